@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs Tessal (the Linux tree).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+TESSAL_SETUP_WINDOWS=0 ./scripts/setup.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSAL_BUILD_TESTS=OFF \
+  -DTESSAL_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build/release --target tessal
+exec ./build/release/src/lib/tessal "$@"

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <stdexcept>
+
+#include "base/log.h"
+#include "base/poison_lock.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "base/uuid.h"
+
+namespace {
+
+using namespace std::chrono;
+
+platform::UtcTime at(int y, unsigned m, unsigned d, int hh, int mm, int ss, long long nanos) {
+  return platform::UtcTime(sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) +
+                           seconds(ss) + nanoseconds(nanos));
+}
+
+TEST(TimeTest, Rfc3339FractionRule) {
+  struct Row {
+    long long nanos;
+    const char* text;
+  };
+  const Row rows[] = {
+      {0, "2025-03-01T08:15:02+00:00"},
+      {250'000'000, "2025-03-01T08:15:02.250+00:00"},
+      {1'000'000, "2025-03-01T08:15:02.001+00:00"},
+      {1'500'000, "2025-03-01T08:15:02.001500+00:00"},
+      {123'456'000, "2025-03-01T08:15:02.123456+00:00"},
+      {1, "2025-03-01T08:15:02.000000001+00:00"},
+      {999'999'999, "2025-03-01T08:15:02.999999999+00:00"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(base::format_rfc3339_utc(at(2025, 3, 1, 8, 15, 2, row.nanos)), row.text);
+  }
+  EXPECT_EQ(base::format_rfc3339_utc(at(1970, 1, 1, 0, 0, 0, 0)), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(base::file_stamp_utc(at(2025, 12, 31, 23, 59, 59, 5)), "20251231T235959Z");
+}
+
+TEST(TimeTest, NowMatchesForm) {
+  const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
+  EXPECT_TRUE(std::regex_match(base::now_rfc3339(), form));
+}
+
+TEST(UuidTest, VersionFourForm) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = base::new_uuid_v4();
+    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(PoisonLockTest, EscapingExceptionPoisonsForGood) {
+  base::PoisonLock lock("servers");
+  EXPECT_TRUE(lock.run([] { return Result<int>(1); }));
+  EXPECT_THROW(lock.run([]() -> Result<void> { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  EXPECT_TRUE(lock.is_poisoned());
+  auto result = lock.run([] { return Result<int>(2); });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "servers lock poisoned: poisoned lock: another task failed inside");
+  // An error returned normally does not poison.
+  base::PoisonLock config("config");
+  EXPECT_FALSE(config.run([]() -> Result<void> { return Error{"no"}; }));
+  EXPECT_FALSE(config.is_poisoned());
+}
+
+TEST(LogTest, FilterLevelsAndOverrides) {
+  base::log::set_filter("warn,tessal_lib::config=debug,tessal_lib::config::storage=error");
+  EXPECT_TRUE(base::log::enabled(base::log::Level::Warn, "tessal_lib::server"));
+  EXPECT_FALSE(base::log::enabled(base::log::Level::Info, "tessal_lib::server"));
+  EXPECT_TRUE(base::log::enabled(base::log::Level::Debug, "tessal_lib::config::app_config"));
+  EXPECT_FALSE(base::log::enabled(base::log::Level::Warn, "tessal_lib::config::storage"));
+  base::log::set_filter("off");
+  EXPECT_FALSE(base::log::enabled(base::log::Level::Error, "x"));
+  base::log::set_filter("bogus");
+  EXPECT_TRUE(base::log::enabled(base::log::Level::Info, "x"));
+  EXPECT_FALSE(base::log::enabled(base::log::Level::Debug, "x"));
+}
+
+TEST(LogTest, CaptureSeesEveryLevel) {
+  base::log::set_filter("error");
+  base::log::CaptureSink sink;
+  base::log::debug("t", "[x] hidden {}", 1);
+  base::log::warn("t", "[x] shown {}", 2);
+  EXPECT_TRUE(sink.contains(base::log::Level::Debug, "[x] hidden 1"));
+  EXPECT_EQ(sink.messages(base::log::Level::Warn), std::vector<std::string>{"[x] shown 2"});
+  base::log::set_filter("info");
+}
+
+}  // namespace

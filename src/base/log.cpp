@@ -1,0 +1,156 @@
+#include "base/log.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+#include <shared_mutex>
+
+namespace base::log {
+namespace {
+
+constexpr int OFF = -1;
+
+struct Override {
+  std::string prefix;
+  int level;
+};
+
+struct Filter {
+  int level = static_cast<int>(Level::Info);
+  std::vector<Override> overrides;  // Longest prefix first.
+};
+
+std::shared_mutex filter_mutex;
+Filter filter;
+
+std::mutex captures_mutex;
+std::vector<CaptureSink*> captures;
+
+std::optional<int> parse_level(std::string_view word) {
+  static constexpr std::pair<std::string_view, int> WORDS[] = {
+      {"off", OFF},  {"error", 0}, {"warn", 1},  {"warning", 1},
+      {"info", 2},   {"debug", 3}, {"trace", 4},
+  };
+  for (auto [name, level] : WORDS) {
+    if (word.size() == name.size() &&
+        std::equal(word.begin(), word.end(), name.begin(),
+                   [](char a, char b) { return std::tolower(a) == b; })) {
+      return level;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Error: return spdlog::level::err;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Info: return spdlog::level::info;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Trace: return spdlog::level::trace;
+  }
+  return spdlog::level::info;
+}
+
+}  // namespace
+
+void set_filter(std::string_view spec) {
+  Filter parsed;
+  std::size_t start = 0;
+  while (start <= spec.size()) {
+    std::size_t end = spec.find(',', start);
+    if (end == std::string_view::npos) end = spec.size();
+    std::string_view item = trim(spec.substr(start, end - start));
+    start = end + 1;
+    if (item.empty()) continue;
+    if (auto eq = item.find('='); eq != std::string_view::npos) {
+      if (auto level = parse_level(trim(item.substr(eq + 1)))) {
+        parsed.overrides.push_back({std::string(trim(item.substr(0, eq))), *level});
+      }
+    } else if (auto level = parse_level(item)) {
+      parsed.level = *level;
+    }
+  }
+  std::sort(parsed.overrides.begin(), parsed.overrides.end(),
+            [](const Override& a, const Override& b) { return a.prefix.size() > b.prefix.size(); });
+  std::unique_lock lock(filter_mutex);
+  filter = std::move(parsed);
+}
+
+void init_filter_from_env() {
+  const char* spec = std::getenv(FILTER_ENV_VAR);
+  set_filter(spec != nullptr ? spec : "info");
+}
+
+bool enabled(Level level, std::string_view target) {
+  std::shared_lock lock(filter_mutex);
+  int limit = filter.level;
+  for (const Override& item : filter.overrides) {
+    if (target.substr(0, item.prefix.size()) == item.prefix) {
+      limit = item.level;
+      break;
+    }
+  }
+  return static_cast<int>(level) <= limit;
+}
+
+void write(Level level, std::string_view target, std::string message) {
+  {
+    std::lock_guard lock(captures_mutex);
+    for (CaptureSink* sink : captures) sink->add(Record{level, std::string(target), message});
+  }
+  if (!enabled(level, target)) return;
+  spdlog::default_logger_raw()->log(to_spdlog(level), "{}] {}", target, message);
+}
+
+CaptureSink::CaptureSink() {
+  std::lock_guard lock(captures_mutex);
+  captures.push_back(this);
+}
+
+CaptureSink::~CaptureSink() {
+  std::lock_guard lock(captures_mutex);
+  captures.erase(std::remove(captures.begin(), captures.end(), this), captures.end());
+}
+
+void CaptureSink::add(Record record) {
+  std::lock_guard lock(mutex_);
+  records_.push_back(std::move(record));
+}
+
+std::vector<Record> CaptureSink::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::vector<std::string> CaptureSink::messages(Level level) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const Record& record : records_) {
+    if (record.level == level) out.push_back(record.message);
+  }
+  return out;
+}
+
+bool CaptureSink::contains(Level level, std::string_view text) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(records_.begin(), records_.end(), [&](const Record& record) {
+    return record.level == level && record.message.find(text) != std::string::npos;
+  });
+}
+
+void CaptureSink::clear() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+}
+
+}  // namespace base::log

@@ -1,0 +1,84 @@
+#pragma once
+
+// Structured logging: a level, a target (the module path, such as
+// "tessal_lib::config::storage") and a message that starts with a bracketed
+// component prefix ("[storage] ..."). Lines go to spdlog's default logger when
+// the filter lets them through; capture sinks (tests) see every line.
+// Thread-safe.
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base::log {
+
+enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
+
+// The environment variable that holds the level filter: a level word
+// ("error", "warn", "info", "debug", "trace", "off"), optionally followed by
+// comma-separated "target-prefix=level" overrides, as in
+// "warn,tessal_lib::config=debug". Unset or unreadable means "info".
+inline constexpr const char* FILTER_ENV_VAR = "TESSAL_LOG";
+
+// Replaces the filter by one in the form above.
+void set_filter(std::string_view spec);
+
+// Reads the filter from FILTER_ENV_VAR.
+void init_filter_from_env();
+
+// Whether a line at `level` for `target` passes the filter.
+bool enabled(Level level, std::string_view target);
+
+void write(Level level, std::string_view target, std::string message);
+
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  write(Level::Error, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  write(Level::Warn, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  write(Level::Info, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  write(Level::Debug, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+struct Record {
+  Level level;
+  std::string target;
+  std::string message;
+};
+
+// Collects every line written while it exists, whatever the filter says.
+// For tests; several may exist at once.
+class CaptureSink {
+ public:
+  CaptureSink();
+  ~CaptureSink();
+  CaptureSink(const CaptureSink&) = delete;
+  CaptureSink& operator=(const CaptureSink&) = delete;
+
+  std::vector<Record> records() const;
+  // The messages at `level`, in order.
+  std::vector<std::string> messages(Level level) const;
+  // Whether some line at `level` contains `text`.
+  bool contains(Level level, std::string_view text) const;
+  void clear();
+
+  void add(Record record);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;
+};
+
+}  // namespace base::log

@@ -1,0 +1,41 @@
+#include "platform/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace platform {
+
+Result<std::filesystem::path> user_data_root() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg);
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') {
+    const passwd* entry = getpwuid(getuid());
+    if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/') {
+      return Error{"no home directory: neither XDG_CONFIG_HOME nor HOME is set"};
+    }
+    home = entry->pw_dir;
+  }
+  return std::filesystem::path(home) / ".config";
+}
+
+Result<std::filesystem::path> app_data_dir(std::string_view app_identifier) {
+  auto root = user_data_root();
+  if (!root) return root.error();
+  return *root / std::string(app_identifier);
+}
+
+Result<std::filesystem::path> current_exe() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return Error{"reading /proc/self/exe: " + error.message()};
+  return path;
+}
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(getpid()); }
+
+}  // namespace platform

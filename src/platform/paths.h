@@ -1,0 +1,28 @@
+#pragma once
+
+// Where things are on this machine: the per-user data root, the running
+// executable, the process id. One definition per OS under platform/<os>/paths.cpp.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace platform {
+
+// The per-user application-data root: APPDATA on Windows; XDG_CONFIG_HOME, or
+// ~/.config when it is unset or not absolute, on Linux.
+Result<std::filesystem::path> user_data_root();
+
+// The root joined with the application identifier (a reverse-domain name).
+// Nothing is created.
+Result<std::filesystem::path> app_data_dir(std::string_view app_identifier);
+
+// The absolute path of the running executable.
+Result<std::filesystem::path> current_exe();
+
+// The id of this process.
+std::uint32_t process_id();
+
+}  // namespace platform

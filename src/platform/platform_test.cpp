@@ -1,0 +1,139 @@
+// Behaviour of the OS seam that both backends must share.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/random.h"
+#include "platform/sha256.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::byte bytes[8];
+    EXPECT_TRUE(platform::random_bytes(bytes));
+    std::ostringstream name;
+    name << "tessal-platform-" << platform::process_id() << "-" << std::hex
+         << static_cast<int>(bytes[0]) << static_cast<int>(bytes[1]) << static_cast<int>(bytes[2]);
+    path_ = fs::temp_directory_path() / name.str();
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(PlatformFileTest, DurableWriteCreatesAndTruncates) {
+  TempDir dir;
+  const fs::path target = dir.path() / "a.json";
+  ASSERT_TRUE(platform::write_file_durably(target, "first content"));
+  ASSERT_TRUE(platform::write_file_durably(target, "second"));
+  EXPECT_EQ(read_all(target), "second");
+}
+
+TEST(PlatformFileTest, DurableWriteIntoMissingDirectoryFails) {
+  TempDir dir;
+  auto result = platform::write_file_durably(dir.path() / "missing" / "a.json", "x");
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().message.empty());
+}
+
+TEST(PlatformFileTest, ReplaceFileOverwritesExistingTarget) {
+  TempDir dir;
+  const fs::path from = dir.path() / ".a.tmp";
+  const fs::path to = dir.path() / "a.json";
+  ASSERT_TRUE(platform::write_file_durably(to, "old"));
+  ASSERT_TRUE(platform::write_file_durably(from, "new"));
+  ASSERT_TRUE(platform::replace_file(from, to));
+  EXPECT_EQ(read_all(to), "new");
+  EXPECT_FALSE(fs::exists(from));
+}
+
+TEST(PlatformFileTest, ReplaceFileFromMissingSourceFails) {
+  TempDir dir;
+  EXPECT_FALSE(platform::replace_file(dir.path() / "nothing", dir.path() / "a.json"));
+}
+
+TEST(PlatformPathsTest, AppDataDirJoinsIdentifier) {
+  auto root = platform::user_data_root();
+  ASSERT_TRUE(root) << root.error().message;
+  EXPECT_TRUE(root->is_absolute());
+  auto dir = platform::app_data_dir("org.example.test");
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, *root / "org.example.test");
+}
+
+TEST(PlatformPathsTest, CurrentExeAndPid) {
+  auto exe = platform::current_exe();
+  ASSERT_TRUE(exe) << exe.error().message;
+  EXPECT_TRUE(fs::exists(*exe));
+  EXPECT_NE(platform::process_id(), 0u);
+}
+
+TEST(PlatformClockTest, UtcNowIsNearSystemClock) {
+  using namespace std::chrono;
+  const auto ours = platform::utc_now();
+  const auto std_now = time_point_cast<nanoseconds>(system_clock::now());
+  EXPECT_LT(abs(duration_cast<milliseconds>(ours - std_now).count()), 2000);
+}
+
+TEST(PlatformRandomTest, BytesDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 16; ++i) {
+    std::byte bytes[16];
+    ASSERT_TRUE(platform::random_bytes(bytes));
+    seen.insert(std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  }
+  EXPECT_EQ(seen.size(), 16u);
+}
+
+TEST(PlatformSha256Test, KnownDigests) {
+  struct Row {
+    std::string input;
+    const char* hex;
+  };
+  const Row rows[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000, 'a'), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input.substr(0, 8));
+    auto digest = platform::sha256(std::as_bytes(std::span(row.input.data(), row.input.size())));
+    EXPECT_EQ(platform::to_hex(digest), row.hex);
+  }
+}
+
+TEST(PlatformSha256Test, FileDigestMatchesBufferDigest) {
+  TempDir dir;
+  std::string content(200000, 'x');
+  ASSERT_TRUE(platform::write_file_durably(dir.path() / "f", content));
+  auto digest = platform::sha256_file(dir.path() / "f");
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, platform::sha256(std::as_bytes(std::span(content.data(), content.size()))));
+  EXPECT_FALSE(platform::sha256_file(dir.path() / "missing"));
+}
+
+}  // namespace
