@@ -1,0 +1,143 @@
+#include "base/json.h"
+
+#include <charconv>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+
+namespace base::json {
+
+Result<Value> parse(std::string_view text) {
+  TextReader reader(text);
+  auto value = reader.read_value();
+  if (!value) return value.error();
+  if (auto end = reader.finish(); !end) return end.error();
+  return value;
+}
+
+std::string to_pretty(const Value& value) {
+  Writer writer(Style::Pretty);
+  writer.value(value);
+  return writer.take();
+}
+
+std::string to_compact(const Value& value) {
+  Writer writer(Style::Compact);
+  writer.value(value);
+  return writer.take();
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(HEX[c >> 4]);
+        out.push_back(HEX[c & 15]);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+void Writer::indent() {
+  out_.push_back('\n');
+  out_.append(2 * has_items_.size(), ' ');
+}
+
+void Writer::before_item() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back() == '1') out_.push_back(',');
+  has_items_.back() = '1';
+  if (style_ == Style::Pretty) indent();
+}
+
+void Writer::open(char bracket) {
+  before_item();
+  out_.push_back(bracket);
+  has_items_.push_back('0');
+}
+
+void Writer::close(char bracket) {
+  const bool had_items = has_items_.back() == '1';
+  has_items_.pop_back();
+  if (had_items && style_ == Style::Pretty) indent();
+  out_.push_back(bracket);
+}
+
+void Writer::key(std::string_view name) {
+  before_item();
+  append_quoted(out_, name);
+  out_ += style_ == Style::Pretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::scalar(std::string_view text) {
+  before_item();
+  out_.append(text);
+}
+
+void Writer::number(std::uint64_t value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  scalar(std::string_view(buffer, end - buffer));
+}
+
+void Writer::number(std::int64_t value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  scalar(std::string_view(buffer, end - buffer));
+}
+
+void Writer::number(double value) { scalar(format_float(value)); }
+
+void Writer::string(std::string_view text) {
+  before_item();
+  append_quoted(out_, text);
+}
+
+void Writer::value(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded: null(); break;
+    case Value::value_t::boolean: boolean(value.get<bool>()); break;
+    case Value::value_t::number_unsigned: number(value.get<std::uint64_t>()); break;
+    case Value::value_t::number_integer: number(value.get<std::int64_t>()); break;
+    case Value::value_t::number_float: number(value.get<double>()); break;
+    case Value::value_t::string: string(value.get_ref<const std::string&>()); break;
+    case Value::value_t::binary: null(); break;
+    case Value::value_t::array:
+      begin_array();
+      for (const Value& element : value) this->value(element);
+      end_array();
+      break;
+    case Value::value_t::object:
+      begin_object();
+      for (const auto& [name, member] : value.items()) {
+        key(name);
+        this->value(member);
+      }
+      end_object();
+      break;
+  }
+}
+
+}  // namespace base::json

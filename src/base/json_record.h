@@ -1,0 +1,453 @@
+#pragma once
+
+// The record layer: records with fixed fields read from and written to JSON by
+// one set of rules.
+//
+// Reading: keys in any order; unknown keys skipped with their values; a key
+// given twice fails with "duplicate field `{}`"; a missing required key with
+// "missing field `{}`"; no conversion between JSON kinds ("invalid type: {},
+// expected {}", "invalid value: {}, expected {}"); a record may also be given
+// as an array of its values in declaration order ("invalid length {}, expected
+// struct X with N elements"). Errors from text name the position.
+//
+// Writing: members in declaration order, absent optionals as null unless the
+// field says to leave them out.
+//
+// A record describes itself with a static `json_fields()` returning a tuple of
+// json::field(...) entries and a static `JSON_NAME` ("Server").
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/result.h"
+
+namespace base::json {
+
+// What a reader does when a field's key is not there.
+enum class Missing {
+  Required,  // "missing field" in objects, "invalid length" in arrays
+  Absent,    // value-initialised in objects; still required in arrays
+  Default,   // the field's default in objects and at the end of arrays
+};
+
+template <class Record, class V>
+struct Field {
+  std::string_view name;
+  V Record::*member;
+  Missing missing = Missing::Required;
+  // The value a missing key takes under Missing::Default; null means V{}.
+  V (*make_default)() = nullptr;
+  // Leave an absent optional out instead of writing null.
+  bool omit_when_absent = false;
+};
+
+template <class Record, class V>
+constexpr Field<Record, V> field(std::string_view name, V Record::*member,
+                                 Missing missing = Missing::Required,
+                                 V (*make_default)() = nullptr) {
+  return Field<Record, V>{name, member, missing, make_default, false};
+}
+
+template <class Record, class V>
+constexpr Field<Record, V> field_omitted_when_absent(std::string_view name, V Record::*member) {
+  return Field<Record, V>{name, member, Missing::Absent, nullptr, true};
+}
+
+// Enumerations written as words: specialise EnumWords<E> with a static
+// `words` array of {E, "word"} pairs and a static `name` ("RoutingMode").
+template <class E>
+struct EnumWords;
+
+template <class T>
+concept JsonRecord = requires {
+  T::json_fields();
+  T::JSON_NAME;
+};
+
+template <class T>
+concept JsonEnum = std::is_enum_v<T> && requires { EnumWords<T>::words; };
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// ---------------------------------------------------------------------------
+// Reading
+
+template <class T>
+Result<void> read_into(TextReader& reader, T& out);
+
+inline Error invalid_type(TextReader& reader, std::string_view expected) {
+  const Token token = reader.peek();
+  if (token == Token::End || token == Token::Invalid) return reader.skip_value().error();
+  std::string found = reader.describe_next();
+  (void)reader.skip_value();
+  return reader.error(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+
+template <class T>
+std::string expected_text() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "a string";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "a boolean";
+  } else if constexpr (std::is_integral_v<T>) {
+    return fmt::format("{}{}", std::is_signed_v<T> ? 'i' : 'u', 8 * sizeof(T));
+  } else if constexpr (JsonRecord<T>) {
+    return fmt::format("struct {}", T::JSON_NAME);
+  } else if constexpr (JsonEnum<T>) {
+    return fmt::format("enum {}", EnumWords<T>::name);
+  } else if constexpr (IsVector<T>::value) {
+    return "a sequence";
+  } else {
+    return "a value";
+  }
+}
+
+template <class T>
+  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+Result<void> read_integer(TextReader& reader, T& out) {
+  if (reader.peek() != Token::Number) return invalid_type(reader, expected_text<T>());
+  const std::string found = reader.describe_next();
+  auto number = reader.read_number();
+  if (!number) return number.error();
+  auto invalid_value = [&] {
+    return reader.error(fmt::format("invalid value: {}, expected {}", found, expected_text<T>()));
+  };
+  switch (number->kind) {
+    case Number::Kind::Unsigned:
+      if (number->unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        return invalid_value();
+      }
+      out = static_cast<T>(number->unsigned_value);
+      return {};
+    case Number::Kind::Negative:
+      if constexpr (std::is_signed_v<T>) {
+        if (number->negative_value >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+          out = static_cast<T>(number->negative_value);
+          return {};
+        }
+      }
+      return invalid_value();
+    case Number::Kind::Float:
+      return reader.error(fmt::format("invalid type: {}, expected {}", found, expected_text<T>()));
+  }
+  return {};
+}
+
+template <JsonEnum E>
+Result<void> read_enum(TextReader& reader, E& out) {
+  auto from_word = [&](const std::string& word) -> Result<void> {
+    for (const auto& [value, text] : EnumWords<E>::words) {
+      if (word == text) {
+        out = value;
+        return {};
+      }
+    }
+    std::string expected;
+    for (const auto& [value, text] : EnumWords<E>::words) {
+      if (!expected.empty()) expected += ", ";
+      expected += fmt::format("`{}`", text);
+    }
+    return reader.error(fmt::format("unknown variant `{}`, expected one of {}", word, expected));
+  };
+  const Token token = reader.peek();
+  if (token == Token::String) {
+    auto word = reader.read_string();
+    if (!word) return word.error();
+    return from_word(*word);
+  }
+  if (token == Token::Object) {
+    // {"word": null}: the externally tagged form of a unit variant.
+    if (auto r = reader.begin_object(); !r) return r;
+    std::string word;
+    auto more = reader.next_key(word);
+    if (!more) return more.error();
+    if (!*more) return reader.error("invalid value: empty map, expected a variant name");
+    if (auto r = from_word(word); !r) return r;
+    if (reader.peek() != Token::Null) return invalid_type(reader, "unit variant");
+    if (auto r = reader.read_null(); !r) return r;
+    more = reader.next_key(word);
+    if (!more) return more.error();
+    if (*more) return reader.error("invalid type: map, expected string");
+    return {};
+  }
+  return invalid_type(reader, expected_text<E>());
+}
+
+template <JsonRecord R>
+Result<void> read_record(TextReader& reader, R& out) {
+  static constexpr auto FIELDS = R::json_fields();
+  constexpr std::size_t COUNT = std::tuple_size_v<std::decay_t<decltype(FIELDS)>>;
+  const Token token = reader.peek();
+
+  if (token == Token::Object) {
+    if (auto r = reader.begin_object(); !r) return r;
+    bool seen[COUNT] = {};
+    std::string key;
+    while (true) {
+      auto more = reader.next_key(key);
+      if (!more) return more.error();
+      if (!*more) break;
+      Result<void> outcome;
+      bool matched = false;
+      std::size_t index = 0;
+      std::apply(
+          [&](const auto&... fields) {
+            ((matched || (fields.name != key ? (++index, false) : (matched = true))), ...);
+          },
+          FIELDS);
+      if (!matched) {
+        if (auto r = reader.skip_value(); !r) return r;
+        continue;
+      }
+      if (seen[index]) return reader.error(fmt::format("duplicate field `{}`", key));
+      seen[index] = true;
+      std::size_t i = 0;
+      std::apply(
+          [&](const auto&... fields) {
+            ((i++ == index ? (void)(outcome = read_into(reader, out.*(fields.member))) : void()),
+             ...);
+          },
+          FIELDS);
+      if (!outcome) return outcome;
+    }
+    Result<void> missing;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... fields) {
+          (
+              [&] {
+                const std::size_t index = i++;
+                if (!missing || seen[index]) return;
+                using V = std::remove_reference_t<decltype(out.*(fields.member))>;
+                if (fields.missing == Missing::Required) {
+                  missing = reader.error(fmt::format("missing field `{}`", fields.name));
+                } else if (fields.make_default != nullptr) {
+                  out.*(fields.member) = fields.make_default();
+                } else {
+                  out.*(fields.member) = V{};
+                }
+              }(),
+              ...);
+        },
+        FIELDS);
+    return missing;
+  }
+
+  if (token == Token::Array) {
+    if (auto r = reader.begin_array(); !r) return r;
+    const auto expected = fmt::format("struct {} with {} element{}", R::JSON_NAME, COUNT,
+                                      COUNT == 1 ? "" : "s");
+    Result<void> outcome;
+    bool ended = false;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... fields) {
+          (
+              [&] {
+                const std::size_t index = i++;
+                if (!outcome) return;
+                using V = std::remove_reference_t<decltype(out.*(fields.member))>;
+                if (!ended) {
+                  auto more = reader.next_element();
+                  if (!more) {
+                    outcome = more.error();
+                    return;
+                  }
+                  ended = !*more;
+                }
+                if (!ended) {
+                  outcome = read_into(reader, out.*(fields.member));
+                } else if (fields.missing == Missing::Default) {
+                  out.*(fields.member) = fields.make_default ? fields.make_default() : V{};
+                } else {
+                  outcome = reader.error(fmt::format("invalid length {}, expected {}", index, expected));
+                }
+              }(),
+              ...);
+        },
+        FIELDS);
+    if (!outcome || ended) return outcome;
+    std::size_t length = COUNT;
+    while (true) {
+      auto more = reader.next_element();
+      if (!more) return more.error();
+      if (!*more) break;
+      ++length;
+      if (auto r = reader.skip_value(); !r) return r;
+    }
+    if (length > COUNT) {
+      return reader.error(fmt::format("invalid length {}, expected {}", length, expected));
+    }
+    return {};
+  }
+
+  return invalid_type(reader, expected_text<R>());
+}
+
+template <class T>
+Result<void> read_into(TextReader& reader, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (reader.peek() != Token::String) return invalid_type(reader, "a string");
+    auto text = reader.read_string();
+    if (!text) return text.error();
+    out = std::move(*text);
+    return {};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (reader.peek() != Token::Bool) return invalid_type(reader, "a boolean");
+    auto value = reader.read_bool();
+    if (!value) return value.error();
+    out = *value;
+    return {};
+  } else if constexpr (std::is_integral_v<T>) {
+    return read_integer(reader, out);
+  } else if constexpr (IsOptional<T>::value) {
+    if (reader.peek() == Token::Null) {
+      out.reset();
+      return reader.read_null();
+    }
+    typename T::value_type value{};
+    if (auto r = read_into(reader, value); !r) return r;
+    out = std::move(value);
+    return {};
+  } else if constexpr (IsVector<T>::value) {
+    if (reader.peek() != Token::Array) return invalid_type(reader, "a sequence");
+    if (auto r = reader.begin_array(); !r) return r;
+    out.clear();
+    while (true) {
+      auto more = reader.next_element();
+      if (!more) return more.error();
+      if (!*more) return {};
+      typename T::value_type element{};
+      if (auto r = read_into(reader, element); !r) return r;
+      out.push_back(std::move(element));
+    }
+  } else if constexpr (std::is_same_v<T, Value>) {
+    auto value = reader.read_value();
+    if (!value) return value.error();
+    out = std::move(*value);
+    return {};
+  } else if constexpr (JsonEnum<T>) {
+    return read_enum(reader, out);
+  } else {
+    static_assert(JsonRecord<T>, "no JSON form for this type");
+    return read_record(reader, out);
+  }
+}
+
+// Reads one T from JSON text (a file's content): white space may surround it,
+// anything else after it is an error. Errors name the position.
+template <class T>
+Result<T> from_text(std::string_view text) {
+  TextReader reader(text);
+  T out{};
+  if (auto r = read_into(reader, out); !r) return r.error();
+  if (auto r = reader.finish(); !r) return r.error();
+  return out;
+}
+
+// Reads one T from a generic value (a command argument). The value tree holds
+// each key once, in byte order; errors carry no position.
+template <class T>
+Result<T> from_value(const Value& value) {
+  const std::string text = to_compact(value);
+  TextReader reader(text, /*with_positions=*/false);
+  T out{};
+  if (auto r = read_into(reader, out); !r) return r.error();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+template <class T>
+void write_value(Writer& writer, const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    writer.string(value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    writer.boolean(value);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    writer.number(static_cast<std::uint64_t>(value));
+  } else if constexpr (std::is_integral_v<T>) {
+    writer.number(static_cast<std::int64_t>(value));
+  } else if constexpr (IsOptional<T>::value) {
+    if (value) {
+      write_value(writer, *value);
+    } else {
+      writer.null();
+    }
+  } else if constexpr (IsVector<T>::value) {
+    writer.begin_array();
+    for (const auto& element : value) write_value(writer, element);
+    writer.end_array();
+  } else if constexpr (std::is_same_v<T, Value>) {
+    writer.value(value);
+  } else if constexpr (JsonEnum<T>) {
+    for (const auto& [item, text] : EnumWords<T>::words) {
+      if (item == value) {
+        writer.string(text);
+        return;
+      }
+    }
+    writer.null();
+  } else {
+    static_assert(JsonRecord<T>, "no JSON form for this type");
+    writer.begin_object();
+    std::apply(
+        [&](const auto&... fields) {
+          (
+              [&] {
+                const auto& member = value.*(fields.member);
+                if constexpr (IsOptional<std::decay_t<decltype(member)>>::value) {
+                  if (fields.omit_when_absent && !member) return;
+                }
+                writer.key(fields.name);
+                write_value(writer, member);
+              }(),
+              ...);
+        },
+        T::json_fields());
+    writer.end_object();
+  }
+}
+
+template <class T>
+std::string to_pretty_text(const T& value) {
+  Writer writer(Style::Pretty);
+  write_value(writer, value);
+  return writer.take();
+}
+
+template <class T>
+std::string to_compact_text(const T& value) {
+  Writer writer(Style::Compact);
+  write_value(writer, value);
+  return writer.take();
+}
+
+// The record as a generic value (keys then sorted by name).
+template <class T>
+Value to_value(const T& value) {
+  auto parsed = parse(to_compact_text(value));
+  return parsed ? std::move(*parsed) : Value();
+}
+
+}  // namespace base::json
