@@ -1,21 +1,76 @@
-# Third-party libraries, all from Debian packages. The Windows tree reaches the
-# header-only ones through a folder of symlinks (see the mingw toolchain file).
+# Third-party libraries, all from Debian packages.
+#
+# Linux tree: the packages' own CMake configs and find modules.
+# Windows tree (mingw cross build): the header-only libraries are the same
+# Debian headers, reached through a folder of symlinks in the build tree (the
+# cross compiler must never see /usr/include itself, whose glibc headers break
+# it); libcurl is a static Schannel build made by scripts/build-curl-mingw.sh.
 
 find_package(Threads REQUIRED)
-find_package(nlohmann_json 3.11 REQUIRED)
+
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  set(TESSAL_HOST_HEADERS_DIR "${CMAKE_BINARY_DIR}/host-headers" CACHE PATH
+      "Folder of symlinks to the build machine's header-only libraries")
+  file(MAKE_DIRECTORY "${TESSAL_HOST_HEADERS_DIR}")
+  foreach(entry nlohmann asio asio.hpp spdlog fmt)
+    if(NOT EXISTS "/usr/include/${entry}")
+      message(FATAL_ERROR "/usr/include/${entry} is missing: run scripts/setup.sh")
+    endif()
+    file(CREATE_LINK "/usr/include/${entry}" "${TESSAL_HOST_HEADERS_DIR}/${entry}" SYMBOLIC)
+  endforeach()
+  # Every target sees them as system headers (their warnings are not ours).
+  include_directories(SYSTEM "${TESSAL_HOST_HEADERS_DIR}")
+
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${TESSAL_HOST_HEADERS_DIR}")
+else()
+  find_package(nlohmann_json 3.11 REQUIRED)
+endif()
 
 # spdlog and fmt are used header-only on every platform: one configuration for
 # the Linux and the mingw trees.
 add_library(tessal_spdlog INTERFACE)
 target_compile_definitions(tessal_spdlog INTERFACE SPDLOG_HEADER_ONLY FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
 
+# Standalone asio (header-only). On Windows it needs Winsock.
+add_library(tessal_asio INTERFACE)
+target_compile_definitions(tessal_asio INTERFACE ASIO_STANDALONE)
+target_link_libraries(tessal_asio INTERFACE Threads::Threads)
+if(WIN32)
+  target_link_libraries(tessal_asio INTERFACE ws2_32 mswsock)
+endif()
+
 if(NOT WIN32)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+endif()
+
+# tessal_curl: libcurl for the HTTP client.
+if(WIN32)
+  # scripts/build-curl-mingw.sh keeps its newest build behind this link.
+  set(TESSAL_CURL_MINGW_ROOT "$ENV{HOME}/.cache/tessal/curl-mingw-current" CACHE PATH
+      "Install folder of the static mingw libcurl (include/ and lib/libcurl.a), made by scripts/build-curl-mingw.sh")
+  if(NOT EXISTS "${TESSAL_CURL_MINGW_ROOT}/lib/libcurl.a")
+    message(FATAL_ERROR "No static mingw libcurl in TESSAL_CURL_MINGW_ROOT (${TESSAL_CURL_MINGW_ROOT}): "
+                        "run scripts/build-curl-mingw.sh and pass the folder it prints.")
+  endif()
+  add_library(tessal_curl STATIC IMPORTED GLOBAL)
+  set_target_properties(tessal_curl PROPERTIES
+    IMPORTED_LOCATION "${TESSAL_CURL_MINGW_ROOT}/lib/libcurl.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${TESSAL_CURL_MINGW_ROOT}/include"
+    INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+    INTERFACE_LINK_LIBRARIES "bcrypt;advapi32;crypt32;ws2_32;secur32")
+else()
+  find_package(CURL REQUIRED)
+  add_library(tessal_curl INTERFACE)
+  target_link_libraries(tessal_curl INTERFACE CURL::libcurl)
 endif()
 
 if(TESSAL_BUILD_TESTS)
   if(EXISTS /usr/src/googletest/CMakeLists.txt)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    # gtest's own CMake picks -pthread / the MSVC runtime itself; with mingw the
+    # posix-thread compiler gives it std::thread.
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
     if(NOT TARGET GTest::gtest_main)
       add_library(GTest::gtest ALIAS gtest)

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Builds a static libcurl for the Windows tree (mingw-w64, Schannel TLS, HTTP and
+# HTTPS only) from Debian's own curl source, and prints the folder that holds it
+# (include/ and lib/libcurl.a) on standard output.
+#
+# The build is cached under ${TESSAL_CACHE_DIR:-~/.cache/tessal}/curl-<version>-<hash>,
+# where the hash covers the compiler and every configure flag, so a later run on
+# the same machine reuses it; curl-mingw-current points at the newest build.
+# A cold build takes a few minutes. Needs root (or sudo) only when the deb-src
+# entry is missing; it goes into a file of its own in /etc/apt/sources.list.d.
+set -euo pipefail
+
+log() { echo "build-curl-mingw: $*" >&2; }
+
+host=x86_64-w64-mingw32
+cc=${host}-gcc-posix
+cache_root=${TESSAL_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-}/.cache}/tessal}
+if [[ -z "${HOME:-}" && -z "${TESSAL_CACHE_DIR:-}" && -z "${XDG_CACHE_HOME:-}" ]]; then
+  cache_root="$(cd "$(dirname "$0")/.." && pwd)/build/deps"
+fi
+mkdir -p "$cache_root"
+
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+
+# Everything but HTTP and HTTPS (through proxies, with basic auth) is left out.
+configure_flags=(
+  --host=$host --with-schannel --disable-shared --enable-static
+  --disable-dependency-tracking --disable-maintainer-mode --disable-debug --enable-optimize
+  --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict
+  --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp
+  --disable-gopher --disable-mqtt --disable-websockets
+  --disable-manual --disable-libcurl-option --disable-ntlm --disable-ntlm-wb --disable-tls-srp
+  --disable-unix-sockets --disable-cookies --disable-mime --disable-netrc --disable-dnsshuffle
+  --disable-get-easy-options --disable-alt-svc --disable-hsts --disable-doh --disable-ares
+  --without-zlib --without-brotli --without-zstd --without-libpsl --without-libgsasl
+  --without-libssh2 --without-libssh --without-wolfssh --without-librtmp --without-winidn
+  --without-libidn2 --without-nghttp2 --without-ngtcp2 --without-nghttp3 --without-quiche
+  --without-msh3 --without-hyper --without-ca-bundle --without-ca-path
+  --without-zsh-functions-dir --without-fish-functions-dir
+)
+cflags="-O2"
+
+# A deb-src copy of the machine's Debian entries, in a file of its own.
+deb_src_file=/etc/apt/sources.list.d/tessal-deb-src.sources
+ensure_deb_src() {
+  if [[ -f $deb_src_file ]] || grep -rqs '^deb-src\|^Types:.*deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    return 0
+  fi
+  local entries=""
+  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+    entries=$(sed -e 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources)
+  elif [[ -f /etc/apt/sources.list ]]; then
+    entries=$(sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list)
+    deb_src_file=/etc/apt/sources.list.d/tessal-deb-src.list
+  fi
+  if [[ -z $entries ]]; then
+    log "no Debian apt entry found to copy as deb-src"
+    return 1
+  fi
+  log "adding $deb_src_file"
+  printf '%s\n' "$entries" | "${sudo_cmd[@]}" tee "$deb_src_file" >/dev/null
+  "${sudo_cmd[@]}" apt-get update -qq
+}
+
+# The source version apt would fetch, e.g. 7.88.1-10+deb12u15.
+source_version() {
+  apt-get source --print-uris curl 2>/dev/null | sed -n "s/^'[^']*\/curl_\([^']*\)\.dsc'.*/\1/p" | head -n 1 | sed 's/%2[bB]/+/g; s/%3[aA]/:/g'
+}
+
+ensure_deb_src
+version=$(source_version)
+if [[ -z $version ]]; then
+  "${sudo_cmd[@]}" apt-get update -qq
+  version=$(source_version)
+fi
+if [[ -z $version ]]; then
+  log "apt knows no curl source package"
+  exit 1
+fi
+
+# The key: curl's version, the compiler and runtime, and the flags.
+recipe_revision=1
+compiler_id=$(
+  "$cc" --version | head -n 1
+  dpkg-query -W -f='${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev 2>/dev/null || true
+)
+hash=$(printf '%s\n' "$recipe_revision" "$compiler_id" "$cflags" "${configure_flags[@]}" | sha256sum | cut -c1-12)
+target="$cache_root/curl-${version//[^A-Za-z0-9.+-]/_}-$hash"
+
+if [[ -f $target/lib/libcurl.a && -f $target/include/curl/curl.h ]]; then
+  log "cached: $target"
+else
+  log "building curl $version for $host (cold: a few minutes)"
+  work=$(mktemp -d "$cache_root/tmp.curl-XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  buildlog="$work/build.log"
+  # One chain, so that the first failing step stops it (set -e does not act
+  # inside a list that ends in ||).
+  (
+    cd "$work" &&
+      apt-get source -qq --download-only "curl=$version" &&
+      dpkg-source --no-check -x curl_*.dsc src &&
+      cd src &&
+      CC="$cc" CFLAGS="$cflags" ./configure --prefix="$work/install" "${configure_flags[@]}" &&
+      make -C lib -j "$(nproc)" &&
+      make -C lib install &&
+      make -C include install
+  ) >"$buildlog" 2>&1 || {
+    log "the build failed; the end of its log:"
+    tail -n 40 "$buildlog" >&2
+    exit 1
+  }
+  mkdir -p "$work/result"
+  cp -a "$work/install/include" "$work/result/include"
+  mkdir -p "$work/result/lib"
+  cp "$work/install/lib/libcurl.a" "$work/result/lib/"
+  printf 'curl %s\n%s\n' "$version" "$compiler_id" >"$work/result/BUILD-INFO"
+  # Another run may have finished the same build meanwhile; either copy is good.
+  mv -T "$work/result" "$target" 2>/dev/null || [[ -f $target/lib/libcurl.a ]]
+  log "built: $target"
+fi
+
+ln -sfn "$target" "$cache_root/curl-mingw-current"
+echo "$target"

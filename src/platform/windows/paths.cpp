@@ -1,0 +1,57 @@
+#include "platform/paths.h"
+
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <cwchar>
+#include <string>
+
+#include "platform/os_error.h"
+
+namespace platform {
+
+Result<std::filesystem::path> user_data_root() {
+  // The roaming application-data folder as the shell knows it; the APPDATA
+  // variable (which normally names the same folder) when the shell cannot say.
+  wchar_t* known = nullptr;
+  const HRESULT status = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DONT_VERIFY, nullptr, &known);
+  if (SUCCEEDED(status) && known != nullptr && known[0] != L'\0') {
+    std::filesystem::path root(known);
+    CoTaskMemFree(known);
+    if (root.is_absolute()) return root;
+  } else if (known != nullptr) {
+    CoTaskMemFree(known);
+  }
+  if (const wchar_t* appdata = _wgetenv(L"APPDATA"); appdata != nullptr && appdata[0] != L'\0') {
+    std::filesystem::path root(appdata);
+    if (root.is_absolute()) return root;
+  }
+  return Error{"no application-data folder: the roaming AppData folder is unknown and APPDATA is not set"};
+}
+
+Result<std::filesystem::path> app_data_dir(std::string_view app_identifier) {
+  auto root = user_data_root();
+  if (!root) return root.error();
+  // The identifier is UTF-8 text; u8path-style conversion keeps non-ASCII intact.
+  return *root / std::u8string(app_identifier.begin(), app_identifier.end());
+}
+
+Result<std::filesystem::path> current_exe() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return Error{last_error_message("GetModuleFileNameW")};
+    // A full buffer means the name was cut: try again with more room.
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return std::filesystem::path(buffer);
+    }
+    if (buffer.size() >= 32768) return Error{"GetModuleFileNameW: the executable path is too long"};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
+
+}  // namespace platform

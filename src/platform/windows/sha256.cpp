@@ -1,0 +1,100 @@
+#include "platform/sha256.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/os_error.h"
+
+namespace platform {
+namespace {
+
+// Failing to hash means the system's crypto provider is missing: nothing can
+// go on sensibly, so the process stops with the reason.
+[[noreturn]] void die(const char* call, NTSTATUS status) {
+  std::fprintf(stderr, "%s failed (status 0x%08lx)\n", call, static_cast<unsigned long>(status));
+  std::abort();
+}
+
+// The algorithm provider is opened once and shared; BCrypt allows concurrent
+// use of one provider handle, each hash gets its own object.
+BCRYPT_ALG_HANDLE provider() {
+  static const BCRYPT_ALG_HANDLE PROVIDER = [] {
+    BCRYPT_ALG_HANDLE handle = nullptr;
+    const NTSTATUS status = BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    if (!BCRYPT_SUCCESS(status)) die("BCryptOpenAlgorithmProvider", status);
+    return handle;
+  }();
+  return PROVIDER;
+}
+
+class Hasher {
+ public:
+  Hasher() {
+    const NTSTATUS status = BCryptCreateHash(provider(), &hash_, nullptr, 0, nullptr, 0, 0);
+    if (!BCRYPT_SUCCESS(status)) die("BCryptCreateHash", status);
+  }
+  ~Hasher() { BCryptDestroyHash(hash_); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  void update(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const UCHAR*>(data);
+    while (size > 0) {
+      const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
+      const NTSTATUS status = BCryptHashData(hash_, const_cast<PUCHAR>(bytes), chunk, 0);
+      if (!BCRYPT_SUCCESS(status)) die("BCryptHashData", status);
+      bytes += chunk;
+      size -= chunk;
+    }
+  }
+
+  Sha256Digest finish() {
+    Sha256Digest digest{};
+    const NTSTATUS status = BCryptFinishHash(hash_, digest.data(), static_cast<ULONG>(digest.size()), 0);
+    if (!BCRYPT_SUCCESS(status)) die("BCryptFinishHash", status);
+    return digest;
+  }
+
+ private:
+  BCRYPT_HASH_HANDLE hash_ = nullptr;
+};
+
+std::string display(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+}  // namespace
+
+Sha256Digest sha256(std::span<const std::byte> data) {
+  Hasher hasher;
+  hasher.update(data.data(), data.size());
+  return hasher.finish();
+}
+
+Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Error{last_error_message("cannot open " + display(path))};
+  Hasher hasher;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      std::string message = last_error_message("reading " + display(path));
+      CloseHandle(file);
+      return Error{std::move(message)};
+    }
+    if (got == 0) break;
+    hasher.update(buffer.data(), got);
+  }
+  CloseHandle(file);
+  return hasher.finish();
+}
+
+}  // namespace platform
