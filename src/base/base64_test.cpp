@@ -1,0 +1,101 @@
+#include "base/base64.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using base::base64::Alphabet;
+using base::base64::Padding;
+
+TEST(Base64Test, DecodesValidInput) {
+  struct Row {
+    const char* text;
+    Padding padding;
+    Alphabet alphabet;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {"", Padding::Canonical, Alphabet::Standard, ""},
+      {"", Padding::None, Alphabet::Standard, ""},
+      {"YWI=", Padding::Canonical, Alphabet::Standard, "ab"},
+      {"YWI", Padding::None, Alphabet::Standard, "ab"},
+      {"YQ==", Padding::Canonical, Alphabet::Standard, "a"},
+      {"YQ", Padding::None, Alphabet::Standard, "a"},
+      {"YWJj", Padding::Canonical, Alphabet::Standard, "abc"},
+      {"YWJj", Padding::None, Alphabet::Standard, "abc"},
+      {"YWJjZGVmZ2hpams=", Padding::Canonical, Alphabet::Standard, "abcdefghijk"},
+      {"+/+/", Padding::Canonical, Alphabet::Standard, "\xfb\xff\xbf"},
+      {"-_-_", Padding::None, Alphabet::UrlSafe, "\xfb\xff\xbf"},
+      {"AAA=", Padding::Canonical, Alphabet::Standard, std::string(2, '\0')},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto result = base::base64::decode(row.text, row.padding, row.alphabet);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, row.bytes);
+  }
+}
+
+// The descriptions name the first fault the way the Rust base64 crate's
+// STANDARD and STANDARD_NO_PAD engines do.
+TEST(Base64Test, RejectsWithTheDecoderDescription) {
+  struct Row {
+    const char* text;
+    Padding padding;
+    Alphabet alphabet;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"YWI", Padding::Canonical, Alphabet::Standard, "Invalid padding"},
+      {"YWI=", Padding::None, Alphabet::Standard, "Invalid padding"},
+      {"YQ=", Padding::Canonical, Alphabet::Standard, "Invalid padding"},
+      {"YWJj=", Padding::Canonical, Alphabet::Standard, "Invalid symbol 61, offset 4."},
+      {"YWJj=", Padding::None, Alphabet::Standard, "Invalid symbol 61, offset 4."},
+      {"YWJ=", Padding::Canonical, Alphabet::Standard, "Invalid last symbol 74, offset 2."},
+      {"YWJ=", Padding::None, Alphabet::Standard, "Invalid padding"},
+      {"YWJ", Padding::None, Alphabet::Standard, "Invalid last symbol 74, offset 2."},
+      {"YR==", Padding::Canonical, Alphabet::Standard, "Invalid last symbol 82, offset 1."},
+      {"Y", Padding::Canonical, Alphabet::Standard, "Invalid input length: 1"},
+      {"YWJjZ", Padding::None, Alphabet::Standard, "Invalid input length: 5"},
+      {"YWJj\n", Padding::Canonical, Alphabet::Standard, "Invalid symbol 10, offset 4."},
+      {"YW Jj", Padding::Canonical, Alphabet::Standard, "Invalid symbol 32, offset 2."},
+      {"a-b_", Padding::Canonical, Alphabet::Standard, "Invalid symbol 45, offset 1."},
+      {"a+b/", Padding::None, Alphabet::UrlSafe, "Invalid symbol 43, offset 1."},
+      {"YQ==YWJj", Padding::Canonical, Alphabet::Standard, "Invalid symbol 61, offset 2."},
+      {"YWJj====", Padding::Canonical, Alphabet::Standard, "Invalid symbol 61, offset 4."},
+      {"Y===", Padding::Canonical, Alphabet::Standard, "Invalid symbol 61, offset 1."},
+      {"YQ=a", Padding::Canonical, Alphabet::Standard, "Invalid symbol 61, offset 2."},
+      {"==", Padding::None, Alphabet::Standard, "Invalid symbol 61, offset 0."},
+      // A stray last byte is named before earlier faults.
+      {"a-AA\n", Padding::Canonical, Alphabet::Standard, "Invalid symbol 10, offset 4."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto result = base::base64::decode(row.text, row.padding, row.alphabet);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, row.message);
+  }
+}
+
+TEST(Base64Test, EncodeRoundTripsEveryLengthAndAlphabet) {
+  std::string bytes;
+  for (int i = 0; i < 40; ++i) {
+    bytes.push_back(static_cast<char>(i * 37 + 250));
+    for (Padding padding : {Padding::Canonical, Padding::None}) {
+      for (Alphabet alphabet : {Alphabet::Standard, Alphabet::UrlSafe}) {
+        const std::string text = base::base64::encode(bytes, padding, alphabet);
+        if (padding == Padding::Canonical) {
+          EXPECT_EQ(text.size() % 4, 0u);
+        }
+        auto back = base::base64::decode(text, padding, alphabet);
+        ASSERT_TRUE(back) << text << ": " << back.error().message;
+        EXPECT_EQ(*back, bytes);
+      }
+    }
+  }
+  EXPECT_EQ(base::base64::encode("ab"), "YWI=");
+  EXPECT_EQ(base::base64::encode("ab", Padding::None), "YWI");
+  EXPECT_EQ(base::base64::encode("\xfb\xff", Padding::None, Alphabet::UrlSafe), "-_8");
+}
+
+}  // namespace

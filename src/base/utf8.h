@@ -1,0 +1,25 @@
+#pragma once
+
+// UTF-8 checks and repair. Error texts: "invalid utf-8 sequence of {n} bytes
+// from index {i}" and "incomplete utf-8 byte sequence from index {i}".
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base::utf8 {
+
+// The validator's description of the first fault, or nothing when `bytes` is
+// valid UTF-8 (overlong forms, surrogates and values above U+10FFFF are faults).
+std::optional<std::string> find_error(std::string_view bytes);
+
+inline bool is_valid(std::string_view bytes) { return !find_error(bytes).has_value(); }
+
+// `bytes` with every maximal ill-formed subsequence replaced by U+FFFD (the
+// Unicode "substitution of maximal subparts"). Valid input comes back unchanged.
+std::string to_lossy(std::string_view bytes);
+
+// Appends the UTF-8 form of a code point.
+void append(std::string& out, char32_t code_point);
+
+}  // namespace base::utf8
