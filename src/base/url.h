@@ -1,0 +1,51 @@
+#pragma once
+
+// A WHATWG URL parser covering what share links and downloads need: special
+// schemes (http, https, ws, wss, ftp, file) with host parsing (domains lowered,
+// IPv4 number forms, IPv6), default ports and relative references; non-special
+// schemes with opaque hosts. Hosts outside ASCII on special schemes need IDNA,
+// which this parser does not do: they fail with "international domain names
+// are not supported". Error texts follow the usual descriptions: "relative URL
+// without a base", "empty host", "invalid port number", "invalid IPv4 address",
+// "invalid IPv6 address", "invalid domain character".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/form_urlencoded.h"
+#include "base/result.h"
+
+namespace base::url {
+
+enum class HostKind { None, Domain, Ipv4, Ipv6, Opaque, Empty };
+
+struct Url {
+  std::string href;    // the whole serialized URL
+  std::string scheme;  // lower case, without ":"
+  std::string username;  // as serialized (percent-encoded)
+  std::string password;  // as serialized (percent-encoded)
+  HostKind host_kind = HostKind::None;
+  std::string host;    // serialized host: "[...]" for IPv6; empty when none
+  std::optional<std::uint16_t> port;  // explicit port, absent when none or the default
+  std::string path;    // serialized path ("/a/b", or the opaque path)
+  std::optional<std::string> query;     // without "?"
+  std::optional<std::string> fragment;  // without "#"
+
+  bool has_host() const { return host_kind != HostKind::None; }
+  bool is_special() const;
+  // The explicit port, else the scheme's default.
+  std::optional<std::uint16_t> port_or_default() const;
+  // The query split into decoded pairs (empty when there is no query).
+  form_urlencoded::Pairs query_pairs() const;
+};
+
+// Parses `input` (leading and trailing C0 controls and spaces trimmed, tabs and
+// line breaks removed, as the standard says), relative to `base` if given.
+Result<Url> parse(std::string_view input, const Url* base = nullptr);
+
+// 80 for http and ws, 443 for https and wss, 21 for ftp; nothing otherwise.
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+}  // namespace base::url
