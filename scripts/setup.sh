@@ -12,7 +12,7 @@ packages=(
 )
 if [[ "${TESSAL_SETUP_WINDOWS:-1}" == 1 ]]; then
   # The cross-built Windows tree and wine to run its tests.
-  packages+=(g++-mingw-w64-x86-64-posix wine wine64)
+  packages+=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
 fi
 
 sudo_cmd=()

@@ -2,9 +2,13 @@
 # Sets up, builds and runs every test: the Linux tree under ctest, then the
 # Windows tree cross-built with mingw-w64 and run under wine. Ends with one line
 # "N passed, N failed" for all runners together; exits non-zero if any failed.
+#
+# TESSAL_TEST_WINDOWS=0 skips the Windows leg (a quicker local loop).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+jobs=$(nproc)
+windows=${TESSAL_TEST_WINDOWS:-1}
 ./scripts/setup.sh || exit 1
 
 reports="$root/build/reports"
@@ -12,11 +16,45 @@ rm -rf "$reports"
 mkdir -p "$reports"
 status=0
 
+stamp() { date +%s; }
+started=$(stamp)
+
 echo "== Linux tree"
 cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSAL_WARNINGS_AS_ERRORS=ON >/dev/null || exit 1
 cmake --build build/linux || exit 1
-GTEST_OUTPUT="json:$reports/linux/" ctest --test-dir build/linux --output-on-failure -j "$(nproc)" \
+GTEST_OUTPUT="json:$reports/linux/" ctest --test-dir build/linux --output-on-failure -j "$jobs" \
+  --output-junit "$reports/linux/ctest-junit.xml" \
   || status=1
+echo "== Linux tree: $(($(stamp) - started)) s"
+
+if [[ $windows == 1 ]]; then
+  started=$(stamp)
+  echo "== Windows tree"
+  curl_root=$(./scripts/build-curl-mingw.sh) || exit 1
+  cmake -S . -B build/windows -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DTESSAL_BUILD_BENCHMARKS=OFF -DTESSAL_WARNINGS_AS_ERRORS=ON \
+    -DTESSAL_CURL_MINGW_ROOT="$curl_root" >/dev/null || exit 1
+  cmake --build build/windows || exit 1
+
+  # A fresh wine prefix per run. wine's background services would inherit the
+  # test's standard handles and keep ctest waiting, so they are started first
+  # with all three on /dev/null, and the server is stopped on exit.
+  export WINEPREFIX="$root/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+  wineserver -p </dev/null >/dev/null 2>&1
+  wine wineboot --init </dev/null >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
+  # GoogleTest takes a path without a drive letter as relative: give it the
+  # Windows name of the reports folder (on wine's Z: drive, which maps "/").
+  mkdir -p "$reports/windows"
+  windows_reports=$(winepath -w "$reports/windows/" 2>/dev/null) || windows_reports="Z:$reports/windows/"
+  GTEST_OUTPUT="json:$windows_reports" ctest --test-dir build/windows --output-on-failure -j "$jobs" \
+    --output-junit "$reports/windows/ctest-junit.xml" \
+    </dev/null || status=1
+  echo "== Windows tree: $(($(stamp) - started)) s"
+fi
 
 python3 tools/test_summary.py "$reports" || status=1
 exit $status

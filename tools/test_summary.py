@@ -1,35 +1,106 @@
 #!/usr/bin/env python3
-"""Sums the GoogleTest JSON reports under a folder and prints one line:
+"""Sums the test reports under a folder and prints one closing line:
 "N passed, N failed" (with ", N skipped" when some were skipped).
-Exits 1 when any test failed or when no report was found."""
+
+Each subfolder is one tree or runner (linux/, windows/, ...). It holds the
+GoogleTest JSON reports (one per executable, <name>.json) and, optionally,
+ctest's JUnit file (ctest-junit.xml). The JUnit file catches what the JSON
+reports cannot: an executable that crashed, timed out or exited non-zero
+without a failed case counts as one failure; a passing test without a JSON
+report (not a GoogleTest program) counts as one pass.
+
+Exits 1 when anything failed or when no report was found."""
 import json
 import pathlib
 import sys
+import xml.etree.ElementTree as ElementTree
+
+
+class Tally:
+    def __init__(self) -> None:
+        self.passed = 0
+        self.failed = 0
+        self.skipped = 0
+
+    def add(self, other: "Tally") -> None:
+        self.passed += other.passed
+        self.failed += other.failed
+        self.skipped += other.skipped
+
+
+def read_gtest(report: pathlib.Path) -> Tally:
+    tally = Tally()
+    try:
+        data = json.loads(report.read_text(encoding="utf-8"))
+    except (OSError, ValueError) as error:
+        print(f"unreadable report {report}: {error}")
+        tally.failed += 1
+        return tally
+    for suite in data.get("testsuites", []):
+        for case in suite.get("testsuite", []):
+            if case.get("failures"):
+                tally.failed += 1
+                print(f"FAILED {report.parent.name}/{report.stem}: {suite.get('name')}.{case.get('name')}")
+            elif case.get("result") == "SKIPPED" or case.get("status") == "NOTRUN":
+                tally.skipped += 1
+            else:
+                tally.passed += 1
+    return tally
+
+
+def read_ctest(junit: pathlib.Path, gtest: dict) -> Tally:
+    """Counts the ctest results that the GoogleTest reports do not show."""
+    tally = Tally()
+    try:
+        root = ElementTree.parse(junit).getroot()
+    except (OSError, ElementTree.ParseError) as error:
+        print(f"unreadable report {junit}: {error}")
+        tally.failed += 1
+        return tally
+    for case in root.iter("testcase"):
+        name = case.get("name", "?")
+        status = case.get("status", "")
+        failed = status == "fail" or case.find("failure") is not None
+        skipped = status in ("disabled", "notrun") or case.find("skipped") is not None
+        report = gtest.get(name)
+        if failed and (report is None or report.failed == 0):
+            print(f"FAILED {junit.parent.name}/{name}: the executable failed outside its test cases "
+                  "(crash, time-out or exit code)")
+            tally.failed += 1
+        elif report is None and not failed:
+            if skipped:
+                tally.skipped += 1
+            else:
+                tally.passed += 1
+    return tally
 
 
 def main(folder: str) -> int:
-    passed = failed = skipped = 0
-    reports = sorted(pathlib.Path(folder).rglob("*.json"))
-    for report in reports:
-        try:
-            data = json.loads(report.read_text(encoding="utf-8"))
-        except (OSError, ValueError) as error:
-            print(f"unreadable report {report}: {error}")
-            failed += 1
-            continue
-        for suite in data.get("testsuites", []):
-            for case in suite.get("testsuite", []):
-                if case.get("failures"):
-                    failed += 1
-                elif case.get("result") == "SKIPPED" or case.get("status") == "NOTRUN":
-                    skipped += 1
-                else:
-                    passed += 1
-    line = f"{passed} passed, {failed} failed"
-    if skipped:
-        line += f", {skipped} skipped"
+    total = Tally()
+    found = False
+    base = pathlib.Path(folder)
+    groups = sorted({p.parent for p in base.rglob("*.json")} | {p.parent for p in base.rglob("ctest-junit.xml")})
+    for group in groups:
+        group_tally = Tally()
+        gtest = {}
+        for report in sorted(group.glob("*.json")):
+            found = True
+            tally = read_gtest(report)
+            gtest[report.stem] = tally
+            group_tally.add(tally)
+        junit = group / "ctest-junit.xml"
+        if junit.exists():
+            found = True
+            group_tally.add(read_ctest(junit, gtest))
+        label = group.relative_to(base).as_posix() if group != base else base.name
+        print(f"[{label}] {group_tally.passed} passed and {group_tally.failed} failed"
+              + (f" and {group_tally.skipped} skipped" if group_tally.skipped else ""))
+        total.add(group_tally)
+    line = f"{total.passed} passed, {total.failed} failed"
+    if total.skipped:
+        line += f", {total.skipped} skipped"
     print(line)
-    return 1 if failed or not reports else 0
+    return 1 if total.failed or not found else 0
 
 
 if __name__ == "__main__":
