@@ -1,0 +1,253 @@
+// The HTTP client against the loopback test server. Every request binds its
+// local end to 127.0.0.1, so even a broken pin cannot reach another machine.
+
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "testing/http_server.h"
+
+namespace {
+
+using testing_support::HttpServer;
+using testing_support::ScriptedResponse;
+using namespace std::chrono_literals;
+
+struct Outcome {
+  Result<void> result;
+  std::optional<platform::HttpResponseHead> head;
+  std::string body;
+  int chunks = 0;
+};
+
+platform::HttpRequest loopback_request(std::string url) {
+  platform::HttpRequest request;
+  request.url = std::move(url);
+  request.timeout = 5s;
+  request.local_address = "127.0.0.1";
+  return request;
+}
+
+Outcome send(const platform::HttpRequest& request,
+             platform::BodyAction action = platform::BodyAction::Read) {
+  Outcome outcome{Result<void>{}, std::nullopt, {}, 0};
+  auto client = platform::make_http_client();
+  EXPECT_TRUE(client) << client.error().message;
+  if (!client) return outcome;
+  outcome.result = (*client)->send(
+      request,
+      [&](const platform::HttpResponseHead& head) -> Result<platform::BodyAction> {
+        outcome.head = head;
+        return action;
+      },
+      [&](std::string_view chunk) -> Result<void> {
+        outcome.body += chunk;
+        ++outcome.chunks;
+        return {};
+      });
+  return outcome;
+}
+
+void set_environment(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
+
+// Points the usual proxy variables at a dead port while it exists.
+class DeadProxyEnvironment {
+ public:
+  DeadProxyEnvironment() {
+    for (const char* name : NAMES) set_environment(name, "http://127.0.0.1:9");
+  }
+  ~DeadProxyEnvironment() {
+    for (const char* name : NAMES) set_environment(name, "");
+  }
+
+ private:
+  static constexpr const char* NAMES[] = {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+};
+
+TEST(HttpClientTest, GetDeliversHeadAndBodyAndSendsUserAgent) {
+  HttpServer server;
+  ScriptedResponse response = ScriptedResponse::text("hello, pieces", 203, "Odd Phrase");
+  response.headers.emplace_back("X-Extra", "one");
+  response.piece_size = 4;
+  response.pause_between_pieces = 20ms;
+  server.route("/doc?x=1", response);
+
+  platform::HttpRequest request = loopback_request(server.url("/doc?x=1"));
+  request.user_agent = "Tessal/1.0";
+  const Outcome outcome = send(request);
+
+  ASSERT_TRUE(outcome.result) << outcome.result.error().message;
+  ASSERT_TRUE(outcome.head);
+  EXPECT_EQ(outcome.head->status_code, 203);
+  EXPECT_EQ(outcome.head->reason_phrase, "Odd Phrase");
+  EXPECT_EQ(outcome.head->header("x-extra"), "one");
+  EXPECT_EQ(outcome.head->content_length(), 13u);
+  EXPECT_EQ(outcome.body, "hello, pieces");
+  EXPECT_GT(outcome.chunks, 1);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].method, "GET");
+  EXPECT_EQ(server.requests()[0].header("User-Agent"), "Tessal/1.0");
+}
+
+TEST(HttpClientTest, ChunkedAndCloseDelimitedBodiesArriveWhole) {
+  HttpServer server;
+  for (auto framing : {ScriptedResponse::Framing::Chunked, ScriptedResponse::Framing::Close}) {
+    ScriptedResponse response = ScriptedResponse::text(std::string(100000, 'z'));
+    response.framing = framing;
+    response.piece_size = 30000;
+    server.route("/doc", response);
+    const Outcome outcome = send(loopback_request(server.url("/doc")));
+    ASSERT_TRUE(outcome.result) << outcome.result.error().message;
+    EXPECT_EQ(outcome.body.size(), 100000u);
+    EXPECT_FALSE(outcome.head->content_length());
+  }
+}
+
+TEST(HttpClientTest, NoProxyModeIgnoresProxyEnvironment) {
+  HttpServer server;
+  server.route("/doc", ScriptedResponse::text("direct"));
+  DeadProxyEnvironment environment;
+  const Outcome outcome = send(loopback_request(server.url("/doc")));
+  ASSERT_TRUE(outcome.result) << outcome.result.error().message;
+  EXPECT_EQ(outcome.body, "direct");
+}
+
+TEST(HttpClientTest, ExplicitHttpProxyCarriesEveryRequest) {
+  // The test server plays the proxy: it sees the absolute target.
+  HttpServer proxy;
+  proxy.route("http://feed.test/doc", ScriptedResponse::text("via proxy"));
+  platform::HttpRequest request = loopback_request("http://feed.test/doc");
+  request.proxy_mode = platform::ProxyMode::Explicit;
+  request.proxy_url = proxy.url("");
+  const Outcome outcome = send(request);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().message;
+  EXPECT_EQ(outcome.body, "via proxy");
+}
+
+TEST(HttpClientTest, PinnedNamesAndLiteralsConnectOnlyToThePinnedAddress) {
+  HttpServer server;
+  server.route("/doc", ScriptedResponse::text("pinned"));
+  struct Row {
+    const char* name;
+    std::string host;
+    std::string expected_host_header;
+  };
+  const std::string port = std::to_string(server.port());
+  const Row rows[] = {
+      // No resolver knows this name: only the pin can make it work.
+      {"name", "feed.test", "feed.test:" + port},
+      {"public IPv4 literal", "198.51.100.7", "198.51.100.7:" + port},
+      {"public IPv6 literal", "[2606:4700::1111]", "[2606:4700::1111]:" + port},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::HttpRequest request = loopback_request(server.url("/doc", row.host));
+    request.pins.push_back({row.host, server.port(), {"127.0.0.1"}});
+    const Outcome outcome = send(request);
+    ASSERT_TRUE(outcome.result) << outcome.result.error().message;
+    EXPECT_EQ(outcome.body, "pinned");
+    EXPECT_EQ(server.requests().back().header("Host"), row.expected_host_header);
+  }
+}
+
+TEST(HttpClientTest, RedirectsComeBackUnfollowed) {
+  HttpServer server;
+  server.route("/from", ScriptedResponse::redirect("/to", 301, "Moved Permanently"));
+  server.route("/to", ScriptedResponse::text("target"));
+  const Outcome outcome = send(loopback_request(server.url("/from")), platform::BodyAction::Skip);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().message;
+  EXPECT_EQ(outcome.head->status_code, 301);
+  EXPECT_EQ(outcome.head->header("Location"), "/to");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClientTest, TimeOutBeforeHeadAndDuringBody) {
+  HttpServer server;
+  ScriptedResponse late = ScriptedResponse::text("late");
+  late.delay_before_head = 5s;
+  server.route("/late", late);
+  ScriptedResponse stalled = ScriptedResponse::text(std::string(1000, 'a'));
+  stalled.stall_after_bytes = 100;
+  server.route("/stalled", stalled);
+
+  platform::HttpRequest request = loopback_request(server.url("/late"));
+  request.timeout = 300ms;
+  Outcome outcome = send(request);
+  ASSERT_FALSE(outcome.result);
+  EXPECT_NE(outcome.result.error().message.find("timed out"), std::string::npos)
+      << outcome.result.error().message;
+  EXPECT_FALSE(outcome.head);
+
+  request.url = server.url("/stalled");
+  outcome = send(request);
+  ASSERT_FALSE(outcome.result);
+  EXPECT_NE(outcome.result.error().message.find("timed out"), std::string::npos)
+      << outcome.result.error().message;
+  EXPECT_TRUE(outcome.head);
+  EXPECT_EQ(outcome.body.size(), 100u);
+}
+
+TEST(HttpClientTest, CallbackErrorsAbortAndComeBackUnchanged) {
+  HttpServer server;
+  server.route("/doc", ScriptedResponse::text(std::string(50000, 'b')));
+  auto client = platform::make_http_client();
+  ASSERT_TRUE(client);
+  const platform::HttpRequest request = loopback_request(server.url("/doc"));
+
+  Result<void> result = (*client)->send(
+      request, [](const platform::HttpResponseHead&) -> Result<platform::BodyAction> {
+        return Error{"head refused"};
+      },
+      [](std::string_view) -> Result<void> { return {}; });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "head refused");
+
+  result = (*client)->send(
+      request,
+      [](const platform::HttpResponseHead&) -> Result<platform::BodyAction> {
+        return platform::BodyAction::Read;
+      },
+      [](std::string_view) -> Result<void> { return Error{"chunk refused"}; });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "chunk refused");
+}
+
+TEST(HttpClientTest, PutSendsMethodAndBody) {
+  HttpServer server;
+  server.route("/proxies/proxy-out", ScriptedResponse::text("", 204, "No Content"));
+  platform::HttpRequest request = loopback_request(server.url("/proxies/proxy-out"));
+  request.method = "PUT";
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = R"({"name":"x"})";
+  const Outcome outcome = send(request);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().message;
+  EXPECT_EQ(outcome.head->status_code, 204);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].method, "PUT");
+  EXPECT_EQ(server.requests()[0].body, R"({"name":"x"})");
+  EXPECT_EQ(server.requests()[0].header("Content-Type"), "application/json");
+}
+
+TEST(HttpClientTest, RefusedConnectionIsAnError) {
+  std::uint16_t closed_port = 0;
+  {
+    HttpServer server;
+    closed_port = server.port();
+  }
+  const Outcome outcome =
+      send(loopback_request("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
+  ASSERT_FALSE(outcome.result);
+  EXPECT_FALSE(outcome.result.error().message.empty());
+  EXPECT_FALSE(outcome.head);
+}
+
+}  // namespace
