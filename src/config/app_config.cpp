@@ -1,0 +1,62 @@
+#include "config/app_config.h"
+
+#include "config/storage.h"
+
+namespace config::app_config {
+namespace {
+
+constexpr std::string_view OLD_DNS_DIRECT = "223.5.5.5";
+
+}  // namespace
+
+std::string default_dns_remote() { return "1.1.1.1"; }
+std::string default_dns_direct() { return "77.88.8.8"; }
+
+base::PoisonLock& config_lock() {
+  static base::PoisonLock lock("config");
+  return lock;
+}
+
+std::filesystem::path config_path(const std::filesystem::path& dir) { return dir / "config.json"; }
+
+Result<AppConfig> get_config(const base::AppHandle& app) {
+  auto dir = storage::ensure_data_dir(app);
+  if (!dir) return dir.error();
+  const auto path = config_path(*dir);
+  auto config = storage::read_json<AppConfig>(path);
+  if (!config) return config.error();
+  if (config->dns_direct == OLD_DNS_DIRECT) {
+    config->dns_direct = default_dns_direct();
+    // write_json logs its own failures; the migrated value is returned either
+    // way, and the next read migrates again until a write succeeds.
+    (void)config_lock().run([&] { return storage::write_json(path, *config); });
+  }
+  return config;
+}
+
+Result<void> update_config(const base::AppHandle& app, const AppConfig& config) {
+  return config_lock().run([&]() -> Result<void> {
+    auto dir = storage::ensure_data_dir(app);
+    if (!dir) return dir.error();
+    return storage::write_json(config_path(*dir), config);
+  });
+}
+
+Result<void> modify_config(const base::AppHandle& app,
+                           const std::function<void(AppConfig&)>& change) {
+  return config_lock().run([&]() -> Result<void> {
+    auto dir = storage::ensure_data_dir(app);
+    if (!dir) return dir.error();
+    const auto path = config_path(*dir);
+    auto config = storage::read_json<AppConfig>(path);
+    if (!config) return config.error();
+    change(*config);
+    return storage::write_json(path, *config);
+  });
+}
+
+Result<void> set_last_server_id(const base::AppHandle& app, const std::optional<std::string>& id) {
+  return modify_config(app, [&](AppConfig& config) { config.last_server_id = id; });
+}
+
+}  // namespace config::app_config

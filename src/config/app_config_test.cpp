@@ -1,0 +1,199 @@
+#include "config/app_config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/log.h"
+#include "testing/test_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using config::app_config::AppConfig;
+using config::app_config::RoutingMode;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+const char* FULL = R"({"proxy_port": 2080, "theme": "dark", "language": "de", "autostart": true,
+  "minimize_to_tray": false, "routing_mode": "rules", "last_server_id": "s1", "tun_mode": true,
+  "dns_remote": "9.9.9.9", "dns_direct": "8.8.4.4", "dns_hijack": true,
+  "subscription_refresh_hours": 12})";
+
+TEST(AppConfigTest, DefaultsWithoutFileAndNoFileCreated) {
+  testing_support::TestApp app;
+  auto config = config::app_config::get_config(app.handle());
+  ASSERT_TRUE(config);
+  EXPECT_EQ(*config, AppConfig{});
+  EXPECT_EQ(config->proxy_port, 1080);
+  EXPECT_EQ(config->theme, "system");
+  EXPECT_EQ(config->language, "en");
+  EXPECT_FALSE(config->autostart);
+  EXPECT_TRUE(config->minimize_to_tray);
+  EXPECT_EQ(config->routing_mode, RoutingMode::Global);
+  EXPECT_FALSE(config->last_server_id);
+  EXPECT_TRUE(config->tun_mode);
+  EXPECT_EQ(config->dns_remote, "1.1.1.1");
+  EXPECT_EQ(config->dns_direct, "77.88.8.8");
+  EXPECT_FALSE(config->dns_hijack);
+  EXPECT_EQ(config->subscription_refresh_hours, 0);
+  EXPECT_FALSE(fs::exists(app.data_dir() / "config.json"));
+}
+
+TEST(AppConfigTest, GoldenWrittenForm) {
+  testing_support::TestApp app;
+  AppConfig config;
+  config.last_server_id.reset();
+  ASSERT_TRUE(config::app_config::update_config(app.handle(), config));
+  EXPECT_EQ(read_file(app.data_dir() / "config.json"),
+            "{\n"
+            "  \"proxy_port\": 1080,\n"
+            "  \"theme\": \"system\",\n"
+            "  \"language\": \"en\",\n"
+            "  \"autostart\": false,\n"
+            "  \"minimize_to_tray\": true,\n"
+            "  \"routing_mode\": \"global\",\n"
+            "  \"last_server_id\": null,\n"
+            "  \"tun_mode\": true,\n"
+            "  \"dns_remote\": \"1.1.1.1\",\n"
+            "  \"dns_direct\": \"77.88.8.8\",\n"
+            "  \"dns_hijack\": false,\n"
+            "  \"subscription_refresh_hours\": 0\n"
+            "}");
+}
+
+TEST(AppConfigTest, MissingOptionalKeysTakeTheirReadDefaults) {
+  testing_support::TestApp app;
+  write_file(app.data_dir() / "config.json",
+             R"({"proxy_port": 1, "theme": "t", "language": "l", "autostart": false,
+                 "minimize_to_tray": true, "unknown": [1, 2]})");
+  auto config = config::app_config::get_config(app.handle());
+  ASSERT_TRUE(config);
+  EXPECT_FALSE(config->tun_mode);  // Missing reads false, unlike the record's default.
+  EXPECT_EQ(config->routing_mode, RoutingMode::Global);
+  EXPECT_EQ(config->dns_remote, "1.1.1.1");
+  EXPECT_EQ(config->dns_direct, "77.88.8.8");
+  EXPECT_EQ(config->subscription_refresh_hours, 0);
+  EXPECT_FALSE(config->last_server_id);
+  // Unknown keys survive reads and go at the next write.
+  EXPECT_NE(read_file(app.data_dir() / "config.json").find("unknown"), std::string::npos);
+  ASSERT_TRUE(config::app_config::update_config(app.handle(), *config));
+  EXPECT_EQ(read_file(app.data_dir() / "config.json").find("unknown"), std::string::npos);
+}
+
+TEST(AppConfigTest, InvalidFilesReadAsTheRecordDefault) {
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* logged;
+  };
+  std::string full = FULL;
+  auto replace = [&](std::string from, std::string to) {
+    std::string text = full;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const Row rows[] = {
+      {"required key missing", replace("\"autostart\": true,", ""), "missing field `autostart`"},
+      {"refresh hours too large", replace("12}", "300}"), "expected u8"},
+      {"port too large", replace("2080", "70000"), "expected u16"},
+      {"singular rule word", replace("\"rules\"", "\"rule\""), "unknown variant `rule`"},
+      {"duplicate key", replace("\"theme\": \"dark\",", "\"theme\": \"dark\", \"theme\": \"x\","),
+       "duplicate field `theme`"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::TestApp app;
+    write_file(app.data_dir() / "config.json", row.text);
+    base::log::CaptureSink log;
+    auto config = config::app_config::get_config(app.handle());
+    ASSERT_TRUE(config);
+    EXPECT_EQ(*config, AppConfig{});
+    EXPECT_TRUE(log.contains(base::log::Level::Error, row.logged));
+  }
+}
+
+TEST(AppConfigTest, DirectDnsMigration) {
+  testing_support::TestApp app;
+  std::string text = FULL;
+  text.replace(text.find("8.8.4.4"), 7, "223.5.5.5");
+  write_file(app.data_dir() / "config.json", text);
+  // set_last_server_id alone does not migrate.
+  ASSERT_TRUE(config::app_config::set_last_server_id(app.handle(), std::string("s2")));
+  EXPECT_NE(read_file(app.data_dir() / "config.json").find("\"223.5.5.5\""), std::string::npos);
+  auto config = config::app_config::get_config(app.handle());
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->dns_direct, "77.88.8.8");
+  EXPECT_EQ(config->last_server_id, "s2");
+  EXPECT_NE(read_file(app.data_dir() / "config.json").find("\"77.88.8.8\""), std::string::npos);
+
+  // A value that merely contains the old address is left alone.
+  config->dns_direct = " 223.5.5.5";
+  ASSERT_TRUE(config::app_config::update_config(app.handle(), *config));
+  EXPECT_EQ(config::app_config::get_config(app.handle())->dns_direct, " 223.5.5.5");
+}
+
+TEST(AppConfigTest, UpdateStoresValuesUnchangedAndLastServerIdRoundTrips) {
+  testing_support::TestApp app;
+  AppConfig config;
+  config.proxy_port = 0;
+  config.dns_remote = "";
+  config.dns_direct = "";
+  ASSERT_TRUE(config::app_config::update_config(app.handle(), config));
+  EXPECT_EQ(*config::app_config::get_config(app.handle()), config);
+  ASSERT_TRUE(config::app_config::set_last_server_id(app.handle(), std::string("abc")));
+  EXPECT_EQ(config::app_config::get_config(app.handle())->last_server_id, "abc");
+  ASSERT_TRUE(config::app_config::set_last_server_id(app.handle(), std::nullopt));
+  EXPECT_NE(read_file(app.data_dir() / "config.json").find("\"last_server_id\": null"),
+            std::string::npos);
+}
+
+TEST(AppConfigTest, SetLastServerIdWithoutFileStartsFromDefaults) {
+  testing_support::TestApp app;
+  ASSERT_TRUE(config::app_config::set_last_server_id(app.handle(), std::string("x")));
+  AppConfig expected;
+  expected.last_server_id = "x";
+  EXPECT_EQ(*config::app_config::get_config(app.handle()), expected);
+}
+
+TEST(AppConfigTest, ConcurrentModificationsAreNotLost) {
+  testing_support::TestApp app;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        ASSERT_TRUE(config::app_config::modify_config(
+            app.handle(), [](AppConfig& c) { c.proxy_port = static_cast<std::uint16_t>(c.proxy_port + 1); }));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(config::app_config::get_config(app.handle())->proxy_port, 1080 + 100);
+}
+
+TEST(AppConfigTest, DataDirFailurePassesThrough) {
+  testing_support::TestApp app;
+  app.fail_data_dir("resolver broke");
+  for (auto result : {config::app_config::get_config(app.handle()).has_value()
+                          ? Result<void>()
+                          : Result<void>(config::app_config::get_config(app.handle()).error()),
+                      config::app_config::update_config(app.handle(), AppConfig{}),
+                      config::app_config::set_last_server_id(app.handle(), std::nullopt)}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Failed to get app data dir: resolver broke");
+  }
+}
+
+}  // namespace

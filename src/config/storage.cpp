@@ -1,0 +1,214 @@
+#include "config/storage.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "base/log.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+
+namespace config::storage {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view LOG_TARGET = "tessal_lib::config::storage";
+constexpr std::size_t RAW_HEAD_CHARS = 200;
+
+std::string path_text(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Files that read as unparsable, with the size and modification time they had
+// then. The first write over such a file, while it is still unchanged, moves it
+// aside instead of destroying it.
+struct CorruptFile {
+  std::uintmax_t size;
+  fs::file_time_type modified;
+};
+std::mutex corrupt_mutex;
+std::map<fs::path, CorruptFile> corrupt_files;
+
+// The first `count` code points of UTF-8 text.
+std::string_view head_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t chars = 0; pos < text.size() && chars < count; ++chars) {
+    ++pos;
+    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  }
+  return text.substr(0, pos);
+}
+
+Result<void> move_aside_if_corrupt(const fs::path& path) {
+  std::lock_guard lock(corrupt_mutex);
+  auto entry = corrupt_files.find(path);
+  if (entry == corrupt_files.end()) return {};
+  const CorruptFile recorded = entry->second;
+  corrupt_files.erase(entry);
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error) return {};  // Gone since: nothing left to keep.
+  const auto modified = fs::last_write_time(path, error);
+  if (error || size != recorded.size || modified != recorded.modified) return {};
+
+  const std::string stamp = base::file_stamp_utc(platform::utc_now());
+  fs::path aside = path;
+  aside += ".corrupt-" + stamp;
+  for (int n = 2; fs::exists(aside, error); ++n) {
+    aside = path;
+    aside += fmt::format(".corrupt-{}-{}", stamp, n);
+  }
+  if (auto moved = platform::replace_file(path, aside); !moved) {
+    base::log::error(LOG_TARGET, "[storage] write_json: could not move unparsable {} aside: {}",
+                     quoted(path), moved.error().message);
+    return Error{"Failed to keep the unparsable file " + quoted(path) +
+                 " before replacing it: " + moved.error().message};
+  }
+  base::log::warn(LOG_TARGET, "[storage] write_json: moved unparsable {} aside to {}", quoted(path),
+                  quoted(aside));
+  return {};
+}
+
+}  // namespace
+
+std::string quoted(const fs::path& path) {
+  const std::string text = path_text(path);
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+Result<fs::path> ensure_data_dir(const base::AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return Error{"Failed to get app data dir: " + dir.error().message};
+  std::error_code error;
+  fs::create_directories(*dir, error);
+  if (error && !fs::is_directory(*dir)) {
+    return Error{"Failed to create app data dir: " + error.message()};
+  }
+  return dir;
+}
+
+namespace detail {
+
+Result<std::optional<std::string>> read_text(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error || status.type() == fs::file_type::not_found) {
+    base::log::info(LOG_TARGET, "[storage] read_json: file not found, using default: {}",
+                    quoted(path));
+    return std::optional<std::string>();
+  }
+  std::string failure;
+  std::string text;
+  if (fs::is_directory(status)) {
+    failure = std::make_error_code(std::errc::is_a_directory).message();
+  } else {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      failure = std::make_error_code(std::errc::permission_denied).message();
+    } else {
+      std::ostringstream buffer;
+      buffer << in.rdbuf();
+      if (in.bad()) failure = "read error";
+      text = std::move(buffer).str();
+      if (failure.empty() && !base::utf8::is_valid(text)) {
+        failure = "stream did not contain valid UTF-8";
+      }
+    }
+  }
+  if (!failure.empty()) {
+    base::log::error(LOG_TARGET, "[storage] read_json: read failed for {}: {}", quoted(path), failure);
+    return Error{"Failed to read file: " + failure};
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+void log_read_ok(const fs::path& path, std::size_t bytes, std::string_view type_name) {
+  base::log::info(LOG_TARGET, "[storage] read_json: ok {} ({} bytes, type={})", quoted(path), bytes,
+                  type_name);
+}
+
+void handle_corrupted(const fs::path& path, std::string_view text, std::string_view type_name,
+                      std::string_view error, bool log_raw_head) {
+  if (log_raw_head) {
+    base::log::error(LOG_TARGET,
+                     "[storage] read_json: CORRUPTED JSON in {} ({} bytes), falling back to default "
+                     "(type={}): {}\n  --- raw head (200 chars) ---\n{}\n  --- end raw head ---",
+                     quoted(path), text.size(), type_name, error, head_chars(text, RAW_HEAD_CHARS));
+  } else {
+    // The head of these files can hold passwords and access tokens.
+    base::log::error(LOG_TARGET,
+                     "[storage] read_json: CORRUPTED JSON in {} ({} bytes), falling back to default "
+                     "(type={}): {}",
+                     quoted(path), text.size(), type_name, error);
+  }
+  std::error_code size_error, time_error;
+  const auto size = fs::file_size(path, size_error);
+  const auto modified = fs::last_write_time(path, time_error);
+  if (size_error || time_error) return;
+  std::lock_guard lock(corrupt_mutex);
+  corrupt_files[path] = CorruptFile{size, modified};
+}
+
+Result<void> write_text(const fs::path& path, const std::string& text, std::string_view type_name) {
+  std::error_code error;
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, error);
+    if (error && !fs::is_directory(parent)) {
+      return Error{"Failed to create parent dir: " + error.message()};
+    }
+  }
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return Error{"write_json: target has no file name: " + quoted(path)};
+  }
+  const std::string tmp_name =
+      "." + base::utf8::to_lossy(path_text(name)) + ".tmp." + std::to_string(platform::process_id());
+  const fs::path tmp = parent / fs::path(std::u8string(tmp_name.begin(), tmp_name.end()));
+
+  if (auto written = platform::write_file_durably(tmp, text); !written) {
+    return Error{"Failed to write tmp file " + quoted(tmp) + ": " + written.error().message};
+  }
+  if (auto kept = move_aside_if_corrupt(path); !kept) {
+    fs::remove(tmp, error);
+    return kept.error();
+  }
+  if (auto renamed = platform::replace_file(tmp, path); !renamed) {
+    fs::remove(tmp, error);  // A failure to delete it is ignored.
+    base::log::error(LOG_TARGET, "[storage] write_json: rename {} -> {} failed: {}", quoted(tmp),
+                     quoted(path), renamed.error().message);
+    return Error{"Failed to atomically rename into place: " + renamed.error().message};
+  }
+  base::log::info(LOG_TARGET, "[storage] write_json: ok {} ({} bytes, type={})", quoted(path),
+                  text.size(), type_name);
+  return {};
+}
+
+}  // namespace detail
+}  // namespace config::storage

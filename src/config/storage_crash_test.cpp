@@ -1,0 +1,65 @@
+// A writer killed at any moment never leaves a truncated, empty or unparsable
+// store: the new content reaches the name only by the rename, after it has
+// been flushed. Linux only (fork and SIGKILL).
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "config/storage.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+struct Doc {
+  std::vector<std::string> items;
+  static constexpr std::string_view JSON_NAME = "Doc";
+  static constexpr std::string_view STORE_TYPE_NAME = "tessal_lib::test::Doc";
+  static constexpr auto json_fields() { return std::make_tuple(base::json::field("items", &Doc::items)); }
+};
+
+Doc version(int n) {
+  // Sizes vary so that a torn write would show as a short or mixed file.
+  Doc doc;
+  for (int i = 0; i < 50 + (n * 37) % 400; ++i) doc.items.push_back("item-" + std::to_string(n) + "-" + std::to_string(i));
+  return doc;
+}
+
+TEST(StorageCrashTest, KilledWriterLeavesAWholeStore) {
+  testing_support::TempDir dir;
+  const auto path = dir / "servers.json";
+  ASSERT_TRUE(config::storage::write_json(path, version(0)));
+  std::mt19937 random(12345);
+  for (int round = 0; round < 40; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int n = 1;; ++n) (void)config::storage::write_json(path, version(n));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto doc = base::json::from_text<Doc>(text.str());
+    ASSERT_TRUE(doc) << "round " << round << ": " << doc.error().message;
+    ASSERT_FALSE(doc->items.empty());
+    // The items all come from one version.
+    const std::string prefix = doc->items[0].substr(0, doc->items[0].rfind('-') + 1);
+    for (const auto& item : doc->items) ASSERT_EQ(item.rfind(prefix, 0), 0u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+#include "config/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/log.h"
+#include "platform/paths.h"
+#include "testing/temp_dir.h"
+#include "testing/test_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::log::Level;
+using config::storage::read_json;
+using config::storage::write_json;
+
+struct Doc {
+  std::vector<std::string> items;
+  static constexpr std::string_view JSON_NAME = "Doc";
+  static constexpr std::string_view STORE_TYPE_NAME = "tessal_lib::test::Doc";
+  static constexpr auto json_fields() { return std::make_tuple(base::json::field("items", &Doc::items)); }
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<fs::path> listing(const fs::path& dir) {
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(StorageTest, EnsureDataDirCreatesAndReportsResolverFailure) {
+  testing_support::TestApp app;
+  auto dir = config::storage::ensure_data_dir(app.handle());
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(fs::is_directory(*dir));
+  app.fail_data_dir("no home");
+  auto failed = config::storage::ensure_data_dir(app.handle());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Failed to get app data dir: no home");
+}
+
+TEST(StorageTest, MissingFileReadsAsDefaultAndIsNotCreated) {
+  testing_support::TempDir dir;
+  base::log::CaptureSink log;
+  auto doc = read_json<Doc>(dir / "doc.json");
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->items.empty());
+  EXPECT_FALSE(fs::exists(dir / "doc.json"));
+  EXPECT_EQ(log.messages(Level::Info),
+            std::vector<std::string>{"[storage] read_json: file not found, using default: " +
+                                     config::storage::quoted(dir / "doc.json")});
+}
+
+TEST(StorageTest, WriteFormatAndLogLine) {
+  testing_support::TempDir dir;
+  base::log::CaptureSink log;
+  const fs::path path = dir / "nested" / "deeper" / "doc.json";
+  ASSERT_TRUE(write_json(path, Doc{{"a", "\xe4\xb8\xad"}}));
+  EXPECT_EQ(read_file(path), "{\n  \"items\": [\n    \"a\",\n    \"\xe4\xb8\xad\"\n  ]\n}");
+  ASSERT_TRUE(write_json(path, Doc{}));
+  EXPECT_EQ(read_file(path), "{\n  \"items\": []\n}");
+  EXPECT_EQ(listing(path.parent_path()), std::vector<fs::path>{"doc.json"});
+  EXPECT_EQ(log.messages(Level::Info).back(),
+            "[storage] write_json: ok " + config::storage::quoted(path) +
+                " (17 bytes, type=tessal_lib::test::Doc)");
+  auto back = read_json<Doc>(path);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(log.contains(Level::Info, "[storage] read_json: ok " + config::storage::quoted(path) +
+                                            " (17 bytes, type=tessal_lib::test::Doc)"));
+}
+
+TEST(StorageTest, UnparsableContentReadsAsDefaultAndIsLeftAlone) {
+  struct Row {
+    const char* name;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"empty", ""},
+      {"white space only", " \n\t "},
+      {"byte-order mark", "\xef\xbb\xbf{\"items\":[]}"},
+      {"two values", "{\"items\":[]}{\"items\":[]}"},
+      {"wrong kind", "{\"items\":[1]}"},
+      {"missing key", "{}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::TempDir dir;
+    write_file(dir / "doc.json", row.text);
+    base::log::CaptureSink log;
+    auto doc = read_json<Doc>(dir / "doc.json");
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(doc->items.empty());
+    EXPECT_EQ(read_file(dir / "doc.json"), row.text);
+    const auto errors = log.messages(Level::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("[storage] read_json: CORRUPTED JSON in " +
+                                  config::storage::quoted(dir / "doc.json") + " (" +
+                                  std::to_string(row.text.size()) +
+                                  " bytes), falling back to default (type=tessal_lib::test::Doc): ",
+                              0),
+              0u)
+        << errors[0];
+    EXPECT_NE(errors[0].find("\n  --- raw head (200 chars) ---\n" + row.text + "\n  --- end raw head ---"),
+              std::string::npos);
+  }
+}
+
+TEST(StorageTest, RawHeadIsFirstTwoHundredCharacters) {
+  testing_support::TempDir dir;
+  std::string text = "x";
+  for (int i = 0; i < 250; ++i) text += "\xc3\xa9";  // 'é', two bytes each
+  write_file(dir / "doc.json", text);
+  base::log::CaptureSink log;
+  ASSERT_TRUE(read_json<Doc>(dir / "doc.json"));
+  std::string head = "x";
+  for (int i = 0; i < 199; ++i) head += "\xc3\xa9";
+  EXPECT_TRUE(log.contains(Level::Error, "---\n" + head + "\n  --- end raw head ---"));
+}
+
+TEST(StorageTest, InvalidUtf8IsAReadError) {
+  testing_support::TempDir dir;
+  write_file(dir / "doc.json", "{\"items\":[\"\xff\"]}");
+  base::log::CaptureSink log;
+  auto doc = read_json<Doc>(dir / "doc.json");
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message, "Failed to read file: stream did not contain valid UTF-8");
+  EXPECT_TRUE(log.contains(Level::Error, "[storage] read_json: read failed for " +
+                                             config::storage::quoted(dir / "doc.json") +
+                                             ": stream did not contain valid UTF-8"));
+}
+
+TEST(StorageTest, FailedRenameRemovesTemporaryAndReports) {
+  testing_support::TempDir dir;
+  // A non-empty directory in the target's place cannot be renamed over.
+  fs::create_directories(dir / "doc.json" / "inside");
+  base::log::CaptureSink log;
+  auto written = write_json(dir / "doc.json", Doc{{"a"}});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message.rfind("Failed to atomically rename into place: ", 0), 0u);
+  EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{"doc.json"});
+  EXPECT_TRUE(fs::is_directory(dir / "doc.json" / "inside"));
+  const auto tmp = dir / (".doc.json.tmp." + std::to_string(platform::process_id()));
+  EXPECT_TRUE(log.contains(Level::Error, "[storage] write_json: rename " +
+                                             config::storage::quoted(tmp) + " -> " +
+                                             config::storage::quoted(dir / "doc.json") + " failed: "));
+}
+
+TEST(StorageTest, TemporaryFileErrorsAndNamelessTargets) {
+  testing_support::TempDir dir;
+  const auto tmp = dir / (".doc.json.tmp." + std::to_string(platform::process_id()));
+  fs::create_directories(tmp);
+  write_file(dir / "doc.json", "{\"items\":[\"old\"]}");
+  auto written = write_json(dir / "doc.json", Doc{{"new"}});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message.rfind("Failed to write tmp file " + config::storage::quoted(tmp) + ": ", 0),
+            0u);
+  EXPECT_EQ(read_file(dir / "doc.json"), "{\"items\":[\"old\"]}");
+
+  auto nameless = write_json(dir / "sub" / "..", Doc{});
+  ASSERT_FALSE(nameless);
+  EXPECT_EQ(nameless.error().message,
+            "write_json: target has no file name: " + config::storage::quoted(dir / "sub" / ".."));
+}
+
+TEST(StorageTest, FirstWriteAfterCorruptReadMovesTheFileAside) {
+  testing_support::TempDir dir;
+  const fs::path path = dir / "doc.json";
+  write_file(path, "{\"items\": [\"kept by hand\",]}");
+  ASSERT_TRUE(read_json<Doc>(path));
+  base::log::CaptureSink log;
+  ASSERT_TRUE(write_json(path, Doc{{"new"}}));
+  ASSERT_TRUE(write_json(path, Doc{{"newer"}}));
+  auto names = listing(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "doc.json");
+  EXPECT_EQ(names[1].string().rfind("doc.json.corrupt-", 0), 0u);
+  EXPECT_EQ(read_file(dir / names[1]), "{\"items\": [\"kept by hand\",]}");
+  EXPECT_EQ(read_file(path), "{\n  \"items\": [\n    \"newer\"\n  ]\n}");
+  EXPECT_EQ(log.messages(Level::Warn).size(), 1u);
+  EXPECT_TRUE(log.contains(Level::Warn, "[storage] write_json: moved unparsable " +
+                                            config::storage::quoted(path) + " aside to "));
+}
+
+TEST(StorageTest, FileRepairedAfterCorruptReadIsNotMovedAside) {
+  testing_support::TempDir dir;
+  const fs::path path = dir / "doc.json";
+  write_file(path, "broken");
+  ASSERT_TRUE(read_json<Doc>(path));
+  write_file(path, "{\"items\":[\"fixed by hand, longer\"]}");
+  ASSERT_TRUE(write_json(path, Doc{{"new"}}));
+  EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{"doc.json"});
+}
+
+TEST(StorageTest, GenericValueIsWrittenWithSortedKeys) {
+  testing_support::TempDir dir;
+  base::json::Value value = {{"b", 1}, {"a", {{"d", true}, {"c", nullptr}}}};
+  base::log::CaptureSink log;
+  ASSERT_TRUE(write_json(dir / "v.json", value));
+  EXPECT_EQ(read_file(dir / "v.json"),
+            "{\n  \"a\": {\n    \"c\": null,\n    \"d\": true\n  },\n  \"b\": 1\n}");
+  EXPECT_TRUE(log.contains(Level::Info, "type=nlohmann::json)"));
+}
+
+TEST(StorageTest, QuotedFormEscapes) {
+  EXPECT_EQ(config::storage::quoted(fs::path("a\"b\\c\n")), "\"a\\\"b\\\\c\\n\"");
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "core/stats.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/json_record.h"
+#include "base/log.h"
+#include "core/memory.h"
+#include "testing/test_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::stats::StatsData;
+using core::stats::StatsManager;
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(StatsManagerTest, RecordsSessionsInMemoryAndFile) {
+  testing_support::TestApp app;
+  StatsManager stats(app.handle());
+  ASSERT_TRUE(stats.record_session("s1", "e1", 100, 200, "A"));
+  ASSERT_TRUE(stats.record_session("s2", "e2", 50, 25, "B"));
+  const StatsData data = stats.get_stats();
+  EXPECT_EQ(data.total_upload, 150u);
+  EXPECT_EQ(data.total_download, 225u);
+  ASSERT_EQ(data.sessions.size(), 2u);
+  EXPECT_EQ(data.sessions[1].server_name, "B");
+  EXPECT_EQ(read_file(app.data_dir() / "stats.json"),
+            "{\n  \"total_upload\": 150,\n  \"total_download\": 225,\n  \"sessions\": [\n"
+            "    {\n      \"started_at\": \"s1\",\n      \"ended_at\": \"e1\",\n      \"upload\": 100,\n"
+            "      \"download\": 200,\n      \"server_name\": \"A\"\n    },\n"
+            "    {\n      \"started_at\": \"s2\",\n      \"ended_at\": \"e2\",\n      \"upload\": 50,\n"
+            "      \"download\": 25,\n      \"server_name\": \"B\"\n    }\n  ]\n}");
+  StatsManager reloaded(app.handle());
+  EXPECT_EQ(reloaded.get_stats(), data);
+}
+
+TEST(StatsManagerTest, TotalsWrapAndAreNotRecomputed) {
+  testing_support::TestApp app;
+  write_file(app.data_dir() / "stats.json",
+             R"({"total_upload": 18446744073709551615, "total_download": 20, "sessions": []})");
+  base::log::CaptureSink log;
+  StatsManager stats(app.handle());
+  EXPECT_TRUE(log.contains(base::log::Level::Info,
+                           "Loaded stats: 18446744073709551615 up, 20 down, 0 sessions"));
+  ASSERT_TRUE(stats.record_session("s", "e", 2, 5, "X"));
+  EXPECT_EQ(stats.get_stats().total_upload, 1u);
+  EXPECT_EQ(stats.get_stats().total_download, 25u);
+}
+
+TEST(StatsManagerTest, ResetAndUnusableFiles) {
+  testing_support::TestApp app;
+  StatsManager stats(app.handle());
+  ASSERT_TRUE(stats.record_session("s", "e", 1, 1, "X"));
+  ASSERT_TRUE(stats.reset_stats());
+  EXPECT_EQ(stats.get_stats(), StatsData{});
+  EXPECT_EQ(read_file(app.data_dir() / "stats.json"),
+            "{\n  \"total_upload\": 0,\n  \"total_download\": 0,\n  \"sessions\": []\n}");
+
+  for (std::string text : {std::string(R"({"total_upload": 1, "total_download": 2})"),
+                           std::string(R"({"total_upload": -1, "total_download": 2, "sessions": []})")}) {
+    SCOPED_TRACE(text);
+    testing_support::TestApp other;
+    write_file(other.data_dir() / "stats.json", text);
+    base::log::CaptureSink log;
+    StatsManager loaded(other.handle());
+    EXPECT_EQ(loaded.get_stats(), StatsData{});
+    EXPECT_TRUE(log.contains(base::log::Level::Info, "Loaded stats: 0 up, 0 down, 0 sessions"));
+    EXPECT_EQ(read_file(other.data_dir() / "stats.json"), text);
+  }
+}
+
+TEST(StatsManagerTest, FailedSaveKeepsTheChange) {
+  testing_support::TestApp app;
+  StatsManager stats(app.handle());
+  app.fail_data_dir("gone");
+  auto result = stats.record_session("s", "e", 3, 4, "X");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Failed to get app data dir: gone");
+  EXPECT_EQ(stats.get_stats().total_upload, 3u);
+}
+
+TEST(MemoryTextTest, Thresholds) {
+  struct Row {
+    std::uint64_t kb;
+    const char* text;
+  };
+  const Row rows[] = {{0, "0 KB"},           {1023, "1023 KB"},      {1024, "1.0 MB"},
+                      {1280, "1.2 MB"},      {1536, "1.5 MB"},       {1048575, "1024.0 MB"},
+                      {1048576, "1.0 GB"},   {1572864, "1.5 GB"},    {3 * 1024 * 1024 / 4 + 1024 * 1024 / 8, "896.0 MB"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kb);
+    EXPECT_EQ(core::memory::format_kb(row.kb), row.text);
+  }
+  core::memory::MemorySnapshot snapshot{2048, 3 * 1024 * 1024};
+  EXPECT_EQ(snapshot.format_rss(), "2.0 MB");
+  EXPECT_EQ(snapshot.format_vm(), "3.0 GB");
+}
+
+}  // namespace

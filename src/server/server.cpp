@@ -1,0 +1,151 @@
+#include "server/server.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "config/storage.h"
+
+namespace server {
+namespace {
+
+Error not_found(const std::string& id) { return Error{fmt::format("Server {} not found", id)}; }
+
+Result<ServerStore> read_store(const base::AppHandle& app) {
+  auto dir = config::storage::ensure_data_dir(app);
+  if (!dir) return dir.error();
+  return config::storage::read_json<ServerStore>(servers_path(*dir));
+}
+
+// The locked read-modify-write cycle shared by every writing operation.
+Result<void> locked_cycle(const base::AppHandle& app,
+                          const std::function<Result<void>(std::vector<Server>&)>& step) {
+  return servers_lock().run([&]() -> Result<void> {
+    auto dir = config::storage::ensure_data_dir(app);
+    if (!dir) return dir.error();
+    const auto path = servers_path(*dir);
+    auto store = config::storage::read_json<ServerStore>(path);
+    if (!store) return store.error();
+    if (auto applied = step(store->servers); !applied) return applied;
+    return config::storage::write_json(path, *store);
+  });
+}
+
+Server* find_first(std::vector<Server>& servers, const std::string& id) {
+  auto it = std::find_if(servers.begin(), servers.end(), [&](const Server& s) { return s.id == id; });
+  return it == servers.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+base::PoisonLock& servers_lock() {
+  static base::PoisonLock lock("servers");
+  return lock;
+}
+
+std::filesystem::path servers_path(const std::filesystem::path& data_dir) {
+  return data_dir / "servers.json";
+}
+
+Result<std::vector<Server>> list_servers(const base::AppHandle& app) {
+  auto store = read_store(app);
+  if (!store) return store.error();
+  return std::move(store->servers);
+}
+
+Result<Server> get_server(const base::AppHandle& app, const std::string& id) {
+  auto store = read_store(app);
+  if (!store) return store.error();
+  if (Server* found = find_first(store->servers, id)) return std::move(*found);
+  return not_found(id);
+}
+
+Result<std::vector<Server>> list_servers_by_subscription(const base::AppHandle& app,
+                                                         const std::string& subscription_id) {
+  auto store = read_store(app);
+  if (!store) return store.error();
+  std::vector<Server> out;
+  for (Server& s : store->servers) {
+    if (s.subscription_id == subscription_id) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::optional<Error> check_can_add(const std::vector<Server>& servers, const Server& server) {
+  // The id pass covers the whole list first, so an equal id wins over an equal endpoint.
+  for (const Server& s : servers) {
+    if (s.id == server.id) return Error{fmt::format("Server with id {} already exists", server.id)};
+  }
+  for (const Server& s : servers) {
+    if (s.address == server.address && s.port == server.port && s.protocol == server.protocol &&
+        s.uuid == server.uuid && s.password == server.password) {
+      return Error{fmt::format("Server {}:{} ({}) already exists", server.address, server.port,
+                               server.protocol)};
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void> add_server(const base::AppHandle& app, const Server& server) {
+  return locked_cycle(app, [&](std::vector<Server>& servers) -> Result<void> {
+    if (auto refused = check_can_add(servers, server)) return *refused;
+    servers.push_back(server.clone());
+    return {};
+  });
+}
+
+Result<void> update_server(const base::AppHandle& app, const Server& server) {
+  return locked_cycle(app, [&](std::vector<Server>& servers) -> Result<void> {
+    Server* found = find_first(servers, server.id);
+    if (found == nullptr) return not_found(server.id);
+    *found = server.clone();
+    return {};
+  });
+}
+
+Result<void> delete_server(const base::AppHandle& app, const std::string& id) {
+  return locked_cycle(app, [&](std::vector<Server>& servers) -> Result<void> {
+    const auto removed = std::erase_if(servers, [&](const Server& s) { return s.id == id; });
+    if (removed == 0) return not_found(id);
+    return {};
+  });
+}
+
+Result<void> mutate_server(const base::AppHandle& app, const std::string& id,
+                           const std::function<void(Server&)>& change) {
+  return locked_cycle(app, [&](std::vector<Server>& servers) -> Result<void> {
+    Server* found = find_first(servers, id);
+    if (found == nullptr) return not_found(id);
+    change(*found);
+    return {};
+  });
+}
+
+Result<void> delete_servers_by_subscription(const base::AppHandle& app,
+                                            const std::string& subscription_id) {
+  return locked_cycle(app, [&](std::vector<Server>& servers) -> Result<void> {
+    std::erase_if(servers, [&](const Server& s) { return s.subscription_id == subscription_id; });
+    return {};
+  });
+}
+
+Result<void> modify_servers(const base::AppHandle& app,
+                            const std::function<Result<void>(std::vector<Server>&)>& change) {
+  return locked_cycle(app, change);
+}
+
+void mark_ping_failed(Server& server) {
+  server.ping.reset();
+  server.status = "unavailable";
+}
+
+void mark_ping_ok(Server& server, std::uint64_t milliseconds) {
+  server.ping = milliseconds;
+  server.status = "available";
+}
+
+void mark_url_test(Server& server, std::uint64_t milliseconds) {
+  server.url_test_latency = milliseconds;
+}
+
+}  // namespace server

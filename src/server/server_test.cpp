@@ -1,0 +1,394 @@
+#include "server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "testing/test_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using server::Server;
+using server::ServerStore;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+Server make_server(std::string id, std::string address = "example.com", std::uint16_t port = 443) {
+  Server s;
+  s.id = std::move(id);
+  s.name = "Server " + s.id;
+  s.address = std::move(address);
+  s.port = port;
+  s.protocol = "trojan";
+  s.password = "secret";
+  s.tls = true;
+  s.status = "available";
+  s.added_at = "2025-03-01T08:15:02.250+00:00";
+  return s;
+}
+
+Server full_server() {
+  Server s = make_server("6f1c1a2e-6c77-4c55-9e43-0f1e2d3c4b5a", "2001:db8::1", 8443);
+  s.protocol = "vless";
+  s.subscription_id = "sub-1";
+  s.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  s.transport_type = "ws";
+  s.sni = "";
+  s.fingerprint = "chrome";
+  s.flow = "xtls-rprx-vision";
+  s.ws_path = "/ws?ed=2048";
+  s.ws_host = "cdn.example.com";
+  s.grpc_service_name = "grpc";
+  s.reality_public_key = "pbk";
+  s.reality_short_id = "0123abcd";
+  s.ping = 18446744073709551615ull;
+  s.url_test_latency = 0;
+  s.favorite = true;
+  s.password.reset();
+  s.method = "aes-128-gcm";
+  s.alter_id = 4294967295u;
+  s.vmess_security = "auto";
+  s.obfs_type = "salamander";
+  s.obfs_password = "ob\"fs";
+  s.congestion_control = "bbr";
+  s.name = "Ünïcode \t name";
+  return s;
+}
+
+const char* FULL_SERVER_JSON =
+    "{\n"
+    "  \"id\": \"6f1c1a2e-6c77-4c55-9e43-0f1e2d3c4b5a\",\n"
+    "  \"name\": \"Ünïcode \\t name\",\n"
+    "  \"address\": \"2001:db8::1\",\n"
+    "  \"port\": 8443,\n"
+    "  \"protocol\": \"vless\",\n"
+    "  \"subscription_id\": \"sub-1\",\n"
+    "  \"uuid\": \"b831381d-6324-4d53-ad4f-8cda48b30811\",\n"
+    "  \"tls\": true,\n"
+    "  \"transport_type\": \"ws\",\n"
+    "  \"sni\": \"\",\n"
+    "  \"fingerprint\": \"chrome\",\n"
+    "  \"flow\": \"xtls-rprx-vision\",\n"
+    "  \"ws_path\": \"/ws?ed=2048\",\n"
+    "  \"ws_host\": \"cdn.example.com\",\n"
+    "  \"grpc_service_name\": \"grpc\",\n"
+    "  \"reality_public_key\": \"pbk\",\n"
+    "  \"reality_short_id\": \"0123abcd\",\n"
+    "  \"ping\": 18446744073709551615,\n"
+    "  \"url_test_latency\": 0,\n"
+    "  \"status\": \"available\",\n"
+    "  \"added_at\": \"2025-03-01T08:15:02.250+00:00\",\n"
+    "  \"favorite\": true,\n"
+    "  \"password\": null,\n"
+    "  \"method\": \"aes-128-gcm\",\n"
+    "  \"alter_id\": 4294967295,\n"
+    "  \"vmess_security\": \"auto\",\n"
+    "  \"obfs_type\": \"salamander\",\n"
+    "  \"obfs_password\": \"ob\\\"fs\",\n"
+    "  \"congestion_control\": \"bbr\"\n"
+    "}";
+
+std::string indent(const std::string& text, int spaces) {
+  std::string out;
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out.append(spaces, ' ');
+  }
+  return out;
+}
+
+TEST(ServerRecordTest, GoldenPrettyAndCompactForms) {
+  EXPECT_EQ(base::json::to_pretty_text(full_server()), FULL_SERVER_JSON);
+  const std::string compact = base::json::to_compact_text(make_server("a"));
+  EXPECT_EQ(compact,
+            R"({"id":"a","name":"Server a","address":"example.com","port":443,"protocol":"trojan",)"
+            R"("subscription_id":null,"uuid":null,"tls":true,"transport_type":null,"sni":null,)"
+            R"("fingerprint":null,"flow":null,"ws_path":null,"ws_host":null,"grpc_service_name":null,)"
+            R"("reality_public_key":null,"reality_short_id":null,"ping":null,"url_test_latency":null,)"
+            R"("status":"available","added_at":"2025-03-01T08:15:02.250+00:00","favorite":false,)"
+            R"("password":"secret","method":null,"alter_id":null,"vmess_security":null,"obfs_type":null,)"
+            R"("obfs_password":null,"congestion_control":null})");
+}
+
+TEST(ServerRecordTest, RoundTripsThroughTextAndValueTree) {
+  const Server s = full_server();
+  auto from_text = base::json::from_text<Server>(base::json::to_pretty_text(s));
+  ASSERT_TRUE(from_text) << from_text.error().message;
+  EXPECT_EQ(*from_text, s);
+  // The value tree sorts keys by name; the reader accepts that order too.
+  auto from_value = base::json::from_value<Server>(base::json::to_value(s));
+  ASSERT_TRUE(from_value) << from_value.error().message;
+  EXPECT_EQ(*from_value, s);
+  // tls: true, false and absent stay three states.
+  for (std::optional<bool> tls : {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
+    Server t = make_server("t");
+    t.tls = tls;
+    EXPECT_EQ(base::json::from_text<Server>(base::json::to_compact_text(t))->tls, tls);
+  }
+}
+
+TEST(ServerRecordTest, TolerantAndStrictReading) {
+  auto minimal = base::json::from_text<Server>(
+      R"({"added_at":"t","status":"available","protocol":"ss","port":1,"address":"a","name":"n",)"
+      R"("id":"i","extra":{"nested":[1,2,{"x":null}]}})");
+  ASSERT_TRUE(minimal) << minimal.error().message;
+  EXPECT_FALSE(minimal->favorite);
+  EXPECT_FALSE(minimal->ping);
+  EXPECT_FALSE(minimal->tls);
+  const std::string written = base::json::to_compact_text(*minimal);
+  EXPECT_NE(written.find("\"tls\":null"), std::string::npos);
+  EXPECT_NE(written.find("\"favorite\":false"), std::string::npos);
+  EXPECT_EQ(written.find("extra"), std::string::npos);
+
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* message_start;
+  };
+  const std::string base_fields = R"("id":"i","name":"n","address":"a","protocol":"ss","added_at":"t")";
+  const Row rows[] = {
+      {"no status", "{" + base_fields + R"(,"port":1})", "missing field `status`"},
+      {"no name and no added_at", R"({"id":"i","address":"a","port":1,"protocol":"ss","status":"s"})",
+       "missing field `name`"},
+      {"port 65536", "{" + base_fields + R"(,"status":"s","port":65536})",
+       "invalid value: integer `65536`, expected u16"},
+      {"port -1", "{" + base_fields + R"(,"status":"s","port":-1})", "invalid value: integer `-1`, expected u16"},
+      {"port string", "{" + base_fields + R"(,"status":"s","port":"443"})",
+       "invalid type: string \"443\", expected u16"},
+      {"port float", "{" + base_fields + R"(,"status":"s","port":443.0})",
+       "invalid type: floating point `443.0`, expected u16"},
+      {"favorite null", "{" + base_fields + R"(,"status":"s","port":1,"favorite":null})",
+       "invalid type: null, expected a boolean"},
+      {"duplicate", "{" + base_fields + R"(,"status":"s","port":1,"port":2})", "duplicate field `port`"},
+      {"not an object", "\"x\"", "invalid type: string \"x\", expected struct Server"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = base::json::from_text<Server>(row.text);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message.rfind(row.message_start, 0), 0u) << result.error().message;
+    EXPECT_NE(result.error().message.find(" at line 1 column "), std::string::npos);
+  }
+}
+
+TEST(ServerRecordTest, PositionalForm) {
+  std::string values = R"("i","n","a",1,"ss")";
+  for (int i = 0; i < 14; ++i) values += ",null";
+  values += R"(,"available","t")";
+  auto short_form = base::json::from_text<Server>("[" + values + "]");
+  ASSERT_TRUE(short_form) << short_form.error().message;
+  EXPECT_FALSE(short_form->favorite);
+  EXPECT_FALSE(short_form->congestion_control);
+
+  auto twenty = base::json::from_text<Server>("[" + values.substr(0, values.rfind(',')) + "]");
+  ASSERT_FALSE(twenty);
+  EXPECT_EQ(twenty.error().message.rfind("invalid length 20, expected struct Server with 29 elements", 0), 0u);
+
+  std::string thirty = values + ",false";
+  for (int i = 0; i < 8; ++i) thirty += ",null";
+  EXPECT_FALSE(base::json::from_text<Server>("[" + thirty + "]"));
+}
+
+TEST(ServerStoreTest, DocumentRules) {
+  auto empty = base::json::from_text<ServerStore>(R"({"servers": []})");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->servers.empty());
+  auto no_key = base::json::from_text<ServerStore>(R"({"other": 1})");
+  ASSERT_FALSE(no_key);
+  EXPECT_EQ(no_key.error().message.rfind("missing field `servers`", 0), 0u);
+  auto twice = base::json::from_text<ServerStore>(R"({"servers": [], "servers": []})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message.rfind("duplicate field `servers`", 0), 0u);
+  auto empty_array = base::json::from_text<ServerStore>("[]");
+  ASSERT_FALSE(empty_array);
+  EXPECT_EQ(empty_array.error().message.rfind(
+                "invalid length 0, expected struct ServerStore with 1 element", 0),
+            0u);
+  EXPECT_TRUE(base::json::from_text<ServerStore>("[[]]"));
+  EXPECT_FALSE(base::json::from_text<ServerStore>("[[], []]"));
+
+  ServerStore store{{full_server()}};
+  EXPECT_EQ(base::json::to_pretty_text(store),
+            "{\n  \"servers\": [\n    " + indent(FULL_SERVER_JSON, 4) + "\n  ]\n}");
+  EXPECT_EQ(base::json::to_pretty_text(ServerStore{}), "{\n  \"servers\": []\n}");
+}
+
+class ServerStoreOpsTest : public ::testing::Test {
+ protected:
+  testing_support::TestApp app;
+  const base::AppHandle& handle() { return app.handle(); }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (const Server& s : *server::list_servers(handle())) out.push_back(s.id);
+    return out;
+  }
+};
+
+TEST_F(ServerStoreOpsTest, MissingFileBehaviour) {
+  EXPECT_TRUE(server::list_servers(handle())->empty());
+  for (auto result : {server::get_server(handle(), "x").has_value() ? Result<void>() : Result<void>(Error{server::get_server(handle(), "x").error()}),
+                      server::update_server(handle(), make_server("x")),
+                      server::delete_server(handle(), "x"),
+                      server::mutate_server(handle(), "x", server::mark_ping_failed)}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Server x not found");
+  }
+  EXPECT_FALSE(fs::exists(app.data_dir() / "servers.json"));
+  ASSERT_TRUE(server::delete_servers_by_subscription(handle(), "sub"));
+  EXPECT_EQ(read_file(app.data_dir() / "servers.json"), "{\n  \"servers\": []\n}");
+}
+
+TEST_F(ServerStoreOpsTest, AddRefusesRepeatedIdBeforeRepeatedEndpoint) {
+  ASSERT_TRUE(server::add_server(handle(), make_server("a")));
+  ASSERT_TRUE(server::add_server(handle(), make_server("b", "other.com")));
+  auto same_id = server::add_server(handle(), make_server("a", "other.com"));
+  ASSERT_FALSE(same_id);
+  EXPECT_EQ(same_id.error().message, "Server with id a already exists");
+
+  auto same_endpoint = server::add_server(handle(), make_server("c"));
+  ASSERT_FALSE(same_endpoint);
+  EXPECT_EQ(same_endpoint.error().message, "Server example.com:443 (trojan) already exists");
+
+  Server other_password = make_server("d");
+  other_password.password = "another";
+  EXPECT_TRUE(server::add_server(handle(), other_password));
+  Server no_password = make_server("e");
+  no_password.password.reset();
+  EXPECT_TRUE(server::add_server(handle(), no_password));
+  Server no_password_again = make_server("f");
+  no_password_again.password.reset();
+  EXPECT_FALSE(server::add_server(handle(), no_password_again));
+  EXPECT_TRUE(server::add_server(handle(), make_server("g", "EXAMPLE.com")));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "d", "e", "g"}));
+}
+
+TEST_F(ServerStoreOpsTest, UpdateMutateDeleteKeepOrder) {
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_TRUE(server::add_server(handle(), make_server(id, std::string("h-") + id)));
+  }
+  Server changed = make_server("b", "new-host");
+  changed.name = "renamed";
+  ASSERT_TRUE(server::update_server(handle(), changed));
+  ASSERT_TRUE(server::mutate_server(handle(), "c", [](Server& s) { server::mark_ping_ok(s, 42); }));
+  ASSERT_TRUE(server::mutate_server(handle(), "a", [](Server& s) { server::mark_url_test(s, 7); }));
+  auto list = *server::list_servers(handle());
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1].name, "renamed");
+  EXPECT_EQ(list[1].address, "new-host");
+  EXPECT_EQ(list[2].ping, 42u);
+  EXPECT_EQ(list[2].status, "available");
+  EXPECT_EQ(list[0].url_test_latency, 7u);
+  EXPECT_FALSE(list[0].ping);
+  ASSERT_TRUE(server::mutate_server(handle(), "c", server::mark_ping_failed));
+  EXPECT_EQ(server::get_server(handle(), "c")->status, "unavailable");
+  EXPECT_FALSE(server::get_server(handle(), "c")->ping);
+  ASSERT_TRUE(server::delete_server(handle(), "b"));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "c"}));
+}
+
+TEST_F(ServerStoreOpsTest, RepeatedIdsInFileActOnFirstAndDeleteRemovesAll) {
+  ServerStore store{{make_server("dup", "one"), make_server("x", "two"), make_server("dup", "three")}};
+  write_file(app.data_dir() / "servers.json", base::json::to_pretty_text(store));
+  EXPECT_EQ(server::get_server(handle(), "dup")->address, "one");
+  Server replaced = make_server("dup", "replaced");
+  ASSERT_TRUE(server::update_server(handle(), replaced));
+  auto list = *server::list_servers(handle());
+  EXPECT_EQ(list[0].address, "replaced");
+  EXPECT_EQ(list[2].address, "three");
+  ASSERT_TRUE(server::delete_server(handle(), "dup"));
+  EXPECT_EQ(ids(), std::vector<std::string>{"x"});
+}
+
+TEST_F(ServerStoreOpsTest, SubscriptionSelection) {
+  Server a = make_server("a", "h1");
+  a.subscription_id = "s1";
+  Server b = make_server("b", "h2");
+  Server c = make_server("c", "h3");
+  c.subscription_id = "s2";
+  Server d = make_server("d", "h4");
+  d.subscription_id = "s1";
+  for (const Server& s : {a, b, c, d}) ASSERT_TRUE(server::add_server(handle(), s));
+  auto of_s1 = *server::list_servers_by_subscription(handle(), "s1");
+  ASSERT_EQ(of_s1.size(), 2u);
+  EXPECT_EQ(of_s1[0].id, "a");
+  EXPECT_EQ(of_s1[1].id, "d");
+  EXPECT_TRUE(server::list_servers_by_subscription(handle(), "none")->empty());
+  ASSERT_TRUE(server::delete_servers_by_subscription(handle(), "s1"));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"b", "c"}));
+}
+
+TEST_F(ServerStoreOpsTest, CorruptStoreReadsEmptyAndIsKeptAside) {
+  write_file(app.data_dir() / "servers.json", R"({"servers": [{"id": "x", "password": "hunter2"}]})");
+  base::log::CaptureSink log;
+  EXPECT_TRUE(server::list_servers(handle())->empty());
+  const auto errors = log.messages(base::log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("CORRUPTED JSON"), std::string::npos);
+  EXPECT_EQ(errors[0].find("hunter2"), std::string::npos) << "the raw head must not be logged";
+  ASSERT_TRUE(server::add_server(handle(), make_server("new")));
+  int aside = 0;
+  for (const auto& entry : fs::directory_iterator(app.data_dir())) {
+    if (entry.path().filename().string().rfind("servers.json.corrupt-", 0) == 0) ++aside;
+  }
+  EXPECT_EQ(aside, 1);
+}
+
+TEST_F(ServerStoreOpsTest, UnreadableFileFailsEveryOperation) {
+  write_file(app.data_dir() / "servers.json", "{\"servers\":[\"\xfe\"]}");
+  auto listed = server::list_servers(handle());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message, "Failed to read file: stream did not contain valid UTF-8");
+  EXPECT_FALSE(server::add_server(handle(), make_server("a")));
+  EXPECT_EQ(read_file(app.data_dir() / "servers.json"), "{\"servers\":[\"\xfe\"]}");
+}
+
+TEST_F(ServerStoreOpsTest, PoisonedLockStopsWritersButNotReaders) {
+  ASSERT_TRUE(server::add_server(handle(), make_server("a")));
+  // The lock is process-wide: poison it in a child process only.
+  EXPECT_EXIT(
+      {
+        try {
+          (void)server::mutate_server(handle(), "a", [](Server&) { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error&) {
+        }
+        auto refused = server::add_server(handle(), make_server("b", "elsewhere"));
+        const bool ok = !refused &&
+                        refused.error().message ==
+                            "servers lock poisoned: poisoned lock: another task failed inside" &&
+                        !server::delete_server(handle(), "a") && ids() == std::vector<std::string>{"a"};
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ServerStoreOpsTest, ConcurrentAddsAreNotLost) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        ASSERT_TRUE(server::add_server(handle(), make_server(id, "host-" + id)));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(server::list_servers(handle())->size(), 80u);
+}
+
+}  // namespace
