@@ -41,11 +41,13 @@ if [[ $windows == 1 ]]; then
   # test's standard handles and keep ctest waiting, so they are started first
   # with all three on /dev/null, and the server is stopped on exit.
   export WINEPREFIX="$root/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # A server still running for the old prefix would outlive its deletion.
+  if [[ -d $WINEPREFIX ]]; then wineserver -k </dev/null >/dev/null 2>&1 || true; fi
   rm -rf "$WINEPREFIX"
   mkdir -p "$WINEPREFIX"
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
   wineserver -p </dev/null >/dev/null 2>&1
-  wine wineboot --init </dev/null >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
+  timeout 300 wine wineboot --init </dev/null >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
   # GoogleTest takes a path without a drive letter as relative: give it the
   # Windows name of the reports folder (on wine's Z: drive, which maps "/").
   mkdir -p "$reports/windows"
