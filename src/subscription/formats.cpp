@@ -1,0 +1,703 @@
+#include "subscription/formats.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <initializer_list>
+#include <limits>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/percent.h"
+#include "base/unicode.h"
+#include "base/url.h"
+#include "base/utf8.h"
+
+namespace subscription::formats {
+
+namespace {
+
+using base::form_urlencoded::Pairs;
+using base::json::Value;
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Decimal digits only (no sign, no white space), at most `max`.
+std::optional<std::uint64_t> parse_decimal(std::string_view digits, std::uint64_t max) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > max) return std::nullopt;
+  }
+  return value;
+}
+
+// --- Base64 payloads of ss and vmess links ---
+
+enum class UrlSafe { Refused, Accepted };
+
+// Standard alphabet with canonical padding, then without padding; where the
+// link form allows it (SIP002 user information) the URL-safe alphabet likewise.
+// The error reported is that of the standard unpadded attempt.
+Result<std::string> decode_link_base64(std::string_view payload, UrlSafe url_safe) {
+  using base::base64::Alphabet;
+  using base::base64::Padding;
+  auto padded = base::base64::decode(payload, Padding::Canonical, Alphabet::Standard);
+  if (padded) return padded;
+  auto unpadded = base::base64::decode(payload, Padding::None, Alphabet::Standard);
+  if (unpadded || url_safe == UrlSafe::Refused) return unpadded;
+  for (Padding padding : {Padding::Canonical, Padding::None}) {
+    auto safe = base::base64::decode(payload, padding, Alphabet::UrlSafe);
+    if (safe) return safe;
+  }
+  return unpadded;
+}
+
+// --- JSON readers shared by vmess, SIP008 and sing-box ---
+
+const Value* member(const Value& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const Value* path(const Value& value, std::initializer_list<std::string_view> keys) {
+  const Value* at = &value;
+  for (std::string_view key : keys) {
+    at = member(*at, key);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+std::optional<std::string> text_at(const Value& value,
+                                   std::initializer_list<std::string_view> keys) {
+  const Value* at = path(value, keys);
+  if (at == nullptr || !at->is_string()) return std::nullopt;
+  return at->get<std::string>();
+}
+
+// A non-negative JSON integer no larger than `max`; anything else (a fraction,
+// a negative number, a number out of range, another kind) is nothing. Out of
+// range is refused rather than narrowed, so 70000 never becomes port 4464.
+std::optional<std::uint64_t> unsigned_at(const Value& value, std::string_view key,
+                                         std::uint64_t max) {
+  const Value* at = member(value, key);
+  if (at == nullptr || !at->is_number_unsigned()) return std::nullopt;
+  auto number = at->get<std::uint64_t>();
+  if (number > max) return std::nullopt;
+  return number;
+}
+
+constexpr std::uint64_t PORT_MAX = std::numeric_limits<std::uint16_t>::max();
+constexpr std::uint64_t ALTER_ID_MAX = std::numeric_limits<std::uint32_t>::max();
+
+std::uint16_t port_at(const Value& value, std::string_view key) {
+  return static_cast<std::uint16_t>(unsigned_at(value, key, PORT_MAX).value_or(0));
+}
+
+// vmess links: a number, or the same number written as a decimal string (as the
+// most common generator writes "port" and "aid").
+std::optional<std::uint64_t> vmess_number(const Value& value, std::string_view key,
+                                          std::uint64_t max) {
+  if (auto number = unsigned_at(value, key, max)) return number;
+  const Value* at = member(value, key);
+  if (at == nullptr || !at->is_string()) return std::nullopt;
+  return parse_decimal(at->get_ref<const std::string&>(), max);
+}
+
+// --- URL-form links ---
+
+// User information is stored decoded: credentials with "@", ":", "/" or "%"
+// must be escaped in a link, and the server expects them unescaped.
+std::string decode_userinfo(std::string_view serialized) {
+  return base::utf8::to_lossy(base::percent::decode_bytes(serialized, base::percent::Plus::Keep));
+}
+
+struct LinkUrl {
+  base::url::Url url;
+  std::string_view label;  // "VLESS", "Trojan", ...
+  std::string_view link;
+};
+
+Result<LinkUrl> parse_link_url(std::string_view link, std::string_view label) {
+  auto url = base::url::parse(link);
+  if (!url) return Error{fmt::format("Invalid {} URL '{}': {}", label, link, url.error().message)};
+  return LinkUrl{std::move(url.value()), label, link};
+}
+
+Result<void> take_host_and_port(const LinkUrl& parts, ParsedServer& out) {
+  if (!parts.url.has_host() || parts.url.host.empty()) {
+    return Error{fmt::format("Missing host in {} URL: {}", parts.label, parts.link)};
+  }
+  if (!parts.url.port) {
+    return Error{fmt::format("Missing port in {} URL: {}", parts.label, parts.link)};
+  }
+  out.address = parts.url.host;
+  out.port = *parts.url.port;
+  out.name = parts.url.fragment ? percent_decode(*parts.url.fragment) : std::string();
+  if (out.name.empty()) out.name = out.address;
+  return {};
+}
+
+// Transport keys shared by vless and trojan.
+void take_transport(const Pairs& pairs, ParsedServer& out) {
+  out.transport_type = query_param(pairs, "type");
+  if (out.transport_type == "ws") {
+    out.ws_path = query_param(pairs, "path");
+    out.ws_host = query_param(pairs, "host");
+  } else if (out.transport_type == "grpc") {
+    out.grpc_service_name = query_param(pairs, "serviceName");
+  }
+}
+
+// --- Documents ---
+
+Result<ParsedServer> parse_list_line(std::string_view line, bool& recognised) {
+  recognised = true;
+  if (starts_with(line, "vless://")) return parse_vless_url(line);
+  if (starts_with(line, "vmess://")) return parse_vmess_url(line);
+  if (starts_with(line, "trojan://")) return parse_trojan_url(line);
+  if (starts_with(line, "ss://")) return parse_ss_url(line);
+  if (starts_with(line, "hysteria2://") || starts_with(line, "hy2://")) {
+    return parse_hysteria2_url(line);
+  }
+  if (starts_with(line, "tuic://")) return parse_tuic_url(line);
+  recognised = false;
+  return Error{};
+}
+
+std::string without_ascii_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (!base::unicode::is_ascii_white_space(c)) out.push_back(c);
+  }
+  return out;
+}
+
+Result<Value> parse_document_json(std::string_view text) {
+  auto value = base::json::parse(strip_bom(text));
+  if (!value) return Error{"Invalid JSON: " + value.error().message};
+  return value;
+}
+
+// --- Redaction ---
+
+constexpr std::string_view REDACTED = "***";
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '+' || c == '-' || c == '.';
+}
+
+bool ends_link(char c) {
+  return base::unicode::is_ascii_white_space(c) || c == '\v' || c == '\'' || c == '"' ||
+         c == '<' || c == '>' || c == '`';
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_secret_key(std::string_view raw_name) {
+  std::string name = lower(base::percent::decode_bytes(raw_name, base::percent::Plus::AsSpace));
+  for (std::string_view part : {"pass", "pwd", "token", "secret", "auth", "key", "sign"}) {
+    if (name.find(part) != std::string::npos) return true;
+  }
+  return name == "sid" || name == "uuid" || name == "id";
+}
+
+// The query with the values of credential-like keys replaced.
+std::string redact_query_values(std::string_view query) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = query.find('&', start);
+    std::string_view piece = query.substr(start, end == std::string_view::npos ? end : end - start);
+    std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && is_secret_key(piece.substr(0, eq))) {
+      out.append(piece.substr(0, eq + 1)).append(REDACTED);
+    } else {
+      out.append(piece);
+    }
+    if (end == std::string_view::npos) break;
+    out.push_back('&');
+    start = end + 1;
+  }
+  return out;
+}
+
+// One link: `scheme` lower case, `body` everything after "://". The user
+// information ends at the last "@" before the fragment; when there is none
+// there, at the last "@" at all (a password holding an unescaped "#" must not
+// leak). Over-redacting a malformed link is the safe side.
+std::string redact_one(std::string_view scheme, std::string_view body) {
+  std::size_t hash = body.find('#');
+  std::size_t at = body.substr(0, hash).rfind('@');
+  if (at == std::string_view::npos) at = body.rfind('@');
+
+  if (scheme == "vmess" || (scheme == "ss" && at == std::string_view::npos)) {
+    std::string out(REDACTED);
+    if (hash != std::string_view::npos) out.append(body.substr(hash));
+    return out;
+  }
+  std::string out;
+  std::string_view tail = body;
+  if (at != std::string_view::npos) {
+    out.append(REDACTED);
+    tail = body.substr(at);
+  }
+  std::size_t tail_hash = tail.find('#');
+  std::size_t question = tail.substr(0, tail_hash).find('?');
+  if (question == std::string_view::npos) {
+    out.append(tail);
+    return out;
+  }
+  out.append(tail.substr(0, question + 1));
+  std::size_t query_end = tail_hash == std::string_view::npos ? tail.size() : tail_hash;
+  out.append(redact_query_values(tail.substr(question + 1, query_end - question - 1)));
+  out.append(tail.substr(query_end));
+  return out;
+}
+
+}  // namespace
+
+// --- Shared helpers ---------------------------------------------------------
+
+std::string percent_decode(std::string_view text) {
+  return base::utf8::to_lossy(base::percent::decode_bytes(text, base::percent::Plus::AsSpace));
+}
+
+Result<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view text) {
+  std::string_view host;
+  std::string_view port_text;
+  if (starts_with(text, "[")) {
+    std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return Error{"Missing closing ']' in IPv6 address"};
+    host = text.substr(1, close - 1);
+    if (close + 1 >= text.size() || text[close + 1] != ':') {
+      return Error{"Missing port after IPv6 address"};
+    }
+    port_text = text.substr(close + 2);
+  } else {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return Error{"Missing port in host:port"};
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+  }
+  std::string_view digits = port_text;
+  if (starts_with(digits, "+")) digits.remove_prefix(1);
+  auto port = parse_decimal(digits, PORT_MAX);
+  if (!port) return Error{fmt::format("Invalid port: {}", port_text)};
+  return std::pair{std::string(host), static_cast<std::uint16_t>(*port)};
+}
+
+std::optional<std::string> query_param(const Pairs& pairs, std::string_view key) {
+  for (const auto& [name, value] : pairs) {
+    if (name == key) return value;
+  }
+  return std::nullopt;
+}
+
+// --- ss ---------------------------------------------------------------------
+
+Result<ParsedServer> parse_ss_url(std::string_view link) {
+  if (!starts_with(link, "ss://")) return Error{"Not an ss:// URL"};
+  std::string_view rest = link.substr(5);
+
+  std::optional<std::string> name;
+  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    name = percent_decode(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+
+  std::string method;
+  std::string password;
+  std::pair<std::string, std::uint16_t> endpoint;
+  if (std::size_t at = rest.find('@'); at != std::string_view::npos) {
+    // SIP002: userinfo@host:port[/][?plugin=...]
+    std::string_view userinfo = rest.substr(0, at);
+    std::string_view host_part = rest.substr(at + 1);
+    if (std::size_t question = host_part.find('?'); question != std::string_view::npos) {
+      auto pairs = base::form_urlencoded::parse(host_part.substr(question + 1));
+      if (auto plugin = query_param(pairs, "plugin"); plugin && !plugin->empty()) {
+        std::string_view plugin_name = std::string_view(*plugin).substr(0, plugin->find(';'));
+        return Error{fmt::format("SS plugins are not supported (plugin: {})", plugin_name)};
+      }
+      host_part = host_part.substr(0, question);
+    }
+    if (host_part.ends_with('/')) host_part.remove_suffix(1);
+
+    auto decoded = decode_link_base64(userinfo, UrlSafe::Accepted);
+    if (!decoded) return Error{"SS base64 decode error: " + decoded.error().message};
+    if (auto fault = base::utf8::find_error(*decoded)) {
+      return Error{"SS decoded userinfo is not valid UTF-8: " + *fault};
+    }
+    std::size_t colon = decoded->find(':');
+    if (colon == std::string::npos) return Error{"SS userinfo missing ':' separator"};
+    method = decoded->substr(0, colon);
+    password = decoded->substr(colon + 1);
+    auto parsed = parse_host_port(host_part);
+    if (!parsed) return parsed.error();
+    endpoint = std::move(parsed.value());
+  } else {
+    // Legacy: base64(method:password@host:port)
+    auto decoded = decode_link_base64(rest, UrlSafe::Refused);
+    if (!decoded) return Error{"SS legacy base64 decode error: " + decoded.error().message};
+    if (auto fault = base::utf8::find_error(*decoded)) {
+      return Error{"SS decoded content is not valid UTF-8: " + *fault};
+    }
+    std::string_view content = *decoded;
+    std::size_t colon = content.find(':');
+    if (colon == std::string_view::npos) {
+      return Error{"SS legacy: missing method:password separator"};
+    }
+    std::string_view after_method = content.substr(colon + 1);
+    std::size_t host_at = after_method.find('@');
+    if (host_at == std::string_view::npos) {
+      return Error{"SS legacy: missing password@host separator"};
+    }
+    method = std::string(content.substr(0, colon));
+    password = std::string(after_method.substr(0, host_at));
+    auto parsed = parse_host_port(after_method.substr(host_at + 1));
+    if (!parsed) return parsed.error();
+    endpoint = std::move(parsed.value());
+  }
+
+  ParsedServer server;
+  server.name = name ? std::move(*name) : endpoint.first;
+  server.address = std::move(endpoint.first);
+  server.port = endpoint.second;
+  server.protocol = "ss";
+  server.method = std::move(method);
+  server.password = std::move(password);
+  return server;
+}
+
+// --- vmess ------------------------------------------------------------------
+
+Result<ParsedServer> parse_vmess_url(std::string_view link) {
+  if (!starts_with(link, "vmess://")) return Error{"Not a vmess:// URL"};
+  auto decoded = decode_link_base64(link.substr(8), UrlSafe::Refused);
+  if (!decoded) return Error{"VMess base64 decode error: " + decoded.error().message};
+  if (auto fault = base::utf8::find_error(*decoded)) {
+    return Error{"VMess decoded content is not valid UTF-8: " + *fault};
+  }
+  auto parsed = base::json::parse(*decoded);
+  if (!parsed) return Error{"VMess JSON parse error: " + parsed.error().message};
+  const Value& doc = *parsed;
+
+  ParsedServer server;
+  server.address = text_at(doc, {"add"}).value_or("");
+  server.port = static_cast<std::uint16_t>(vmess_number(doc, "port", PORT_MAX).value_or(0));
+  std::string uuid = text_at(doc, {"id"}).value_or("");
+  if (server.address.empty() || uuid.empty() || server.port == 0) {
+    return Error{"Incomplete VMess config: address/port/uuid missing"};
+  }
+  server.name = text_at(doc, {"ps"}).value_or("");
+  if (server.name.empty()) server.name = server.address;
+  server.protocol = "vmess";
+  server.uuid = std::move(uuid);
+  server.alter_id = static_cast<std::uint32_t>(vmess_number(doc, "aid", ALTER_ID_MAX).value_or(0));
+  // "scy" is the cipher key of the common generator; "security" wins when both are given.
+  server.vmess_security = text_at(doc, {"security"});
+  if (!server.vmess_security) server.vmess_security = text_at(doc, {"scy"});
+  if (!server.vmess_security) server.vmess_security = "auto";
+  std::optional<std::string> tls = text_at(doc, {"tls"});
+  server.tls = tls == "tls" || tls == "reality";
+  server.sni = text_at(doc, {"sni"});
+  server.fingerprint = text_at(doc, {"fp"});
+  std::string net = text_at(doc, {"net"}).value_or("tcp");
+  if (net == "ws") {
+    server.transport_type = "ws";
+    server.ws_host = text_at(doc, {"host"});
+    server.ws_path = text_at(doc, {"path"});
+  } else if (net == "grpc") {
+    server.transport_type = "grpc";
+    server.grpc_service_name = text_at(doc, {"path"});
+  }
+  return server;
+}
+
+// --- URL-form links ---------------------------------------------------------
+
+Result<ParsedServer> parse_vless_url(std::string_view link) {
+  auto parts = parse_link_url(link, "VLESS");
+  if (!parts) return parts.error();
+  if (parts->url.username.empty()) return Error{fmt::format("Missing UUID in VLESS URL: {}", link)};
+  ParsedServer server;
+  if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
+  Pairs pairs = parts->url.query_pairs();
+  std::optional<std::string> security = query_param(pairs, "security");
+  server.protocol = "vless";
+  server.uuid = decode_userinfo(parts->url.username);
+  server.tls = security == "tls" || security == "reality";
+  server.sni = query_param(pairs, "sni");
+  server.fingerprint = query_param(pairs, "fp");
+  server.flow = query_param(pairs, "flow");
+  take_transport(pairs, server);
+  if (security == "reality") {
+    server.reality_public_key = query_param(pairs, "pbk");
+    server.reality_short_id = query_param(pairs, "sid");
+  }
+  return server;
+}
+
+Result<ParsedServer> parse_trojan_url(std::string_view link) {
+  auto parts = parse_link_url(link, "Trojan");
+  if (!parts) return parts.error();
+  if (parts->url.username.empty()) {
+    return Error{fmt::format("Missing password in Trojan URL: {}", link)};
+  }
+  ParsedServer server;
+  if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
+  Pairs pairs = parts->url.query_pairs();
+  server.protocol = "trojan";
+  server.tls = true;
+  server.password = decode_userinfo(parts->url.username);
+  server.sni = query_param(pairs, "sni");
+  server.fingerprint = query_param(pairs, "fp");
+  take_transport(pairs, server);
+  return server;
+}
+
+Result<ParsedServer> parse_tuic_url(std::string_view link) {
+  auto parts = parse_link_url(link, "TUIC");
+  if (!parts) return parts.error();
+  ParsedServer server;
+  if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
+  Pairs pairs = parts->url.query_pairs();
+  if (parts->url.username.empty()) return Error{fmt::format("Missing UUID in TUIC URL: {}", link)};
+  server.protocol = "tuic";
+  server.tls = true;
+  server.uuid = decode_userinfo(parts->url.username);
+  if (!parts->url.password.empty()) server.password = decode_userinfo(parts->url.password);
+  server.sni = query_param(pairs, "sni");
+  server.congestion_control = query_param(pairs, "congestion_control");
+  return server;
+}
+
+Result<ParsedServer> parse_hysteria2_url(std::string_view link) {
+  std::string text;
+  if (starts_with(link, "hysteria2://")) {
+    text = std::string(link);
+  } else if (starts_with(link, "hy2://")) {
+    // Only the scheme is rewritten; "hy2://" inside a name or password stays.
+    text = "hysteria2://" + std::string(link.substr(6));
+  } else {
+    return Error{"Not a hysteria2:// or hy2:// URL"};
+  }
+  auto parts = parse_link_url(text, "Hysteria2");
+  if (!parts) return parts.error();
+  ParsedServer server;
+  if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
+  Pairs pairs = parts->url.query_pairs();
+  server.protocol = "hysteria2";
+  server.tls = true;
+  if (!parts->url.username.empty()) server.password = decode_userinfo(parts->url.username);
+  server.sni = query_param(pairs, "sni");
+  server.obfs_type = query_param(pairs, "obfs");
+  server.obfs_password = query_param(pairs, "obfs-password");
+  return server;
+}
+
+// --- Documents --------------------------------------------------------------
+
+Result<std::vector<ParsedServer>> parse_url_list(std::string_view text) {
+  text = strip_bom(text);
+  std::vector<ParsedServer> servers;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = base::unicode::trim_white_space(line);
+    if (line.empty() || line.front() == '#') continue;
+    bool recognised = false;
+    auto server = parse_list_line(line, recognised);
+    if (!recognised) continue;
+    if (!server) return server.error();
+    servers.push_back(std::move(server.value()));
+  }
+  return servers;
+}
+
+Result<std::vector<ParsedServer>> parse_base64_list(std::string_view text) {
+  using base::base64::Padding;
+  std::string compact = without_ascii_white_space(strip_bom(text));
+  // Feeds are written both with and without "=" padding.
+  auto decoded = base::base64::decode(compact, Padding::Canonical);
+  if (!decoded) {
+    auto unpadded = base::base64::decode(compact, Padding::None);
+    if (!unpadded) return Error{"Base64 decode error: " + decoded.error().message};
+    decoded = std::move(unpadded);
+  }
+  if (decoded->size() >= MAX_BASE64_DECODED_BYTES) {
+    return Error{"base64 expansion exceeds size limit"};
+  }
+  if (auto fault = base::utf8::find_error(*decoded)) {
+    return Error{"Base64 decoded content is not valid UTF-8: " + *fault};
+  }
+  return parse_url_list(*decoded);
+}
+
+Result<std::vector<ParsedServer>> parse_sip008(std::string_view text) {
+  auto parsed = parse_document_json(text);
+  if (!parsed) return parsed.error();
+  const Value* list = member(*parsed, "servers");
+  if (list == nullptr || !list->is_array()) {
+    return Error{"Missing 'servers' array in SIP008 JSON"};
+  }
+  std::vector<ParsedServer> servers;
+  for (const Value& entry : *list) {
+    ParsedServer server;
+    server.address = text_at(entry, {"server"}).value_or("");
+    server.port = port_at(entry, "server_port");
+    if (server.address.empty() || server.port == 0) continue;
+    server.name = text_at(entry, {"remarks"}).value_or("");
+    server.protocol = "ss";
+    server.method = text_at(entry, {"method"});
+    server.password = text_at(entry, {"password"});
+    servers.push_back(std::move(server));
+  }
+  return servers;
+}
+
+Result<std::vector<ParsedServer>> parse_singbox_json(std::string_view text) {
+  auto parsed = parse_document_json(text);
+  if (!parsed) return parsed.error();
+  const Value* list = member(*parsed, "outbounds");
+  if (list == nullptr || !list->is_array()) {
+    return Error{"Missing 'outbounds' array in sing-box JSON"};
+  }
+  std::vector<ParsedServer> servers;
+  for (const Value& outbound : *list) {
+    ParsedServer server;
+    std::string type = text_at(outbound, {"type"}).value_or("");
+    server.address = text_at(outbound, {"server"}).value_or("");
+    server.port = port_at(outbound, "server_port");
+    if (server.address.empty() || server.port == 0) continue;
+    server.name = text_at(outbound, {"tag"}).value_or("");
+    if (const Value* enabled = path(outbound, {"tls", "enabled"});
+        enabled != nullptr && enabled->is_boolean()) {
+      server.tls = enabled->get<bool>();
+    }
+    server.sni = text_at(outbound, {"tls", "server_name"});
+    const bool tcp_family = type != "hysteria2" && type != "tuic";
+    if (tcp_family) {
+      server.fingerprint = text_at(outbound, {"tls", "utls", "fingerprint"});
+      server.transport_type = text_at(outbound, {"transport", "type"});
+      server.ws_path = text_at(outbound, {"transport", "path"});
+      server.ws_host = text_at(outbound, {"transport", "headers", "Host"});
+      server.grpc_service_name = text_at(outbound, {"transport", "service_name"});
+    }
+    if (type == "vless") {
+      server.protocol = "vless";
+      server.uuid = text_at(outbound, {"uuid"});
+      server.flow = text_at(outbound, {"flow"});
+      server.reality_public_key = text_at(outbound, {"tls", "reality", "public_key"});
+      server.reality_short_id = text_at(outbound, {"tls", "reality", "short_id"});
+    } else if (type == "vmess") {
+      server.protocol = "vmess";
+      server.uuid = text_at(outbound, {"uuid"});
+      if (auto alter_id = unsigned_at(outbound, "alter_id", ALTER_ID_MAX)) {
+        server.alter_id = static_cast<std::uint32_t>(*alter_id);
+      }
+      server.vmess_security = text_at(outbound, {"security"});
+    } else if (type == "trojan") {
+      server.protocol = "trojan";
+      server.password = text_at(outbound, {"password"});
+    } else if (type == "shadowsocks") {
+      server.protocol = "ss";
+      server.password = text_at(outbound, {"password"});
+      server.method = text_at(outbound, {"method"});
+    } else if (type == "hysteria2") {
+      server.protocol = "hysteria2";
+      server.password = text_at(outbound, {"password"});
+      server.obfs_type = text_at(outbound, {"obfs", "type"});
+      server.obfs_password = text_at(outbound, {"obfs", "password"});
+    } else if (type == "tuic") {
+      server.protocol = "tuic";
+      server.uuid = text_at(outbound, {"uuid"});
+      server.password = text_at(outbound, {"password"});
+      server.congestion_control = text_at(outbound, {"congestion_control"});
+    } else {
+      continue;
+    }
+    servers.push_back(std::move(server));
+  }
+  return servers;
+}
+
+// --- Redaction --------------------------------------------------------------
+
+std::string redact_link(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t search = 0;
+  while (true) {
+    std::size_t sep = text.find("://", search);
+    if (sep == std::string_view::npos) break;
+    std::size_t scheme_start = sep;
+    while (scheme_start > copied && is_scheme_char(text[scheme_start - 1])) --scheme_start;
+    std::size_t body_start = sep + 3;
+    std::size_t end = body_start;
+    while (end < text.size() && !ends_link(text[end])) ++end;
+    if (scheme_start == sep) {
+      search = body_start;
+      continue;
+    }
+    out.append(text.substr(copied, body_start - copied));
+    out.append(redact_one(lower(text.substr(scheme_start, sep - scheme_start)),
+                          text.substr(body_start, end - body_start)));
+    copied = end;
+    search = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string redact_url_query(std::string_view url) {
+  std::size_t hash = url.find('#');
+  std::string_view fragment = hash == std::string_view::npos ? "" : url.substr(hash);
+  std::string_view main = url.substr(0, hash);
+  std::size_t question = main.find('?');
+  std::string_view before_query = main.substr(0, question);
+
+  std::string out;
+  std::size_t sep = before_query.find("://");
+  std::size_t authority_start = sep == std::string_view::npos ? 0 : sep + 3;
+  std::size_t authority_end = before_query.find('/', authority_start);
+  if (authority_end == std::string_view::npos) authority_end = before_query.size();
+  std::size_t at = before_query.substr(0, authority_end).rfind('@');
+  if (sep != std::string_view::npos && at != std::string_view::npos && at >= authority_start) {
+    out.append(before_query.substr(0, authority_start)).append(REDACTED);
+    out.append(before_query.substr(at));
+  } else {
+    out.append(before_query);
+  }
+  if (question != std::string_view::npos) out.append("?").append(REDACTED);
+  out.append(fragment);
+  return out;
+}
+
+std::string_view strip_bom(std::string_view text) {
+  constexpr std::string_view BOM = "\xEF\xBB\xBF";
+  if (starts_with(text, BOM)) text.remove_prefix(BOM.size());
+  return text;
+}
+
+}  // namespace subscription::formats

@@ -1,0 +1,118 @@
+#pragma once
+
+// Share links and subscription documents in, ParsedServer records out.
+//
+// One link per function: ss and vmess (Base64 payloads), vless, trojan, tuic and
+// hysteria2/hy2 (URL form). One document per function: link lists, Base64 link
+// lists, SIP008 and sing-box outbound lists. Every function here is a pure
+// function of its text: no input/output, no shared state, no logging; every
+// failure comes back as a message string. Link errors may echo the link (they
+// go back to the page); anything that is logged goes through redact_link or
+// redact_url_query first.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/form_urlencoded.h"
+#include "base/result.h"
+
+namespace subscription::formats {
+
+// A server as a link or document describes it: the connection fields of
+// server::Server under the same names, without the store's bookkeeping (id,
+// subscription, latencies, status, time added, favourite). An optional text that
+// the source gives as an empty value is present and empty.
+struct ParsedServer {
+  std::string name;
+  std::string address;  // host name or IP literal (URL-form links keep IPv6 brackets)
+  std::uint16_t port = 0;
+  std::string protocol;  // "ss", "vmess", "vless", "trojan", "tuic" or "hysteria2"
+  std::optional<std::string> uuid;
+  std::optional<bool> tls;
+  std::optional<std::string> transport_type;
+  std::optional<std::string> sni;
+  std::optional<std::string> fingerprint;
+  std::optional<std::string> flow;
+  std::optional<std::string> ws_path;
+  std::optional<std::string> ws_host;
+  std::optional<std::string> grpc_service_name;
+  std::optional<std::string> reality_public_key;
+  std::optional<std::string> reality_short_id;
+  std::optional<std::string> password;
+  std::optional<std::string> method;
+  std::optional<std::uint32_t> alter_id;
+  std::optional<std::string> vmess_security;
+  std::optional<std::string> obfs_type;
+  std::optional<std::string> obfs_password;
+  std::optional<std::string> congestion_control;
+
+  friend bool operator==(const ParsedServer&, const ParsedServer&) = default;
+};
+
+// --- Shared helpers ---------------------------------------------------------
+
+// Percent escapes decoded, "+" read as a space, ill-formed UTF-8 replaced by
+// U+FFFD. A "%" without two hex digits stays. Never fails.
+std::string percent_decode(std::string_view text);
+
+// "host:port" (split at the last ":") or "[IPv6]:port" (brackets dropped, the
+// inside not checked). The port is decimal 0-65535 with an optional "+".
+Result<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view text);
+
+// The value of the first pair named exactly `key`, or nothing.
+std::optional<std::string> query_param(const base::form_urlencoded::Pairs& pairs,
+                                       std::string_view key);
+
+// --- Links (the caller trims) -----------------------------------------------
+
+Result<ParsedServer> parse_ss_url(std::string_view link);
+Result<ParsedServer> parse_vmess_url(std::string_view link);
+
+// vless, trojan and tuic expect their caller to have dispatched on the prefix;
+// hysteria2 checks for "hysteria2://" or "hy2://" itself.
+Result<ParsedServer> parse_vless_url(std::string_view link);
+Result<ParsedServer> parse_trojan_url(std::string_view link);
+Result<ParsedServer> parse_tuic_url(std::string_view link);
+Result<ParsedServer> parse_hysteria2_url(std::string_view link);
+
+// --- Documents --------------------------------------------------------------
+
+// One link per line (LF or CRLF); blank lines, "#" comments and lines of other
+// schemes are skipped; the first link that fails fails the whole document.
+Result<std::vector<ParsedServer>> parse_url_list(std::string_view text);
+
+// A link list in standard Base64 (ASCII white space anywhere ignored, "="
+// padding optional), decoded and read by parse_url_list.
+Result<std::vector<ParsedServer>> parse_base64_list(std::string_view text);
+
+// Decoded Base64 lists of this many bytes or more are refused.
+inline constexpr std::size_t MAX_BASE64_DECODED_BYTES = 14'000'000;
+
+// {"servers": [...]}: Shadowsocks servers; entries without server or port skipped.
+Result<std::vector<ParsedServer>> parse_sip008(std::string_view text);
+
+// {"outbounds": [...]}: one server per proxy outbound of a known type.
+Result<std::vector<ParsedServer>> parse_singbox_json(std::string_view text);
+
+// --- Redaction for log lines ------------------------------------------------
+
+// `text` with every share link in it (ss, vmess, vless, trojan, tuic,
+// hysteria2, hy2; a link runs to the next white space or quote) stripped of its
+// credentials: the user information becomes "***", so does the whole payload
+// of a vmess link and of a legacy ss link, and so do the values of
+// credential-like query keys (obfs-password, password, ...). Display names
+// after "#" stay.
+std::string redact_link(std::string_view text);
+
+// A URL with its user information and its query replaced by "***"
+// ("https://***@host/sub?***#frag"); subscription URLs carry tokens there.
+std::string redact_url_query(std::string_view url);
+
+// `text` without a leading UTF-8 byte-order mark.
+std::string_view strip_bom(std::string_view text);
+
+}  // namespace subscription::formats

@@ -1,0 +1,352 @@
+#include "subscription/formats.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+
+namespace subscription::formats {
+
+// Readable failures: every present field, one per line.
+void PrintTo(const ParsedServer& s, std::ostream* os) {
+  auto opt = [&](const char* key, const auto& value) {
+    if (value) *os << "\n  " << key << "=" << *value;
+  };
+  *os << "\n  name=" << s.name << "\n  address=" << s.address << "\n  port=" << s.port
+      << "\n  protocol=" << s.protocol;
+  opt("uuid", s.uuid);
+  if (s.tls) *os << "\n  tls=" << (*s.tls ? "true" : "false");
+  opt("transport_type", s.transport_type);
+  opt("sni", s.sni);
+  opt("fingerprint", s.fingerprint);
+  opt("flow", s.flow);
+  opt("ws_path", s.ws_path);
+  opt("ws_host", s.ws_host);
+  opt("grpc_service_name", s.grpc_service_name);
+  opt("reality_public_key", s.reality_public_key);
+  opt("reality_short_id", s.reality_short_id);
+  opt("password", s.password);
+  opt("method", s.method);
+  opt("alter_id", s.alter_id);
+  opt("vmess_security", s.vmess_security);
+  opt("obfs_type", s.obfs_type);
+  opt("obfs_password", s.obfs_password);
+  opt("congestion_control", s.congestion_control);
+}
+
+}  // namespace subscription::formats
+
+namespace {
+
+using subscription::formats::ParsedServer;
+namespace formats = subscription::formats;
+using Parser = Result<ParsedServer> (*)(std::string_view);
+
+std::string b64(std::string_view text) { return base::base64::encode(text); }
+std::string b64_unpadded(std::string_view text) {
+  return base::base64::encode(text, base::base64::Padding::None);
+}
+std::string b64_url_safe(std::string_view text) {
+  return base::base64::encode(text, base::base64::Padding::None, base::base64::Alphabet::UrlSafe);
+}
+
+struct LinkRow {
+  const char* name;
+  Parser parse;
+  std::string link;
+  ParsedServer expected;
+};
+
+void check_links(const std::vector<LinkRow>& rows) {
+  for (const LinkRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = row.parse(row.link);
+    ASSERT_TRUE(result) << row.link << " -> " << result.error().message;
+    EXPECT_EQ(*result, row.expected) << row.link;
+  }
+}
+
+TEST(SsLinkTest, ParsesSip002AndLegacyForms) {
+  check_links({
+      {"SIP002 padded, name decoded", formats::parse_ss_url,
+       "ss://" + b64("aes-256-gcm:secret") + "@example.com:8388#My%20Server",
+       {.name = "My Server", .address = "example.com", .port = 8388, .protocol = "ss",
+        .password = "secret", .method = "aes-256-gcm"}},
+      {"SIP002 unpadded, no name: named after host", formats::parse_ss_url,
+       "ss://" + b64_unpadded("chacha20-ietf-poly1305:pw") + "@1.2.3.4:443",
+       {.name = "1.2.3.4", .address = "1.2.3.4", .port = 443, .protocol = "ss", .password = "pw",
+        .method = "chacha20-ietf-poly1305"}},
+      {"SIP002 URL-safe user information", formats::parse_ss_url,
+       "ss://" + b64_url_safe("aes-128-gcm:>>>?") + "@host:8388#u",
+       {.name = "u", .address = "host", .port = 8388, .protocol = "ss", .password = ">>>?",
+        .method = "aes-128-gcm"}},
+      {"SIP002 slash before query, empty plugin", formats::parse_ss_url,
+       "ss://" + b64("aes-256-gcm:p") + "@host:8388/?plugin=#n",
+       {.name = "n", .address = "host", .port = 8388, .protocol = "ss", .password = "p",
+        .method = "aes-256-gcm"}},
+      {"SIP002 trailing slash without query", formats::parse_ss_url,
+       "ss://" + b64("aes-256-gcm:p") + "@host:8388/",
+       {.name = "host", .address = "host", .port = 8388, .protocol = "ss", .password = "p",
+        .method = "aes-256-gcm"}},
+      {"bracketed IPv6 loses its brackets, empty fragment gives empty name",
+       formats::parse_ss_url, "ss://" + b64("m:p") + "@[2001:db8::1]:443#",
+       {.name = "", .address = "2001:db8::1", .port = 443, .protocol = "ss", .password = "p",
+        .method = "m"}},
+      {"port 0 is accepted, empty method and password", formats::parse_ss_url,
+       "ss://" + b64(":") + "@h:0",
+       {.name = "h", .address = "h", .port = 0, .protocol = "ss", .password = "", .method = ""}},
+      {"legacy, password keeps later colons", formats::parse_ss_url,
+       "ss://" + b64("aes-256-gcm:pa:ss@10.0.0.1:8388") + "#Old",
+       {.name = "Old", .address = "10.0.0.1", .port = 8388, .protocol = "ss",
+        .password = "pa:ss", .method = "aes-256-gcm"}},
+      {"legacy unpadded with plus port", formats::parse_ss_url,
+       "ss://" + b64_unpadded("rc4-md5:x@h:+80"),
+       {.name = "h", .address = "h", .port = 80, .protocol = "ss", .password = "x",
+        .method = "rc4-md5"}},
+  });
+}
+
+std::string vmess(std::string_view json) { return "vmess://" + b64(json); }
+
+TEST(VmessLinkTest, ReadsTheJsonPayload) {
+  check_links({
+      {"websocket with TLS", formats::parse_vmess_url,
+       vmess(R"({"v":"2","ps":"VM","add":"v.example.com","port":443,"id":"id-1","aid":2,)"
+             R"("net":"ws","host":"h.example.com","path":"/ws","tls":"tls","sni":"s.example.com",)"
+             R"("fp":"chrome","security":"aes-128-gcm"})"),
+       {.name = "VM", .address = "v.example.com", .port = 443, .protocol = "vmess",
+        .uuid = "id-1", .tls = true, .transport_type = "ws", .sni = "s.example.com",
+        .fingerprint = "chrome", .ws_path = "/ws", .ws_host = "h.example.com", .alter_id = 2,
+        .vmess_security = "aes-128-gcm"}},
+      {"common generator: numbers as strings, cipher under scy", formats::parse_vmess_url,
+       vmess(R"({"add":"a","port":"8443","id":"u","aid":"64","scy":"chacha20-poly1305","ps":""})"),
+       {.name = "a", .address = "a", .port = 8443, .protocol = "vmess", .uuid = "u",
+        .tls = false, .alter_id = 64, .vmess_security = "chacha20-poly1305"}},
+      {"security wins over scy, empty security stays", formats::parse_vmess_url,
+       vmess(R"({"add":"a","port":1,"id":"u","security":"","scy":"none"})"),
+       {.name = "a", .address = "a", .port = 1, .protocol = "vmess", .uuid = "u", .tls = false,
+        .alter_id = 0, .vmess_security = ""}},
+      {"grpc: path is the service name, host ignored", formats::parse_vmess_url,
+       vmess(R"({"add":"a","port":1,"id":"u","net":"grpc","path":"svc","host":"h","tls":"reality"})"),
+       {.name = "a", .address = "a", .port = 1, .protocol = "vmess", .uuid = "u", .tls = true,
+        .transport_type = "grpc", .grpc_service_name = "svc", .alter_id = 0,
+        .vmess_security = "auto"}},
+      {"tcp: no transport, TLS in other case is off, bad aid is 0", formats::parse_vmess_url,
+       vmess(R"({"add":"a","port":1,"id":"u","net":"tcp","path":"/p","host":"h","tls":"TLS",)"
+             R"("aid":-1,"ps":5})"),
+       {.name = "a", .address = "a", .port = 1, .protocol = "vmess", .uuid = "u", .tls = false,
+        .alter_id = 0, .vmess_security = "auto"}},
+      {"alter id beyond 32 bits is not narrowed", formats::parse_vmess_url,
+       vmess(R"({"add":"a","port":1,"id":"u","aid":4294967296})"),
+       {.name = "a", .address = "a", .port = 1, .protocol = "vmess", .uuid = "u", .tls = false,
+        .alter_id = 0, .vmess_security = "auto"}},
+      {"unpadded payload", formats::parse_vmess_url,
+       "vmess://" + b64_unpadded(R"({"add":"a","port":65535,"id":"u"})"),
+       {.name = "a", .address = "a", .port = 65535, .protocol = "vmess", .uuid = "u",
+        .tls = false, .alter_id = 0, .vmess_security = "auto"}},
+  });
+}
+
+TEST(UrlFormLinkTest, ReadsEachScheme) {
+  check_links({
+      {"vless reality", formats::parse_vless_url,
+       "vless://id-1@example.com:443?security=reality&pbk=PK&sid=ab&sni=s&fp=chrome"
+       "&flow=xtls-rprx-vision&type=tcp&path=/ignored#My+Server",
+       {.name = "My Server", .address = "example.com", .port = 443, .protocol = "vless",
+        .uuid = "id-1", .tls = true, .transport_type = "tcp", .sni = "s",
+        .fingerprint = "chrome", .flow = "xtls-rprx-vision", .reality_public_key = "PK",
+        .reality_short_id = "ab"}},
+      {"vless ws over tls ignores reality keys", formats::parse_vless_url,
+       "vless://id@h:8443?security=tls&type=ws&path=%2Fws&host=cdn&pbk=PK&sid=1&sni=&sni=x",
+       {.name = "h", .address = "h", .port = 8443, .protocol = "vless", .uuid = "id",
+        .tls = true, .transport_type = "ws", .sni = "", .ws_path = "/ws", .ws_host = "cdn"}},
+      {"vless IPv6 keeps brackets, no security means tls false", formats::parse_vless_url,
+       "vless://id@[2001:db8::1]:443#",
+       {.name = "[2001:db8::1]", .address = "[2001:db8::1]", .port = 443, .protocol = "vless",
+        .uuid = "id", .tls = false}},
+      {"trojan grpc with an escaped password", formats::parse_trojan_url,
+       "trojan://p%40ss%3Aw%2Fo%23rd%25@t.example:443?sni=s&type=grpc&serviceName=svc&path=/x"
+       "&fp=firefox#T%C3%A4",
+       {.name = "T\xC3\xA4", .address = "t.example", .port = 443, .protocol = "trojan",
+        .tls = true, .transport_type = "grpc", .sni = "s", .fingerprint = "firefox",
+        .grpc_service_name = "svc", .password = "p@ss:w/o#rd%"}},
+      {"trojan keeps only the user name, unknown transport kept", formats::parse_trojan_url,
+       "trojan://pass:extra@h:1?type=h2&host=ignored",
+       {.name = "h", .address = "h", .port = 1, .protocol = "trojan", .tls = true,
+        .transport_type = "h2", .password = "pass"}},
+      {"tuic with password", formats::parse_tuic_url,
+       "tuic://id-2:p%3Aw@u.example:443?sni=s&congestion_control=bbr&alpn=h3#TU",
+       {.name = "TU", .address = "u.example", .port = 443, .protocol = "tuic", .uuid = "id-2",
+        .tls = true, .sni = "s", .password = "p:w", .congestion_control = "bbr"}},
+      {"tuic without password", formats::parse_tuic_url, "tuic://id@u:443",
+       {.name = "u", .address = "u", .port = 443, .protocol = "tuic", .uuid = "id",
+        .tls = true}},
+      {"hysteria2 with obfs", formats::parse_hysteria2_url,
+       "hysteria2://pw@h.example:443/?sni=s&obfs=salamander&obfs-password=op&insecure=1#H",
+       {.name = "H", .address = "h.example", .port = 443, .protocol = "hysteria2", .tls = true,
+        .sni = "s", .password = "pw", .obfs_type = "salamander", .obfs_password = "op"}},
+      {"hy2 rewrites only its own prefix", formats::parse_hysteria2_url,
+       "hy2://a%2Fhy2%3A%2F%2Fb@h:443#via%20hy2://x",
+       {.name = "via hy2://x", .address = "h", .port = 443, .protocol = "hysteria2",
+        .tls = true, .password = "a/hy2://b"}},
+      {"hysteria2 without user name", formats::parse_hysteria2_url, "hysteria2://h:443",
+       {.name = "h", .address = "h", .port = 443, .protocol = "hysteria2", .tls = true}},
+  });
+}
+
+TEST(LinkErrorTest, EveryMessage) {
+  struct Row {
+    Parser parse;
+    std::string link;
+    std::string message;
+  };
+  const std::string bad_utf8 = b64("\xFF:x");
+  const std::vector<Row> rows = {
+      {formats::parse_ss_url, "vmess://x", "Not an ss:// URL"},
+      {formats::parse_ss_url, "ss://a!b@h:1", "SS base64 decode error: Invalid symbol 33, offset 1."},
+      {formats::parse_ss_url, "ss://" + std::string("aes:pw") + "@h:1",
+       "SS base64 decode error: Invalid symbol 58, offset 3."},
+      {formats::parse_ss_url, "ss://" + bad_utf8 + "@h:1",
+       "SS decoded userinfo is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {formats::parse_ss_url, "ss://" + b64("nocolon") + "@h:1",
+       "SS userinfo missing ':' separator"},
+      {formats::parse_ss_url, "ss://" + b64("m:p") + "@h:8388/?plugin=obfs-local%3Bobfs%3Dhttp",
+       "SS plugins are not supported (plugin: obfs-local)"},
+      {formats::parse_ss_url, "ss://a!", "SS legacy base64 decode error: Invalid symbol 33, offset 1."},
+      {formats::parse_ss_url, "ss://" + b64("\xC3"),
+       "SS decoded content is not valid UTF-8: incomplete utf-8 byte sequence from index 0"},
+      {formats::parse_ss_url, "ss://", "SS legacy: missing method:password separator"},
+      {formats::parse_ss_url, "ss://" + b64("m:p"), "SS legacy: missing password@host separator"},
+      {formats::parse_ss_url, "ss://" + b64("m:p") + "@[2001:db8::1", "Missing closing ']' in IPv6 address"},
+      {formats::parse_ss_url, "ss://" + b64("m:p") + "@[2001:db8::1]", "Missing port after IPv6 address"},
+      {formats::parse_ss_url, "ss://" + b64("m:p") + "@[::1]x443", "Missing port after IPv6 address"},
+      {formats::parse_ss_url, "ss://" + b64("m:p") + "@host", "Missing port in host:port"},
+      {formats::parse_ss_url, "ss://" + b64("m:p") + "@host:70000", "Invalid port: 70000"},
+      {formats::parse_ss_url, "ss://" + b64("m:p") + "@host:-1", "Invalid port: -1"},
+      {formats::parse_ss_url, "ss://" + b64("m:p@h:8388//"), "Invalid port: 8388//"},
+      {formats::parse_vmess_url, "ss://x", "Not a vmess:// URL"},
+      {formats::parse_vmess_url, "vmess://{}", "VMess base64 decode error: Invalid symbol 123, offset 0."},
+      {formats::parse_vmess_url, "vmess://" + b64("\xFF"),
+       "VMess decoded content is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {formats::parse_vmess_url, vmess(R"({"add":"a","port":443,"id":"u"})").substr(0, 12) + "==",
+       "VMess base64 decode error: "},
+      {formats::parse_vmess_url, vmess("{"), "VMess JSON parse error: "},
+      {formats::parse_vmess_url, vmess(std::string(5000, '[')), "VMess JSON parse error: "},
+      {formats::parse_vmess_url, vmess(R"({"add":"a","port":70000,"id":"u"})"),
+       "Incomplete VMess config: address/port/uuid missing"},
+      {formats::parse_vmess_url, vmess(R"({"add":"a","port":"70000","id":"u"})"),
+       "Incomplete VMess config: address/port/uuid missing"},
+      {formats::parse_vmess_url, vmess(R"({"add":"a","port":443.0,"id":"u"})"),
+       "Incomplete VMess config: address/port/uuid missing"},
+      {formats::parse_vmess_url, vmess(R"({"add":"a","port":" 443","id":"u"})"),
+       "Incomplete VMess config: address/port/uuid missing"},
+      {formats::parse_vmess_url, vmess(R"({"add":"","port":443,"id":"u"})"),
+       "Incomplete VMess config: address/port/uuid missing"},
+      {formats::parse_vmess_url, vmess(R"(["a",443,"u"])"),
+       "Incomplete VMess config: address/port/uuid missing"},
+      {formats::parse_vless_url, "vless://u@host:70000",
+       "Invalid VLESS URL 'vless://u@host:70000': invalid port number"},
+      {formats::parse_vless_url, "vless://@host:443", "Missing UUID in VLESS URL: vless://@host:443"},
+      {formats::parse_vless_url, "vless://u@host", "Missing port in VLESS URL: vless://u@host"},
+      {formats::parse_trojan_url, "trojan://host:443", "Missing password in Trojan URL: trojan://host:443"},
+      {formats::parse_trojan_url, "trojan://p@[::1", "Invalid Trojan URL 'trojan://p@[::1': "},
+      {formats::parse_trojan_url, "trojan://p@h", "Missing port in Trojan URL: trojan://p@h"},
+      {formats::parse_tuic_url, "tuic://host", "Missing port in TUIC URL: tuic://host"},
+      {formats::parse_tuic_url, "tuic:///x", "Missing host in TUIC URL: tuic:///x"},
+      {formats::parse_tuic_url, "tuic://h:1", "Missing UUID in TUIC URL: tuic://h:1"},
+      {formats::parse_tuic_url, "tuic://u@h:99999", "Invalid TUIC URL 'tuic://u@h:99999': invalid port number"},
+      {formats::parse_hysteria2_url, "http://h:1", "Not a hysteria2:// or hy2:// URL"},
+      {formats::parse_hysteria2_url, "hy2://pw@h", "Missing port in Hysteria2 URL: hysteria2://pw@h"},
+      {formats::parse_hysteria2_url, "hy2:///x", "Missing host in Hysteria2 URL: hysteria2:///x"},
+      {formats::parse_hysteria2_url, "hy2://p@h:1x",
+       "Invalid Hysteria2 URL 'hysteria2://p@h:1x': invalid port number"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.link);
+    auto result = row.parse(row.link);
+    ASSERT_FALSE(result);
+    if (row.message.ends_with(": ")) {
+      EXPECT_TRUE(result.error().message.starts_with(row.message)) << result.error().message;
+      EXPECT_GT(result.error().message.size(), row.message.size());
+    } else {
+      EXPECT_EQ(result.error().message, row.message);
+    }
+  }
+}
+
+TEST(LinkHelpersTest, PercentDecode) {
+  struct Row {
+    const char* in;
+    const char* out;
+  };
+  const Row rows[] = {
+      {"My%20Server", "My Server"}, {"My+Server", "My Server"}, {"%2B", "+"},
+      {"%zz", "%zz"},               {"a%2", "a%2"},             {"100%", "100%"},
+      {"%E4%B8%AD", "\xE4\xB8\xAD"}, {"%FF", "\xEF\xBF\xBD"},   {"%41%4a%4A", "AJJ"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(formats::percent_decode(row.in), row.out) << row.in;
+}
+
+TEST(LinkHelpersTest, HostPort) {
+  auto ok = formats::parse_host_port("[2001:db8::1]:443");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->first, "2001:db8::1");
+  EXPECT_EQ(ok->second, 443);
+  auto unbracketed = formats::parse_host_port("::1:8388");
+  ASSERT_TRUE(unbracketed);
+  EXPECT_EQ(unbracketed->first, "::1");
+  auto empty_host = formats::parse_host_port(":65535");
+  ASSERT_TRUE(empty_host);
+  EXPECT_EQ(empty_host->first, "");
+  EXPECT_EQ(empty_host->second, 65535);
+  for (const char* bad : {"h:", "h:+", "h:65536", "h:1a", "h: 1", "h:++1"}) {
+    auto result = formats::parse_host_port(bad);
+    ASSERT_FALSE(result) << bad;
+    EXPECT_EQ(result.error().message,
+              "Invalid port: " + std::string(std::string_view(bad).substr(2)));
+  }
+}
+
+TEST(LinkHelpersTest, QueryParamFirstExactMatch) {
+  const base::form_urlencoded::Pairs pairs = {{"sni", "a"}, {"SNI", "b"}, {"sni", "c"}, {"e", ""}};
+  EXPECT_EQ(formats::query_param(pairs, "sni"), "a");
+  EXPECT_EQ(formats::query_param(pairs, "SNI"), "b");
+  EXPECT_EQ(formats::query_param(pairs, "e"), "");
+  EXPECT_EQ(formats::query_param(pairs, "x"), std::nullopt);
+}
+
+TEST(RedactionTest, LinksLoseTheirCredentials) {
+  struct Row {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Row> rows = {
+      {"vless://id-1@h:443?security=reality&sid=ab&pbk=K&sni=s#Name",
+       "vless://***@h:443?security=reality&sid=***&pbk=K&sni=s#Name"},
+      {"Invalid Trojan URL 'trojan://secret@h:99999': invalid port number",
+       "Invalid Trojan URL 'trojan://***@h:99999': invalid port number"},
+      {"hy2://pw@h:1?obfs=salamander&obfs-password=op", "hy2://***@h:1?obfs=salamander&obfs-password=***"},
+      {"tuic://id:pw@h:1", "tuic://***@h:1"},
+      {"trojan://pa#ss@h:1", "trojan://***@h:1"},
+      {"vmess://eyJhZGQiOiJhIn0=", "vmess://***"},
+      {"ss://YWVzOnB3QGg6MQ==#Old", "ss://***#Old"},
+      {"ss://YWVzOnB3@h:1#N", "ss://***@h:1#N"},
+      {"two links: vless://a@h:1 and trojan://b@h:2", "two links: vless://***@h:1 and trojan://***@h:2"},
+      {"no link here", "no link here"},
+      {"https://u:p@sub.example/api?token=t", "https://***@sub.example/api?token=***"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(formats::redact_link(row.in), row.out);
+}
+
+TEST(RedactionTest, SubscriptionUrlsLoseQueryAndUserInformation) {
+  EXPECT_EQ(formats::redact_url_query("https://sub.example/api/v1/client?token=abc&flag=1"),
+            "https://sub.example/api/v1/client?***");
+  EXPECT_EQ(formats::redact_url_query("https://user:pw@sub.example:8443/s/abcdef#x"),
+            "https://***@sub.example:8443/s/abcdef#x");
+  EXPECT_EQ(formats::redact_url_query("http://127.0.0.1:8080/plain"), "http://127.0.0.1:8080/plain");
+}
+
+}  // namespace
