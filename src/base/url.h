@@ -6,8 +6,10 @@
 // schemes with opaque hosts. Hosts outside ASCII on special schemes need IDNA,
 // which this parser does not do: they fail with "international domain names
 // are not supported". Error texts follow the usual descriptions: "relative URL
-// without a base", "empty host", "invalid port number", "invalid IPv4 address",
-// "invalid IPv6 address", "invalid domain character".
+// without a base", "relative URL with a cannot-be-a-base base", "empty host",
+// "invalid port number", "invalid IPv4 address", "invalid IPv6 address",
+// "invalid domain character", "invalid international domain name" (a
+// malformed "xn--" label).
 
 #include <cstdint>
 #include <optional>
@@ -30,6 +32,7 @@ struct Url {
   std::string host;    // serialized host: "[...]" for IPv6; empty when none
   std::optional<std::uint16_t> port;  // explicit port, absent when none or the default
   std::string path;    // serialized path ("/a/b", or the opaque path)
+  bool opaque_path = false;  // "mailto:x", "about:blank": the path is one opaque string
   std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
 
@@ -39,6 +42,14 @@ struct Url {
   std::optional<std::uint16_t> port_or_default() const;
   // The query split into decoded pairs (empty when there is no query).
   form_urlencoded::Pairs query_pairs() const;
+
+  // The parts as the WHATWG URL API's getters show them: "https:", "?q"
+  // (empty for an empty or absent query), "#f", "host:port", "443".
+  std::string protocol() const { return scheme + ":"; }
+  std::string host_with_port() const;
+  std::string port_text() const;
+  std::string search() const;
+  std::string hash() const;
 };
 
 // Parses `input` (leading and trailing C0 controls and spaces trimmed, tabs and
