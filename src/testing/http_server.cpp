@@ -215,14 +215,23 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer() : HttpServer("127.0.0.1", 0) {}
+
+HttpServer::HttpServer(const std::string& address, std::uint16_t port)
+    : impl_(std::make_unique<Impl>()) {
   asio::error_code error;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  const asio::ip::address ip = asio::ip::make_address(address, error);
+  if (error || !ip.is_loopback()) {
+    ADD_FAILURE() << "test HTTP server: " << address << " is not a loopback address";
+    return;
+  }
+  const tcp::endpoint endpoint(ip, port);
   impl_->acceptor.open(endpoint.protocol(), error);
   if (!error) impl_->acceptor.bind(endpoint, error);
   if (!error) impl_->acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) {
-    ADD_FAILURE() << "test HTTP server: cannot listen on 127.0.0.1: " << error.message();
+    ADD_FAILURE() << "test HTTP server: cannot listen on " << address << ":" << port << ": "
+                  << error.message();
     return;
   }
   port_ = impl_->acceptor.local_endpoint().port();

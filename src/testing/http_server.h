@@ -67,6 +67,8 @@ class HttpServer {
   // Binds 127.0.0.1 on a free port and starts serving. A failure to bind is
   // reported as a test failure and leaves port() at 0.
   HttpServer();
+  // Binds `address` (numeric) on `port` (0: a free one) instead.
+  HttpServer(const std::string& address, std::uint16_t port);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
