@@ -1,0 +1,637 @@
+#include "core/config_gen.h"
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/ip_address.h"
+#include "base/log.h"
+#include "core/sidecar.h"
+#include "platform/random.h"
+#include "platform/resolver.h"
+
+namespace core::config_gen {
+namespace {
+
+using routing::ConditionType;
+using routing::RoutingMode;
+using routing::RuleAction;
+using server::Server;
+
+constexpr std::string_view LOG_TARGET = "tessal_lib::core::config_gen";
+
+bool non_empty(const std::optional<std::string>& field) { return field && !field->empty(); }
+
+// "[2001:db8::1]" is an IPv6 literal written for a URL; the engine and the
+// bypass list want it bare.
+std::string unbracketed(const std::string& address) {
+  return std::string(base::ip::strip_brackets(address));
+}
+
+bool is_ip_literal(std::string_view text) { return base::ip::parse(text).has_value(); }
+
+// The TLS object of the TLS step, built whatever the server's tls flag says.
+Value tls_object(const Server& server) {
+  Value tls = Value::object();
+  tls["enabled"] = true;
+  tls["server_name"] = server.sni ? *server.sni : unbracketed(server.address);
+  tls["utls"] = {{"enabled", true},
+                 {"fingerprint", non_empty(server.fingerprint) ? *server.fingerprint : "chrome"}};
+  if (server.reality_public_key) {
+    Value reality = {{"enabled", true}};
+    if (!server.reality_public_key->empty()) reality["public_key"] = *server.reality_public_key;
+    if (non_empty(server.reality_short_id)) reality["short_id"] = *server.reality_short_id;
+    tls["reality"] = std::move(reality);
+  }
+  return tls;
+}
+
+// The TLS object of the QUIC protocols: always on, no uTLS, no REALITY.
+Value quic_tls_object(const Server& server) {
+  Value tls = {{"enabled", true}};
+  if (non_empty(server.sni)) tls["server_name"] = *server.sni;
+  return tls;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view BLANKS = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(BLANKS);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(BLANKS);
+  return text.substr(first, last - first + 1);
+}
+
+// A user DNS value as a DNS server: plain UDP on port 53 for an IP literal,
+// otherwise the built-in DoH server.
+Value dns_server(const char* tag, const std::string& value, const char* setting,
+                 const char* fallback) {
+  const std::string_view trimmed = trim(value);
+  if (is_ip_literal(trimmed)) {
+    return {{"tag", tag}, {"type", "udp"}, {"server", std::string(trimmed)}, {"server_port", 53}};
+  }
+  if (!trimmed.empty()) {
+    base::log::warn(LOG_TARGET,
+                    "[dns] ignoring user-configured {} '{}': not a valid IP literal. Using "
+                    "built-in default {} instead.",
+                    setting, trimmed, fallback);
+  }
+  return {{"tag", tag}, {"type", "https"}, {"server", fallback}, {"server_port", 443}};
+}
+
+const char* outbound_tag(RuleAction action) {
+  switch (action) {
+    case RuleAction::Proxy: return SELECTOR_TAG;
+    case RuleAction::Direct: return DIRECT_TAG;
+    case RuleAction::Block: return BLOCK_TAG;
+  }
+  return SELECTOR_TAG;
+}
+
+Value engine_rule(const routing::RoutingRule& rule) {
+  static constexpr std::pair<ConditionType, const char*> KEYS[] = {
+      {ConditionType::DomainSuffix, "domain_suffix"},
+      {ConditionType::DomainKeyword, "domain_keyword"},
+      {ConditionType::DomainExact, "domain"},
+      {ConditionType::IpCidr, "ip_cidr"},
+  };
+  Value out = {{"outbound", outbound_tag(rule.action)}};
+  for (const auto& [type, key] : KEYS) {
+    Value values = Value::array();
+    for (const routing::RuleCondition& condition : rule.conditions) {
+      if (condition.type == type) values.push_back(condition.value);
+    }
+    if (!values.empty()) out[key] = std::move(values);
+  }
+  return out;
+}
+
+Result<std::string> new_controller_secret() {
+  std::array<std::byte, 16> bytes{};
+  if (auto filled = platform::random_bytes(bytes); !filled) {
+    return Error{"Failed to create the controller secret: " + filled.error().message};
+  }
+  std::string secret;
+  secret.reserve(2 * bytes.size());
+  for (std::byte b : bytes) secret += fmt::format("{:02x}", static_cast<unsigned>(b));
+  return secret;
+}
+
+Value fixed_outbound(const char* type) { return {{"type", type}, {"tag", type}}; }
+
+// Everything around the outbounds: route, DNS, inbounds, log and controller.
+Result<Value> assemble(Value outbounds, std::uint16_t socks_port, RoutingMode mode,
+                       const std::vector<routing::RoutingRule>& rules,
+                       const std::string& dns_remote, const std::string& dns_direct) {
+  DnsRouteInbounds parts =
+      build_dns_route_inbounds(socks_port, build_route(mode, rules), dns_remote, dns_direct);
+  auto secret = new_controller_secret();
+  if (!secret) return secret.error();
+  Value document = Value::object();
+  document["log"] = {{"level", "warn"}, {"timestamp", true}};
+  document["outbounds"] = std::move(outbounds);
+  document["route"] = std::move(parts.route);
+  document["dns"] = std::move(parts.dns);
+  document["inbounds"] = std::move(parts.inbounds);
+  document["experimental"] = {
+      {"clash_api",
+       {{"external_controller", fmt::format("127.0.0.1:{}", sidecar::CLASH_API_PORT.load())},
+        {"secret", *secret}}}};
+  sidecar::CLASH_API_SECRET.set(std::move(*secret));
+  if (base::log::enabled(base::log::Level::Debug, LOG_TARGET)) {
+    base::log::debug(LOG_TARGET, "[config_gen] generated document: {}",
+                     base::json::to_compact(redact_singbox_config(document)));
+  }
+  return document;
+}
+
+void redact_walk(Value& value) {
+  static const std::unordered_set<std::string> SECRET_KEYS = {
+      "psk", "uuid", "password", "short_id", "public_key", "private_key", "obfs_password",
+      "secret"};
+  if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      if (SECRET_KEYS.contains(key)) {
+        member = "***";
+      } else {
+        redact_walk(member);
+      }
+    }
+  } else if (value.is_array()) {
+    for (Value& element : value) redact_walk(element);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Outbounds
+
+void apply_tls(Value& outbound, const Server& server) {
+  if (server.tls != true) return;
+  outbound["tls"] = tls_object(server);
+}
+
+void apply_transport(Value& outbound, const Server& server) {
+  if (!server.transport_type) return;
+  if (*server.transport_type == "ws") {
+    Value transport = {{"type", "ws"}};
+    if (non_empty(server.ws_path)) transport["path"] = *server.ws_path;
+    if (non_empty(server.ws_host)) transport["headers"] = {{"Host", *server.ws_host}};
+    outbound["transport"] = std::move(transport);
+  } else if (*server.transport_type == "grpc") {
+    Value transport = {{"type", "grpc"}};
+    if (non_empty(server.grpc_service_name)) transport["service_name"] = *server.grpc_service_name;
+    outbound["transport"] = std::move(transport);
+  }
+}
+
+Result<Value> build_outbound(const Server& server) {
+  const std::string& protocol = server.protocol;
+  auto base_outbound = [&](const char* type) {
+    Value outbound = Value::object();
+    outbound["type"] = type;
+    outbound["tag"] = SELECTOR_TAG;
+    outbound["server"] = unbracketed(server.address);
+    outbound["server_port"] = server.port;
+    return outbound;
+  };
+
+  if (protocol == "ss") {
+    if (!server.method) return Error{"Shadowsocks server has no method configured"};
+    if (!server.password) return Error{"Shadowsocks server has no password configured"};
+    Value outbound = base_outbound("shadowsocks");
+    outbound["method"] = *server.method;
+    outbound["password"] = *server.password;
+    apply_tls(outbound, server);
+    apply_transport(outbound, server);
+    return outbound;
+  }
+  if (protocol == "vmess") {
+    if (!server.uuid) return Error{"VMess server has no UUID configured"};
+    Value outbound = base_outbound("vmess");
+    outbound["uuid"] = *server.uuid;
+    if (server.alter_id) outbound["alter_id"] = *server.alter_id;
+    if (non_empty(server.vmess_security)) outbound["security"] = *server.vmess_security;
+    apply_transport(outbound, server);
+    apply_tls(outbound, server);
+    return outbound;
+  }
+  if (protocol == "vless") {
+    if (!server.uuid) return Error{"VLESS server has no UUID configured"};
+    Value outbound = base_outbound("vless");
+    outbound["uuid"] = *server.uuid;
+    if (non_empty(server.flow)) outbound["flow"] = *server.flow;
+    apply_transport(outbound, server);
+    apply_tls(outbound, server);
+    return outbound;
+  }
+  if (protocol == "trojan") {
+    if (!server.password) return Error{"Trojan server has no password configured"};
+    Value outbound = base_outbound("trojan");
+    outbound["password"] = *server.password;
+    // Trojan always runs over TLS: only an explicit false turns it off.
+    if (server.tls != false) outbound["tls"] = tls_object(server);
+    apply_transport(outbound, server);
+    return outbound;
+  }
+  if (protocol == "tuic") {
+    if (!server.uuid) return Error{"TUIC server has no UUID configured"};
+    Value outbound = base_outbound("tuic");
+    outbound["uuid"] = *server.uuid;
+    if (non_empty(server.password)) outbound["password"] = *server.password;
+    if (non_empty(server.congestion_control)) {
+      outbound["congestion_control"] = *server.congestion_control;
+    }
+    outbound["tls"] = quic_tls_object(server);
+    return outbound;
+  }
+  if (protocol == "hysteria2") {
+    Value outbound = base_outbound("hysteria2");
+    if (non_empty(server.password)) outbound["password"] = *server.password;
+    if (non_empty(server.obfs_type)) {
+      Value obfs = {{"type", *server.obfs_type}};
+      if (non_empty(server.obfs_password)) obfs["password"] = *server.obfs_password;
+      outbound["obfs"] = std::move(obfs);
+    }
+    outbound["tls"] = quic_tls_object(server);
+    return outbound;
+  }
+  return Error{fmt::format("Unsupported protocol: {}", protocol)};
+}
+
+// ---------------------------------------------------------------------------
+// Route, DNS and inbounds
+
+Value build_route(RoutingMode mode, const std::vector<routing::RoutingRule>& rules) {
+  Value route = Value::object();
+  Value engine_rules = Value::array();
+  if (mode == RoutingMode::Rules) {
+    for (const routing::RoutingRule& rule : rules) {
+      if (rule.enabled) engine_rules.push_back(engine_rule(rule));
+    }
+    route["auto_detect_interface"] = true;
+  }
+  route["rules"] = std::move(engine_rules);
+  route["final"] = mode == RoutingMode::Direct ? DIRECT_TAG : SELECTOR_TAG;
+  return route;
+}
+
+DnsRouteInbounds build_dns_route_inbounds(std::uint16_t socks_port, Value route,
+                                          const std::string& dns_remote,
+                                          const std::string& dns_direct) {
+  // The direct value first, so its warning comes first.
+  Value direct = dns_server("dns_direct", dns_direct, "dns_direct", "1.1.1.1");
+  Value remote = dns_server("dns_remote", dns_remote, "dns_remote", "8.8.8.8");
+  remote["detour"] = SELECTOR_TAG;
+  Value resolver = {{"tag", "dns_resolver"}, {"type", "udp"}, {"server", "1.1.1.1"},
+                    {"server_port", 53}};
+
+  DnsRouteInbounds parts;
+  parts.dns = {{"servers", Value::array({std::move(resolver), std::move(direct), std::move(remote)})},
+               {"final", "dns_direct"}};
+  parts.inbounds = Value::array(
+      {Value{{"type", "socks"}, {"tag", "socks-in"}, {"listen", "127.0.0.1"},
+             {"listen_port", socks_port}},
+       Value{{"type", "http"}, {"tag", "http-in"}, {"listen", "127.0.0.1"},
+             {"listen_port", static_cast<std::uint32_t>(socks_port) + 1}}});
+
+  Value rules = Value::array({Value{{"action", "sniff"}},
+                              Value{{"protocol", "dns"}, {"action", "hijack-dns"}}});
+  if (route.contains("rules")) {
+    for (Value& rule : route["rules"]) rules.push_back(std::move(rule));
+  }
+  route["rules"] = std::move(rules);
+  route["default_domain_resolver"] = "dns_resolver";
+  parts.route = std::move(route);
+  return parts;
+}
+
+Result<void> check_socks_port(std::uint16_t socks_port) {
+  if (socks_port == 0) return Error{"Proxy port 0 is not a usable port"};
+  if (socks_port == 65535) {
+    return Error{
+        "Proxy port 65535 leaves no room for the HTTP proxy on the next port; choose a port "
+        "of 65534 or lower"};
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Documents
+
+Result<Value> generate_selector_config(const std::vector<Server>& servers,
+                                       const std::string& selected_id, std::uint16_t socks_port,
+                                       RoutingMode mode,
+                                       const std::vector<routing::RoutingRule>& rules,
+                                       bool /*tun_mode*/, const std::string& dns_remote,
+                                       const std::string& dns_direct, bool /*dns_hijack*/) {
+  if (servers.empty()) return Error{"No servers available for selector config"};
+  if (auto port = check_socks_port(socks_port); !port) return port.error();
+
+  struct LeftOut {
+    const Server* server;
+    std::string message;
+  };
+  std::vector<LeftOut> left_out;
+  std::unordered_set<std::string_view> used_tags = {SELECTOR_TAG, DIRECT_TAG, BLOCK_TAG};
+  Value selector_tags = Value::array();
+  Value server_outbounds = Value::array();
+  bool selected_built = false;
+  const Server* selected = nullptr;
+
+  for (const Server& server : servers) {
+    const bool is_selected = selected == nullptr && server.id == selected_id;
+    if (is_selected) selected = &server;
+    if (!used_tags.insert(server.id).second) {
+      left_out.push_back(
+          {&server, fmt::format("Server id '{}' is already used by another outbound", server.id)});
+      continue;
+    }
+    auto outbound = build_outbound(server);
+    if (!outbound) {
+      left_out.push_back({&server, outbound.error().message});
+      continue;
+    }
+    (*outbound)["tag"] = server.id;
+    selector_tags.push_back(server.id);
+    server_outbounds.push_back(std::move(*outbound));
+    if (is_selected) selected_built = true;
+  }
+
+  if (selected == nullptr) {
+    return Error{fmt::format("Selected server '{}' not found in server list", selected_id)};
+  }
+  if (!selected_built) {
+    for (const LeftOut& entry : left_out) {
+      if (entry.server == selected) return Error{entry.message};
+    }
+  }
+  for (const LeftOut& entry : left_out) {
+    base::log::warn(LOG_TARGET, "[config_gen] leaving server '{}' ({}) out of the selector: {}",
+                    entry.server->name, entry.server->id, entry.message);
+  }
+
+  Value outbounds = Value::array();
+  outbounds.push_back({{"type", "selector"},
+                       {"tag", SELECTOR_TAG},
+                       {"outbounds", std::move(selector_tags)},
+                       {"default", selected_id}});
+  for (Value& outbound : server_outbounds) outbounds.push_back(std::move(outbound));
+  outbounds.push_back(fixed_outbound(DIRECT_TAG));
+  outbounds.push_back(fixed_outbound(BLOCK_TAG));
+  return assemble(std::move(outbounds), socks_port, mode, rules, dns_remote, dns_direct);
+}
+
+Result<Value> generate_vless_config(const Server& server, std::uint16_t socks_port,
+                                    RoutingMode mode,
+                                    const std::vector<routing::RoutingRule>& rules,
+                                    bool /*tun_mode*/, const std::string& dns_remote,
+                                    const std::string& dns_direct, bool /*dns_hijack*/) {
+  if (auto port = check_socks_port(socks_port); !port) return port.error();
+  auto outbound = build_outbound(server);
+  if (!outbound) return outbound.error();
+  Value outbounds = Value::array(
+      {std::move(*outbound), fixed_outbound(DIRECT_TAG), fixed_outbound(BLOCK_TAG)});
+  return assemble(std::move(outbounds), socks_port, mode, rules, dns_remote, dns_direct);
+}
+
+Value redact_singbox_config(const Value& document) {
+  Value copy = document;
+  redact_walk(copy);
+  return copy;
+}
+
+// ---------------------------------------------------------------------------
+// Lookup pool
+
+struct LookupPool::Shared {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  std::size_t max_threads = 1;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool stopping = false;
+};
+
+namespace {
+
+void run_worker(const std::shared_ptr<LookupPool::Shared>& shared) {
+  while (true) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(shared->mutex);
+      ++shared->idle;
+      shared->wake.wait(lock, [&] { return shared->stopping || !shared->jobs.empty(); });
+      --shared->idle;
+      if (shared->jobs.empty()) {
+        --shared->threads;
+        return;
+      }
+      job = std::move(shared->jobs.front());
+      shared->jobs.pop_front();
+    }
+    job();
+  }
+}
+
+}  // namespace
+
+LookupPool::LookupPool(std::size_t threads) : shared_(std::make_shared<Shared>()) {
+  shared_->max_threads = threads == 0 ? 1 : threads;
+}
+
+LookupPool::~LookupPool() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->stopping = true;
+  shared_->jobs.clear();
+  shared_->wake.notify_all();
+}
+
+void LookupPool::submit(std::function<void()> job) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->stopping) return;
+  shared_->jobs.push_back(std::move(job));
+  if (shared_->idle < shared_->jobs.size() && shared_->threads < shared_->max_threads) {
+    try {
+      // Detached: a thread stuck in a lookup must never hold up its owner.
+      std::thread([shared = shared_] { run_worker(shared); }).detach();
+      ++shared_->threads;
+    } catch (const std::system_error& error) {
+      base::log::warn(LOG_TARGET, "[preresolve] could not start a lookup thread: {}",
+                      error.what());
+    }
+  }
+  shared_->wake.notify_one();
+}
+
+LookupPool& shared_lookup_pool() {
+  // Never destroyed: at exit a thread may still sit in a lookup.
+  static LookupPool* pool = new LookupPool(16);
+  return *pool;
+}
+
+// ---------------------------------------------------------------------------
+// Pre-resolution
+
+namespace {
+
+class SystemResolver final : public Resolver {
+ public:
+  Result<std::vector<std::string>> resolve(const std::string& host, std::uint16_t port,
+                                           std::chrono::steady_clock::time_point deadline) override {
+    // A little past the caller's deadline, so that the caller's own time-out
+    // is the one that decides.
+    return platform::resolve_host(host, port, deadline + std::chrono::milliseconds(500));
+  }
+};
+
+struct Outcome {
+  std::optional<std::string> address;
+  std::string error;
+  std::uint64_t elapsed_ms = 0;
+  bool job_failed = false;
+};
+
+// What the caller and the lookup jobs share. Once `abandoned` is set, jobs
+// neither start lookups nor store answers.
+struct Batch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::optional<Outcome>> outcomes;
+  std::size_t pending = 0;
+  bool abandoned = false;
+};
+
+std::uint64_t milliseconds_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+}
+
+Outcome look_up(Resolver& resolver, const std::string& host, std::uint16_t port,
+                std::chrono::steady_clock::time_point deadline) {
+  const auto start = std::chrono::steady_clock::now();
+  Outcome outcome;
+  try {
+    auto answer = resolver.resolve(host, port, deadline);
+    if (!answer) {
+      outcome.error = "resolver error: " + answer.error().message;
+    } else {
+      std::optional<base::ip::Address> v4;
+      std::optional<base::ip::Address> v6;
+      for (const std::string& text : *answer) {
+        auto address = base::ip::parse(base::ip::strip_brackets(text));
+        if (!address) continue;
+        if (address->is_v4() && !v4) v4 = address;
+        if (address->is_v6() && !v6) v6 = address;
+      }
+      if (v4 || v6) {
+        outcome.address = base::ip::to_string(v4 ? *v4 : *v6);
+      } else {
+        outcome.error = "NXDOMAIN / no A/AAAA records";
+      }
+    }
+  } catch (const std::exception& error) {
+    outcome.job_failed = true;
+    outcome.error = error.what();
+  } catch (...) {
+    outcome.job_failed = true;
+    outcome.error = "unknown failure";
+  }
+  outcome.elapsed_ms = milliseconds_since(start);
+  return outcome;
+}
+
+std::string timeout_text(std::chrono::milliseconds timeout) {
+  if (timeout.count() % 1000 == 0) return fmt::format("timeout after {}s", timeout.count() / 1000);
+  return fmt::format("timeout after {}ms", timeout.count());
+}
+
+}  // namespace
+
+std::shared_ptr<Resolver> system_resolver() { return std::make_shared<SystemResolver>(); }
+
+void preresolve_server_addresses(std::vector<Server>& servers, std::shared_ptr<Resolver> resolver,
+                                 const PreresolveOptions& options) {
+  struct Job {
+    std::size_t index;
+    std::string host;
+  };
+  std::vector<Job> jobs;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    Server& server = servers[i];
+    if (is_ip_literal(server.address)) continue;
+    const std::string bare = unbracketed(server.address);
+    if (bare != server.address) {
+      server.address = bare;  // An IPv6 literal in brackets: no lookup needed.
+      continue;
+    }
+    jobs.push_back({i, server.address});
+  }
+  if (jobs.empty()) return;
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + options.timeout;
+  auto batch = std::make_shared<Batch>();
+  batch->outcomes.resize(jobs.size());
+  batch->pending = jobs.size();
+  LookupPool& pool = options.pool != nullptr ? *options.pool : shared_lookup_pool();
+  for (std::size_t slot = 0; slot < jobs.size(); ++slot) {
+    // The job owns copies of what it needs; it never sees `servers`.
+    pool.submit([batch, resolver, slot, host = jobs[slot].host,
+                 port = servers[jobs[slot].index].port, deadline] {
+      {
+        std::lock_guard lock(batch->mutex);
+        if (batch->abandoned) return;
+      }
+      Outcome outcome = look_up(*resolver, host, port, deadline);
+      std::lock_guard lock(batch->mutex);
+      if (batch->abandoned) return;
+      batch->outcomes[slot] = std::move(outcome);
+      --batch->pending;
+      batch->changed.notify_all();
+    });
+  }
+
+  std::vector<std::optional<Outcome>> outcomes;
+  {
+    std::unique_lock lock(batch->mutex);
+    batch->changed.wait_until(lock, deadline, [&] { return batch->pending == 0; });
+    batch->abandoned = true;
+    outcomes = std::move(batch->outcomes);
+  }
+
+  for (std::size_t slot = 0; slot < jobs.size(); ++slot) {
+    const Job& job = jobs[slot];
+    Server& server = servers[job.index];
+    if (!outcomes[slot]) {
+      base::log::warn(LOG_TARGET, "[preresolve] {} FAILED ({}ms): {}. Leaving hostname in outbound.",
+                      job.host, milliseconds_since(start), timeout_text(options.timeout));
+      continue;
+    }
+    const Outcome& outcome = *outcomes[slot];
+    if (outcome.job_failed) {
+      base::log::warn(LOG_TARGET, "[preresolve] join error: {}", outcome.error);
+      continue;
+    }
+    if (!outcome.address) {
+      base::log::warn(LOG_TARGET, "[preresolve] {} FAILED ({}ms): {}. Leaving hostname in outbound.",
+                      job.host, outcome.elapsed_ms, outcome.error);
+      continue;
+    }
+    if (!non_empty(server.sni)) server.sni = job.host;
+    server.address = *outcome.address;
+  }
+}
+
+}  // namespace core::config_gen

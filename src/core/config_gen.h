@@ -1,0 +1,162 @@
+#pragma once
+
+// The sing-box configuration document (engine 1.12.x): one outbound per server
+// behind the selector `proxy-out`, the fixed outbounds `direct` and `block`,
+// the route built from the routing mode and rules, three DNS servers, the
+// SOCKS and HTTP inbounds on 127.0.0.1 and the controller API with a fresh
+// secret. Also the pre-resolution of server host names that runs before it.
+// The builders are pure apart from the controller values of core/sidecar.h;
+// any thread, also concurrently. Log target "tessal_lib::core::config_gen".
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "routing/routing.h"
+#include "server/server.h"
+
+namespace core::config_gen {
+
+using Value = base::json::Value;
+
+// The fixed tags that the connection flows and the controller calls rely on.
+inline constexpr const char* SELECTOR_TAG = "proxy-out";
+inline constexpr const char* DIRECT_TAG = "direct";
+inline constexpr const char* BLOCK_TAG = "block";
+
+// One server as an engine outbound, tagged "proxy-out". Errors: "Unsupported
+// protocol: {}" and the protocol's missing-credential texts ("Shadowsocks
+// server has no method configured", ...). A bracketed IPv6 address is written
+// without its brackets.
+Result<Value> build_outbound(const server::Server& server);
+
+// Sets "tls" when the server's tls flag is true: server name (sni when set,
+// else the address), uTLS with the fingerprint (default "chrome") and REALITY
+// when a public key is set.
+void apply_tls(Value& outbound, const server::Server& server);
+
+// Sets "transport" for transport_type "ws" (path, Host header) or "grpc"
+// (service name); any other type leaves the outbound as it is.
+void apply_transport(Value& outbound, const server::Server& server);
+
+// The route for a mode: in rules mode one engine rule per enabled rule (values
+// grouped by condition type) and auto_detect_interface; "final" is
+// "proxy-out", or "direct" in direct mode. The two fixed rules are added by
+// build_dns_route_inbounds.
+Value build_route(routing::RoutingMode mode, const std::vector<routing::RoutingRule>& rules);
+
+struct DnsRouteInbounds {
+  Value dns;
+  Value inbounds;
+  Value route;
+};
+
+// The DNS section (a user value that is not an IP literal after trimming
+// falls back to the built-in DoH server, with a "[dns]" warning unless it is
+// blank), the SOCKS inbound on `socks_port` and the HTTP one on the next port,
+// and `route` completed with the sniff and hijack-dns rules and the default
+// domain resolver. The caller checks that `socks_port` leaves room (see
+// check_socks_port).
+DnsRouteInbounds build_dns_route_inbounds(std::uint16_t socks_port, Value route,
+                                          const std::string& dns_remote,
+                                          const std::string& dns_direct);
+
+// Refuses a SOCKS port of 0, and 65535, which leaves no port for the HTTP
+// inbound.
+Result<void> check_socks_port(std::uint16_t socks_port);
+
+// The whole document for every server, with `selected_id` as the selector's
+// default. A server that cannot be built (missing credential, unsupported
+// protocol, an id used by an earlier server or a fixed tag) is left out with a
+// warning naming it; generation fails only when the selected server is such a
+// server (with its own message), when no server has `selected_id` ("Selected
+// server '{}' not found in server list"), when the list is empty ("No servers
+// available for selector config") or when the port is refused. Makes a new
+// controller secret, writes it into the document and stores it in
+// core::sidecar::CLASH_API_SECRET. `tun_mode` and `dns_hijack` do not change
+// the document.
+Result<Value> generate_selector_config(const std::vector<server::Server>& servers,
+                                       const std::string& selected_id, std::uint16_t socks_port,
+                                       routing::RoutingMode mode,
+                                       const std::vector<routing::RoutingRule>& rules,
+                                       bool tun_mode, const std::string& dns_remote,
+                                       const std::string& dns_direct, bool dns_hijack);
+
+// The single-server variant: outbounds are [the server's outbound tagged
+// "proxy-out", direct, block], no selector. Errors are those of build_outbound
+// and of the port check.
+Result<Value> generate_vless_config(const server::Server& server, std::uint16_t socks_port,
+                                    routing::RoutingMode mode,
+                                    const std::vector<routing::RoutingRule>& rules, bool tun_mode,
+                                    const std::string& dns_remote, const std::string& dns_direct,
+                                    bool dns_hijack);
+
+// A deep copy of `document` in which the value of every member named "psk",
+// "uuid", "password", "short_id", "public_key", "private_key", "obfs_password"
+// or "secret", at any depth, is replaced by "***". Every log line that shows a
+// document shows this form.
+Value redact_singbox_config(const Value& document);
+
+// ---------------------------------------------------------------------------
+// Pre-resolution of server host names
+
+// A blocking host-name lookup: the numeric addresses of `host` for `port`, in
+// the resolver's order, or the resolver's own error. Called on lookup workers,
+// several at once; `deadline` is when the caller stops waiting, after which
+// the answer is thrown away.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  virtual Result<std::vector<std::string>> resolve(
+      const std::string& host, std::uint16_t port,
+      std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+// The operating system's resolver (platform/resolver.h).
+std::shared_ptr<Resolver> system_resolver();
+
+// A fixed set of lookup threads fed by a queue. Threads start on demand, up
+// to the given count, and live as long as the pool. Destroying the pool never
+// waits for a lookup in progress: its thread finishes it alone and ends.
+class LookupPool {
+ public:
+  explicit LookupPool(std::size_t threads);
+  ~LookupPool();
+  LookupPool(const LookupPool&) = delete;
+  LookupPool& operator=(const LookupPool&) = delete;
+
+  void submit(std::function<void()> job);
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// The process-wide pool of 16 lookup threads.
+LookupPool& shared_lookup_pool();
+
+struct PreresolveOptions {
+  std::chrono::milliseconds timeout{3000};
+  LookupPool* pool = nullptr;  // null: shared_lookup_pool()
+};
+
+// Replaces each host name in `servers` by one of its addresses (the first
+// IPv4 one, else the first IPv6 one) and moves the host name into an empty or
+// absent sni. Addresses that already are IP literals are left alone (a
+// bracketed IPv6 one loses its brackets). Waits at most `options.timeout` for
+// all lookups together; a host whose lookup failed or did not answer in time
+// keeps its name, with a "[preresolve] ... FAILED" warning. A lookup still
+// running at the deadline is abandoned: its answer never touches `servers`.
+// Blocks the calling thread; call it from a blocking-job thread.
+void preresolve_server_addresses(std::vector<server::Server>& servers,
+                                 std::shared_ptr<Resolver> resolver,
+                                 const PreresolveOptions& options = {});
+
+}  // namespace core::config_gen
