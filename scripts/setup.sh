@@ -9,6 +9,8 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libssl-dev libcurl4-openssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # libFuzzer targets (scripts/fuzz-smoke.sh).
+  clang libclang-rt-14-dev
 )
 if [[ "${TESSAL_SETUP_WINDOWS:-1}" == 1 ]]; then
   # The cross-built Windows tree and wine to run its tests.
