@@ -23,8 +23,15 @@ struct Filter {
   std::vector<Override> overrides;  // Longest prefix first.
 };
 
+Filter parse_filter(std::string_view spec);
+
 std::shared_mutex filter_mutex;
-Filter filter;
+// Read from the environment once at start-up so that every program (tests and
+// benchmarks included) honours it; set_filter replaces it later.
+Filter filter = parse_filter([] {
+  const char* spec = std::getenv(FILTER_ENV_VAR);
+  return std::string_view(spec != nullptr ? spec : "info");
+}());
 
 std::mutex captures_mutex;
 std::vector<CaptureSink*> captures;
@@ -61,9 +68,8 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::info;
 }
 
-}  // namespace
 
-void set_filter(std::string_view spec) {
+Filter parse_filter(std::string_view spec) {
   Filter parsed;
   std::size_t start = 0;
   while (start <= spec.size()) {
@@ -82,6 +88,13 @@ void set_filter(std::string_view spec) {
   }
   std::sort(parsed.overrides.begin(), parsed.overrides.end(),
             [](const Override& a, const Override& b) { return a.prefix.size() > b.prefix.size(); });
+  return parsed;
+}
+
+}  // namespace
+
+void set_filter(std::string_view spec) {
+  Filter parsed = parse_filter(spec);
   std::unique_lock lock(filter_mutex);
   filter = std::move(parsed);
 }

@@ -1,0 +1,48 @@
+// The activity log at its cap of 10,000 entries: each addition rewrites
+// logs.json whole; reading and exporting copy the whole list.
+
+#include <benchmark/benchmark.h>
+
+#include "core/logs.h"
+#include "testing/test_app.h"
+
+namespace {
+
+void BM_LogAddAtCap(benchmark::State& state) {
+  testing_support::TestApp app;
+  core::logs::LogManager logs(app.handle());
+  for (int i = 0; i < 10'000; ++i) logs.add_entry("info", "Connected to server " + std::to_string(i));
+  for (auto _ : state) logs.add_entry("info", "Connected to server X");
+}
+
+void BM_LogGetAtCap(benchmark::State& state) {
+  testing_support::TestApp app;
+  core::logs::LogManager logs(app.handle());
+  for (int i = 0; i < 10'000; ++i) logs.add_entry("info", "Connected to server " + std::to_string(i));
+  for (auto _ : state) benchmark::DoNotOptimize(logs.get_logs());
+}
+
+void BM_LogExportAtCap(benchmark::State& state) {
+  testing_support::TestApp app;
+  core::logs::LogManager logs(app.handle());
+  for (int i = 0; i < 10'000; ++i) logs.add_entry("info", "Connected to server " + std::to_string(i));
+  for (auto _ : state) benchmark::DoNotOptimize(logs.export_logs());
+}
+
+void BM_LogLoadAtCap(benchmark::State& state) {
+  testing_support::TestApp app;
+  {
+    core::logs::LogManager logs(app.handle());
+    for (int i = 0; i < 10'000; ++i) logs.add_entry("info", "Connected to server " + std::to_string(i));
+  }
+  for (auto _ : state) core::logs::LogManager loaded(app.handle());
+}
+
+BENCHMARK(BM_LogAddAtCap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogGetAtCap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogExportAtCap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogLoadAtCap)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

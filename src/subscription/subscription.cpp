@@ -1,0 +1,89 @@
+#include "subscription/subscription.h"
+
+#include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "server/server.h"
+
+namespace subscription {
+namespace {
+
+Error not_found(const std::string& id) { return Error{fmt::format("Subscription {} not found", id)}; }
+
+Result<std::filesystem::path> store_path(const base::AppHandle& app) {
+  auto dir = config::storage::ensure_data_dir(app);
+  if (!dir) return dir.error();
+  return *dir / "subscriptions.json";
+}
+
+Result<void> locked_cycle(const base::AppHandle& app,
+                          const std::function<Result<void>(std::vector<Subscription>&)>& step) {
+  return subscriptions_lock().run([&]() -> Result<void> {
+    auto path = store_path(app);
+    if (!path) return path.error();
+    auto store = config::storage::read_json<SubscriptionStore>(*path);
+    if (!store) return store.error();
+    if (auto applied = step(store->subscriptions); !applied) return applied;
+    return config::storage::write_json(*path, *store);
+  });
+}
+
+}  // namespace
+
+base::PoisonLock& subscriptions_lock() {
+  static base::PoisonLock lock("subscriptions");
+  return lock;
+}
+
+Result<std::vector<Subscription>> list_subscriptions(const base::AppHandle& app) {
+  auto path = store_path(app);
+  if (!path) return path.error();
+  auto store = config::storage::read_json<SubscriptionStore>(*path);
+  if (!store) return store.error();
+  return std::move(store->subscriptions);
+}
+
+Result<void> add_subscription(const base::AppHandle& app, const Subscription& subscription) {
+  return locked_cycle(app, [&](std::vector<Subscription>& list) -> Result<void> {
+    for (const Subscription& s : list) {
+      if (s.id == subscription.id) {
+        return Error{fmt::format("Subscription with id {} already exists", subscription.id)};
+      }
+    }
+    list.push_back(subscription);
+    return {};
+  });
+}
+
+Result<void> update_subscription(const base::AppHandle& app, const Subscription& subscription) {
+  return locked_cycle(app, [&](std::vector<Subscription>& list) -> Result<void> {
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const Subscription& s) { return s.id == subscription.id; });
+    if (it == list.end()) return not_found(subscription.id);
+    *it = subscription;
+    return {};
+  });
+}
+
+Result<void> delete_subscription(const base::AppHandle& app, const std::string& id) {
+  // The servers go first: if that fails the subscription is still listed and
+  // the user can try again, instead of being left with servers whose
+  // subscription no longer exists.
+  auto listed = list_subscriptions(app);
+  if (!listed) return listed.error();
+  if (std::none_of(listed->begin(), listed->end(),
+                   [&](const Subscription& s) { return s.id == id; })) {
+    return not_found(id);
+  }
+  if (auto servers = server::delete_servers_by_subscription(app, id); !servers) return servers;
+  return locked_cycle(app, [&](std::vector<Subscription>& list) -> Result<void> {
+    if (std::erase_if(list, [&](const Subscription& s) { return s.id == id; }) == 0) {
+      return not_found(id);
+    }
+    return {};
+  });
+}
+
+}  // namespace subscription

@@ -1,0 +1,156 @@
+#include "subscription/subscription.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/log.h"
+#include "server/server.h"
+#include "testing/test_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using subscription::Subscription;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+Subscription make(std::string id, std::string name = "Feed") {
+  return Subscription{std::move(id), std::move(name), "https://example.com/feed?token=t", "auto", "", 6, ""};
+}
+
+server::Server make_server(std::string id, std::optional<std::string> subscription_id) {
+  server::Server s;
+  s.id = id;
+  s.name = id;
+  s.address = "host-" + id;
+  s.port = 443;
+  s.protocol = "trojan";
+  s.status = "available";
+  s.added_at = "t";
+  s.subscription_id = std::move(subscription_id);
+  return s;
+}
+
+std::vector<std::string> ids(const base::AppHandle& app) {
+  std::vector<std::string> out;
+  for (const Subscription& s : *subscription::list_subscriptions(app)) out.push_back(s.id);
+  return out;
+}
+
+TEST(SubscriptionStoreTest, EmptyStoreAndGoldenFile) {
+  testing_support::TestApp app;
+  EXPECT_TRUE(subscription::list_subscriptions(app.handle())->empty());
+  for (auto result : {subscription::update_subscription(app.handle(), make("x")),
+                      subscription::delete_subscription(app.handle(), "x")}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Subscription x not found");
+  }
+  EXPECT_FALSE(fs::exists(app.data_dir() / "subscriptions.json"));
+  ASSERT_TRUE(subscription::add_subscription(app.handle(), make("a")));
+  EXPECT_EQ(read_file(app.data_dir() / "subscriptions.json"),
+            "{\n"
+            "  \"subscriptions\": [\n"
+            "    {\n"
+            "      \"id\": \"a\",\n"
+            "      \"name\": \"Feed\",\n"
+            "      \"url\": \"https://example.com/feed?token=t\",\n"
+            "      \"format\": \"auto\",\n"
+            "      \"last_updated\": \"\",\n"
+            "      \"auto_update_interval\": 6,\n"
+            "      \"group_tag\": \"\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(SubscriptionStoreTest, AddUpdateKeepOrderAndRefuseRepeats) {
+  testing_support::TestApp app;
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(subscription::add_subscription(app.handle(), make(id)));
+  const std::string before = read_file(app.data_dir() / "subscriptions.json");
+  auto repeated = subscription::add_subscription(app.handle(), make("b", "other"));
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().message, "Subscription with id b already exists");
+  EXPECT_EQ(read_file(app.data_dir() / "subscriptions.json"), before);
+
+  Subscription changed = make("b", "Renamed");
+  changed.format = "base64";
+  ASSERT_TRUE(subscription::update_subscription(app.handle(), changed));
+  auto list = *subscription::list_subscriptions(app.handle());
+  EXPECT_EQ(ids(app.handle()), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(list[1], changed);
+  // Ids compare exactly.
+  EXPECT_FALSE(subscription::update_subscription(app.handle(), make("B")));
+  EXPECT_FALSE(subscription::delete_subscription(app.handle(), " b"));
+}
+
+TEST(SubscriptionStoreTest, DeleteTakesTheSubscriptionsServersAlong) {
+  testing_support::TestApp app;
+  ASSERT_TRUE(subscription::add_subscription(app.handle(), make("s1")));
+  ASSERT_TRUE(subscription::add_subscription(app.handle(), make("s2")));
+  for (const auto& s : {make_server("a", "s1"), make_server("b", std::nullopt), make_server("c", "s2"),
+                        make_server("d", "s1")}) {
+    ASSERT_TRUE(server::add_server(app.handle(), s));
+  }
+  ASSERT_TRUE(subscription::delete_subscription(app.handle(), "s1"));
+  EXPECT_EQ(ids(app.handle()), std::vector<std::string>{"s2"});
+  std::vector<std::string> left;
+  for (const auto& s : *server::list_servers(app.handle())) left.push_back(s.id);
+  EXPECT_EQ(left, (std::vector<std::string>{"b", "c"}));
+}
+
+TEST(SubscriptionStoreTest, DuplicateIdsInFile) {
+  testing_support::TestApp app;
+  subscription::SubscriptionStore store{{make("d", "first"), make("x"), make("d", "second")}};
+  write_file(app.data_dir() / "subscriptions.json", base::json::to_pretty_text(store));
+  ASSERT_TRUE(subscription::update_subscription(app.handle(), make("d", "replaced")));
+  auto list = *subscription::list_subscriptions(app.handle());
+  EXPECT_EQ(list[0].name, "replaced");
+  EXPECT_EQ(list[2].name, "second");
+  ASSERT_TRUE(subscription::delete_subscription(app.handle(), "d"));
+  EXPECT_EQ(ids(app.handle()), std::vector<std::string>{"x"});
+}
+
+TEST(SubscriptionStoreTest, UnparsableFilesListEmptyWithoutLoggingTheUrl) {
+  struct Row {
+    const char* name;
+    const char* text;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"entry without group_tag",
+       R"({"subscriptions":[{"id":"a","name":"n","url":"https://x/?token=SECRET","format":"auto","last_updated":"","auto_update_interval":6}]})",
+       "missing field `group_tag`"},
+      {"negative interval",
+       R"({"subscriptions":[{"id":"a","name":"n","url":"https://x/?token=SECRET","format":"auto","last_updated":"","auto_update_interval":-1,"group_tag":""}]})",
+       "invalid value: integer `-1`, expected u32"},
+      {"no subscriptions key", R"({"items":[],"token":"SECRET"})", "missing field `subscriptions`"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::TestApp app;
+    write_file(app.data_dir() / "subscriptions.json", row.text);
+    base::log::CaptureSink log;
+    EXPECT_TRUE(subscription::list_subscriptions(app.handle())->empty());
+    const auto errors = log.messages(base::log::Level::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(row.logged), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[0].find("SECRET"), std::string::npos);
+  }
+  testing_support::TestApp app;
+  write_file(app.data_dir() / "subscriptions.json", R"({"subscriptions":[],"extra":1})");
+  EXPECT_TRUE(subscription::list_subscriptions(app.handle()));
+}
+
+}  // namespace
