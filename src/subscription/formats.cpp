@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <initializer_list>
@@ -158,6 +159,10 @@ void take_transport(const Pairs& pairs, ParsedServer& out) {
 
 // --- Documents ---
 
+// Room reserved up front for a document's servers: a little above the
+// subscription cap, so that a normal feed never regrows its list.
+constexpr std::size_t RESERVE_LIMIT = 1024;
+
 Result<ParsedServer> parse_list_line(std::string_view line, bool& recognised) {
   recognised = true;
   if (starts_with(line, "vless://")) return parse_vless_url(line);
@@ -170,15 +175,6 @@ Result<ParsedServer> parse_list_line(std::string_view line, bool& recognised) {
   if (starts_with(line, "tuic://")) return parse_tuic_url(line);
   recognised = false;
   return Error{};
-}
-
-std::string without_ascii_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (!base::unicode::is_ascii_white_space(c)) out.push_back(c);
-  }
-  return out;
 }
 
 Result<Value> parse_document_json(std::string_view text) {
@@ -516,6 +512,10 @@ Result<ParsedServer> parse_hysteria2_url(std::string_view link) {
 Result<std::vector<ParsedServer>> parse_url_list(std::string_view text) {
   text = strip_bom(text);
   std::vector<ParsedServer> servers;
+  // The records are large; growing the list by doubling moves each one
+  // several times. One line per link is the common case.
+  servers.reserve(std::min<std::size_t>(
+      static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, RESERVE_LIMIT));
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -534,16 +534,28 @@ Result<std::vector<ParsedServer>> parse_url_list(std::string_view text) {
   return servers;
 }
 
-Result<std::vector<ParsedServer>> parse_base64_list(std::string_view text) {
+Result<std::string> decode_base64_document(std::string_view text) {
   using base::base64::Padding;
-  std::string compact = without_ascii_white_space(strip_bom(text));
+  text = strip_bom(text);
+  // ASCII white space anywhere (line wrapping, CRLF) is not part of the data.
+  std::string compact(text.size(), '\0');
+  char* end = compact.data();
+  for (char c : text) {
+    *end = c;
+    end += !(c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r');
+  }
+  compact.resize(static_cast<std::size_t>(end - compact.data()));
   // Feeds are written both with and without "=" padding.
   auto decoded = base::base64::decode(compact, Padding::Canonical);
-  if (!decoded) {
-    auto unpadded = base::base64::decode(compact, Padding::None);
-    if (!unpadded) return Error{"Base64 decode error: " + decoded.error().message};
-    decoded = std::move(unpadded);
-  }
+  if (decoded) return decoded;
+  auto unpadded = base::base64::decode(compact, Padding::None);
+  if (unpadded) return unpadded;
+  return decoded;
+}
+
+Result<std::vector<ParsedServer>> parse_base64_list(std::string_view text) {
+  auto decoded = decode_base64_document(text);
+  if (!decoded) return Error{"Base64 decode error: " + decoded.error().message};
   if (decoded->size() >= MAX_BASE64_DECODED_BYTES) {
     return Error{"base64 expansion exceeds size limit"};
   }
@@ -561,6 +573,7 @@ Result<std::vector<ParsedServer>> parse_sip008(std::string_view text) {
     return Error{"Missing 'servers' array in SIP008 JSON"};
   }
   std::vector<ParsedServer> servers;
+  servers.reserve(std::min(list->size(), RESERVE_LIMIT));
   for (const Value& entry : *list) {
     ParsedServer server;
     server.address = text_at(entry, {"server"}).value_or("");
@@ -583,6 +596,7 @@ Result<std::vector<ParsedServer>> parse_singbox_json(std::string_view text) {
     return Error{"Missing 'outbounds' array in sing-box JSON"};
   }
   std::vector<ParsedServer> servers;
+  servers.reserve(std::min(list->size(), RESERVE_LIMIT));
   for (const Value& outbound : *list) {
     ParsedServer server;
     std::string type = text_at(outbound, {"type"}).value_or("");

@@ -89,6 +89,10 @@ Result<std::vector<ParsedServer>> parse_url_list(std::string_view text);
 // padding optional), decoded and read by parse_url_list.
 Result<std::vector<ParsedServer>> parse_base64_list(std::string_view text);
 
+// The bytes of a Base64 document: ASCII white space removed, then standard
+// Base64 with canonical "=" padding or with none; the padded attempt's error.
+Result<std::string> decode_base64_document(std::string_view text);
+
 // Decoded Base64 lists of this many bytes or more are refused.
 inline constexpr std::size_t MAX_BASE64_DECODED_BYTES = 14'000'000;
 

@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "base/base64.h"
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -14,16 +13,40 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tessal_lib::subscription::parser";
 
-bool looks_like_base64_list(std::string_view text) {
-  using base::base64::Padding;
-  std::string compact;
-  compact.reserve(text.size());
-  for (char c : text) {
-    if (!base::unicode::is_ascii_white_space(c)) compact.push_back(c);
+// What detection needs of a JSON text: whether it is one valid JSON value and
+// which of the two keys its top-level object holds. Read with the reader of
+// base::json::parse (the same grammar and nesting limit), without building the
+// value tree that the parser then builds anyway.
+struct JsonShape {
+  bool valid = false;
+  bool outbounds = false;
+  bool servers = false;
+};
+
+JsonShape json_shape(std::string_view text) {
+  base::json::TextReader reader(text, /*with_positions=*/false);
+  JsonShape shape;
+  if (reader.peek() == base::json::Token::Object) {
+    if (!reader.begin_object()) return {};
+    std::string key;
+    while (true) {
+      auto more = reader.next_key(key);
+      if (!more) return {};
+      if (!*more) break;
+      shape.outbounds = shape.outbounds || key == "outbounds";
+      shape.servers = shape.servers || key == "servers";
+      if (!reader.skip_value()) return {};
+    }
+  } else if (!reader.skip_value()) {
+    return {};
   }
-  // Padded or not, as parse_base64_list accepts it.
-  auto decoded = base::base64::decode(compact, Padding::Canonical);
-  if (!decoded) decoded = base::base64::decode(compact, Padding::None);
+  if (!reader.finish()) return {};
+  shape.valid = true;
+  return shape;
+}
+
+bool looks_like_base64_list(std::string_view text) {
+  auto decoded = formats::decode_base64_document(text);
   if (!decoded || !base::utf8::is_valid(*decoded)) return false;
   return decoded->find("://") != std::string::npos;
 }
@@ -55,10 +78,8 @@ std::optional<SubscriptionFormat> format_from_text(std::string_view text) {
 SubscriptionFormat detect_format(std::string_view text) {
   std::string_view trimmed = base::unicode::trim_white_space(formats::strip_bom(text));
   if (!trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[')) {
-    if (auto value = base::json::parse(trimmed)) {
-      if (value->is_object() && !value->contains("outbounds") && value->contains("servers")) {
-        return SubscriptionFormat::Sip008;
-      }
+    if (JsonShape shape = json_shape(trimmed); shape.valid) {
+      if (!shape.outbounds && shape.servers) return SubscriptionFormat::Sip008;
       return SubscriptionFormat::SingboxJson;
     }
   }

@@ -1,0 +1,105 @@
+#include "server/manager.h"
+
+#include "base/percent.h"
+#include "base/time.h"
+#include "base/unicode.h"
+#include "base/url.h"
+#include "base/utf8.h"
+#include "base/uuid.h"
+
+namespace server::manager {
+
+namespace formats = subscription::formats;
+
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+Server server_from_parsed(formats::ParsedServer parsed) {
+  Server server;
+  server.id = base::new_uuid_v4();
+  server.name = std::move(parsed.name);
+  server.address = std::move(parsed.address);
+  server.port = parsed.port;
+  server.protocol = std::move(parsed.protocol);
+  server.uuid = std::move(parsed.uuid);
+  server.tls = parsed.tls;
+  server.transport_type = std::move(parsed.transport_type);
+  server.sni = std::move(parsed.sni);
+  server.fingerprint = std::move(parsed.fingerprint);
+  server.flow = std::move(parsed.flow);
+  server.ws_path = std::move(parsed.ws_path);
+  server.ws_host = std::move(parsed.ws_host);
+  server.grpc_service_name = std::move(parsed.grpc_service_name);
+  server.reality_public_key = std::move(parsed.reality_public_key);
+  server.reality_short_id = std::move(parsed.reality_short_id);
+  server.status = "available";
+  server.added_at = base::now_rfc3339();
+  server.favorite = false;
+  server.password = std::move(parsed.password);
+  server.method = std::move(parsed.method);
+  server.alter_id = parsed.alter_id;
+  server.vmess_security = std::move(parsed.vmess_security);
+  server.obfs_type = std::move(parsed.obfs_type);
+  server.obfs_password = std::move(parsed.obfs_password);
+  server.congestion_control = std::move(parsed.congestion_control);
+  return server;
+}
+
+Result<Server> parse_link(std::string_view link) {
+  link = base::unicode::trim_white_space(link);
+  if (starts_with(link, "vless://")) return parse_vless_link(link);
+
+  Result<formats::ParsedServer> parsed = Error{};
+  if (starts_with(link, "vmess://")) {
+    parsed = formats::parse_vmess_url(link);
+  } else if (starts_with(link, "trojan://")) {
+    parsed = formats::parse_trojan_url(link);
+  } else if (starts_with(link, "ss://")) {
+    parsed = formats::parse_ss_url(link);
+  } else if (starts_with(link, "hysteria2://") || starts_with(link, "hy2://")) {
+    parsed = formats::parse_hysteria2_url(link);
+  } else if (starts_with(link, "tuic://")) {
+    parsed = formats::parse_tuic_url(link);
+  } else {
+    return Error{
+        "Unsupported link format. Supported: vless://, vmess://, trojan://, ss://, hysteria2://, "
+        "hy2://, tuic://"};
+  }
+  if (!parsed) return parsed.error();
+  return server_from_parsed(std::move(parsed.value()));
+}
+
+Result<Server> parse_vless_link(std::string_view link) {
+  if (!starts_with(link, "vless://")) return Error{"Link must start with vless://"};
+  auto parsed = formats::parse_vless_url(link);
+  if (!parsed) return parsed.error();
+  // The subscription parser reads "+" in the name as a space; a pasted link
+  // keeps it. The link has parsed once already, so it parses again.
+  auto url = base::url::parse(link);
+  if (url && url->fragment) {
+    std::string name = base::utf8::to_lossy(
+        base::percent::decode_bytes(*url->fragment, base::percent::Plus::Keep));
+    parsed->name = name.empty() ? parsed->address : std::move(name);
+  }
+  return server_from_parsed(std::move(parsed.value()));
+}
+
+std::optional<std::string> qp(const base::form_urlencoded::Pairs& pairs, std::string_view key) {
+  return formats::query_param(pairs, key);
+}
+
+Result<const Server*> auto_select_best(std::span<const Server> servers) {
+  if (servers.empty()) return Error{"No servers available"};
+  const Server* best = nullptr;
+  for (const Server& server : servers) {
+    if (server.ping && (best == nullptr || *server.ping < *best->ping)) best = &server;
+  }
+  return best != nullptr ? best : &servers.front();
+}
+
+}  // namespace server::manager

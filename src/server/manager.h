@@ -1,0 +1,38 @@
+#pragma once
+
+// Pasted share links to new servers, and the automatic choice of the fastest
+// server. Nothing here stores, logs or locks; parse_link reads only the clock
+// and the random source.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/form_urlencoded.h"
+#include "base/result.h"
+#include "server/server.h"
+#include "subscription/formats.h"
+
+namespace server::manager {
+
+// One link of any supported scheme (white space around it ignored) to a new
+// Server: a fresh id, no subscription, no latencies, "available", added now.
+Result<Server> parse_link(std::string_view link);
+
+// A vless link to a new Server. Unlike the subscription path, a "+" in the
+// name stays a "+" (pasted links are not form-encoded).
+Result<Server> parse_vless_link(std::string_view link);
+
+// The value of the first pair named exactly `key`, or nothing.
+std::optional<std::string> qp(const base::form_urlencoded::Pairs& pairs, std::string_view key);
+
+// A new Server holding the link fields of `parsed`.
+Server server_from_parsed(subscription::formats::ParsedServer parsed);
+
+// The server with the lowest ping (the first of equals), or the first server
+// when none has a ping; "No servers available" for an empty list. The
+// pointer is into `servers`.
+Result<const Server*> auto_select_best(std::span<const Server> servers);
+
+}  // namespace server::manager
