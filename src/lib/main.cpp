@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "lib/startup.h"
+
+int main(int argc, char** argv) { return lib::startup::run(argc, argv); }
