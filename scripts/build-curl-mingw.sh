@@ -19,6 +19,8 @@ if [[ -z "${HOME:-}" && -z "${TESSAL_CACHE_DIR:-}" && -z "${XDG_CACHE_HOME:-}" ]
   cache_root="$(cd "$(dirname "$0")/.." && pwd)/build/deps"
 fi
 mkdir -p "$cache_root"
+# Work folders of builds that were stopped half-way.
+find "$cache_root" -maxdepth 1 -name 'tmp.curl-*' -mmin +120 -exec rm -rf {} + 2>/dev/null || true
 
 sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi

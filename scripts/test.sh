@@ -19,6 +19,21 @@ status=0
 stamp() { date +%s; }
 started=$(stamp)
 
+cleanup() {
+  if [[ -n ${curl_job:-} ]]; then kill -- "-$curl_job" 2>/dev/null || true; fi
+  if [[ -n ${WINEPREFIX:-} ]]; then wineserver -k </dev/null >/dev/null 2>&1 || true; fi
+}
+trap cleanup EXIT
+
+# The Windows tree's libcurl (cached; minutes when cold, mostly one busy core in
+# its configure) is made in its own session while the Linux tree builds.
+curl_job=""
+if [[ $windows == 1 ]]; then
+  mkdir -p build
+  setsid ./scripts/build-curl-mingw.sh >build/curl-mingw.path 2>build/curl-mingw.log </dev/null &
+  curl_job=$!
+fi
+
 echo "== Linux tree"
 cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSAL_WARNINGS_AS_ERRORS=ON >/dev/null || exit 1
 cmake --build build/linux || exit 1
@@ -30,7 +45,12 @@ echo "== Linux tree: $(($(stamp) - started)) s"
 if [[ $windows == 1 ]]; then
   started=$(stamp)
   echo "== Windows tree"
-  curl_root=$(./scripts/build-curl-mingw.sh) || exit 1
+  curl_status=0
+  wait "$curl_job" || curl_status=$?
+  curl_job=""
+  cat build/curl-mingw.log
+  ((curl_status == 0)) || exit 1
+  curl_root=$(cat build/curl-mingw.path)
   cmake -S . -B build/windows -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DTESSAL_BUILD_BENCHMARKS=OFF -DTESSAL_WARNINGS_AS_ERRORS=ON \
@@ -39,13 +59,12 @@ if [[ $windows == 1 ]]; then
 
   # A fresh wine prefix per run. wine's background services would inherit the
   # test's standard handles and keep ctest waiting, so they are started first
-  # with all three on /dev/null, and the server is stopped on exit.
+  # with all three on /dev/null; cleanup stops the server on exit.
   export WINEPREFIX="$root/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   # A server still running for the old prefix would outlive its deletion.
   if [[ -d $WINEPREFIX ]]; then wineserver -k </dev/null >/dev/null 2>&1 || true; fi
   rm -rf "$WINEPREFIX"
   mkdir -p "$WINEPREFIX"
-  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
   wineserver -p </dev/null >/dev/null 2>&1
   timeout 300 wine wineboot --init </dev/null >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
   # GoogleTest takes a path without a drive letter as relative: give it the
