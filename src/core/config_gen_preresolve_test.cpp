@@ -21,7 +21,6 @@ namespace {
 using server::Server;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
 
 // Answers by host: a list of addresses, an error, an exception, or no answer
 // until release() is called. Counts calls, concurrent calls and threads.
@@ -124,6 +123,12 @@ std::vector<std::string> warnings(const base::log::CaptureSink& sink) {
   return sink.messages(base::log::Level::Warn);
 }
 
+// std::regex rather than gtest's matcher, whose Windows build knows no
+// bracket expressions.
+bool matches(const std::string& text, const char* pattern) {
+  return std::regex_match(text, std::regex(pattern));
+}
+
 TEST(PreresolveTest, IpLiteralsNeedNoLookup) {
   auto resolver = std::make_shared<ScriptedResolver>();
   std::vector<Server> servers = {with_address("a", "192.0.2.1"), with_address("b", "::1"),
@@ -196,13 +201,13 @@ TEST(PreresolveTest, FailedLookupsKeepTheHostNameWithAWarning) {
   EXPECT_EQ(servers[4].sni, "");
   const auto lines = warnings(sink);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_THAT(lines[0], MatchesRegex("\\[preresolve\\] error\\.example FAILED \\([0-9]+ms\\): "
+  EXPECT_TRUE(matches(lines[0], "\\[preresolve\\] error\\.example FAILED \\([0-9]+ms\\): "
                                      "resolver error: Name or service not known\\. Leaving "
                                      "hostname in outbound\\."));
-  EXPECT_THAT(lines[1], MatchesRegex("\\[preresolve\\] empty\\.example FAILED \\([0-9]+ms\\): "
+  EXPECT_TRUE(matches(lines[1], "\\[preresolve\\] empty\\.example FAILED \\([0-9]+ms\\): "
                                      "NXDOMAIN / no A/AAAA records\\. Leaving hostname in "
                                      "outbound\\."));
-  EXPECT_THAT(lines[2], MatchesRegex(".*junk\\.example FAILED .*NXDOMAIN.*"));
+  EXPECT_TRUE(matches(lines[2], ".*junk\\.example FAILED .*NXDOMAIN.*"));
   EXPECT_EQ(lines[3], "[preresolve] join error: boom");
 }
 
@@ -250,7 +255,7 @@ TEST(PreresolveTest, JobsStillQueuedAtTheDeadlineAreSkipped) {
   const auto lines = warnings(sink);
   ASSERT_EQ(lines.size(), 3u);
   for (const std::string& line : lines) {
-    EXPECT_THAT(line, MatchesRegex(".* FAILED \\([0-9]+ms\\): timeout after 100ms\\. Leaving "
+    EXPECT_TRUE(matches(line, ".* FAILED \\([0-9]+ms\\): timeout after 100ms\\. Leaving "
                                    "hostname in outbound\\."));
   }
   resolver->release();
