@@ -1,0 +1,242 @@
+#include "commands/subscription.h"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/log.h"
+#include "base/time.h"
+#include "base/uuid.h"
+#include "subscription/parser.h"
+
+namespace commands::subscription {
+
+namespace {
+
+namespace fetcher = ::subscription::fetcher;
+namespace parser = ::subscription::parser;
+using ::subscription::Subscription;
+using ::subscription::formats::ParsedServer;
+using server::Server;
+
+constexpr const char* LOG_TARGET = "tessal_lib::commands::subscription";
+
+struct Document {
+  parser::SubscriptionFormat format;
+  parser::ParsedSubscription parsed;
+};
+
+// Downloads and parses; every failure is the message of the step that failed.
+Result<Document> fetch_document(const std::string& url,
+                                const fetcher::NetworkEnvironment& network) {
+  Result<std::string> text = fetcher::fetch_subscription_content(url, FETCH_TIMEOUT, network);
+  if (!text) return text.error();
+  const parser::SubscriptionFormat format = parser::detect_format(*text);
+  Result<parser::ParsedSubscription> parsed = parser::parse_subscription(*text, format);
+  if (!parsed) return parsed.error();
+  return Document{format, std::move(*parsed)};
+}
+
+void emit_truncated(const base::AppHandle& app, const std::string& subscription_id,
+                    std::size_t dropped) {
+  base::json::Value payload = base::json::Value::object();
+  payload["dropped"] = dropped;
+  payload["kept"] = parser::MAX_SERVERS;
+  payload["subscription_id"] = subscription_id;
+  if (Result<void> sent = app.emit(SUBSCRIPTION_TRUNCATED_EVENT, payload); !sent) {
+    base::log::warn(LOG_TARGET,
+                    "failed to emit subscription-truncated event: {}; dropped={} sub_id={}",
+                    sent.error().message, dropped, subscription_id);
+  }
+}
+
+// The document's fields onto a stored server; its id, latencies, status, time
+// added and favourite flag stay.
+void apply_document_fields(Server& server, const ParsedServer& parsed,
+                           const std::string& subscription_id);
+
+// A server new to the store: a fresh id, no latencies, "available", added now
+// (each server reads the clock itself), not a favourite.
+Server new_server(const ParsedServer& parsed, const std::string& subscription_id) {
+  Server server;
+  server.id = base::new_uuid_v4();
+  server.status = "available";
+  server.added_at = base::now_rfc3339();
+  server.favorite = false;
+  apply_document_fields(server, parsed, subscription_id);
+  return server;
+}
+
+void apply_document_fields(Server& server, const ParsedServer& parsed,
+                           const std::string& subscription_id) {
+  server.name = parsed.name;
+  server.address = parsed.address;
+  server.port = parsed.port;
+  server.protocol = parsed.protocol;
+  server.uuid = parsed.uuid;
+  server.tls = parsed.tls;
+  server.transport_type = parsed.transport_type;
+  server.sni = parsed.sni;
+  server.fingerprint = parsed.fingerprint;
+  server.flow = parsed.flow;
+  server.ws_path = parsed.ws_path;
+  server.ws_host = parsed.ws_host;
+  server.grpc_service_name = parsed.grpc_service_name;
+  server.reality_public_key = parsed.reality_public_key;
+  server.reality_short_id = parsed.reality_short_id;
+  server.password = parsed.password;
+  server.method = parsed.method;
+  server.alter_id = parsed.alter_id;
+  server.vmess_security = parsed.vmess_security;
+  server.obfs_type = parsed.obfs_type;
+  server.obfs_password = parsed.obfs_password;
+  server.congestion_control = parsed.congestion_control;
+  server.subscription_id = subscription_id;
+}
+
+// The refresh's server key: address, port and protocol, compared exactly.
+std::string server_key(const std::string& address, std::uint16_t port,
+                       const std::string& protocol) {
+  std::string key = std::to_string(address.size());
+  key += ':';
+  key += address;
+  key += ':';
+  key += std::to_string(port);
+  key += ':';
+  key += protocol;
+  return key;
+}
+
+Result<void> store_download_result(const base::AppHandle& app, Subscription& subscription,
+                                   parser::SubscriptionFormat format) {
+  subscription.format = std::string(parser::format_text(format));
+  subscription.last_updated = base::now_rfc3339();
+  return ::subscription::update_subscription(app, subscription);
+}
+
+}  // namespace
+
+Result<Subscription> add_subscription_with_fetch(const base::AppHandle& app,
+                                                 const std::string& url, const std::string& name) {
+  return add_subscription_with_fetch(app, url, name, fetcher::NetworkEnvironment::system());
+}
+
+Result<std::vector<Server>> fetch_subscription(const base::AppHandle& app, const std::string& id) {
+  return fetch_subscription(app, id, fetcher::NetworkEnvironment::system());
+}
+
+Result<Subscription> add_subscription_with_fetch(const base::AppHandle& app,
+                                                 const std::string& url, const std::string& name,
+                                                 const fetcher::NetworkEnvironment& network) {
+  Subscription subscription;
+  subscription.id = base::new_uuid_v4();
+  subscription.name = name;
+  subscription.url = url;
+  subscription.format = "auto";
+  subscription.last_updated = "";
+  subscription.auto_update_interval = 6;
+  subscription.group_tag = "";
+  if (Result<void> added = ::subscription::add_subscription(app, subscription); !added) {
+    return added.error();
+  }
+
+  Result<Document> document = fetch_document(url, network);
+  if (!document) return document.error();
+  if (document->parsed.dropped > 0) emit_truncated(app, subscription.id, document->parsed.dropped);
+
+  // Each server goes in as add_server would take it; a refused one (an
+  // endpoint already stored, a repeated id) is skipped without a word.
+  Result<void> applied = server::modify_servers(app, [&](std::vector<Server>& servers) -> Result<void> {
+    for (const ParsedServer& parsed : document->parsed.servers) {
+      Server server = new_server(parsed, subscription.id);
+      if (server::check_can_add(servers, server)) continue;
+      servers.push_back(std::move(server));
+    }
+    return {};
+  });
+  if (!applied) {
+    // One by one, every addition would have failed the same way and been
+    // skipped; the subscription is still brought up to date.
+    base::log::warn(LOG_TARGET, "[subscription/import] {}: servers not stored: {}",
+                    subscription.name, applied.error().message);
+  }
+
+  if (Result<void> stored = store_download_result(app, subscription, document->format); !stored) {
+    return stored.error();
+  }
+  return subscription;
+}
+
+Result<std::vector<Server>> fetch_subscription(const base::AppHandle& app, const std::string& id,
+                                               const fetcher::NetworkEnvironment& network) {
+  Result<std::vector<Subscription>> subscriptions = ::subscription::list_subscriptions(app);
+  if (!subscriptions) return subscriptions.error();
+  const auto found = std::find_if(subscriptions->begin(), subscriptions->end(),
+                                  [&](const Subscription& s) { return s.id == id; });
+  if (found == subscriptions->end()) return Error{"Subscription " + id + " not found"};
+  Subscription subscription = *found;
+
+  Result<Document> document = fetch_document(subscription.url, network);
+  if (!document) return document.error();
+  const std::size_t dropped = document->parsed.dropped;
+  if (dropped > 0) emit_truncated(app, subscription.id, dropped);
+
+  std::vector<Server> result;
+  Result<void> applied = server::modify_servers(app, [&](std::vector<Server>& servers) -> Result<void> {
+    result.clear();
+    // The subscription's stored servers by key, as positions in the live list;
+    // of two with one key the later one takes it and the earlier one is left
+    // out of the refresh.
+    std::unordered_map<std::string, std::size_t> stored;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      const Server& server = servers[i];
+      if (server.subscription_id != subscription.id) continue;
+      stored[server_key(server.address, server.port, server.protocol)] = i;
+    }
+    if (document->parsed.servers.empty() && !stored.empty()) {
+      // An empty reply or an error page must not wipe the user's servers,
+      // favourites and latencies.
+      return Error{"The downloaded document of subscription '" + subscription.name +
+                   "' lists no servers; its " + std::to_string(stored.size()) +
+                   " stored servers were left unchanged"};
+    }
+
+    for (const ParsedServer& parsed : document->parsed.servers) {
+      const auto match = stored.find(server_key(parsed.address, parsed.port, parsed.protocol));
+      if (match != stored.end()) {
+        Server& live = servers[match->second];
+        stored.erase(match);
+        apply_document_fields(live, parsed, subscription.id);
+        result.push_back(live.clone());
+        continue;
+      }
+      Server server = new_server(parsed, subscription.id);
+      if (server::check_can_add(servers, server)) continue;
+      result.push_back(server.clone());
+      servers.push_back(std::move(server));
+    }
+
+    if (dropped > 0) {
+      base::log::warn(LOG_TARGET,
+                      "[subscription/refresh] {}: feed truncated (dropped={}), skipping "
+                      "stale-delete to avoid removing servers beyond the cap",
+                      subscription.name, dropped);
+      return {};
+    }
+    if (stored.empty()) return {};
+    std::unordered_set<std::string> stale_ids;
+    for (const auto& entry : stored) stale_ids.insert(servers[entry.second].id);
+    std::erase_if(servers, [&](const Server& server) { return stale_ids.count(server.id) > 0; });
+    return {};
+  });
+  if (!applied) return applied.error();
+
+  if (Result<void> stored = store_download_result(app, subscription, document->format); !stored) {
+    return stored.error();
+  }
+  return result;
+}
+
+}  // namespace commands::subscription

@@ -1,0 +1,311 @@
+// Import and refresh against a loopback feed, in the test network and a
+// temporary data directory.
+
+#include "commands/subscription.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "base/log.h"
+#include "server/server.h"
+#include "subscription/subscription.h"
+#include "testing/http_server.h"
+#include "testing/loopback_network.h"
+#include "testing/test_app.h"
+
+namespace {
+
+namespace commands_sub = commands::subscription;
+using server::Server;
+using testing_support::HttpServer;
+using testing_support::LoopbackNetwork;
+using testing_support::ScriptedResponse;
+
+std::string trojan_link(const std::string& password, const std::string& host, int port,
+                        const std::string& name) {
+  return "trojan://" + password + "@" + host + ":" + std::to_string(port) + "#" + name;
+}
+
+// A feed of `count` distinct trojan servers s0 ... s{count-1}.
+std::string numbered_feed(int count) {
+  std::string feed;
+  for (int i = 0; i < count; ++i) {
+    feed += trojan_link("pw" + std::to_string(i), "s" + std::to_string(i) + ".example.com", 443,
+                        "n" + std::to_string(i)) +
+            "\n";
+  }
+  return feed;
+}
+
+std::size_t servers_json_writes(const base::log::CaptureSink& sink) {
+  std::size_t writes = 0;
+  for (const std::string& message : sink.messages(base::log::Level::Info)) {
+    if (message.find("[storage] write_json: ok") != std::string::npos &&
+        message.find("servers.json") != std::string::npos) {
+      ++writes;
+    }
+  }
+  return writes;
+}
+
+class SubscriptionCommandsTest : public ::testing::Test {
+ protected:
+  void serve(const std::string& feed) { server_.route("/feed", ScriptedResponse::text(feed)); }
+  std::string feed_url() const { return server_.url("/feed", "feed.test"); }
+
+  Result<subscription::Subscription> import(const std::string& name = "My feed") {
+    return commands_sub::add_subscription_with_fetch(app_.handle(), feed_url(), name,
+                                                     network_.environment());
+  }
+  Result<std::vector<Server>> refresh(const std::string& id) {
+    return commands_sub::fetch_subscription(app_.handle(), id, network_.environment());
+  }
+  std::vector<Server> stored_servers() {
+    auto servers = server::list_servers(app_.handle());
+    EXPECT_TRUE(servers) << servers.error().message;
+    return servers ? *servers : std::vector<Server>{};
+  }
+  std::map<std::string, Server> stored_by_name() {
+    std::map<std::string, Server> by_name;
+    for (Server& server : stored_servers()) by_name[server.name] = server;
+    return by_name;
+  }
+  subscription::Subscription stored_subscription(const std::string& id) {
+    auto list = subscription::list_subscriptions(app_.handle());
+    EXPECT_TRUE(list);
+    for (const auto& s : *list) {
+      if (s.id == id) return s;
+    }
+    ADD_FAILURE() << "subscription " << id << " not stored";
+    return {};
+  }
+
+  testing_support::TestApp app_;
+  HttpServer server_;
+  LoopbackNetwork network_;
+};
+
+TEST_F(SubscriptionCommandsTest, ImportStoresSubscriptionAndServersInOneWrite) {
+  serve(trojan_link("a", "one.example.com", 443, "One") + "\n" +
+        trojan_link("b", "two.example.com", 8443, "Two") + "\nnot a link\n");
+  base::log::CaptureSink sink;
+  auto subscription = import();
+  ASSERT_TRUE(subscription) << subscription.error().message;
+
+  EXPECT_EQ(subscription->name, "My feed");
+  EXPECT_EQ(subscription->url, feed_url());
+  EXPECT_EQ(subscription->format, "url-list");
+  EXPECT_FALSE(subscription->last_updated.empty());
+  EXPECT_EQ(subscription->auto_update_interval, 6u);
+  EXPECT_EQ(stored_subscription(subscription->id), *subscription);
+
+  const std::vector<Server> servers = stored_servers();
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0].name, "One");
+  EXPECT_EQ(servers[1].name, "Two");
+  for (const Server& server : servers) {
+    EXPECT_EQ(server.subscription_id, subscription->id);
+    EXPECT_EQ(server.status, "available");
+    EXPECT_FALSE(server.favorite);
+    EXPECT_FALSE(server.ping);
+    EXPECT_EQ(server.id.size(), 36u);
+  }
+  EXPECT_NE(servers[0].id, servers[1].id);
+  EXPECT_EQ(servers_json_writes(sink), 1u);
+}
+
+TEST_F(SubscriptionCommandsTest, FailedImportLeavesTheSubscriptionWithAuto) {
+  server_.route("/feed", ScriptedResponse::text("no", 404, "Not Found"));
+  auto first = import();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "HTTP error: 404 Not Found");
+  auto second = import();
+  ASSERT_FALSE(second);
+
+  auto list = subscription::list_subscriptions(app_.handle());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_NE((*list)[0].id, (*list)[1].id);
+  EXPECT_EQ((*list)[0].format, "auto");
+  EXPECT_EQ((*list)[0].last_updated, "");
+  EXPECT_TRUE(stored_servers().empty());
+}
+
+TEST_F(SubscriptionCommandsTest, ImportSkipsEndpointsAlreadyStoredByHand) {
+  Server by_hand;
+  by_hand.id = "hand-added";
+  by_hand.name = "Mine";
+  by_hand.address = "one.example.com";
+  by_hand.port = 443;
+  by_hand.protocol = "trojan";
+  by_hand.password = "a";
+  by_hand.status = "available";
+  by_hand.added_at = "2024-01-01T00:00:00+00:00";
+  ASSERT_TRUE(server::add_server(app_.handle(), by_hand));
+
+  serve(trojan_link("a", "one.example.com", 443, "One") + "\n" +
+        trojan_link("a", "one.example.com", 443, "One again") + "\n" +
+        trojan_link("b", "two.example.com", 443, "Two") + "\n");
+  auto subscription = import();
+  ASSERT_TRUE(subscription) << subscription.error().message;
+  auto by_name = stored_by_name();
+  ASSERT_EQ(by_name.size(), 2u);
+  EXPECT_FALSE(by_name["Mine"].subscription_id);
+  EXPECT_EQ(by_name["Two"].subscription_id, subscription->id);
+}
+
+TEST_F(SubscriptionCommandsTest, RefreshKeepsUnchangedServersAndReplacesMovedOnes) {
+  serve(trojan_link("a", "keep.example.com", 443, "Keep") + "\n" +
+        trojan_link("b", "move.example.com", 443, "Move") + "\n" +
+        trojan_link("c", "gone.example.com", 443, "Gone") + "\n");
+  auto subscription = import();
+  ASSERT_TRUE(subscription) << subscription.error().message;
+  auto before = stored_by_name();
+  ASSERT_TRUE(server::mutate_server(app_.handle(), before["Keep"].id, [](Server& s) {
+    s.favorite = true;
+    server::mark_ping_ok(s, 42);
+    server::mark_url_test(s, 99);
+  }));
+  ASSERT_TRUE(server::mutate_server(app_.handle(), before["Move"].id,
+                                    [](Server& s) { s.favorite = true; }));
+
+  // Keep: new name and password, same key. Move: its port changed. New: added.
+  serve(trojan_link("new-secret", "keep.example.com", 443, "Kept renamed") + "\n" +
+        trojan_link("n", "new.example.com", 443, "New") + "\n" +
+        trojan_link("b", "move.example.com", 8443, "Moved") + "\n");
+  base::log::CaptureSink sink;
+  auto refreshed = refresh(subscription->id);
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
+  EXPECT_EQ(servers_json_writes(sink), 1u);
+
+  ASSERT_EQ(refreshed->size(), 3u);
+  EXPECT_EQ((*refreshed)[0].name, "Kept renamed");
+  EXPECT_EQ((*refreshed)[0].id, before["Keep"].id);
+  EXPECT_EQ((*refreshed)[1].name, "New");
+  EXPECT_EQ((*refreshed)[2].name, "Moved");
+  EXPECT_NE((*refreshed)[2].id, before["Move"].id);
+
+  auto after = stored_by_name();
+  ASSERT_EQ(after.size(), 3u);
+  const Server& kept = after["Kept renamed"];
+  EXPECT_EQ(kept.id, before["Keep"].id);
+  EXPECT_EQ(kept.password, "new-secret");
+  EXPECT_TRUE(kept.favorite);
+  EXPECT_EQ(kept.ping, 42u);
+  EXPECT_EQ(kept.url_test_latency, 99u);
+  EXPECT_EQ(kept.added_at, before["Keep"].added_at);
+  EXPECT_FALSE(after["Moved"].favorite);
+  EXPECT_EQ(after.count("Gone"), 0u);
+  EXPECT_EQ(after.count("Move"), 0u);
+
+  const auto record = stored_subscription(subscription->id);
+  EXPECT_EQ(record.format, "url-list");
+  EXPECT_EQ(record.name, "My feed");
+}
+
+TEST_F(SubscriptionCommandsTest, DocumentWithoutServersKeepsStoredServers) {
+  serve(numbered_feed(3));
+  auto subscription = import();
+  ASSERT_TRUE(subscription) << subscription.error().message;
+  const auto before = stored_servers();
+  const auto record_before = stored_subscription(subscription->id);
+
+  for (const char* body : {"", "<html><body>502 Bad Gateway</body></html>"}) {
+    SCOPED_TRACE(body);
+    serve(body);
+    auto refreshed = refresh(subscription->id);
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error().message,
+              "The downloaded document of subscription 'My feed' lists no servers; its 3 stored "
+              "servers were left unchanged");
+    EXPECT_EQ(stored_servers(), before);
+    EXPECT_EQ(stored_subscription(subscription->id), record_before);
+  }
+
+  // With nothing stored, an empty document is simply an empty refresh.
+  auto empty = import("Empty");
+  ASSERT_TRUE(empty) << empty.error().message;
+  auto refreshed = refresh(empty->id);
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
+  EXPECT_TRUE(refreshed->empty());
+}
+
+TEST_F(SubscriptionCommandsTest, TruncatedFeedEmitsEventAndSkipsStaleDelete) {
+  serve(numbered_feed(1500));
+  base::log::CaptureSink sink;
+  auto subscription = import();
+  ASSERT_TRUE(subscription) << subscription.error().message;
+  EXPECT_EQ(stored_servers().size(), 1000u);
+
+  auto events = app_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "subscription-truncated");
+  EXPECT_EQ(base::json::to_compact(events[0].payload),
+            R"({"dropped":500,"kept":1000,"subscription_id":")" + subscription->id + R"("})");
+
+  // s0 leaves the document; the rest of the first thousand stays in it.
+  std::string feed = numbered_feed(1501);
+  feed.erase(0, feed.find('\n') + 1);
+  serve(feed);
+  auto refreshed = refresh(subscription->id);
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
+  EXPECT_EQ(refreshed->size(), 1000u);  // 999 updated, s1000 added
+  const auto by_name = stored_by_name();
+  EXPECT_EQ(by_name.size(), 1001u);
+  EXPECT_EQ(by_name.count("n0"), 1u);
+  EXPECT_TRUE(sink.contains(base::log::Level::Warn,
+                            "[subscription/refresh] My feed: feed truncated (dropped=500), "
+                            "skipping stale-delete to avoid removing servers beyond the cap"));
+  EXPECT_EQ(app_.events().size(), 2u);
+}
+
+TEST_F(SubscriptionCommandsTest, FailedEmitIsLoggedAndChangesNothingElse) {
+  serve(numbered_feed(1001));
+  app_.fail_emits("window gone");
+  base::log::CaptureSink sink;
+  auto subscription = import();
+  ASSERT_TRUE(subscription) << subscription.error().message;
+  EXPECT_EQ(stored_servers().size(), 1000u);
+  EXPECT_TRUE(sink.contains(base::log::Level::Warn,
+                            "failed to emit subscription-truncated event: window gone; dropped=1 "
+                            "sub_id=" + subscription->id));
+}
+
+TEST_F(SubscriptionCommandsTest, FavouriteToggledDuringTheDownloadIsKept) {
+  serve(numbered_feed(2));
+  auto subscription = import();
+  ASSERT_TRUE(subscription) << subscription.error().message;
+  const std::string id = stored_by_name()["n0"].id;
+
+  // The server toggles the favourite while it answers the refresh's request.
+  const std::string feed = numbered_feed(2);
+  server_.route("/feed", [&](const testing_support::RecordedRequest&) {
+    EXPECT_TRUE(server::mutate_server(app_.handle(), id, [](Server& s) { s.favorite = true; }));
+    return ScriptedResponse::text(feed);
+  });
+  auto refreshed = refresh(subscription->id);
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
+  EXPECT_TRUE(stored_by_name()["n0"].favorite);
+  EXPECT_TRUE((*refreshed)[0].favorite);
+}
+
+TEST_F(SubscriptionCommandsTest, RefreshFailuresChangeNothing) {
+  auto missing = refresh("no-such-id");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Subscription no-such-id not found");
+
+  serve(numbered_feed(2));
+  auto subscription = import();
+  ASSERT_TRUE(subscription) << subscription.error().message;
+  const auto before = stored_servers();
+  server_.route("/feed", ScriptedResponse::text("down", 503, "Service Unavailable"));
+  auto refreshed = refresh(subscription->id);
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().message, "HTTP error: 503 Service Unavailable");
+  EXPECT_EQ(stored_servers(), before);
+}
+
+}  // namespace
