@@ -7,25 +7,16 @@
 #include <thread>
 
 #include "base/log.h"
+#include "testing/files.h"
 #include "testing/test_app.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::write_file;
 using config::app_config::AppConfig;
 using config::app_config::RoutingMode;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 const char* FULL = R"({"proxy_port": 2080, "theme": "dark", "language": "de", "autostart": true,
   "minimize_to_tray": false, "routing_mode": "rules", "last_server_id": "s1", "tun_mode": true,

@@ -8,11 +8,14 @@
 #include "base/log.h"
 #include "platform/paths.h"
 #include "testing/temp_dir.h"
+#include "testing/files.h"
 #include "testing/test_app.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::write_file;
 using base::log::Level;
 using config::storage::read_json;
 using config::storage::write_json;
@@ -23,17 +26,6 @@ struct Doc {
   static constexpr std::string_view STORE_TYPE_NAME = "tessal_lib::test::Doc";
   static constexpr auto json_fields() { return std::make_tuple(base::json::field("items", &Doc::items)); }
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::vector<fs::path> listing(const fs::path& dir) {
   std::vector<fs::path> names;

@@ -7,25 +7,16 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "testing/files.h"
 #include "testing/test_app.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::write_file;
 using core::logs::LogEntry;
 using core::logs::LogManager;
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string entries_json(std::size_t count) {
   std::string text = "[";

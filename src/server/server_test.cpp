@@ -9,25 +9,16 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "testing/files.h"
 #include "testing/test_app.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::write_file;
 using server::Server;
 using server::ServerStore;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 Server make_server(std::string id, std::string address = "example.com", std::uint16_t port = 443) {
   Server s;

@@ -7,24 +7,15 @@
 
 #include "base/log.h"
 #include "server/server.h"
+#include "testing/files.h"
 #include "testing/test_app.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::write_file;
 using subscription::Subscription;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 Subscription make(std::string id, std::string name = "Feed") {
   return Subscription{std::move(id), std::move(name), "https://example.com/feed?token=t", "auto", "", 6, ""};
