@@ -5,7 +5,7 @@ parses, detected and parsed by a short script of the standard library
 
     parse_links.py DOCUMENT... [--iterations N]
 
-Prints, per document, the number of servers and the mean and best time of one
+Prints, per document, the number of servers and the mean, median and best time of one
 detect-and-parse in milliseconds.
 """
 
@@ -13,6 +13,7 @@ import argparse
 import base64
 import binascii
 import json
+import statistics
 import time
 from urllib.parse import parse_qs, unquote, urlsplit
 
@@ -136,7 +137,9 @@ def main():
             detect_and_parse(text)
             times.append(time.perf_counter() - start)
         mean = sum(times) / len(times) * 1000
-        print(f"{path}: servers={count} mean_ms={mean:.3f} best_ms={min(times) * 1000:.3f}")
+        median = statistics.median(times) * 1000
+        print(f"{path}: servers={count} mean_ms={mean:.3f} median_ms={median:.3f} "
+              f"best_ms={min(times) * 1000:.3f}")
 
 
 if __name__ == "__main__":
