@@ -21,6 +21,9 @@
 
 namespace base::url {
 
+// None: no authority at all ("mailto:x"). Empty: an authority with an empty
+// host ("file:///x", "sc:///x"; special schemes other than file refuse it).
+// Opaque: the host of a non-special scheme, letter case kept, percent-encoded.
 enum class HostKind { None, Domain, Ipv4, Ipv6, Opaque, Empty };
 
 struct Url {
