@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # Build tools and the Linux tree's libraries.
-  build-essential cmake ninja-build pkg-config git python3
+  build-essential cmake ninja-build pkg-config git python3 ccache
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libssl-dev libcurl4-openssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

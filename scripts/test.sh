@@ -3,18 +3,28 @@
 # Windows tree cross-built with mingw-w64 and run under wine. Ends with one line
 # "N passed, N failed" for all runners together; exits non-zero if any failed.
 #
-# TESSAL_TEST_WINDOWS=0 skips the Windows leg (a quicker local loop).
+# TESSAL_TEST_WINDOWS=0 skips the Windows leg, TESSAL_TEST_LINUX=0 the Linux one
+# (quicker local loops).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 windows=${TESSAL_TEST_WINDOWS:-1}
+linux=${TESSAL_TEST_LINUX:-1}
 ./scripts/setup.sh || exit 1
 
 reports="$root/build/reports"
 rm -rf "$reports"
 mkdir -p "$reports"
 status=0
+
+# Compiler cache: a later run on the same machine (even from another clone,
+# thanks to the base directory) recompiles only what changed.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 
 stamp() { date +%s; }
 started=$(stamp)
@@ -34,13 +44,16 @@ if [[ $windows == 1 ]]; then
   curl_job=$!
 fi
 
-echo "== Linux tree"
-cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSAL_WARNINGS_AS_ERRORS=ON >/dev/null || exit 1
-cmake --build build/linux || exit 1
-GTEST_OUTPUT="json:$reports/linux/" ctest --test-dir build/linux --output-on-failure -j "$jobs" \
-  --output-junit "$reports/linux/ctest-junit.xml" \
-  || status=1
-echo "== Linux tree: $(($(stamp) - started)) s"
+if [[ $linux == 1 ]]; then
+  echo "== Linux tree"
+  cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSAL_WARNINGS_AS_ERRORS=ON \
+    "${launcher[@]}" >/dev/null || exit 1
+  cmake --build build/linux || exit 1
+  GTEST_OUTPUT="json:$reports/linux/" ctest --test-dir build/linux --output-on-failure -j "$jobs" \
+    --output-junit "$reports/linux/ctest-junit.xml" \
+    || status=1
+  echo "== Linux tree: $(($(stamp) - started)) s"
+fi
 
 if [[ $windows == 1 ]]; then
   started=$(stamp)
@@ -51,10 +64,13 @@ if [[ $windows == 1 ]]; then
   cat build/curl-mingw.log
   ((curl_status == 0)) || exit 1
   curl_root=$(cat build/curl-mingw.path)
+  # Optimised at -O1: about a third quicker to compile than -O2/-O3, and the
+  # assertions stay on.
   cmake -S . -B build/windows -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DTESSAL_BUILD_BENCHMARKS=OFF -DTESSAL_WARNINGS_AS_ERRORS=ON \
-    -DTESSAL_CURL_MINGW_ROOT="$curl_root" >/dev/null || exit 1
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+    -DTESSAL_BUILD_BENCHMARKS=OFF -DTESSAL_WARNINGS_AS_ERRORS=ON \
+    -DTESSAL_CURL_MINGW_ROOT="$curl_root" "${launcher[@]}" >/dev/null || exit 1
   cmake --build build/windows || exit 1
 
   # A fresh wine prefix per run. wine's background services would inherit the
