@@ -26,16 +26,25 @@ using testing_support::ScriptedResponse;
 
 std::string trojan_link(const std::string& password, const std::string& host, int port,
                         const std::string& name) {
-  return "trojan://" + password + "@" + host + ":" + std::to_string(port) + "#" + name;
+  // Appends rather than operator+ chains: GCC 12 at -O3 warns falsely on those.
+  std::string link = "trojan://";
+  link.append(password).append("@").append(host).append(":").append(std::to_string(port));
+  link.append("#").append(name);
+  return link;
 }
 
 // A feed of `count` distinct trojan servers s0 ... s{count-1}.
 std::string numbered_feed(int count) {
   std::string feed;
   for (int i = 0; i < count; ++i) {
-    feed += trojan_link("pw" + std::to_string(i), "s" + std::to_string(i) + ".example.com", 443,
-                        "n" + std::to_string(i)) +
-            "\n";
+    const std::string n = std::to_string(i);
+    std::string password = "pw";
+    std::string host = "s";
+    std::string name = "n";
+    password.append(n);
+    host.append(n).append(".example.com");
+    name.append(n);
+    feed.append(trojan_link(password, host, 443, name)).append("\n");
   }
   return feed;
 }
