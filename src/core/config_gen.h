@@ -131,8 +131,10 @@ class LookupPool {
   LookupPool(const LookupPool&) = delete;
   LookupPool& operator=(const LookupPool&) = delete;
 
+  // Queues `job` for the next free thread; a stopped pool drops it.
   void submit(std::function<void()> job);
 
+  // The queue and counters that the pool and its threads share.
   struct Shared;
 
  private:
