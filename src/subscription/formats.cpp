@@ -538,13 +538,22 @@ Result<std::string> decode_base64_document(std::string_view text) {
   using base::base64::Padding;
   text = strip_bom(text);
   // ASCII white space anywhere (line wrapping, CRLF) is not part of the data.
-  std::string compact(text.size(), '\0');
-  char* end = compact.data();
-  for (char c : text) {
-    *end = c;
-    end += !(c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r');
+  // Copied run by run: feeds wrap at 64 or 76 columns.
+  static constexpr auto IS_SPACE = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) table[c] = true;
+    return table;
+  }();
+  auto space = [&](std::size_t i) { return IS_SPACE[static_cast<unsigned char>(text[i])]; };
+  std::string compact;
+  compact.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t run = i;
+    while (run < text.size() && !space(run)) ++run;
+    compact.append(text.data() + i, run - i);
+    while (run < text.size() && space(run)) ++run;
+    i = run;
   }
-  compact.resize(static_cast<std::size_t>(end - compact.data()));
   // Feeds are written both with and without "=" padding.
   auto decoded = base::base64::decode(compact, Padding::Canonical);
   if (decoded) return decoded;
