@@ -1,5 +1,11 @@
 #include "testing/http_server.h"
 
+// GCC 12 at -O3 pairs asio's coroutine-frame operator new and delete wrongly
+// in some frames and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -274,6 +280,132 @@ ScriptedResponse HttpServer::respond(const RecordedRequest& request) {
   }
   if (!handler) return ScriptedResponse::text("not found", 404, "Not Found");
   return handler(request);
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+struct Socks5Proxy::Impl {
+  asio::io_context context;
+  tcp::acceptor acceptor{context};
+  std::thread thread;
+
+  asio::awaitable<void> accept_loop(Socks5Proxy& proxy) {
+    for (;;) {
+      auto [error, socket] = co_await acceptor.async_accept(NO_THROW);
+      if (error) co_return;
+      asio::co_spawn(context, serve(proxy, std::make_shared<tcp::socket>(std::move(socket))),
+                     asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from,
+                                    std::shared_ptr<tcp::socket> to) {
+    char buffer[16384];
+    for (;;) {
+      auto [read_error, count] = co_await from->async_read_some(asio::buffer(buffer), NO_THROW);
+      if (read_error) break;
+      auto [write_error, written] =
+          co_await asio::async_write(*to, asio::buffer(buffer, count), NO_THROW);
+      (void)written;
+      if (write_error) break;
+    }
+    asio::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::awaitable<void> serve(Socks5Proxy& proxy, std::shared_ptr<tcp::socket> client) {
+    unsigned char greeting[2];
+    auto [e1, n1] = co_await asio::async_read(*client, asio::buffer(greeting), NO_THROW);
+    (void)n1;
+    if (e1 || greeting[0] != 5) co_return;
+    std::string methods(greeting[1], '\0');
+    auto [e2, n2] = co_await asio::async_read(*client, asio::buffer(methods), NO_THROW);
+    (void)n2;
+    if (e2) co_return;
+    const unsigned char no_auth[2] = {5, 0};
+    auto [e3, n3] = co_await asio::async_write(*client, asio::buffer(no_auth), NO_THROW);
+    (void)n3;
+    if (e3) co_return;
+
+    unsigned char head[4];
+    auto [e4, n4] = co_await asio::async_read(*client, asio::buffer(head), NO_THROW);
+    (void)n4;
+    if (e4 || head[0] != 5 || head[1] != 1) co_return;
+    std::string host;
+    bool allowed = false;
+    if (head[3] == 1) {
+      unsigned char v4[4];
+      auto [e, n] = co_await asio::async_read(*client, asio::buffer(v4), NO_THROW);
+      (void)n;
+      if (e) co_return;
+      host = std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) +
+             "." + std::to_string(v4[3]);
+      allowed = host == "127.0.0.1";
+    } else if (head[3] == 3) {
+      unsigned char length = 0;
+      auto [e, n] = co_await asio::async_read(*client, asio::buffer(&length, 1), NO_THROW);
+      (void)n;
+      if (e) co_return;
+      host.assign(length, '\0');
+      auto [e5, n5] = co_await asio::async_read(*client, asio::buffer(host), NO_THROW);
+      (void)n5;
+      if (e5) co_return;
+      allowed = host.size() > 5 && host.compare(host.size() - 5, 5, ".test") == 0;
+    } else {
+      co_return;
+    }
+    unsigned char port_bytes[2];
+    auto [e6, n6] = co_await asio::async_read(*client, asio::buffer(port_bytes), NO_THROW);
+    (void)n6;
+    if (e6) co_return;
+    const std::uint16_t port = static_cast<std::uint16_t>(port_bytes[0] << 8 | port_bytes[1]);
+    {
+      std::lock_guard guard(proxy.mutex_);
+      proxy.targets_.push_back(host + ":" + std::to_string(port));
+    }
+
+    unsigned char reply[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    auto upstream = std::make_shared<tcp::socket>(context);
+    if (allowed) {
+      auto [error] = co_await upstream->async_connect(
+          tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), NO_THROW);
+      if (error) reply[1] = 5;  // connection refused
+    } else {
+      reply[1] = 2;  // not allowed by the rule set
+    }
+    auto [e7, n7] = co_await asio::async_write(*client, asio::buffer(reply), NO_THROW);
+    (void)n7;
+    if (e7 || reply[1] != 0) co_return;
+    asio::co_spawn(context, pump(client, upstream), asio::detached);
+    co_await pump(upstream, client);
+  }
+};
+
+Socks5Proxy::Socks5Proxy() : impl_(std::make_unique<Impl>()) {
+  asio::error_code error;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol(), error);
+  if (!error) impl_->acceptor.bind(endpoint, error);
+  if (!error) impl_->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    ADD_FAILURE() << "test SOCKS5 proxy: cannot listen on 127.0.0.1: " << error.message();
+    return;
+  }
+  port_ = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->context, impl_->accept_loop(*this), asio::detached);
+  impl_->thread = std::thread([this] { impl_->context.run(); });
+}
+
+Socks5Proxy::~Socks5Proxy() {
+  impl_->context.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::vector<std::string> Socks5Proxy::targets() const {
+  std::lock_guard guard(mutex_);
+  return targets_;
 }
 
 }  // namespace testing_support

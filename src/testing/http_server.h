@@ -98,4 +98,28 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// A SOCKS5 proxy on 127.0.0.1 for tests (no authentication, CONNECT only). It
+// connects only to 127.0.0.1: a target given as a name ending in ".test" goes
+// there, any other name or address is refused. Serves on a thread of its own
+// from construction until destruction.
+class Socks5Proxy {
+ public:
+  Socks5Proxy();
+  ~Socks5Proxy();
+  Socks5Proxy(const Socks5Proxy&) = delete;
+  Socks5Proxy& operator=(const Socks5Proxy&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The targets asked for so far, as "name:port" or "a.b.c.d:port".
+  std::vector<std::string> targets() const;
+
+ private:
+  struct Impl;
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> targets_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace testing_support

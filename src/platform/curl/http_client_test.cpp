@@ -133,6 +133,35 @@ TEST(HttpClientTest, ExplicitHttpProxyCarriesEveryRequest) {
   EXPECT_EQ(outcome.body, "via proxy");
 }
 
+TEST(HttpClientTest, Socks5ResolvesHereAndSocks5hLetsTheProxyResolve) {
+  HttpServer server;
+  server.route("/doc", ScriptedResponse::text("through socks"));
+  testing_support::Socks5Proxy proxy;
+  const std::string port = std::to_string(server.port());
+  struct Row {
+    const char* scheme;
+    std::string expected_target;
+  };
+  const Row rows[] = {
+      // Here the pin answers the lookup, and the proxy gets the address.
+      {"socks5", "127.0.0.1:" + port},
+      // The proxy gets the name itself.
+      {"socks5h", "feed.test:" + port},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.scheme);
+    platform::HttpRequest request = loopback_request(server.url("/doc", "feed.test"));
+    request.proxy_mode = platform::ProxyMode::Explicit;
+    request.proxy_url = std::string(row.scheme) + "://127.0.0.1:" + std::to_string(proxy.port());
+    request.pins.push_back({"feed.test", server.port(), {"127.0.0.1"}});
+    const Outcome outcome = send(request);
+    ASSERT_TRUE(outcome.result) << outcome.result.error().message;
+    EXPECT_EQ(outcome.body, "through socks");
+    ASSERT_FALSE(proxy.targets().empty());
+    EXPECT_EQ(proxy.targets().back(), row.expected_target);
+  }
+}
+
 TEST(HttpClientTest, PinnedNamesAndLiteralsConnectOnlyToThePinnedAddress) {
   HttpServer server;
   server.route("/doc", ScriptedResponse::text("pinned"));
