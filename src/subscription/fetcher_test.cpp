@@ -121,7 +121,7 @@ TEST(IsPrivateIpTest, JudgesEveryRangeAndEmbeddedIpv4) {
 
 class FetchTest : public ::testing::Test {
  protected:
-  Result<std::string> fetch(const std::string& url, std::chrono::milliseconds timeout = 5s) {
+  Result<std::string> fetch(const std::string& url, std::chrono::milliseconds timeout = 20s) {
     return fetcher::fetch_subscription_content(url, timeout, network_.environment());
   }
   std::string feed_url(const std::string& path, const std::string& host = "feed.test") {

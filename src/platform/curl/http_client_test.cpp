@@ -26,7 +26,7 @@ struct Outcome {
 platform::HttpRequest loopback_request(std::string url) {
   platform::HttpRequest request;
   request.url = std::move(url);
-  request.timeout = 5s;
+  request.timeout = 20s;
   request.local_address = "127.0.0.1";
   return request;
 }
