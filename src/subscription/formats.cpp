@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/percent.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -597,71 +598,310 @@ Result<std::vector<ParsedServer>> parse_sip008(std::string_view text) {
   return servers;
 }
 
-Result<std::vector<ParsedServer>> parse_singbox_json(std::string_view text) {
-  auto parsed = parse_document_json(text);
-  if (!parsed) return parsed.error();
-  const Value* list = member(*parsed, "outbounds");
-  if (list == nullptr || !list->is_array()) {
-    return Error{"Missing 'outbounds' array in sing-box JSON"};
+// sing-box documents are read straight off the JSON reader, without the value
+// tree: they are the largest documents (a thousand outbounds with nested TLS
+// and transport objects) and building the tree cost more than reading them.
+// The result is the one the tree would give: the same reader and grammar, a
+// key given twice keeps its later value, a value of the wrong kind counts as
+// missing.
+namespace {
+
+using base::json::TextReader;
+using base::json::Token;
+
+// The value as text when it is a JSON string, else nothing (and skipped).
+Result<std::optional<std::string>> read_text(TextReader& reader) {
+  if (reader.peek() == Token::String) {
+    auto text = reader.read_string();
+    if (!text) return text.error();
+    return std::optional<std::string>(std::move(*text));
   }
+  if (auto skipped = reader.skip_value(); !skipped) return skipped.error();
+  return std::optional<std::string>();
+}
+
+// A non-negative integer no larger than `max`, else nothing.
+Result<std::optional<std::uint64_t>> read_unsigned(TextReader& reader, std::uint64_t max) {
+  if (reader.peek() == Token::Number) {
+    auto number = reader.read_number();
+    if (!number) return number.error();
+    if (number->kind == base::json::Number::Kind::Unsigned && number->unsigned_value <= max) {
+      return std::optional<std::uint64_t>(number->unsigned_value);
+    }
+    return std::optional<std::uint64_t>();
+  }
+  if (auto skipped = reader.skip_value(); !skipped) return skipped.error();
+  return std::optional<std::uint64_t>();
+}
+
+Result<std::optional<bool>> read_boolean(TextReader& reader) {
+  if (reader.peek() == Token::Bool) {
+    auto value = reader.read_bool();
+    if (!value) return value.error();
+    return std::optional<bool>(*value);
+  }
+  if (auto skipped = reader.skip_value(); !skipped) return skipped.error();
+  return std::optional<bool>();
+}
+
+// Calls `member(key)` for each member of an object, which must read or skip
+// the value. A value that is not an object is skipped and `reset()` called,
+// as a lookup inside it would find nothing.
+template <class Member, class Reset>
+Result<void> read_object(TextReader& reader, Member&& member, Reset&& reset) {
+  reset();
+  if (reader.peek() != Token::Object) return reader.skip_value();
+  if (auto begun = reader.begin_object(); !begun) return begun;
+  std::string key;
+  while (true) {
+    auto more = reader.next_key(key);
+    if (!more) return more.error();
+    if (!*more) return {};
+    if (auto read = member(key); !read) return read;
+  }
+}
+
+#define TESSAL_READ_INTO(target, reader_call)     \
+  do {                                            \
+    auto value_ = (reader_call);                  \
+    if (!value_) return value_.error();           \
+    (target) = std::move(*value_);                \
+  } while (false)
+
+// The keys of one outbound that any type reads.
+struct RawOutbound {
+  std::optional<std::string> type, tag, server, uuid, flow, security, password, method,
+      congestion_control;
+  std::optional<std::uint64_t> server_port, alter_id;
+  struct Tls {
+    std::optional<bool> enabled;
+    std::optional<std::string> server_name, fingerprint, public_key, short_id;
+  } tls;
+  struct Transport {
+    std::optional<std::string> type, path, host, service_name;
+  } transport;
+  struct Obfs {
+    std::optional<std::string> type, password;
+  } obfs;
+};
+
+Result<void> read_tls(TextReader& reader, RawOutbound::Tls& tls) {
+  return read_object(
+      reader,
+      [&](const std::string& key) -> Result<void> {
+        if (key == "enabled") {
+          TESSAL_READ_INTO(tls.enabled, read_boolean(reader));
+        } else if (key == "server_name") {
+          TESSAL_READ_INTO(tls.server_name, read_text(reader));
+        } else if (key == "utls") {
+          return read_object(
+              reader,
+              [&](const std::string& inner) -> Result<void> {
+                if (inner != "fingerprint") return reader.skip_value();
+                TESSAL_READ_INTO(tls.fingerprint, read_text(reader));
+                return {};
+              },
+              [&] { tls.fingerprint.reset(); });
+        } else if (key == "reality") {
+          return read_object(
+              reader,
+              [&](const std::string& inner) -> Result<void> {
+                if (inner == "public_key") {
+                  TESSAL_READ_INTO(tls.public_key, read_text(reader));
+                } else if (inner == "short_id") {
+                  TESSAL_READ_INTO(tls.short_id, read_text(reader));
+                } else {
+                  return reader.skip_value();
+                }
+                return {};
+              },
+              [&] {
+                tls.public_key.reset();
+                tls.short_id.reset();
+              });
+        } else {
+          return reader.skip_value();
+        }
+        return {};
+      },
+      [&] { tls = {}; });
+}
+
+Result<void> read_transport(TextReader& reader, RawOutbound::Transport& transport) {
+  return read_object(
+      reader,
+      [&](const std::string& key) -> Result<void> {
+        if (key == "type") {
+          TESSAL_READ_INTO(transport.type, read_text(reader));
+        } else if (key == "path") {
+          TESSAL_READ_INTO(transport.path, read_text(reader));
+        } else if (key == "service_name") {
+          TESSAL_READ_INTO(transport.service_name, read_text(reader));
+        } else if (key == "headers") {
+          return read_object(
+              reader,
+              [&](const std::string& header) -> Result<void> {
+                if (header != "Host") return reader.skip_value();
+                TESSAL_READ_INTO(transport.host, read_text(reader));
+                return {};
+              },
+              [&] { transport.host.reset(); });
+        } else {
+          return reader.skip_value();
+        }
+        return {};
+      },
+      [&] { transport = {}; });
+}
+
+Result<void> read_outbound(TextReader& reader, RawOutbound& out) {
+  return read_object(
+      reader,
+      [&](const std::string& key) -> Result<void> {
+        std::optional<std::string>* text = nullptr;
+        if (key == "type") text = &out.type;
+        else if (key == "tag") text = &out.tag;
+        else if (key == "server") text = &out.server;
+        else if (key == "uuid") text = &out.uuid;
+        else if (key == "flow") text = &out.flow;
+        else if (key == "security") text = &out.security;
+        else if (key == "password") text = &out.password;
+        else if (key == "method") text = &out.method;
+        else if (key == "congestion_control") text = &out.congestion_control;
+        if (text != nullptr) {
+          TESSAL_READ_INTO(*text, read_text(reader));
+        } else if (key == "server_port") {
+          TESSAL_READ_INTO(out.server_port, read_unsigned(reader, PORT_MAX));
+        } else if (key == "alter_id") {
+          TESSAL_READ_INTO(out.alter_id, read_unsigned(reader, ALTER_ID_MAX));
+        } else if (key == "tls") {
+          return read_tls(reader, out.tls);
+        } else if (key == "transport") {
+          return read_transport(reader, out.transport);
+        } else if (key == "obfs") {
+          return read_object(
+              reader,
+              [&](const std::string& inner) -> Result<void> {
+                if (inner == "type") {
+                  TESSAL_READ_INTO(out.obfs.type, read_text(reader));
+                } else if (inner == "password") {
+                  TESSAL_READ_INTO(out.obfs.password, read_text(reader));
+                } else {
+                  return reader.skip_value();
+                }
+                return {};
+              },
+              [&] { out.obfs = {}; });
+        } else {
+          return reader.skip_value();
+        }
+        return {};
+      },
+      [&] { out = {}; });
+}
+
+#undef TESSAL_READ_INTO
+
+// The server an outbound gives, or nothing for one that is skipped.
+std::optional<ParsedServer> server_from_outbound(RawOutbound&& raw) {
+  ParsedServer server;
+  server.address = raw.server.value_or("");
+  server.port = static_cast<std::uint16_t>(raw.server_port.value_or(0));
+  if (server.address.empty() || server.port == 0) return std::nullopt;
+  const std::string type = raw.type.value_or("");
+  server.name = raw.tag.value_or("");
+  server.tls = raw.tls.enabled;
+  server.sni = std::move(raw.tls.server_name);
+  if (type != "hysteria2" && type != "tuic") {
+    server.fingerprint = std::move(raw.tls.fingerprint);
+    server.transport_type = std::move(raw.transport.type);
+    server.ws_path = std::move(raw.transport.path);
+    server.ws_host = std::move(raw.transport.host);
+    server.grpc_service_name = std::move(raw.transport.service_name);
+  }
+  if (type == "vless") {
+    server.protocol = "vless";
+    server.uuid = std::move(raw.uuid);
+    server.flow = std::move(raw.flow);
+    server.reality_public_key = std::move(raw.tls.public_key);
+    server.reality_short_id = std::move(raw.tls.short_id);
+  } else if (type == "vmess") {
+    server.protocol = "vmess";
+    server.uuid = std::move(raw.uuid);
+    if (raw.alter_id) server.alter_id = static_cast<std::uint32_t>(*raw.alter_id);
+    server.vmess_security = std::move(raw.security);
+  } else if (type == "trojan") {
+    server.protocol = "trojan";
+    server.password = std::move(raw.password);
+  } else if (type == "shadowsocks") {
+    server.protocol = "ss";
+    server.password = std::move(raw.password);
+    server.method = std::move(raw.method);
+  } else if (type == "hysteria2") {
+    server.protocol = "hysteria2";
+    server.password = std::move(raw.password);
+    server.obfs_type = std::move(raw.obfs.type);
+    server.obfs_password = std::move(raw.obfs.password);
+  } else if (type == "tuic") {
+    server.protocol = "tuic";
+    server.uuid = std::move(raw.uuid);
+    server.password = std::move(raw.password);
+    server.congestion_control = std::move(raw.congestion_control);
+  } else {
+    return std::nullopt;
+  }
+  return server;
+}
+
+// The shortest outbound that gives a server is about this long.
+constexpr std::size_t MIN_OUTBOUND_TEXT = 48;
+
+// The servers of an "outbounds" array, in order. `text_size` bounds how many
+// there can be, so that a small document reserves little.
+Result<std::vector<ParsedServer>> read_outbounds(TextReader& reader, std::size_t text_size) {
   std::vector<ParsedServer> servers;
-  servers.reserve(std::min(list->size(), RESERVE_LIMIT));
-  for (const Value& outbound : *list) {
-    ParsedServer server;
-    std::string type = text_at(outbound, {"type"}).value_or("");
-    server.address = text_at(outbound, {"server"}).value_or("");
-    server.port = port_at(outbound, "server_port");
-    if (server.address.empty() || server.port == 0) continue;
-    server.name = text_at(outbound, {"tag"}).value_or("");
-    if (const Value* enabled = path(outbound, {"tls", "enabled"});
-        enabled != nullptr && enabled->is_boolean()) {
-      server.tls = enabled->get<bool>();
-    }
-    server.sni = text_at(outbound, {"tls", "server_name"});
-    const bool tcp_family = type != "hysteria2" && type != "tuic";
-    if (tcp_family) {
-      server.fingerprint = text_at(outbound, {"tls", "utls", "fingerprint"});
-      server.transport_type = text_at(outbound, {"transport", "type"});
-      server.ws_path = text_at(outbound, {"transport", "path"});
-      server.ws_host = text_at(outbound, {"transport", "headers", "Host"});
-      server.grpc_service_name = text_at(outbound, {"transport", "service_name"});
-    }
-    if (type == "vless") {
-      server.protocol = "vless";
-      server.uuid = text_at(outbound, {"uuid"});
-      server.flow = text_at(outbound, {"flow"});
-      server.reality_public_key = text_at(outbound, {"tls", "reality", "public_key"});
-      server.reality_short_id = text_at(outbound, {"tls", "reality", "short_id"});
-    } else if (type == "vmess") {
-      server.protocol = "vmess";
-      server.uuid = text_at(outbound, {"uuid"});
-      if (auto alter_id = unsigned_at(outbound, "alter_id", ALTER_ID_MAX)) {
-        server.alter_id = static_cast<std::uint32_t>(*alter_id);
-      }
-      server.vmess_security = text_at(outbound, {"security"});
-    } else if (type == "trojan") {
-      server.protocol = "trojan";
-      server.password = text_at(outbound, {"password"});
-    } else if (type == "shadowsocks") {
-      server.protocol = "ss";
-      server.password = text_at(outbound, {"password"});
-      server.method = text_at(outbound, {"method"});
-    } else if (type == "hysteria2") {
-      server.protocol = "hysteria2";
-      server.password = text_at(outbound, {"password"});
-      server.obfs_type = text_at(outbound, {"obfs", "type"});
-      server.obfs_password = text_at(outbound, {"obfs", "password"});
-    } else if (type == "tuic") {
-      server.protocol = "tuic";
-      server.uuid = text_at(outbound, {"uuid"});
-      server.password = text_at(outbound, {"password"});
-      server.congestion_control = text_at(outbound, {"congestion_control"});
-    } else {
-      continue;
-    }
-    servers.push_back(std::move(server));
+  servers.reserve(std::min(RESERVE_LIMIT, text_size / MIN_OUTBOUND_TEXT + 1));
+  if (auto begun = reader.begin_array(); !begun) return begun.error();
+  while (true) {
+    auto more = reader.next_element();
+    if (!more) return more.error();
+    if (!*more) return servers;
+    RawOutbound raw;
+    if (auto read = read_outbound(reader, raw); !read) return read.error();
+    if (auto server = server_from_outbound(std::move(raw))) servers.push_back(std::move(*server));
   }
-  return servers;
+}
+
+}  // namespace
+
+Result<std::vector<ParsedServer>> parse_singbox_json(std::string_view text) {
+  TextReader reader(strip_bom(text));
+  auto invalid = [](const Error& error) { return Error{"Invalid JSON: " + error.message}; };
+  std::optional<std::vector<ParsedServer>> servers;  // the last "outbounds" member, if an array
+  if (reader.peek() == Token::Object) {
+    if (auto begun = reader.begin_object(); !begun) return invalid(begun.error());
+    std::string key;
+    while (true) {
+      auto more = reader.next_key(key);
+      if (!more) return invalid(more.error());
+      if (!*more) break;
+      if (key == "outbounds") {
+        servers.reset();
+        if (reader.peek() == Token::Array) {
+          auto list = read_outbounds(reader, text.size());
+          if (!list) return invalid(list.error());
+          servers = std::move(*list);
+          continue;
+        }
+      }
+      if (auto skipped = reader.skip_value(); !skipped) return invalid(skipped.error());
+    }
+  } else if (auto skipped = reader.skip_value(); !skipped) {
+    return invalid(skipped.error());
+  }
+  if (auto finished = reader.finish(); !finished) return invalid(finished.error());
+  if (!servers) return Error{"Missing 'outbounds' array in sing-box JSON"};
+  return std::move(*servers);
 }
 
 // --- Redaction --------------------------------------------------------------

@@ -259,6 +259,44 @@ TEST(JsonDocumentTest, Errors) {
   }
 }
 
+TEST(SingboxTest, LaterKeysWinAndWrongKindsCountAsMissing) {
+  const std::string document = R"({"outbounds":[{"type":"trojan","server":"a","server_port":1}],
+    "outbounds":[
+      {"type":"trojan","tag":"t","tag":7,"server":"b","server_port":2,"password":"p",
+       "tls":{"server_name":"x","enabled":true},"tls":{"enabled":false}},
+      {"type":"vless","server":"c","server_port":3,"server_port":"3"},
+      {"type":"vless","server":"d","server_port":4,"uuid":"u",
+       "transport":{"type":"ws","headers":{"Host":"h"}},"transport":[1]},
+      {"type":"vmess","server":"e","server_port":5,"alter_id":1.0,"uuid":"u","uuid":null,
+       "security":"zero","tls":{"utls":{"fingerprint":"f"},"utls":"none","reality":{"short_id":"s"}}},
+      [], null, "x"
+    ]})";
+  auto servers = formats::parse_singbox_json(document);
+  ASSERT_TRUE(servers) << servers.error().message;
+  const std::vector<formats::ParsedServer> expected = {
+      {.name = "", .address = "b", .port = 2, .protocol = "trojan", .tls = false,
+       .password = "p"},
+      {.name = "", .address = "d", .port = 4, .protocol = "vless", .uuid = "u"},
+      {.name = "", .address = "e", .port = 5, .protocol = "vmess", .vmess_security = "zero"},
+  };
+  ASSERT_EQ(servers->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(servers->at(i), expected[i]);
+  }
+
+  auto replaced = formats::parse_singbox_json(R"({"outbounds":[],"outbounds":{}})");
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().message, "Missing 'outbounds' array in sing-box JSON");
+  // The whole text is read before the structure is judged.
+  auto broken_after = formats::parse_singbox_json(R"({"outbounds":[], "x": tru})");
+  ASSERT_FALSE(broken_after);
+  EXPECT_TRUE(broken_after.error().message.starts_with("Invalid JSON: "));
+  auto broken_array = formats::parse_singbox_json(R"([1,])");
+  ASSERT_FALSE(broken_array);
+  EXPECT_TRUE(broken_array.error().message.starts_with("Invalid JSON: "));
+}
+
 TEST(ParseSubscriptionTest, EachKindThroughDetection) {
   struct Row {
     const char* name;
