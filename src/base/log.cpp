@@ -116,12 +116,26 @@ bool enabled(Level level, std::string_view target) {
   return static_cast<int>(level) <= limit;
 }
 
+namespace {
+
+// Until start-up installs its logger, lines go to spdlog's default one; give it
+// the same pattern, in which the target closes the opening bracket.
+void use_line_pattern() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    spdlog::set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ %l %v", spdlog::pattern_time_type::utc);
+  });
+}
+
+}  // namespace
+
 void write(Level level, std::string_view target, std::string message) {
   {
     std::lock_guard lock(captures_mutex);
     for (CaptureSink* sink : captures) sink->add(Record{level, std::string(target), message});
   }
   if (!enabled(level, target)) return;
+  use_line_pattern();
   spdlog::default_logger_raw()->log(to_spdlog(level), "{}] {}", target, message);
 }
 
