@@ -6,6 +6,9 @@
 #   scripts/fuzz-smoke.sh                 every target, 20 s each
 #   TESSAL_FUZZ_SECONDS=300 scripts/fuzz-smoke.sh url_fuzz
 #
+# With TESSAL_FUZZ_REPORT=<file> it also writes a GoogleTest-style JSON report
+# (one case per target) for the test summary.
+#
 # New inputs found during the run go to build/fuzz/new-corpus/<target>; the
 # committed corpus in tests/fuzz/corpus/<target> is only read.
 set -euo pipefail
@@ -39,6 +42,7 @@ ninja -C "$build" "${targets[@]}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 failed=()
+passed=()
 for target in "${targets[@]}"; do
   corpus=$corpus_root/$target
   new_corpus=$build/new-corpus/$target
@@ -55,8 +59,26 @@ for target in "${targets[@]}"; do
     failed+=("$target")
   else
     grep -E '^stat::number_of_executed_units' "$log" | sed "s/^/fuzz-smoke: $target /" || true
+    passed+=("$target")
   fi
 done
+
+if [[ -n ${TESSAL_FUZZ_REPORT:-} ]]; then
+  {
+    printf '{"testsuites":[{"name":"fuzz","testsuite":['
+    sep=""
+    for target in "${passed[@]}"; do
+      printf '%s{"name":"%s","status":"RUN","result":"COMPLETED"}' "$sep" "$target"
+      sep=","
+    done
+    for target in "${failed[@]}"; do
+      printf '%s{"name":"%s","status":"RUN","result":"COMPLETED","failures":[{"failure":"see %s"}]}' \
+        "$sep" "$target" "$build/$target.log"
+      sep=","
+    done
+    printf ']}]}\n'
+  } >"$TESSAL_FUZZ_REPORT"
+fi
 
 if ((${#failed[@]} > 0)); then
   echo "fuzz-smoke: failed: ${failed[*]}" >&2

@@ -3,14 +3,15 @@
 # Windows tree cross-built with mingw-w64 and run under wine. Ends with one line
 # "N passed, N failed" for all runners together; exits non-zero if any failed.
 #
-# TESSAL_TEST_WINDOWS=0 skips the Windows leg, TESSAL_TEST_LINUX=0 the Linux one
-# (quicker local loops).
+# TESSAL_TEST_WINDOWS=0 skips the Windows leg, TESSAL_TEST_LINUX=0 the Linux one,
+# TESSAL_TEST_FUZZ=0 the fuzz smoke run (quicker local loops).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 windows=${TESSAL_TEST_WINDOWS:-1}
 linux=${TESSAL_TEST_LINUX:-1}
+fuzz=${TESSAL_TEST_FUZZ:-1}
 ./scripts/setup.sh || exit 1
 
 reports="$root/build/reports"
@@ -91,6 +92,15 @@ if [[ $windows == 1 ]]; then
     --output-junit "$reports/windows/ctest-junit.xml" \
     </dev/null || status=1
   echo "== Windows tree: $(($(stamp) - started)) s"
+fi
+
+if [[ $fuzz == 1 ]]; then
+  started=$(stamp)
+  echo "== Fuzz smoke"
+  mkdir -p "$reports/fuzz"
+  TESSAL_FUZZ_SECONDS=${TESSAL_FUZZ_SECONDS:-15} \
+    TESSAL_FUZZ_REPORT="$reports/fuzz/fuzz_smoke.json" ./scripts/fuzz-smoke.sh || status=1
+  echo "== Fuzz smoke: $(($(stamp) - started)) s"
 fi
 
 python3 tools/test_summary.py "$reports" || status=1
