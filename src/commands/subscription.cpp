@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/uuid.h"
+#include "server/manager.h"
 #include "subscription/parser.h"
 
 namespace commands::subscription {
@@ -55,45 +56,17 @@ void emit_truncated(const base::AppHandle& app, const std::string& subscription_
 // The document's fields onto a stored server; its id, latencies, status, time
 // added and favourite flag stay.
 void apply_document_fields(Server& server, const ParsedServer& parsed,
-                           const std::string& subscription_id);
+                           const std::string& subscription_id) {
+  server::manager::apply_parsed_fields(server, parsed);
+  server.subscription_id = subscription_id;
+}
 
 // A server new to the store: a fresh id, no latencies, "available", added now
 // (each server reads the clock itself), not a favourite.
 Server new_server(const ParsedServer& parsed, const std::string& subscription_id) {
-  Server server;
-  server.id = base::new_uuid_v4();
-  server.status = "available";
-  server.added_at = base::now_rfc3339();
-  server.favorite = false;
-  apply_document_fields(server, parsed, subscription_id);
-  return server;
-}
-
-void apply_document_fields(Server& server, const ParsedServer& parsed,
-                           const std::string& subscription_id) {
-  server.name = parsed.name;
-  server.address = parsed.address;
-  server.port = parsed.port;
-  server.protocol = parsed.protocol;
-  server.uuid = parsed.uuid;
-  server.tls = parsed.tls;
-  server.transport_type = parsed.transport_type;
-  server.sni = parsed.sni;
-  server.fingerprint = parsed.fingerprint;
-  server.flow = parsed.flow;
-  server.ws_path = parsed.ws_path;
-  server.ws_host = parsed.ws_host;
-  server.grpc_service_name = parsed.grpc_service_name;
-  server.reality_public_key = parsed.reality_public_key;
-  server.reality_short_id = parsed.reality_short_id;
-  server.password = parsed.password;
-  server.method = parsed.method;
-  server.alter_id = parsed.alter_id;
-  server.vmess_security = parsed.vmess_security;
-  server.obfs_type = parsed.obfs_type;
-  server.obfs_password = parsed.obfs_password;
-  server.congestion_control = parsed.congestion_control;
+  Server server = server::manager::server_from_parsed(parsed);
   server.subscription_id = subscription_id;
+  return server;
 }
 
 // The refresh's server key: address, port and protocol, compared exactly.

@@ -19,34 +19,38 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-Server server_from_parsed(formats::ParsedServer parsed) {
+void apply_parsed_fields(Server& server, const formats::ParsedServer& parsed) {
+  server.name = parsed.name;
+  server.address = parsed.address;
+  server.port = parsed.port;
+  server.protocol = parsed.protocol;
+  server.uuid = parsed.uuid;
+  server.tls = parsed.tls;
+  server.transport_type = parsed.transport_type;
+  server.sni = parsed.sni;
+  server.fingerprint = parsed.fingerprint;
+  server.flow = parsed.flow;
+  server.ws_path = parsed.ws_path;
+  server.ws_host = parsed.ws_host;
+  server.grpc_service_name = parsed.grpc_service_name;
+  server.reality_public_key = parsed.reality_public_key;
+  server.reality_short_id = parsed.reality_short_id;
+  server.password = parsed.password;
+  server.method = parsed.method;
+  server.alter_id = parsed.alter_id;
+  server.vmess_security = parsed.vmess_security;
+  server.obfs_type = parsed.obfs_type;
+  server.obfs_password = parsed.obfs_password;
+  server.congestion_control = parsed.congestion_control;
+}
+
+Server server_from_parsed(const formats::ParsedServer& parsed) {
   Server server;
   server.id = base::new_uuid_v4();
-  server.name = std::move(parsed.name);
-  server.address = std::move(parsed.address);
-  server.port = parsed.port;
-  server.protocol = std::move(parsed.protocol);
-  server.uuid = std::move(parsed.uuid);
-  server.tls = parsed.tls;
-  server.transport_type = std::move(parsed.transport_type);
-  server.sni = std::move(parsed.sni);
-  server.fingerprint = std::move(parsed.fingerprint);
-  server.flow = std::move(parsed.flow);
-  server.ws_path = std::move(parsed.ws_path);
-  server.ws_host = std::move(parsed.ws_host);
-  server.grpc_service_name = std::move(parsed.grpc_service_name);
-  server.reality_public_key = std::move(parsed.reality_public_key);
-  server.reality_short_id = std::move(parsed.reality_short_id);
   server.status = "available";
   server.added_at = base::now_rfc3339();
   server.favorite = false;
-  server.password = std::move(parsed.password);
-  server.method = std::move(parsed.method);
-  server.alter_id = parsed.alter_id;
-  server.vmess_security = std::move(parsed.vmess_security);
-  server.obfs_type = std::move(parsed.obfs_type);
-  server.obfs_password = std::move(parsed.obfs_password);
-  server.congestion_control = std::move(parsed.congestion_control);
+  apply_parsed_fields(server, parsed);
   return server;
 }
 
@@ -71,7 +75,7 @@ Result<Server> parse_link(std::string_view link) {
         "hy2://, tuic://"};
   }
   if (!parsed) return parsed.error();
-  return server_from_parsed(std::move(parsed.value()));
+  return server_from_parsed(*parsed);
 }
 
 Result<Server> parse_vless_link(std::string_view link) {
@@ -86,7 +90,7 @@ Result<Server> parse_vless_link(std::string_view link) {
         base::percent::decode_bytes(*url->fragment, base::percent::Plus::Keep));
     parsed->name = name.empty() ? parsed->address : std::move(name);
   }
-  return server_from_parsed(std::move(parsed.value()));
+  return server_from_parsed(*parsed);
 }
 
 std::optional<std::string> qp(const base::form_urlencoded::Pairs& pairs, std::string_view key) {

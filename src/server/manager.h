@@ -27,8 +27,14 @@ Result<Server> parse_vless_link(std::string_view link);
 // The value of the first pair named exactly `key`, or nothing.
 std::optional<std::string> qp(const base::form_urlencoded::Pairs& pairs, std::string_view key);
 
-// A new Server holding the link fields of `parsed`.
-Server server_from_parsed(subscription::formats::ParsedServer parsed);
+// Copies every connection field of a parsed link or document entry onto
+// `server`; its id, subscription, latencies, status, time added and favourite
+// flag stay as they are.
+void apply_parsed_fields(Server& server, const subscription::formats::ParsedServer& parsed);
+
+// A new Server holding the link fields of `parsed`: a fresh id, no
+// subscription, no latencies, "available", added now, not a favourite.
+Server server_from_parsed(const subscription::formats::ParsedServer& parsed);
 
 // The server with the lowest ping (the first of equals), or the first server
 // when none has a ping; "No servers available" for an empty list. The

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "testing/expect_error.h"
 
 namespace subscription::formats {
 
@@ -266,14 +267,7 @@ TEST(LinkErrorTest, EveryMessage) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.link);
-    auto result = row.parse(row.link);
-    ASSERT_FALSE(result);
-    if (row.message.ends_with(": ")) {
-      EXPECT_TRUE(result.error().message.starts_with(row.message)) << result.error().message;
-      EXPECT_GT(result.error().message.size(), row.message.size());
-    } else {
-      EXPECT_EQ(result.error().message, row.message);
-    }
+    testing_support::expect_error_message(row.parse(row.link), row.message);
   }
 }
 

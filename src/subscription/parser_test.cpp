@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "testing/expect_error.h"
 
 namespace {
 
@@ -248,14 +249,7 @@ TEST(JsonDocumentTest, Errors) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto result = row.parse(row.text);
-    ASSERT_FALSE(result);
-    if (row.message.ends_with(": ")) {
-      EXPECT_TRUE(result.error().message.starts_with(row.message)) << result.error().message;
-      EXPECT_GT(result.error().message.size(), row.message.size());
-    } else {
-      EXPECT_EQ(result.error().message, row.message);
-    }
+    testing_support::expect_error_message(row.parse(row.text), row.message);
   }
 }
 
