@@ -19,6 +19,12 @@ rm -rf "$reports"
 mkdir -p "$reports"
 status=0
 
+# One style for the whole tree: a formatting difference fails the run.
+mkdir -p "$reports/format"
+if ./scripts/check-format.sh; then format_failure=""; else format_failure=',"failures":[{"failure":"clang-format"}]'; status=1; fi
+printf '{"testsuites":[{"name":"format","testsuite":[{"name":"clang-format","status":"RUN","result":"COMPLETED"%s}]}]}\n' \
+  "$format_failure" >"$reports/format/check_format.json"
+
 # Compiler cache: a later run on the same machine (even from another clone,
 # thanks to the base directory) recompiles only what changed.
 launcher=()

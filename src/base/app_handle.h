@@ -20,7 +20,8 @@ namespace base {
 class AppHandle {
  public:
   using DataDirResolver = std::function<Result<std::filesystem::path>()>;
-  using EventEmitter = std::function<Result<void>(std::string_view event, const json::Value& payload)>;
+  using EventEmitter =
+      std::function<Result<void>(std::string_view event, const json::Value& payload)>;
 
   AppHandle(DataDirResolver resolve_data_dir, EventEmitter emit)
       : state_(std::make_shared<State>(State{std::move(resolve_data_dir), std::move(emit)})) {}

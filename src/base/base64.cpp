@@ -19,7 +19,8 @@ using DecodeTable = std::array<std::uint8_t, 256>;
 constexpr DecodeTable make_table(const char* symbols) {
   DecodeTable table{};
   for (auto& entry : table) entry = INVALID;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(symbols[i])] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(symbols[i])] = static_cast<std::uint8_t>(i);
   return table;
 }
 
@@ -93,7 +94,8 @@ Result<std::string> decode(std::string_view text, Padding padding, Alphabet alph
     values[symbols++] = value;
   }
 
-  if (length > 0 && symbols < 2) return Error{"Invalid input length: " + std::to_string(body_end + symbols)};
+  if (length > 0 && symbols < 2)
+    return Error{"Invalid input length: " + std::to_string(body_end + symbols)};
 
   if (padding == Padding::Canonical) {
     if ((pads + symbols) % 4 != 0) return Error{"Invalid padding"};
@@ -107,7 +109,8 @@ Result<std::string> decode(std::string_view text, Padding padding, Alphabet alph
   const std::size_t bytes = symbols - 1;  // 2 symbols -> 1 byte, 3 -> 2, 4 -> 3
   const std::uint32_t spare_mask = (std::uint32_t{1} << (24 - 8 * bytes)) - 1;
   if ((bits & spare_mask) != 0) return invalid_last_symbol(body_end + symbols - 1, last_symbol);
-  for (std::size_t b = 0; b < bytes; ++b) out.push_back(static_cast<char>((bits >> (16 - 8 * b)) & 0xFF));
+  for (std::size_t b = 0; b < bytes; ++b)
+    out.push_back(static_cast<char>((bits >> (16 - 8 * b)) & 0xFF));
   return out;
 }
 

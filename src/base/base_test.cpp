@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <regex>
 #include <set>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "base/poison_lock.h"

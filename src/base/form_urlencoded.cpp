@@ -24,7 +24,8 @@ Pairs parse(std::string_view query) {
       if (equals == std::string_view::npos) {
         pairs.emplace_back(decode_part(piece), std::string());
       } else {
-        pairs.emplace_back(decode_part(piece.substr(0, equals)), decode_part(piece.substr(equals + 1)));
+        pairs.emplace_back(decode_part(piece.substr(0, equals)),
+                           decode_part(piece.substr(equals + 1)));
       }
     }
     start = end + 1;

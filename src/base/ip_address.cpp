@@ -74,7 +74,8 @@ std::optional<Address> parse_v6(std::string_view text) {
     if (count == 8) return std::nullopt;
     // An IPv4 tail: digits and dots up to the end, with room for two groups.
     const std::size_t colon = text.find(':', i);
-    const std::string_view rest = text.substr(i, colon == std::string_view::npos ? n - i : colon - i);
+    const std::string_view rest =
+        text.substr(i, colon == std::string_view::npos ? n - i : colon - i);
     if (colon == std::string_view::npos && rest.find('.') != std::string_view::npos) {
       if (count > 6) return std::nullopt;
       std::uint8_t v4[4];

@@ -37,13 +37,27 @@ void append_quoted(std::string& out, std::string_view text) {
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out.push_back(HEX[c >> 4]);
@@ -117,13 +131,27 @@ void Writer::string(std::string_view text) {
 void Writer::value(const Value& value) {
   switch (value.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded: null(); break;
-    case Value::value_t::boolean: boolean(value.get<bool>()); break;
-    case Value::value_t::number_unsigned: number(value.get<std::uint64_t>()); break;
-    case Value::value_t::number_integer: number(value.get<std::int64_t>()); break;
-    case Value::value_t::number_float: number(value.get<double>()); break;
-    case Value::value_t::string: string(value.get_ref<const std::string&>()); break;
-    case Value::value_t::binary: null(); break;
+    case Value::value_t::discarded:
+      null();
+      break;
+    case Value::value_t::boolean:
+      boolean(value.get<bool>());
+      break;
+    case Value::value_t::number_unsigned:
+      number(value.get<std::uint64_t>());
+      break;
+    case Value::value_t::number_integer:
+      number(value.get<std::int64_t>());
+      break;
+    case Value::value_t::number_float:
+      number(value.get<double>());
+      break;
+    case Value::value_t::string:
+      string(value.get_ref<const std::string&>());
+      break;
+    case Value::value_t::binary:
+      null();
+      break;
     case Value::value_t::array:
       begin_array();
       for (const Value& element : value) this->value(element);

@@ -5,10 +5,10 @@
 // line and column, and the writer of the stores' pretty format.
 // Records with fixed fields read and write through base/json_record.h.
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 

@@ -70,13 +70,19 @@ Token TextReader::peek() {
   skip_white_space();
   if (at_end()) return Token::End;
   switch (current()) {
-    case 'n': return Token::Null;
+    case 'n':
+      return Token::Null;
     case 't':
-    case 'f': return Token::Bool;
-    case '"': return Token::String;
-    case '[': return Token::Array;
-    case '{': return Token::Object;
-    default: return (current() == '-' || is_digit(current())) ? Token::Number : Token::Invalid;
+    case 'f':
+      return Token::Bool;
+    case '"':
+      return Token::String;
+    case '[':
+      return Token::Array;
+    case '{':
+      return Token::Object;
+    default:
+      return (current() == '-' || is_digit(current())) ? Token::Number : Token::Invalid;
   }
 }
 
@@ -194,14 +200,30 @@ Result<std::string> TextReader::scan_string() {
     const char escape = current();
     advance();
     switch (escape) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         auto read_hex4 = [this]() -> Result<char32_t> {
           char32_t value = 0;
@@ -226,13 +248,15 @@ Result<std::string> TextReader::scan_string() {
           advance();
           auto second = read_hex4();
           if (!second) return second.error();
-          if (*second < 0xDC00 || *second > 0xDFFF) return error("lone leading surrogate in hex escape");
+          if (*second < 0xDC00 || *second > 0xDFFF)
+            return error("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
         }
         append_utf8(out, cp);
         break;
       }
-      default: return error("invalid escape");
+      default:
+        return error("invalid escape");
     }
   }
 }
@@ -314,7 +338,8 @@ Result<bool> TextReader::next_element() {
 
 Result<void> TextReader::skip_value() {
   switch (peek()) {
-    case Token::Null: return read_null();
+    case Token::Null:
+      return read_null();
     case Token::Bool: {
       auto r = read_bool();
       if (!r) return r.error();
@@ -349,8 +374,10 @@ Result<void> TextReader::skip_value() {
         if (auto r = skip_value(); !r) return r;
       }
     }
-    case Token::End: return error("EOF while parsing a value");
-    case Token::Invalid: break;
+    case Token::End:
+      return error("EOF while parsing a value");
+    case Token::Invalid:
+      break;
   }
   advance();
   return error("expected value");
@@ -371,9 +398,12 @@ Result<Value> TextReader::read_value() {
       auto r = read_number();
       if (!r) return r.error();
       switch (r->kind) {
-        case Number::Kind::Unsigned: return Value(r->unsigned_value);
-        case Number::Kind::Negative: return Value(r->negative_value);
-        case Number::Kind::Float: return Value(r->float_value);
+        case Number::Kind::Unsigned:
+          return Value(r->unsigned_value);
+        case Number::Kind::Negative:
+          return Value(r->negative_value);
+        case Number::Kind::Float:
+          return Value(r->float_value);
       }
       return Value();
     }
@@ -407,8 +437,10 @@ Result<Value> TextReader::read_value() {
         object[key] = std::move(*member);  // A repeated key keeps its later value.
       }
     }
-    case Token::End: return error("EOF while parsing a value");
-    case Token::Invalid: break;
+    case Token::End:
+      return error("EOF while parsing a value");
+    case Token::Invalid:
+      break;
   }
   advance();
   return error("expected value");
@@ -429,8 +461,12 @@ std::string TextReader::describe_next() {
   const int depth = depth_;
   std::string description;
   switch (token) {
-    case Token::Null: description = "null"; break;
-    case Token::Bool: description = current() == 't' ? "boolean `true`" : "boolean `false`"; break;
+    case Token::Null:
+      description = "null";
+      break;
+    case Token::Bool:
+      description = current() == 't' ? "boolean `true`" : "boolean `false`";
+      break;
     case Token::String: {
       auto text = scan_string();
       description = text ? fmt::format("string \"{}\"", *text) : "string";
@@ -449,10 +485,16 @@ std::string TextReader::describe_next() {
       }
       break;
     }
-    case Token::Array: description = "sequence"; break;
-    case Token::Object: description = "map"; break;
+    case Token::Array:
+      description = "sequence";
+      break;
+    case Token::Object:
+      description = "map";
+      break;
     case Token::End:
-    case Token::Invalid: description = "value"; break;
+    case Token::Invalid:
+      description = "value";
+      break;
   }
   pos_ = pos;
   line_ = line;

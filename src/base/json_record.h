@@ -76,7 +76,9 @@ concept JsonRecord = requires {
 };
 
 template <class T>
-concept JsonEnum = std::is_enum_v<T> && requires { EnumWords<T>::words; };
+concept JsonEnum = std::is_enum_v<T> && requires {
+  EnumWords<T>::words;
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -122,8 +124,8 @@ std::string expected_text() {
 }
 
 template <class T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-Result<void> read_integer(TextReader& reader, T& out) {
+requires std::is_integral_v<T> &&
+    (!std::is_same_v<T, bool>)Result<void> read_integer(TextReader& reader, T& out) {
   if (reader.peek() != Token::Number) return invalid_type(reader, expected_text<T>());
   const std::string found = reader.describe_next();
   auto number = reader.read_number();
@@ -254,8 +256,8 @@ Result<void> read_record(TextReader& reader, R& out) {
 
   if (token == Token::Array) {
     if (auto r = reader.begin_array(); !r) return r;
-    const auto expected = fmt::format("struct {} with {} element{}", R::JSON_NAME, COUNT,
-                                      COUNT == 1 ? "" : "s");
+    const auto expected =
+        fmt::format("struct {} with {} element{}", R::JSON_NAME, COUNT, COUNT == 1 ? "" : "s");
     Result<void> outcome;
     bool ended = false;
     std::size_t i = 0;
@@ -279,7 +281,8 @@ Result<void> read_record(TextReader& reader, R& out) {
                 } else if (fields.missing == Missing::Default) {
                   out.*(fields.member) = fields.make_default ? fields.make_default() : V{};
                 } else {
-                  outcome = reader.error(fmt::format("invalid length {}, expected {}", index, expected));
+                  outcome =
+                      reader.error(fmt::format("invalid length {}, expected {}", index, expected));
                 }
               }(),
               ...);

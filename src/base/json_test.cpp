@@ -1,6 +1,7 @@
+#include "base/json.h"
+
 #include <gtest/gtest.h>
 
-#include "base/json.h"
 #include "base/json_record.h"
 
 namespace {
@@ -12,7 +13,9 @@ enum class Color { Red, DarkBlue };
 struct Inner {
   std::string label;
   static constexpr std::string_view JSON_NAME = "Inner";
-  static constexpr auto json_fields() { return std::make_tuple(json::field("label", &Inner::label)); }
+  static constexpr auto json_fields() {
+    return std::make_tuple(json::field("label", &Inner::label));
+  }
 };
 
 std::string default_note() { return "n/a"; }
@@ -137,21 +140,25 @@ TEST(JsonRecordTest, ErrorMessages) {
        "invalid type: string \"443\", expected u16 at line 1 column 22"},
       {"port as float", R"({"id":"a","port":443.0})",
        "invalid type: floating point `443.0`, expected u16 at line 1 column 22"},
-      {"string as null", R"({"id":null})", "invalid type: null, expected a string at line 1 column 10"},
+      {"string as null", R"({"id":null})",
+       "invalid type: null, expected a string at line 1 column 10"},
       {"bool as number", R"({"id":"a","port":1,"flag":1})",
        "invalid type: integer `1`, expected a boolean at line 1 column 27"},
       {"vector as map", R"({"id":"a","port":1,"items":{}})",
        "invalid type: map, expected a sequence at line 1 column 29"},
       {"enum word", R"({"id":"a","port":1,"color":"blue"})",
        "unknown variant `blue`, expected one of `red`, `dark_blue` at line 1 column 33"},
-      {"not a record", R"(5)", "invalid type: integer `5`, expected struct Sample at line 1 column 1"},
-      {"short array", R"(["a"])", "invalid length 1, expected struct Sample with 9 elements at line 1 column 5"},
+      {"not a record", R"(5)",
+       "invalid type: integer `5`, expected struct Sample at line 1 column 1"},
+      {"short array", R"(["a"])",
+       "invalid length 1, expected struct Sample with 9 elements at line 1 column 5"},
       {"long array", R"(["a",1,null,null,true,null,[],"red","n",1])",
        "invalid length 10, expected struct Sample with 9 elements at line 1 column 42"},
       {"trailing value", R"({"id":"a","port":1} {})", "trailing characters at line 1 column 21"},
       {"empty", "", "EOF while parsing a value at line 1 column 0"},
       {"bom", "\xef\xbb\xbf{}", "expected value at line 1 column 1"},
-      {"second line", "{\n  \"id\": 5\n}", "invalid type: integer `5`, expected a string at line 2 column 9"},
+      {"second line", "{\n  \"id\": 5\n}",
+       "invalid type: integer `5`, expected a string at line 2 column 9"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -211,7 +218,8 @@ TEST(JsonParseTest, NestingLimitAndSyntaxErrors) {
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"[1 2]", "expected `,` or `]` at line 1 column 4"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"[01]", "expected `,` or `]` at line 1 column 3"},
       {"tru", "EOF while parsing a value at line 1 column 3"},
       {"1e999", "number out of range at line 1 column 5"},
@@ -227,7 +235,8 @@ TEST(JsonParseTest, NestingLimitAndSyntaxErrors) {
 }
 
 TEST(JsonParseTest, NumbersAndEscapes) {
-  auto value = json::parse(R"([18446744073709551615, -9223372036854775808, 18446744073709551616, "\u00e9\ud83d\ude00\/"])");
+  auto value = json::parse(
+      R"([18446744073709551615, -9223372036854775808, 18446744073709551616, "\u00e9\ud83d\ude00\/"])");
   ASSERT_TRUE(value) << value.error().message;
   EXPECT_TRUE((*value)[0].is_number_unsigned());
   EXPECT_EQ((*value)[0].get<std::uint64_t>(), 18446744073709551615ull);

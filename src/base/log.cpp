@@ -1,12 +1,12 @@
 #include "base/log.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <shared_mutex>
+
+#include <spdlog/spdlog.h>
 
 namespace base::log {
 namespace {
@@ -38,8 +38,8 @@ std::vector<CaptureSink*> captures;
 
 std::optional<int> parse_level(std::string_view word) {
   static constexpr std::pair<std::string_view, int> WORDS[] = {
-      {"off", OFF},  {"error", 0}, {"warn", 1},  {"warning", 1},
-      {"info", 2},   {"debug", 3}, {"trace", 4},
+      {"off", OFF}, {"error", 0}, {"warn", 1},  {"warning", 1},
+      {"info", 2},  {"debug", 3}, {"trace", 4},
   };
   for (auto [name, level] : WORDS) {
     if (word.size() == name.size() &&
@@ -52,22 +52,28 @@ std::optional<int> parse_level(std::string_view word) {
 }
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   return text;
 }
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::Error: return spdlog::level::err;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Info: return spdlog::level::info;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Trace: return spdlog::level::trace;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Trace:
+      return spdlog::level::trace;
   }
   return spdlog::level::info;
 }
-
 
 Filter parse_filter(std::string_view spec) {
   Filter parsed;

@@ -6,13 +6,13 @@
 // the filter lets them through; capture sinks (tests) see every line.
 // Thread-safe.
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace base::log {
 

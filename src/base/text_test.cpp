@@ -19,12 +19,28 @@ TEST(UnicodeTest, TrimsWhiteSpaceProperty) {
       {"only spaces", " \t\r\n\v\f ", ""},
       {"ascii both ends", " \tvless://x \r\n", "vless://x"},
       {"inner kept", "  a b  ", "a b"},
-      {"nbsp and ideographic space", "\xc2\xa0" "a\xe3\x80\x80", "a"},
-      {"next line and line separator", "\xc2\x85" "a\xe2\x80\xa8", "a"},
-      {"en quad to hair space", "\xe2\x80\x80\xe2\x80\x8a" "a", "a"},
-      {"narrow nbsp, math space, ogham", "\xe2\x80\xaf\xe2\x81\x9f\xe1\x9a\x80" "a", "a"},
+      {"nbsp and ideographic space",
+       "\xc2\xa0"
+       "a\xe3\x80\x80",
+       "a"},
+      {"next line and line separator",
+       "\xc2\x85"
+       "a\xe2\x80\xa8",
+       "a"},
+      {"en quad to hair space",
+       "\xe2\x80\x80\xe2\x80\x8a"
+       "a",
+       "a"},
+      {"narrow nbsp, math space, ogham",
+       "\xe2\x80\xaf\xe2\x81\x9f\xe1\x9a\x80"
+       "a",
+       "a"},
       {"byte-order mark is not white space", "\xef\xbb\xbfvless://x", "\xef\xbb\xbfvless://x"},
-      {"zero width space is not white space", "\xe2\x80\x8b" "a", "\xe2\x80\x8b" "a"},
+      {"zero width space is not white space",
+       "\xe2\x80\x8b"
+       "a",
+       "\xe2\x80\x8b"
+       "a"},
       {"invalid bytes stop trimming", " \xff ", "\xff"},
       {"lone continuation at end", "a\x80", "a\x80"},
   };

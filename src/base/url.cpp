@@ -293,10 +293,9 @@ Result<Host> parse_ipv4_host(std::string_view input) {
   if (last >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return Error{INVALID_IPV4};
   std::uint64_t ipv4 = last;
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
-  return Host{HostKind::Ipv4, std::to_string((ipv4 >> 24) & 0xFF) + "." +
-                                  std::to_string((ipv4 >> 16) & 0xFF) + "." +
-                                  std::to_string((ipv4 >> 8) & 0xFF) + "." +
-                                  std::to_string(ipv4 & 0xFF)};
+  return Host{HostKind::Ipv4,
+              std::to_string((ipv4 >> 24) & 0xFF) + "." + std::to_string((ipv4 >> 16) & 0xFF) +
+                  "." + std::to_string((ipv4 >> 8) & 0xFF) + "." + std::to_string(ipv4 & 0xFF)};
 }
 
 // RFC 3492 decoding of the part of a label after "xn--"; false when the text
@@ -460,7 +459,8 @@ Record record_from(const Url& url) {
 }
 
 bool is_windows_drive_letter(std::string_view s) {
-  return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
+  return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) &&
+         (s[1] == ':' || s[1] == '|');
 }
 
 bool is_normalized_windows_drive_letter(std::string_view s) {
@@ -953,7 +953,8 @@ Result<Url> run_parser(const std::string& input, const Url* base_url) {
         break;
 
       case State::Fragment:
-        if (c != END) append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
+        if (c != END)
+          append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
         break;
     }
     if (pointer >= n) break;

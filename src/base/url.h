@@ -27,15 +27,15 @@ namespace base::url {
 enum class HostKind { None, Domain, Ipv4, Ipv6, Opaque, Empty };
 
 struct Url {
-  std::string href;    // the whole serialized URL
-  std::string scheme;  // lower case, without ":"
+  std::string href;      // the whole serialized URL
+  std::string scheme;    // lower case, without ":"
   std::string username;  // as serialized (percent-encoded)
   std::string password;  // as serialized (percent-encoded)
   HostKind host_kind = HostKind::None;
-  std::string host;    // serialized host: "[...]" for IPv6; empty when none
-  std::optional<std::uint16_t> port;  // explicit port, absent when none or the default
-  std::string path;    // serialized path ("/a/b", or the opaque path)
-  bool opaque_path = false;  // "mailto:x", "about:blank": the path is one opaque string
+  std::string host;                     // serialized host: "[...]" for IPv6; empty when none
+  std::optional<std::uint16_t> port;    // explicit port, absent when none or the default
+  std::string path;                     // serialized path ("/a/b", or the opaque path)
+  bool opaque_path = false;             // "mailto:x", "about:blank": the path is one opaque string
   std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
 

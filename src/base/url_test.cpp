@@ -1,15 +1,15 @@
 #include "base/url.h"
 
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
 
@@ -46,11 +46,12 @@ TEST(UrlTest, ParsesShareLinksWithOpaqueHosts) {
       {"vless://3f1c8a2e-uuid@Example.COM:443?security=reality&pbk=K#My%20Node",
        "vless://3f1c8a2e-uuid@Example.COM:443?security=reality&pbk=K#My%20Node", "3f1c8a2e-uuid",
        "", "Example.COM", 443, "security=reality&pbk=K", "My%20Node"},
-      {"trojan://p%40ss:ignored@host:8443#\xe4\xb8\xad", "trojan://p%40ss:ignored@host:8443#%E4%B8%AD",
-       "p%40ss", "ignored", "host", 8443, nullptr, "%E4%B8%AD"},
+      {"trojan://p%40ss:ignored@host:8443#\xe4\xb8\xad",
+       "trojan://p%40ss:ignored@host:8443#%E4%B8%AD", "p%40ss", "ignored", "host", 8443, nullptr,
+       "%E4%B8%AD"},
       {"tuic://uuid:pw@[2001:DB8::1]:443?congestion_control=bbr",
-       "tuic://uuid:pw@[2001:db8::1]:443?congestion_control=bbr", "uuid", "pw", "[2001:db8::1]", 443,
-       "congestion_control=bbr", nullptr},
+       "tuic://uuid:pw@[2001:db8::1]:443?congestion_control=bbr", "uuid", "pw", "[2001:db8::1]",
+       443, "congestion_control=bbr", nullptr},
       {"hysteria2://@h\xc3\xa9:80/", "hysteria2://h%C3%A9:80/", "", "", "h%C3%A9", 80, nullptr,
        nullptr},
       {"hysteria2://pw@host:0?obfs=salamander#", "hysteria2://pw@host:0?obfs=salamander#", "pw", "",
@@ -208,8 +209,9 @@ TEST(UrlTest, ResolvesRelativeReferences) {
 TEST(UrlTest, QueryPairsAndGetters) {
   auto url = base::url::parse("vless://u@h:1/p?type=ws&path=%2Fws&host=a+b&sni=&sni=x&bad=%FF#n");
   ASSERT_TRUE(url);
-  const base::form_urlencoded::Pairs expected = {
-      {"type", "ws"}, {"path", "/ws"}, {"host", "a b"}, {"sni", ""}, {"sni", "x"}, {"bad", "\xef\xbf\xbd"}};
+  const base::form_urlencoded::Pairs expected = {{"type", "ws"},  {"path", "/ws"},
+                                                 {"host", "a b"}, {"sni", ""},
+                                                 {"sni", "x"},    {"bad", "\xef\xbf\xbd"}};
   EXPECT_EQ(url->query_pairs(), expected);
   EXPECT_EQ(url->protocol(), "vless:");
   EXPECT_EQ(url->host_with_port(), "h:1");
@@ -319,8 +321,7 @@ bool contains_ignore_case(std::string text, const std::string& part) {
 // Why a recorded case is left out, or nothing when it is checked. The rules
 // name the one feature this parser leaves out: IDNA (UTS 46) for hosts of
 // special schemes.
-std::optional<std::string> exclusion_reason(const nlohmann::json& row,
-                                            const Result<Url>& actual) {
+std::optional<std::string> exclusion_reason(const nlohmann::json& row, const Result<Url>& actual) {
   const bool expect_failure = row.value("failure", false);
   if (!expect_failure && !actual &&
       (actual.error().message == "international domain names are not supported")) {
@@ -355,8 +356,8 @@ ReplaySummary replay(const nlohmann::json& rows) {
         base_failed = true;
       }
     }
-    Result<Url> actual =
-        base_failed ? Result<Url>(Error{"base did not parse"}) : base::url::parse(input, base ? &*base : nullptr);
+    Result<Url> actual = base_failed ? Result<Url>(Error{"base did not parse"})
+                                     : base::url::parse(input, base ? &*base : nullptr);
     if (base_failed) expect_failure = true;
 
     if (auto reason = exclusion_reason(row, actual)) {

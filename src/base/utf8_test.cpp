@@ -55,13 +55,19 @@ TEST(Utf8Test, LossyReplacesEachMaximalSubpart) {
   const Row rows[] = {
       {"valid unchanged", "a\xc3\xa9\xf0\x9f\x98\x80", "a\xc3\xa9\xf0\x9f\x98\x80"},
       {"single FF", "\xff", R},
-      {"truncated three-byte is one", "\xe4\xb8" "a", R + "a"},
+      {"truncated three-byte is one",
+       "\xe4\xb8"
+       "a",
+       R + "a"},
       {"truncated at end is one", "a\xf0\x9f\x98", "a" + R},
       {"each bad byte", "\x80\x80", R + R},
       {"overlong splits", "\xc0\xaf", R + R},
       {"surrogate is three", "\xed\xa0\x80", R + R + R},
       {"F4 90 is four", "\xf4\x90\x80\x80", R + R + R + R},
-      {"mixed", "ab\xe2\x82\xac\xe2\x82" "cd\xff", "ab\xe2\x82\xac" + R + "cd" + R},
+      {"mixed",
+       "ab\xe2\x82\xac\xe2\x82"
+       "cd\xff",
+       "ab\xe2\x82\xac" + R + "cd" + R},
       // The Unicode reference example for maximal subparts.
       {"unicode example", "\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
        "a" + R + R + R + "b" + R + "c" + R + R + "d"},
@@ -74,7 +80,8 @@ TEST(Utf8Test, LossyReplacesEachMaximalSubpart) {
 
 TEST(Utf8Test, AppendEncodesEachWidth) {
   std::string out;
-  for (char32_t c : {U'A', U'\u00e9', U'\u4e2d', U'\U0001F600', U'\U0010FFFF'}) base::utf8::append(out, c);
+  for (char32_t c : {U'A', U'\u00e9', U'\u4e2d', U'\U0001F600', U'\U0010FFFF'})
+    base::utf8::append(out, c);
   EXPECT_EQ(out, "A\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf");
   EXPECT_TRUE(base::utf8::is_valid(out));
 }

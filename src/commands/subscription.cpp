@@ -18,9 +18,9 @@ namespace {
 
 namespace fetcher = ::subscription::fetcher;
 namespace parser = ::subscription::parser;
+using server::Server;
 using ::subscription::Subscription;
 using ::subscription::formats::ParsedServer;
-using server::Server;
 
 constexpr const char* LOG_TARGET = "tessal_lib::commands::subscription";
 
@@ -91,8 +91,8 @@ Result<void> store_download_result(const base::AppHandle& app, Subscription& sub
 
 }  // namespace
 
-Result<Subscription> add_subscription_with_fetch(const base::AppHandle& app,
-                                                 const std::string& url, const std::string& name) {
+Result<Subscription> add_subscription_with_fetch(const base::AppHandle& app, const std::string& url,
+                                                 const std::string& name) {
   return add_subscription_with_fetch(app, url, name, fetcher::NetworkEnvironment::system());
 }
 
@@ -100,8 +100,8 @@ Result<std::vector<Server>> fetch_subscription(const base::AppHandle& app, const
   return fetch_subscription(app, id, fetcher::NetworkEnvironment::system());
 }
 
-Result<Subscription> add_subscription_with_fetch(const base::AppHandle& app,
-                                                 const std::string& url, const std::string& name,
+Result<Subscription> add_subscription_with_fetch(const base::AppHandle& app, const std::string& url,
+                                                 const std::string& name,
                                                  const fetcher::NetworkEnvironment& network) {
   Subscription subscription;
   subscription.id = base::new_uuid_v4();
@@ -121,14 +121,15 @@ Result<Subscription> add_subscription_with_fetch(const base::AppHandle& app,
 
   // Each server goes in as add_server would take it; a refused one (an
   // endpoint already stored, a repeated id) is skipped without a word.
-  Result<void> applied = server::modify_servers(app, [&](std::vector<Server>& servers) -> Result<void> {
-    for (const ParsedServer& parsed : document->parsed.servers) {
-      Server server = new_server(parsed, subscription.id);
-      if (server::check_can_add(servers, server)) continue;
-      servers.push_back(std::move(server));
-    }
-    return {};
-  });
+  Result<void> applied =
+      server::modify_servers(app, [&](std::vector<Server>& servers) -> Result<void> {
+        for (const ParsedServer& parsed : document->parsed.servers) {
+          Server server = new_server(parsed, subscription.id);
+          if (server::check_can_add(servers, server)) continue;
+          servers.push_back(std::move(server));
+        }
+        return {};
+      });
   if (!applied) {
     // One by one, every addition would have failed the same way and been
     // skipped; the subscription is still brought up to date.
@@ -157,53 +158,55 @@ Result<std::vector<Server>> fetch_subscription(const base::AppHandle& app, const
   if (dropped > 0) emit_truncated(app, subscription.id, dropped);
 
   std::vector<Server> result;
-  Result<void> applied = server::modify_servers(app, [&](std::vector<Server>& servers) -> Result<void> {
-    result.clear();
-    // The subscription's stored servers by key, as positions in the live list;
-    // of two with one key the later one takes it and the earlier one is left
-    // out of the refresh.
-    std::unordered_map<std::string, std::size_t> stored;
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-      const Server& server = servers[i];
-      if (server.subscription_id != subscription.id) continue;
-      stored[server_key(server.address, server.port, server.protocol)] = i;
-    }
-    if (document->parsed.servers.empty() && !stored.empty()) {
-      // An empty reply or an error page must not wipe the user's servers,
-      // favourites and latencies.
-      return Error{"The downloaded document of subscription '" + subscription.name +
-                   "' lists no servers; its " + std::to_string(stored.size()) +
-                   " stored servers were left unchanged"};
-    }
+  Result<void> applied =
+      server::modify_servers(app, [&](std::vector<Server>& servers) -> Result<void> {
+        result.clear();
+        // The subscription's stored servers by key, as positions in the live list;
+        // of two with one key the later one takes it and the earlier one is left
+        // out of the refresh.
+        std::unordered_map<std::string, std::size_t> stored;
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+          const Server& server = servers[i];
+          if (server.subscription_id != subscription.id) continue;
+          stored[server_key(server.address, server.port, server.protocol)] = i;
+        }
+        if (document->parsed.servers.empty() && !stored.empty()) {
+          // An empty reply or an error page must not wipe the user's servers,
+          // favourites and latencies.
+          return Error{"The downloaded document of subscription '" + subscription.name +
+                       "' lists no servers; its " + std::to_string(stored.size()) +
+                       " stored servers were left unchanged"};
+        }
 
-    for (const ParsedServer& parsed : document->parsed.servers) {
-      const auto match = stored.find(server_key(parsed.address, parsed.port, parsed.protocol));
-      if (match != stored.end()) {
-        Server& live = servers[match->second];
-        stored.erase(match);
-        apply_document_fields(live, parsed, subscription.id);
-        result.push_back(live.clone());
-        continue;
-      }
-      Server server = new_server(parsed, subscription.id);
-      if (server::check_can_add(servers, server)) continue;
-      result.push_back(server.clone());
-      servers.push_back(std::move(server));
-    }
+        for (const ParsedServer& parsed : document->parsed.servers) {
+          const auto match = stored.find(server_key(parsed.address, parsed.port, parsed.protocol));
+          if (match != stored.end()) {
+            Server& live = servers[match->second];
+            stored.erase(match);
+            apply_document_fields(live, parsed, subscription.id);
+            result.push_back(live.clone());
+            continue;
+          }
+          Server server = new_server(parsed, subscription.id);
+          if (server::check_can_add(servers, server)) continue;
+          result.push_back(server.clone());
+          servers.push_back(std::move(server));
+        }
 
-    if (dropped > 0) {
-      base::log::warn(LOG_TARGET,
-                      "[subscription/refresh] {}: feed truncated (dropped={}), skipping "
-                      "stale-delete to avoid removing servers beyond the cap",
-                      subscription.name, dropped);
-      return {};
-    }
-    if (stored.empty()) return {};
-    std::unordered_set<std::string> stale_ids;
-    for (const auto& entry : stored) stale_ids.insert(servers[entry.second].id);
-    std::erase_if(servers, [&](const Server& server) { return stale_ids.count(server.id) > 0; });
-    return {};
-  });
+        if (dropped > 0) {
+          base::log::warn(LOG_TARGET,
+                          "[subscription/refresh] {}: feed truncated (dropped={}), skipping "
+                          "stale-delete to avoid removing servers beyond the cap",
+                          subscription.name, dropped);
+          return {};
+        }
+        if (stored.empty()) return {};
+        std::unordered_set<std::string> stale_ids;
+        for (const auto& entry : stored) stale_ids.insert(servers[entry.second].id);
+        std::erase_if(servers,
+                      [&](const Server& server) { return stale_ids.count(server.id) > 0; });
+        return {};
+      });
   if (!applied) return applied.error();
 
   if (Result<void> stored = store_download_result(app, subscription, document->format); !stored) {

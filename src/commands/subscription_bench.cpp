@@ -2,10 +2,10 @@
 // that already holds 1,000 servers. Each iteration starts from a fresh data
 // directory; only the command itself is timed.
 
-#include <benchmark/benchmark.h>
-
 #include <memory>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "base/log.h"
 #include "commands/subscription.h"
@@ -86,8 +86,8 @@ void BM_RefreshFeed(benchmark::State& state) {
       break;
     }
     state.ResumeTiming();
-    auto refreshed =
-        commands::subscription::fetch_subscription(app->handle(), imported->id, network.environment());
+    auto refreshed = commands::subscription::fetch_subscription(app->handle(), imported->id,
+                                                                network.environment());
     if (!refreshed) state.SkipWithError(refreshed.error().message.c_str());
     state.PauseTiming();
     app.reset();

@@ -3,11 +3,11 @@
 
 #include "commands/subscription.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <map>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "server/server.h"
@@ -280,7 +280,8 @@ TEST_F(SubscriptionCommandsTest, FailedEmitIsLoggedAndChangesNothingElse) {
   EXPECT_EQ(stored_servers().size(), 1000u);
   EXPECT_TRUE(sink.contains(base::log::Level::Warn,
                             "failed to emit subscription-truncated event: window gone; dropped=1 "
-                            "sub_id=" + subscription->id));
+                            "sub_id=" +
+                                subscription->id));
 }
 
 TEST_F(SubscriptionCommandsTest, FavouriteToggledDuringTheDownloadIsKept) {

@@ -1,10 +1,10 @@
 #include "config/app_config.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "testing/files.h"
@@ -13,10 +13,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::read_file;
-using testing_support::write_file;
 using config::app_config::AppConfig;
 using config::app_config::RoutingMode;
+using testing_support::read_file;
+using testing_support::write_file;
 
 const char* FULL = R"({"proxy_port": 2080, "theme": "dark", "language": "de", "autostart": true,
   "minimize_to_tray": false, "routing_mode": "rules", "last_server_id": "s1", "tun_mode": true,
@@ -165,8 +165,9 @@ TEST(AppConfigTest, ConcurrentModificationsAreNotLost) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        ASSERT_TRUE(config::app_config::modify_config(
-            app.handle(), [](AppConfig& c) { c.proxy_port = static_cast<std::uint16_t>(c.proxy_port + 1); }));
+        ASSERT_TRUE(config::app_config::modify_config(app.handle(), [](AppConfig& c) {
+          c.proxy_port = static_cast<std::uint16_t>(c.proxy_port + 1);
+        }));
       }
     });
   }

@@ -1,12 +1,12 @@
 #include "config/storage.h"
 
-#include <fmt/format.h>
-
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/time.h"
@@ -84,12 +84,24 @@ std::string quoted(const fs::path& path) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
@@ -142,7 +154,8 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
     }
   }
   if (!failure.empty()) {
-    base::log::error(LOG_TARGET, "[storage] read_json: read failed for {}: {}", quoted(path), failure);
+    base::log::error(LOG_TARGET, "[storage] read_json: read failed for {}: {}", quoted(path),
+                     failure);
     return Error{"Failed to read file: " + failure};
   }
   return std::optional<std::string>(std::move(text));
@@ -156,16 +169,18 @@ void log_read_ok(const fs::path& path, std::size_t bytes, std::string_view type_
 void handle_corrupted(const fs::path& path, std::string_view text, std::string_view type_name,
                       std::string_view error, bool log_raw_head) {
   if (log_raw_head) {
-    base::log::error(LOG_TARGET,
-                     "[storage] read_json: CORRUPTED JSON in {} ({} bytes), falling back to default "
-                     "(type={}): {}\n  --- raw head (200 chars) ---\n{}\n  --- end raw head ---",
-                     quoted(path), text.size(), type_name, error, head_chars(text, RAW_HEAD_CHARS));
+    base::log::error(
+        LOG_TARGET,
+        "[storage] read_json: CORRUPTED JSON in {} ({} bytes), falling back to default "
+        "(type={}): {}\n  --- raw head (200 chars) ---\n{}\n  --- end raw head ---",
+        quoted(path), text.size(), type_name, error, head_chars(text, RAW_HEAD_CHARS));
   } else {
     // The head of these files can hold passwords and access tokens.
-    base::log::error(LOG_TARGET,
-                     "[storage] read_json: CORRUPTED JSON in {} ({} bytes), falling back to default "
-                     "(type={}): {}",
-                     quoted(path), text.size(), type_name, error);
+    base::log::error(
+        LOG_TARGET,
+        "[storage] read_json: CORRUPTED JSON in {} ({} bytes), falling back to default "
+        "(type={}): {}",
+        quoted(path), text.size(), type_name, error);
   }
   std::error_code size_error, time_error;
   const auto size = fs::file_size(path, size_error);
@@ -188,8 +203,8 @@ Result<void> write_text(const fs::path& path, const std::string& text, std::stri
   if (name.empty() || name == "." || name == "..") {
     return Error{"write_json: target has no file name: " + quoted(path)};
   }
-  const std::string tmp_name =
-      "." + base::utf8::to_lossy(path_text(name)) + ".tmp." + std::to_string(platform::process_id());
+  const std::string tmp_name = "." + base::utf8::to_lossy(path_text(name)) + ".tmp." +
+                               std::to_string(platform::process_id());
   const fs::path tmp = parent / fs::path(std::u8string(tmp_name.begin(), tmp_name.end()));
 
   if (auto written = platform::write_file_durably(tmp, text); !written) {

@@ -2,17 +2,16 @@
 // store: the new content reaches the name only by the rename, after it has
 // been flushed. Linux only (fork and SIGKILL).
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "config/storage.h"
 #include "testing/temp_dir.h"
@@ -23,13 +22,16 @@ struct Doc {
   std::vector<std::string> items;
   static constexpr std::string_view JSON_NAME = "Doc";
   static constexpr std::string_view STORE_TYPE_NAME = "tessal_lib::test::Doc";
-  static constexpr auto json_fields() { return std::make_tuple(base::json::field("items", &Doc::items)); }
+  static constexpr auto json_fields() {
+    return std::make_tuple(base::json::field("items", &Doc::items));
+  }
 };
 
 Doc version(int n) {
   // Sizes vary so that a torn write would show as a short or mixed file.
   Doc doc;
-  for (int i = 0; i < 50 + (n * 37) % 400; ++i) doc.items.push_back("item-" + std::to_string(n) + "-" + std::to_string(i));
+  for (int i = 0; i < 50 + (n * 37) % 400; ++i)
+    doc.items.push_back("item-" + std::to_string(n) + "-" + std::to_string(i));
   return doc;
 }
 

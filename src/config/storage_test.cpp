@@ -1,30 +1,32 @@
 #include "config/storage.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "base/log.h"
 #include "platform/paths.h"
-#include "testing/temp_dir.h"
 #include "testing/files.h"
+#include "testing/temp_dir.h"
 #include "testing/test_app.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::read_file;
-using testing_support::write_file;
 using base::log::Level;
 using config::storage::read_json;
 using config::storage::write_json;
+using testing_support::read_file;
+using testing_support::write_file;
 
 struct Doc {
   std::vector<std::string> items;
   static constexpr std::string_view JSON_NAME = "Doc";
   static constexpr std::string_view STORE_TYPE_NAME = "tessal_lib::test::Doc";
-  static constexpr auto json_fields() { return std::make_tuple(base::json::field("items", &Doc::items)); }
+  static constexpr auto json_fields() {
+    return std::make_tuple(base::json::field("items", &Doc::items));
+  }
 };
 
 std::vector<fs::path> listing(const fs::path& dir) {
@@ -66,9 +68,9 @@ TEST(StorageTest, WriteFormatAndLogLine) {
   ASSERT_TRUE(write_json(path, Doc{}));
   EXPECT_EQ(read_file(path), "{\n  \"items\": []\n}");
   EXPECT_EQ(listing(path.parent_path()), std::vector<fs::path>{"doc.json"});
-  EXPECT_EQ(log.messages(Level::Info).back(),
-            "[storage] write_json: ok " + config::storage::quoted(path) +
-                " (17 bytes, type=tessal_lib::test::Doc)");
+  EXPECT_EQ(log.messages(Level::Info).back(), "[storage] write_json: ok " +
+                                                  config::storage::quoted(path) +
+                                                  " (17 bytes, type=tessal_lib::test::Doc)");
   auto back = read_json<Doc>(path);
   ASSERT_TRUE(back);
   EXPECT_TRUE(log.contains(Level::Info, "[storage] read_json: ok " + config::storage::quoted(path) +
@@ -106,7 +108,8 @@ TEST(StorageTest, UnparsableContentReadsAsDefaultAndIsLeftAlone) {
                               0),
               0u)
         << errors[0];
-    EXPECT_NE(errors[0].find("\n  --- raw head (200 chars) ---\n" + row.text + "\n  --- end raw head ---"),
+    EXPECT_NE(errors[0].find("\n  --- raw head (200 chars) ---\n" + row.text +
+                             "\n  --- end raw head ---"),
               std::string::npos);
   }
 }
@@ -146,9 +149,9 @@ TEST(StorageTest, FailedRenameRemovesTemporaryAndReports) {
   EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{"doc.json"});
   EXPECT_TRUE(fs::is_directory(dir / "doc.json" / "inside"));
   const auto tmp = dir / (".doc.json.tmp." + std::to_string(platform::process_id()));
-  EXPECT_TRUE(log.contains(Level::Error, "[storage] write_json: rename " +
-                                             config::storage::quoted(tmp) + " -> " +
-                                             config::storage::quoted(dir / "doc.json") + " failed: "));
+  EXPECT_TRUE(log.contains(Level::Error,
+                           "[storage] write_json: rename " + config::storage::quoted(tmp) + " -> " +
+                               config::storage::quoted(dir / "doc.json") + " failed: "));
 }
 
 TEST(StorageTest, TemporaryFileErrorsAndNamelessTargets) {
@@ -158,7 +161,8 @@ TEST(StorageTest, TemporaryFileErrorsAndNamelessTargets) {
   write_file(dir / "doc.json", "{\"items\":[\"old\"]}");
   auto written = write_json(dir / "doc.json", Doc{{"new"}});
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message.rfind("Failed to write tmp file " + config::storage::quoted(tmp) + ": ", 0),
+  EXPECT_EQ(written.error().message.rfind(
+                "Failed to write tmp file " + config::storage::quoted(tmp) + ": ", 0),
             0u);
   EXPECT_EQ(read_file(dir / "doc.json"), "{\"items\":[\"old\"]}");
 

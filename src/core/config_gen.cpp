@@ -89,9 +89,12 @@ Value dns_server(const char* tag, const std::string& value, const char* setting,
 
 const char* outbound_tag(RuleAction action) {
   switch (action) {
-    case RuleAction::Proxy: return SELECTOR_TAG;
-    case RuleAction::Direct: return DIRECT_TAG;
-    case RuleAction::Block: return BLOCK_TAG;
+    case RuleAction::Proxy:
+      return SELECTOR_TAG;
+    case RuleAction::Direct:
+      return DIRECT_TAG;
+    case RuleAction::Block:
+      return BLOCK_TAG;
   }
   return SELECTOR_TAG;
 }
@@ -155,8 +158,8 @@ Result<Value> assemble(Value outbounds, std::uint16_t socks_port, RoutingMode mo
 
 void redact_walk(Value& value) {
   static const std::unordered_set<std::string> SECRET_KEYS = {
-      "psk", "uuid", "password", "short_id", "public_key", "private_key", "obfs_password",
-      "secret"};
+      "psk",        "uuid",        "password",      "short_id",
+      "public_key", "private_key", "obfs_password", "secret"};
   if (value.is_object()) {
     for (auto& [key, member] : value.items()) {
       if (SECRET_KEYS.contains(key)) {
@@ -292,20 +295,25 @@ DnsRouteInbounds build_dns_route_inbounds(std::uint16_t socks_port, Value route,
   Value direct = dns_server("dns_direct", dns_direct, "dns_direct", "1.1.1.1");
   Value remote = dns_server("dns_remote", dns_remote, "dns_remote", "8.8.8.8");
   remote["detour"] = SELECTOR_TAG;
-  Value resolver = {{"tag", "dns_resolver"}, {"type", "udp"}, {"server", "1.1.1.1"},
-                    {"server_port", 53}};
+  Value resolver = {
+      {"tag", "dns_resolver"}, {"type", "udp"}, {"server", "1.1.1.1"}, {"server_port", 53}};
 
   DnsRouteInbounds parts;
-  parts.dns = {{"servers", Value::array({std::move(resolver), std::move(direct), std::move(remote)})},
-               {"final", "dns_direct"}};
-  parts.inbounds = Value::array(
-      {Value{{"type", "socks"}, {"tag", "socks-in"}, {"listen", "127.0.0.1"},
-             {"listen_port", socks_port}},
-       Value{{"type", "http"}, {"tag", "http-in"}, {"listen", "127.0.0.1"},
-             {"listen_port", static_cast<std::uint32_t>(socks_port) + 1}}});
+  parts.dns = {
+      {"servers", Value::array({std::move(resolver), std::move(direct), std::move(remote)})},
+      {"final", "dns_direct"}};
+  parts.inbounds =
+      Value::array({Value{{"type", "socks"},
+                          {"tag", "socks-in"},
+                          {"listen", "127.0.0.1"},
+                          {"listen_port", socks_port}},
+                    Value{{"type", "http"},
+                          {"tag", "http-in"},
+                          {"listen", "127.0.0.1"},
+                          {"listen_port", static_cast<std::uint32_t>(socks_port) + 1}}});
 
-  Value rules = Value::array({Value{{"action", "sniff"}},
-                              Value{{"protocol", "dns"}, {"action", "hijack-dns"}}});
+  Value rules = Value::array(
+      {Value{{"action", "sniff"}}, Value{{"protocol", "dns"}, {"action", "hijack-dns"}}});
   if (route.contains("rules")) {
     for (Value& rule : route["rules"]) rules.push_back(std::move(rule));
   }
@@ -399,8 +407,8 @@ Result<Value> generate_vless_config(const Server& server, std::uint16_t socks_po
   if (auto port = check_socks_port(socks_port); !port) return port.error();
   auto outbound = build_outbound(server);
   if (!outbound) return outbound.error();
-  Value outbounds = Value::array(
-      {std::move(*outbound), fixed_outbound(DIRECT_TAG), fixed_outbound(BLOCK_TAG)});
+  Value outbounds =
+      Value::array({std::move(*outbound), fixed_outbound(DIRECT_TAG), fixed_outbound(BLOCK_TAG)});
   return assemble(std::move(outbounds), socks_port, mode, rules, dns_remote, dns_direct);
 }
 
@@ -467,8 +475,7 @@ void LookupPool::submit(std::function<void()> job) {
       std::thread([shared = shared_] { run_worker(shared); }).detach();
       ++shared_->threads;
     } catch (const std::system_error& error) {
-      base::log::warn(LOG_TARGET, "[preresolve] could not start a lookup thread: {}",
-                      error.what());
+      base::log::warn(LOG_TARGET, "[preresolve] could not start a lookup thread: {}", error.what());
     }
   }
   shared_->wake.notify_one();
@@ -487,8 +494,9 @@ namespace {
 
 class SystemResolver final : public Resolver {
  public:
-  Result<std::vector<std::string>> resolve(const std::string& host, std::uint16_t port,
-                                           std::chrono::steady_clock::time_point deadline) override {
+  Result<std::vector<std::string>> resolve(
+      const std::string& host, std::uint16_t port,
+      std::chrono::steady_clock::time_point deadline) override {
     // A little past the caller's deadline, so that the caller's own time-out
     // is the one that decides.
     return platform::resolve_host(host, port, deadline + std::chrono::milliseconds(500));
@@ -615,8 +623,9 @@ void preresolve_server_addresses(std::vector<Server>& servers, std::shared_ptr<R
     const Job& job = jobs[slot];
     Server& server = servers[job.index];
     if (!outcomes[slot]) {
-      base::log::warn(LOG_TARGET, "[preresolve] {} FAILED ({}ms): {}. Leaving hostname in outbound.",
-                      job.host, milliseconds_since(start), timeout_text(options.timeout));
+      base::log::warn(LOG_TARGET,
+                      "[preresolve] {} FAILED ({}ms): {}. Leaving hostname in outbound.", job.host,
+                      milliseconds_since(start), timeout_text(options.timeout));
       continue;
     }
     const Outcome& outcome = *outcomes[slot];
@@ -625,8 +634,9 @@ void preresolve_server_addresses(std::vector<Server>& servers, std::shared_ptr<R
       continue;
     }
     if (!outcome.address) {
-      base::log::warn(LOG_TARGET, "[preresolve] {} FAILED ({}ms): {}. Leaving hostname in outbound.",
-                      job.host, outcome.elapsed_ms, outcome.error);
+      base::log::warn(LOG_TARGET,
+                      "[preresolve] {} FAILED ({}ms): {}. Leaving hostname in outbound.", job.host,
+                      outcome.elapsed_ms, outcome.error);
       continue;
     }
     if (!non_empty(server.sni)) server.sni = job.host;

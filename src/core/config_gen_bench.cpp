@@ -2,12 +2,12 @@
 // protocols in rules mode with 50 rules, built and then written as the
 // connection flows write it; and the pre-resolution of 1,000 host names.
 
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "base/json.h"
 #include "core/config_gen.h"

@@ -1,8 +1,5 @@
 // Pre-resolution of server host names against a scripted resolver.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -11,6 +8,9 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "core/config_gen.h"
@@ -185,10 +185,9 @@ TEST(PreresolveTest, FailedLookupsKeepTheHostNameWithAWarning) {
   resolver->script("empty.example", {.addresses = {}});
   resolver->script("junk.example", {.addresses = {"not-an-address"}});
   resolver->script("raise.example", {.raise = true});
-  std::vector<Server> servers = {with_address("a", "error.example"),
-                                 with_address("b", "empty.example"),
-                                 with_address("c", "junk.example"),
-                                 with_address("d", "raise.example"), with_address("e", "")};
+  std::vector<Server> servers = {
+      with_address("a", "error.example"), with_address("b", "empty.example"),
+      with_address("c", "junk.example"), with_address("d", "raise.example"), with_address("e", "")};
   const std::vector<Server> before = servers;
   base::log::CaptureSink sink;
   preresolve_server_addresses(servers, resolver);
@@ -201,12 +200,14 @@ TEST(PreresolveTest, FailedLookupsKeepTheHostNameWithAWarning) {
   EXPECT_EQ(servers[4].sni, "");
   const auto lines = warnings(sink);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_TRUE(matches(lines[0], "\\[preresolve\\] error\\.example FAILED \\([0-9]+ms\\): "
-                                     "resolver error: Name or service not known\\. Leaving "
-                                     "hostname in outbound\\."));
-  EXPECT_TRUE(matches(lines[1], "\\[preresolve\\] empty\\.example FAILED \\([0-9]+ms\\): "
-                                     "NXDOMAIN / no A/AAAA records\\. Leaving hostname in "
-                                     "outbound\\."));
+  EXPECT_TRUE(matches(lines[0],
+                      "\\[preresolve\\] error\\.example FAILED \\([0-9]+ms\\): "
+                      "resolver error: Name or service not known\\. Leaving "
+                      "hostname in outbound\\."));
+  EXPECT_TRUE(matches(lines[1],
+                      "\\[preresolve\\] empty\\.example FAILED \\([0-9]+ms\\): "
+                      "NXDOMAIN / no A/AAAA records\\. Leaving hostname in "
+                      "outbound\\."));
   EXPECT_TRUE(matches(lines[2], ".*junk\\.example FAILED .*NXDOMAIN.*"));
   EXPECT_EQ(lines[3], "[preresolve] join error: boom");
 }
@@ -255,8 +256,9 @@ TEST(PreresolveTest, JobsStillQueuedAtTheDeadlineAreSkipped) {
   const auto lines = warnings(sink);
   ASSERT_EQ(lines.size(), 3u);
   for (const std::string& line : lines) {
-    EXPECT_TRUE(matches(line, ".* FAILED \\([0-9]+ms\\): timeout after 100ms\\. Leaving "
-                                   "hostname in outbound\\."));
+    EXPECT_TRUE(matches(line,
+                        ".* FAILED \\([0-9]+ms\\): timeout after 100ms\\. Leaving "
+                        "hostname in outbound\\."));
   }
   resolver->release();
   resolver->wait_for_hung_calls(1);

@@ -1,12 +1,12 @@
 #include "core/config_gen.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "core/sidecar.h"
@@ -58,8 +58,8 @@ class ConfigGenTest : public ::testing::Test {
 
   Result<Value> generate(const std::vector<Server>& servers, const std::string& selected,
                          RoutingMode mode = RoutingMode::Global,
-                         const std::vector<RoutingRule>& rules = {},
-                         std::uint16_t port = 1080, const std::string& dns_remote = "1.1.1.1",
+                         const std::vector<RoutingRule>& rules = {}, std::uint16_t port = 1080,
+                         const std::string& dns_remote = "1.1.1.1",
                          const std::string& dns_direct = "77.88.8.8") {
     return generate_selector_config(servers, selected, port, mode, rules, false, dns_remote,
                                     dns_direct, false);
@@ -83,8 +83,8 @@ TEST(BuildOutboundTest, BuildsEachProtocolsFields) {
     Server s = make_server("a", "ss");
     s.method = "";
     s.password = "";
-    add("ss with empty credentials keeps them",
-        s, R"({"method":"","password":"","server":"192.0.2.1","server_port":443,"tag":"proxy-out","type":"shadowsocks"})");
+    add("ss with empty credentials keeps them", s,
+        R"({"method":"","password":"","server":"192.0.2.1","server_port":443,"tag":"proxy-out","type":"shadowsocks"})");
   }
   {
     Server s = make_server("a", "vmess");
@@ -233,7 +233,10 @@ TEST(BuildRouteTest, UsesRulesOnlyInRulesMode) {
        .conditions = {{ConditionType::DomainSuffix, ".a"},
                       {ConditionType::IpCidr, "10.0.0.0/8"},
                       {ConditionType::DomainSuffix, ".a"}}},
-      {.id = "2", .name = "off", .enabled = false, .action = RuleAction::Proxy,
+      {.id = "2",
+       .name = "off",
+       .enabled = false,
+       .action = RuleAction::Proxy,
        .conditions = {{ConditionType::DomainKeyword, "k"}}},
       {.id = "3", .name = "all", .enabled = true, .action = RuleAction::Block, .conditions = {}},
       {.id = "4",
@@ -243,7 +246,8 @@ TEST(BuildRouteTest, UsesRulesOnlyInRulesMode) {
        .conditions = {{ConditionType::DomainExact, "x.example"},
                       {ConditionType::DomainKeyword, " k "}}},
   };
-  EXPECT_EQ(compact(build_route(RoutingMode::Global, rules)), R"({"final":"proxy-out","rules":[]})");
+  EXPECT_EQ(compact(build_route(RoutingMode::Global, rules)),
+            R"({"final":"proxy-out","rules":[]})");
   EXPECT_EQ(compact(build_route(RoutingMode::Direct, rules)), R"({"final":"direct","rules":[]})");
   EXPECT_EQ(compact(build_route(RoutingMode::Rules, rules)),
             R"({"auto_detect_interface":true,"final":"proxy-out","rules":[)"
@@ -255,20 +259,23 @@ TEST(BuildRouteTest, UsesRulesOnlyInRulesMode) {
 }
 
 TEST(BuildDnsRouteInboundsTest, FixedRulesComeFirstAndPortsFollowTheSocksPort) {
-  Value route = build_route(RoutingMode::Rules, {{.id = "1", .name = "n", .enabled = true,
-                                                  .action = RuleAction::Block, .conditions = {}}});
+  Value route = build_route(
+      RoutingMode::Rules,
+      {{.id = "1", .name = "n", .enabled = true, .action = RuleAction::Block, .conditions = {}}});
   DnsRouteInbounds parts = build_dns_route_inbounds(1080, route, "1.1.1.1", "77.88.8.8");
-  EXPECT_EQ(compact(parts.route),
-            R"({"auto_detect_interface":true,"default_domain_resolver":"dns_resolver","final":"proxy-out",)"
-            R"("rules":[{"action":"sniff"},{"action":"hijack-dns","protocol":"dns"},{"outbound":"block"}]})");
+  EXPECT_EQ(
+      compact(parts.route),
+      R"({"auto_detect_interface":true,"default_domain_resolver":"dns_resolver","final":"proxy-out",)"
+      R"("rules":[{"action":"sniff"},{"action":"hijack-dns","protocol":"dns"},{"outbound":"block"}]})");
   EXPECT_EQ(compact(parts.inbounds),
             R"([{"listen":"127.0.0.1","listen_port":1080,"tag":"socks-in","type":"socks"},)"
             R"({"listen":"127.0.0.1","listen_port":1081,"tag":"http-in","type":"http"}])");
-  EXPECT_EQ(compact(parts.dns),
-            R"({"final":"dns_direct","servers":[)"
-            R"({"server":"1.1.1.1","server_port":53,"tag":"dns_resolver","type":"udp"},)"
-            R"({"server":"77.88.8.8","server_port":53,"tag":"dns_direct","type":"udp"},)"
-            R"({"detour":"proxy-out","server":"1.1.1.1","server_port":53,"tag":"dns_remote","type":"udp"}]})");
+  EXPECT_EQ(
+      compact(parts.dns),
+      R"({"final":"dns_direct","servers":[)"
+      R"({"server":"1.1.1.1","server_port":53,"tag":"dns_resolver","type":"udp"},)"
+      R"({"server":"77.88.8.8","server_port":53,"tag":"dns_direct","type":"udp"},)"
+      R"({"detour":"proxy-out","server":"1.1.1.1","server_port":53,"tag":"dns_remote","type":"udp"}]})");
 }
 
 TEST(BuildDnsRouteInboundsTest, UserDnsValuesFallBackWithWarnings) {
@@ -296,8 +303,8 @@ TEST(BuildDnsRouteInboundsTest, UserDnsValuesFallBackWithWarnings) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     base::log::CaptureSink sink;
-    DnsRouteInbounds parts = build_dns_route_inbounds(1080, build_route(RoutingMode::Global, {}),
-                                                      row.value, row.value);
+    DnsRouteInbounds parts =
+        build_dns_route_inbounds(1080, build_route(RoutingMode::Global, {}), row.value, row.value);
     const Value& direct = parts.dns["servers"][1];
     const Value& remote = parts.dns["servers"][2];
     EXPECT_EQ(direct["type"], row.type);
@@ -309,11 +316,12 @@ TEST(BuildDnsRouteInboundsTest, UserDnsValuesFallBackWithWarnings) {
     EXPECT_FALSE(direct.contains("detour"));
     if (row.warns) {
       const std::string trimmed(std::string_view(row.value));
-      EXPECT_THAT(warnings(sink),
-                  ElementsAre("[dns] ignoring user-configured dns_direct '" + trimmed +
-                                  "': not a valid IP literal. Using built-in default 1.1.1.1 instead.",
-                              "[dns] ignoring user-configured dns_remote '" + trimmed +
-                                  "': not a valid IP literal. Using built-in default 8.8.8.8 instead."));
+      EXPECT_THAT(
+          warnings(sink),
+          ElementsAre("[dns] ignoring user-configured dns_direct '" + trimmed +
+                          "': not a valid IP literal. Using built-in default 1.1.1.1 instead.",
+                      "[dns] ignoring user-configured dns_remote '" + trimmed +
+                          "': not a valid IP literal. Using built-in default 8.8.8.8 instead."));
     } else {
       EXPECT_THAT(warnings(sink), IsEmpty());
     }
@@ -335,13 +343,25 @@ TEST_F(ConfigGenTest, RefusesWhatItCannotGenerate) {
   };
   const Row rows[] = {
       {"no servers", {}, "a", 1080, "No servers available for selector config"},
-      {"selected id not listed", {ss("a"), ss("b")}, "B", 1080,
+      {"selected id not listed",
+       {ss("a"), ss("b")},
+       "B",
+       1080,
        "Selected server 'B' not found in server list"},
-      {"selected server lacks a credential", {ss("a"), broken, ss("c")}, "b", 1080,
+      {"selected server lacks a credential",
+       {ss("a"), broken, ss("c")},
+       "b",
+       1080,
        "Shadowsocks server has no password configured"},
-      {"selected server repeats a fixed tag", {ss("a"), ss("direct")}, "direct", 1080,
+      {"selected server repeats a fixed tag",
+       {ss("a"), ss("direct")},
+       "direct",
+       1080,
        "Server id 'direct' is already used by another outbound"},
-      {"proxy port leaves no room for HTTP", {ss("a")}, "a", 65535,
+      {"proxy port leaves no room for HTTP",
+       {ss("a")},
+       "a",
+       65535,
        "Proxy port 65535 leaves no room for the HTTP proxy on the next port; choose a port of "
        "65534 or lower"},
       {"proxy port zero", {ss("a")}, "a", 0, "Proxy port 0 is not a usable port"},
@@ -414,8 +434,8 @@ TEST_F(ConfigGenTest, ControllerGetsThePortAndAFreshSecret) {
 }
 
 TEST_F(ConfigGenTest, TunAndHijackFlagsDoNotChangeTheDocument) {
-  auto plain = generate_selector_config({ss("a")}, "a", 1080, RoutingMode::Rules, {}, false, "",
-                                        "", false);
+  auto plain =
+      generate_selector_config({ss("a")}, "a", 1080, RoutingMode::Rules, {}, false, "", "", false);
   auto flagged =
       generate_selector_config({ss("a")}, "a", 1080, RoutingMode::Rules, {}, true, "", "", true);
   ASSERT_TRUE(plain);
@@ -431,13 +451,15 @@ TEST(RedactTest, ReplacesEverySecretAtAnyDepthInACopy) {
     "outbounds": [{"tls": {"reality": {"public_key": "pk", "short_id": "sid"}},
                    "obfs": {"password": "op"}, "obfs_password": null, "private_key": {"a": 1}}],
     "experimental": {"clash_api": {"secret": "s", "external_controller": "127.0.0.1:9090"}}
-  })").value();
+  })")
+                             .value();
   const Value copy = original;
-  EXPECT_EQ(compact(redact_singbox_config(original)),
-            R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:9090","secret":"***"}},)"
-            R"("name":"kept","outbounds":[{"obfs":{"password":"***"},"obfs_password":"***",)"
-            R"("private_key":"***","tls":{"reality":{"public_key":"***","short_id":"***"}}}],)"
-            R"("password":"***","psk":"***","uuid":"***"})");
+  EXPECT_EQ(
+      compact(redact_singbox_config(original)),
+      R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:9090","secret":"***"}},)"
+      R"("name":"kept","outbounds":[{"obfs":{"password":"***"},"obfs_password":"***",)"
+      R"("private_key":"***","tls":{"reality":{"public_key":"***","short_id":"***"}}}],)"
+      R"("password":"***","psk":"***","uuid":"***"})");
   EXPECT_EQ(original, copy);
 }
 

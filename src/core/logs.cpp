@@ -29,8 +29,8 @@ void LogManager::add_entry(const std::string& level, const std::string& message)
   std::lock_guard lock(mutex_);
   entries_.push_back(std::move(entry));
   if (entries_.size() > MAX_LOG_ENTRIES) {
-    entries_.erase(entries_.begin(),
-                   entries_.begin() + static_cast<std::ptrdiff_t>(entries_.size() - MAX_LOG_ENTRIES));
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(
+                                                            entries_.size() - MAX_LOG_ENTRIES));
   }
   if (auto saved = save_to_file(entries_); !saved) {
     base::log::error(LOG_TARGET, "Failed to save logs: {}", saved.error().message);

@@ -13,7 +13,8 @@ namespace {
 void fill(const testing_support::TestApp& app) {
   std::vector<core::logs::LogEntry> entries;
   for (int i = 0; i < 10'000; ++i) {
-    entries.push_back({"2025-03-01T08:15:02.250+00:00", "info", "Connected to server " + std::to_string(i)});
+    entries.push_back(
+        {"2025-03-01T08:15:02.250+00:00", "info", "Connected to server " + std::to_string(i)});
   }
   auto dir = config::storage::ensure_data_dir(app.handle());
   (void)config::storage::write_json(*dir / "logs.json", entries);

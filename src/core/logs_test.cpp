@@ -1,10 +1,10 @@
 #include "core/logs.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <regex>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "testing/files.h"
@@ -13,10 +13,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::read_file;
-using testing_support::write_file;
 using core::logs::LogEntry;
 using core::logs::LogManager;
+using testing_support::read_file;
+using testing_support::write_file;
 
 std::string entries_json(std::size_t count) {
   std::string text = "[";
@@ -44,8 +44,9 @@ TEST(LogManagerTest, AddGetExportAndFileForm) {
                                     newest_first[0].timestamp + "] [ERROR] Failed: B");
   const std::string file = read_file(app.data_dir() / "logs.json");
   EXPECT_EQ(file.rfind("[\n  {\n    \"timestamp\": \"", 0), 0u) << file;
-  EXPECT_NE(file.find("\",\n    \"level\": \"info\",\n    \"message\": \"Connected to A\"\n  },\n  {"),
-            std::string::npos);
+  EXPECT_NE(
+      file.find("\",\n    \"level\": \"info\",\n    \"message\": \"Connected to A\"\n  },\n  {"),
+      std::string::npos);
 }
 
 TEST(LogManagerTest, CapKeepsNewestTenThousand) {
@@ -76,8 +77,7 @@ TEST(LogManagerTest, TenThousandAndFirstDropsTheOldest) {
 }
 
 TEST(LogManagerTest, UnusableFilesStartEmptyAndAreLeftAlone) {
-  for (std::string text : {std::string("{}"),
-                           std::string(R"([{"timestamp":"t","level":"info"}])"),
+  for (std::string text : {std::string("{}"), std::string(R"([{"timestamp":"t","level":"info"}])"),
                            std::string("[\"\xff\"]")}) {
     SCOPED_TRACE(text);
     testing_support::TestApp app;
@@ -98,7 +98,8 @@ TEST(LogManagerTest, PositionalEntryLoadsAndIsWrittenBackAsObject) {
   EXPECT_EQ(logs.export_logs(), "[2025-01-01T00:00:00+00:00] [WARN] old");
   EXPECT_EQ(logs.get_logs()[0].level, "Warn");
   logs.add_entry("info", "new");
-  EXPECT_NE(read_file(app.data_dir() / "logs.json").find("\"message\": \"old\""), std::string::npos);
+  EXPECT_NE(read_file(app.data_dir() / "logs.json").find("\"message\": \"old\""),
+            std::string::npos);
 }
 
 TEST(LogManagerTest, ClearWritesEmptyListAndReportsSaveFailure) {
@@ -125,15 +126,18 @@ TEST(LogManagerTest, MissingDataDirAtStart) {
   app.fail_data_dir("no dir");
   base::log::CaptureSink log;
   LogManager logs(app.handle());
-  EXPECT_TRUE(log.contains(base::log::Level::Error,
-                           "Failed to ensure data dir for logs: Failed to get app data dir: no dir"));
+  EXPECT_TRUE(
+      log.contains(base::log::Level::Error,
+                   "Failed to ensure data dir for logs: Failed to get app data dir: no dir"));
   EXPECT_TRUE(log.contains(base::log::Level::Info, "Loaded 0 log entries"));
 }
 
 TEST(LogManagerTest, UpperCaseOfLevels) {
   EXPECT_EQ(core::logs::to_upper("info"), "INFO");
   EXPECT_EQ(core::logs::to_upper("Warn"), "WARN");
-  EXPECT_EQ(core::logs::to_upper("stra\xc3\x9f" "e \xc3\xa9t\xc3\xa9"), "STRASSE \xc3\x89T\xc3\x89");
+  EXPECT_EQ(core::logs::to_upper("stra\xc3\x9f"
+                                 "e \xc3\xa9t\xc3\xa9"),
+            "STRASSE \xc3\x89T\xc3\x89");
 }
 
 }  // namespace

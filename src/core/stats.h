@@ -28,11 +28,10 @@ struct SessionStats {
   static constexpr std::string_view JSON_NAME = "SessionStats";
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::make_tuple(field("started_at", &SessionStats::started_at),
-                           field("ended_at", &SessionStats::ended_at),
-                           field("upload", &SessionStats::upload),
-                           field("download", &SessionStats::download),
-                           field("server_name", &SessionStats::server_name));
+    return std::make_tuple(
+        field("started_at", &SessionStats::started_at), field("ended_at", &SessionStats::ended_at),
+        field("upload", &SessionStats::upload), field("download", &SessionStats::download),
+        field("server_name", &SessionStats::server_name));
   }
 };
 

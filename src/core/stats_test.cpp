@@ -1,9 +1,9 @@
 #include "core/stats.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "base/json_record.h"
 #include "base/log.h"
@@ -14,10 +14,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::read_file;
-using testing_support::write_file;
 using core::stats::StatsData;
 using core::stats::StatsManager;
+using testing_support::read_file;
+using testing_support::write_file;
 
 TEST(StatsManagerTest, RecordsSessionsInMemoryAndFile) {
   testing_support::TestApp app;
@@ -29,12 +29,13 @@ TEST(StatsManagerTest, RecordsSessionsInMemoryAndFile) {
   EXPECT_EQ(data.total_download, 225u);
   ASSERT_EQ(data.sessions.size(), 2u);
   EXPECT_EQ(data.sessions[1].server_name, "B");
-  EXPECT_EQ(read_file(app.data_dir() / "stats.json"),
-            "{\n  \"total_upload\": 150,\n  \"total_download\": 225,\n  \"sessions\": [\n"
-            "    {\n      \"started_at\": \"s1\",\n      \"ended_at\": \"e1\",\n      \"upload\": 100,\n"
-            "      \"download\": 200,\n      \"server_name\": \"A\"\n    },\n"
-            "    {\n      \"started_at\": \"s2\",\n      \"ended_at\": \"e2\",\n      \"upload\": 50,\n"
-            "      \"download\": 25,\n      \"server_name\": \"B\"\n    }\n  ]\n}");
+  EXPECT_EQ(
+      read_file(app.data_dir() / "stats.json"),
+      "{\n  \"total_upload\": 150,\n  \"total_download\": 225,\n  \"sessions\": [\n"
+      "    {\n      \"started_at\": \"s1\",\n      \"ended_at\": \"e1\",\n      \"upload\": 100,\n"
+      "      \"download\": 200,\n      \"server_name\": \"A\"\n    },\n"
+      "    {\n      \"started_at\": \"s2\",\n      \"ended_at\": \"e2\",\n      \"upload\": 50,\n"
+      "      \"download\": 25,\n      \"server_name\": \"B\"\n    }\n  ]\n}");
   StatsManager reloaded(app.handle());
   EXPECT_EQ(reloaded.get_stats(), data);
 }
@@ -61,8 +62,9 @@ TEST(StatsManagerTest, ResetAndUnusableFiles) {
   EXPECT_EQ(read_file(app.data_dir() / "stats.json"),
             "{\n  \"total_upload\": 0,\n  \"total_download\": 0,\n  \"sessions\": []\n}");
 
-  for (std::string text : {std::string(R"({"total_upload": 1, "total_download": 2})"),
-                           std::string(R"({"total_upload": -1, "total_download": 2, "sessions": []})")}) {
+  for (std::string text :
+       {std::string(R"({"total_upload": 1, "total_download": 2})"),
+        std::string(R"({"total_upload": -1, "total_download": 2, "sessions": []})")}) {
     SCOPED_TRACE(text);
     testing_support::TestApp other;
     write_file(other.data_dir() / "stats.json", text);
@@ -89,9 +91,15 @@ TEST(MemoryTextTest, Thresholds) {
     std::uint64_t kb;
     const char* text;
   };
-  const Row rows[] = {{0, "0 KB"},           {1023, "1023 KB"},      {1024, "1.0 MB"},
-                      {1280, "1.2 MB"},      {1536, "1.5 MB"},       {1048575, "1024.0 MB"},
-                      {1048576, "1.0 GB"},   {1572864, "1.5 GB"},    {3 * 1024 * 1024 / 4 + 1024 * 1024 / 8, "896.0 MB"}};
+  const Row rows[] = {{0, "0 KB"},
+                      {1023, "1023 KB"},
+                      {1024, "1.0 MB"},
+                      {1280, "1.2 MB"},
+                      {1536, "1.5 MB"},
+                      {1048575, "1024.0 MB"},
+                      {1048576, "1.0 GB"},
+                      {1572864, "1.5 GB"},
+                      {3 * 1024 * 1024 / 4 + 1024 * 1024 / 8, "896.0 MB"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.kb);
     EXPECT_EQ(core::memory::format_kb(row.kb), row.text);

@@ -33,8 +33,9 @@ void set_up_logging(const std::filesystem::path& data_dir) {
 }  // namespace
 
 base::AppHandle make_app_handle() {
-  return base::AppHandle([] { return platform::app_data_dir(APP_IDENTIFIER); },
-                         [](std::string_view, const base::json::Value&) -> Result<void> { return {}; });
+  return base::AppHandle(
+      [] { return platform::app_data_dir(APP_IDENTIFIER); },
+      [](std::string_view, const base::json::Value&) -> Result<void> { return {}; });
 }
 
 int run(int /*argc*/, char** /*argv*/) {

@@ -1,11 +1,11 @@
 // Behaviour of the OS seam that both backends must share.
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "platform/clock.h"
 #include "platform/file.h"

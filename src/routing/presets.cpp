@@ -21,9 +21,9 @@ RuleCondition keyword(const char* value) { return {ConditionType::DomainKeyword,
 
 // The private and loopback IPv4 ranges that the country presets send directly.
 RoutingRule private_ip_rule(const char* id) {
-  return make_rule(id, "Private IPs \u2192 Direct", RuleAction::Direct,
-                   {cidr("10.0.0.0/8"), cidr("172.16.0.0/12"), cidr("192.168.0.0/16"),
-                    cidr("127.0.0.0/8")});
+  return make_rule(
+      id, "Private IPs \u2192 Direct", RuleAction::Direct,
+      {cidr("10.0.0.0/8"), cidr("172.16.0.0/12"), cidr("192.168.0.0/16"), cidr("127.0.0.0/8")});
 }
 
 }  // namespace
@@ -40,9 +40,8 @@ std::vector<PresetRuleset> get_preset_rulesets() {
                            suffix(".gov.cn"), suffix(".\u4e2d\u56fd")}),
                 make_rule("cn-keywords", "Chinese services \u2192 Direct", RuleAction::Direct,
                           {keyword("baidu"), keyword("taobao"), keyword("alibaba"),
-                           keyword("tencent"), keyword("qq"), keyword("weibo"),
-                           keyword("bilibili"), keyword("163"), keyword("jd"),
-                           keyword("douyin")})}});
+                           keyword("tencent"), keyword("qq"), keyword("weibo"), keyword("bilibili"),
+                           keyword("163"), keyword("jd"), keyword("douyin")})}});
   presets.push_back(PresetRuleset{
       .id = "russian-direct",
       .name = "Russian Direct",

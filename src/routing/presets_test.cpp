@@ -1,11 +1,11 @@
 #include "routing/presets.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "base/json_record.h"
 
@@ -48,8 +48,8 @@ TEST(PresetsTest, CatalogueShapeAndUniqueIds) {
   }
   EXPECT_EQ(rule_count, 7u);
   EXPECT_EQ(rule_ids.size(), 7u);
-  EXPECT_EQ(preset_ids, (std::set<std::string>{"block-ads", "bypass-lan", "china-direct",
-                                                "russian-direct"}));
+  EXPECT_EQ(preset_ids,
+            (std::set<std::string>{"block-ads", "bypass-lan", "china-direct", "russian-direct"}));
   EXPECT_EQ(presets[0].id, "china-direct");
   EXPECT_EQ(presets[3].id, "bypass-lan");
 }
@@ -72,7 +72,8 @@ TEST(PresetsTest, AdsRuleListsKeywordsThenThreeSuffixesComOrgCom) {
   const auto presets = get_preset_rulesets();
   const RoutingRule& ads = presets[2].rules[0];
   ASSERT_EQ(ads.conditions.size(), 7u);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(ads.conditions[i].type, ConditionType::DomainKeyword);
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(ads.conditions[i].type, ConditionType::DomainKeyword);
   const char* tlds[] = {".com", ".org", ".com"};
   for (std::size_t i = 4; i < 7; ++i) {
     const std::string& value = ads.conditions[i].value;

@@ -61,11 +61,11 @@ struct RoutingRule {
   static constexpr std::string_view JSON_NAME = "RoutingRule";
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::make_tuple(field("id", &RoutingRule::id), field("name", &RoutingRule::name),
-                           field("enabled", &RoutingRule::enabled),
-                           field("action", &RoutingRule::action),
-                           field("conditions", &RoutingRule::conditions),
-                           base::json::field_omitted_when_absent("preset_id", &RoutingRule::preset_id));
+    return std::make_tuple(
+        field("id", &RoutingRule::id), field("name", &RoutingRule::name),
+        field("enabled", &RoutingRule::enabled), field("action", &RoutingRule::action),
+        field("conditions", &RoutingRule::conditions),
+        base::json::field_omitted_when_absent("preset_id", &RoutingRule::preset_id));
   }
 };
 

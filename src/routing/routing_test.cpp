@@ -1,11 +1,11 @@
 #include "routing/routing.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "base/json_record.h"
 #include "config/app_config.h"
@@ -65,11 +65,13 @@ TEST(RoutingJsonTest, ReadsEveryAcceptedForm) {
        R"({"id":"r1","x":[1,{"y":2}],"name":"n","enabled":false,"action":"block",)"
        R"("conditions":[{"value":"10.0.0.0/8","note":1,"type":"ip_cidr"}]})",
        plain},
-      {"condition as a pair", R"({"id":"r1","name":"n","enabled":false,"action":"block",)"
-                              R"("conditions":[["ip_cidr","10.0.0.0/8"]]})",
+      {"condition as a pair",
+       R"({"id":"r1","name":"n","enabled":false,"action":"block",)"
+       R"("conditions":[["ip_cidr","10.0.0.0/8"]]})",
        plain},
-      {"action as {word: null}", R"({"id":"r1","name":"n","enabled":false,"action":{"block":null},)"
-                                 R"("conditions":[["ip_cidr","10.0.0.0/8"]]})",
+      {"action as {word: null}",
+       R"({"id":"r1","name":"n","enabled":false,"action":{"block":null},)"
+       R"("conditions":[["ip_cidr","10.0.0.0/8"]]})",
        plain},
       {"six-element array", R"(["r1","n",false,"block",[["ip_cidr","10.0.0.0/8"]],null])", plain},
       {"six-element array with preset",
@@ -92,11 +94,14 @@ TEST(RoutingJsonTest, RefusesBrokenRules) {
   const Row rows[] = {
       {"missing conditions", R"({"id":"a","name":"n","enabled":true,"action":"proxy"})",
        "missing field `conditions`"},
-      {"duplicate id", R"({"id":"a","id":"b","name":"n","enabled":true,"action":"proxy","conditions":[]})",
+      {"duplicate id",
+       R"({"id":"a","id":"b","name":"n","enabled":true,"action":"proxy","conditions":[]})",
        "duplicate field `id`"},
-      {"enabled as text", R"({"id":"a","name":"n","enabled":"true","action":"proxy","conditions":[]})",
+      {"enabled as text",
+       R"({"id":"a","name":"n","enabled":"true","action":"proxy","conditions":[]})",
        "invalid type"},
-      {"unknown action", R"({"id":"a","name":"n","enabled":true,"action":"reject","conditions":[]})",
+      {"unknown action",
+       R"({"id":"a","name":"n","enabled":true,"action":"reject","conditions":[]})",
        "unknown variant `reject`, expected one of `proxy`, `direct`, `block`"},
       {"unknown condition type",
        R"({"id":"a","name":"n","enabled":true,"action":"proxy","conditions":[["geoip","cn"]]})",

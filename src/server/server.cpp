@@ -32,7 +32,8 @@ Result<void> locked_cycle(const base::AppHandle& app,
 }
 
 Server* find_first(std::vector<Server>& servers, const std::string& id) {
-  auto it = std::find_if(servers.begin(), servers.end(), [&](const Server& s) { return s.id == id; });
+  auto it =
+      std::find_if(servers.begin(), servers.end(), [&](const Server& s) { return s.id == id; });
   return it == servers.end() ? nullptr : &*it;
 }
 

@@ -1,11 +1,11 @@
 #include "server/server.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -15,10 +15,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::read_file;
-using testing_support::write_file;
 using server::Server;
 using server::ServerStore;
+using testing_support::read_file;
+using testing_support::write_file;
 
 Server make_server(std::string id, std::string address = "example.com", std::uint16_t port = 443) {
   Server s;
@@ -107,14 +107,15 @@ std::string indent(const std::string& text, int spaces) {
 TEST(ServerRecordTest, GoldenPrettyAndCompactForms) {
   EXPECT_EQ(base::json::to_pretty_text(full_server()), FULL_SERVER_JSON);
   const std::string compact = base::json::to_compact_text(make_server("a"));
-  EXPECT_EQ(compact,
-            R"({"id":"a","name":"Server a","address":"example.com","port":443,"protocol":"trojan",)"
-            R"("subscription_id":null,"uuid":null,"tls":true,"transport_type":null,"sni":null,)"
-            R"("fingerprint":null,"flow":null,"ws_path":null,"ws_host":null,"grpc_service_name":null,)"
-            R"("reality_public_key":null,"reality_short_id":null,"ping":null,"url_test_latency":null,)"
-            R"("status":"available","added_at":"2025-03-01T08:15:02.250+00:00","favorite":false,)"
-            R"("password":"secret","method":null,"alter_id":null,"vmess_security":null,"obfs_type":null,)"
-            R"("obfs_password":null,"congestion_control":null})");
+  EXPECT_EQ(
+      compact,
+      R"({"id":"a","name":"Server a","address":"example.com","port":443,"protocol":"trojan",)"
+      R"("subscription_id":null,"uuid":null,"tls":true,"transport_type":null,"sni":null,)"
+      R"("fingerprint":null,"flow":null,"ws_path":null,"ws_host":null,"grpc_service_name":null,)"
+      R"("reality_public_key":null,"reality_short_id":null,"ping":null,"url_test_latency":null,)"
+      R"("status":"available","added_at":"2025-03-01T08:15:02.250+00:00","favorite":false,)"
+      R"("password":"secret","method":null,"alter_id":null,"vmess_security":null,"obfs_type":null,)"
+      R"("obfs_password":null,"congestion_control":null})");
 }
 
 TEST(ServerRecordTest, RoundTripsThroughTextAndValueTree) {
@@ -127,7 +128,8 @@ TEST(ServerRecordTest, RoundTripsThroughTextAndValueTree) {
   ASSERT_TRUE(from_value) << from_value.error().message;
   EXPECT_EQ(*from_value, s);
   // tls: true, false and absent stay three states.
-  for (std::optional<bool> tls : {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
+  for (std::optional<bool> tls :
+       {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
     Server t = make_server("t");
     t.tls = tls;
     EXPECT_EQ(base::json::from_text<Server>(base::json::to_compact_text(t))->tls, tls);
@@ -152,21 +154,24 @@ TEST(ServerRecordTest, TolerantAndStrictReading) {
     std::string text;
     const char* message_start;
   };
-  const std::string base_fields = R"("id":"i","name":"n","address":"a","protocol":"ss","added_at":"t")";
+  const std::string base_fields =
+      R"("id":"i","name":"n","address":"a","protocol":"ss","added_at":"t")";
   const Row rows[] = {
       {"no status", "{" + base_fields + R"(,"port":1})", "missing field `status`"},
-      {"no name and no added_at", R"({"id":"i","address":"a","port":1,"protocol":"ss","status":"s"})",
-       "missing field `name`"},
+      {"no name and no added_at",
+       R"({"id":"i","address":"a","port":1,"protocol":"ss","status":"s"})", "missing field `name`"},
       {"port 65536", "{" + base_fields + R"(,"status":"s","port":65536})",
        "invalid value: integer `65536`, expected u16"},
-      {"port -1", "{" + base_fields + R"(,"status":"s","port":-1})", "invalid value: integer `-1`, expected u16"},
+      {"port -1", "{" + base_fields + R"(,"status":"s","port":-1})",
+       "invalid value: integer `-1`, expected u16"},
       {"port string", "{" + base_fields + R"(,"status":"s","port":"443"})",
        "invalid type: string \"443\", expected u16"},
       {"port float", "{" + base_fields + R"(,"status":"s","port":443.0})",
        "invalid type: floating point `443.0`, expected u16"},
       {"favorite null", "{" + base_fields + R"(,"status":"s","port":1,"favorite":null})",
        "invalid type: null, expected a boolean"},
-      {"duplicate", "{" + base_fields + R"(,"status":"s","port":1,"port":2})", "duplicate field `port`"},
+      {"duplicate", "{" + base_fields + R"(,"status":"s","port":1,"port":2})",
+       "duplicate field `port`"},
       {"not an object", "\"x\"", "invalid type: string \"x\", expected struct Server"},
   };
   for (const Row& row : rows) {
@@ -189,7 +194,9 @@ TEST(ServerRecordTest, PositionalForm) {
 
   auto twenty = base::json::from_text<Server>("[" + values.substr(0, values.rfind(',')) + "]");
   ASSERT_FALSE(twenty);
-  EXPECT_EQ(twenty.error().message.rfind("invalid length 20, expected struct Server with 29 elements", 0), 0u);
+  EXPECT_EQ(
+      twenty.error().message.rfind("invalid length 20, expected struct Server with 29 elements", 0),
+      0u);
 
   std::string thirty = values + ",false";
   for (int i = 0; i < 8; ++i) thirty += ",null";
@@ -233,10 +240,12 @@ class ServerStoreOpsTest : public ::testing::Test {
 
 TEST_F(ServerStoreOpsTest, MissingFileBehaviour) {
   EXPECT_TRUE(server::list_servers(handle())->empty());
-  for (auto result : {server::get_server(handle(), "x").has_value() ? Result<void>() : Result<void>(Error{server::get_server(handle(), "x").error()}),
-                      server::update_server(handle(), make_server("x")),
-                      server::delete_server(handle(), "x"),
-                      server::mutate_server(handle(), "x", server::mark_ping_failed)}) {
+  for (auto result :
+       {server::get_server(handle(), "x").has_value()
+            ? Result<void>()
+            : Result<void>(Error{server::get_server(handle(), "x").error()}),
+        server::update_server(handle(), make_server("x")), server::delete_server(handle(), "x"),
+        server::mutate_server(handle(), "x", server::mark_ping_failed)}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Server x not found");
   }
@@ -294,7 +303,8 @@ TEST_F(ServerStoreOpsTest, UpdateMutateDeleteKeepOrder) {
 }
 
 TEST_F(ServerStoreOpsTest, RepeatedIdsInFileActOnFirstAndDeleteRemovesAll) {
-  ServerStore store{{make_server("dup", "one"), make_server("x", "two"), make_server("dup", "three")}};
+  ServerStore store{
+      {make_server("dup", "one"), make_server("x", "two"), make_server("dup", "three")}};
   write_file(app.data_dir() / "servers.json", base::json::to_pretty_text(store));
   EXPECT_EQ(server::get_server(handle(), "dup")->address, "one");
   Server replaced = make_server("dup", "replaced");
@@ -325,7 +335,8 @@ TEST_F(ServerStoreOpsTest, SubscriptionSelection) {
 }
 
 TEST_F(ServerStoreOpsTest, CorruptStoreReadsEmptyAndIsKeptAside) {
-  write_file(app.data_dir() / "servers.json", R"({"servers": [{"id": "x", "password": "hunter2"}]})");
+  write_file(app.data_dir() / "servers.json",
+             R"({"servers": [{"id": "x", "password": "hunter2"}]})");
   base::log::CaptureSink log;
   EXPECT_TRUE(server::list_servers(handle())->empty());
   const auto errors = log.messages(base::log::Level::Error);
@@ -355,14 +366,16 @@ TEST_F(ServerStoreOpsTest, PoisonedLockStopsWritersButNotReaders) {
   EXPECT_EXIT(
       {
         try {
-          (void)server::mutate_server(handle(), "a", [](Server&) { throw std::runtime_error("boom"); });
+          (void)server::mutate_server(handle(), "a",
+                                      [](Server&) { throw std::runtime_error("boom"); });
         } catch (const std::runtime_error&) {
         }
         auto refused = server::add_server(handle(), make_server("b", "elsewhere"));
         const bool ok = !refused &&
                         refused.error().message ==
                             "servers lock poisoned: poisoned lock: another task failed inside" &&
-                        !server::delete_server(handle(), "a") && ids() == std::vector<std::string>{"a"};
+                        !server::delete_server(handle(), "a") &&
+                        ids() == std::vector<std::string>{"a"};
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -16,19 +16,19 @@ constexpr std::array<std::string_view, 4> INTERNAL_HOST_NAMES = {
     "localhost", "localhost.localdomain", "ip6-localhost", "ip6-loopback"};
 
 bool is_private_v4(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-  return a == 0                                  // this network
-         || a == 10                              // private
-         || (a == 100 && b >= 64 && b <= 127)    // shared address space (carrier NAT)
-         || a == 127                             // loopback
-         || (a == 169 && b == 254)               // link-local
-         || (a == 172 && b >= 16 && b <= 31)     // private
-         || (a == 192 && b == 0 && c == 0)       // protocol assignments
-         || (a == 192 && b == 0 && c == 2)       // documentation
-         || (a == 192 && b == 168)               // private
-         || (a == 198 && (b == 18 || b == 19))   // benchmarking
-         || (a == 198 && b == 51 && c == 100)    // documentation
-         || (a == 203 && b == 0 && c == 113)     // documentation
-         || a >= 224;                            // multicast, reserved, broadcast
+  return a == 0                                 // this network
+         || a == 10                             // private
+         || (a == 100 && b >= 64 && b <= 127)   // shared address space (carrier NAT)
+         || a == 127                            // loopback
+         || (a == 169 && b == 254)              // link-local
+         || (a == 172 && b >= 16 && b <= 31)    // private
+         || (a == 192 && b == 0 && c == 0)      // protocol assignments
+         || (a == 192 && b == 0 && c == 2)      // documentation
+         || (a == 192 && b == 168)              // private
+         || (a == 198 && (b == 18 || b == 19))  // benchmarking
+         || (a == 198 && b == 51 && c == 100)   // documentation
+         || (a == 203 && b == 0 && c == 113)    // documentation
+         || a >= 224;                           // multicast, reserved, broadcast
 }
 
 bool starts_with(const std::array<std::uint8_t, 16>& bytes,
@@ -56,11 +56,11 @@ bool is_private_v6(const std::array<std::uint8_t, 16>& b) {
   }
   // 6to4 2002::/16: the IPv4 address follows the prefix.
   if (b[0] == 0x20 && b[1] == 0x02) return is_private_v4(b[2], b[3], b[4]);
-  return (b[0] & 0xfe) == 0xfc                             // unique local fc00::/7
-         || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)        // link-local fe80::/10
-         || (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0)        // site-local fec0::/10
-         || b[0] == 0xff                                   // multicast ff00::/8
-         || starts_with(b, {0x20, 0x01, 0x0d, 0xb8})       // documentation 2001:db8::/32
+  return (b[0] & 0xfe) == 0xfc                                     // unique local fc00::/7
+         || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)                // link-local fe80::/10
+         || (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0)                // site-local fec0::/10
+         || b[0] == 0xff                                           // multicast ff00::/8
+         || starts_with(b, {0x20, 0x01, 0x0d, 0xb8})               // documentation 2001:db8::/32
          || (b[0] == 0x3f && b[1] == 0xff && (b[2] & 0xf0) == 0);  // documentation 3fff::/20
 }
 
@@ -134,8 +134,7 @@ Result<base::url::Url> validate_subscription_url(std::string_view text) {
   if (!parsed) return Error{"Invalid URL: " + parsed.error().message};
   const base::url::Url& url = *parsed;
   if (url.scheme != "http" && url.scheme != "https") {
-    return Error{"Unsupported URL scheme: '" + url.scheme +
-                 "'. Only http and https are allowed."};
+    return Error{"Unsupported URL scheme: '" + url.scheme + "'. Only http and https are allowed."};
   }
   if (!url.has_host() || url.host.empty()) return Error{"URL has no host"};
   for (std::string_view name : INTERNAL_HOST_NAMES) {
@@ -173,8 +172,7 @@ const NetworkEnvironment& NetworkEnvironment::system() {
   return environment;
 }
 
-Result<std::string> fetch_subscription_content(std::string_view url,
-                                               std::chrono::seconds timeout) {
+Result<std::string> fetch_subscription_content(std::string_view url, std::chrono::seconds timeout) {
   return fetch_subscription_content(url, timeout, NetworkEnvironment::system());
 }
 
@@ -194,7 +192,8 @@ Result<std::string> fetch_subscription_content(std::string_view url_text,
 
   std::vector<std::string> chain{hop->url.href};
   for (;;) {
-    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) return Error{"HTTP request failed: operation timed out"};
 
     platform::HttpRequest request;
@@ -206,7 +205,8 @@ Result<std::string> fetch_subscription_content(std::string_view url_text,
     request.local_address = network.local_address();
 
     Exchange exchange;
-    const auto on_head = [&](const platform::HttpResponseHead& head) -> Result<platform::BodyAction> {
+    const auto on_head =
+        [&](const platform::HttpResponseHead& head) -> Result<platform::BodyAction> {
       if (is_redirect_status(head.status_code)) {
         if (std::optional<std::string> location = head.header("Location")) {
           exchange.location = std::move(location);

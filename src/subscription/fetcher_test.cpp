@@ -3,9 +3,9 @@
 
 #include "subscription/fetcher.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "testing/http_server.h"
 #include "testing/loopback_network.h"
@@ -31,8 +31,8 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 
 TEST(ValidateSubscriptionUrlTest, AcceptsPublicHttpUrls) {
   const char* const accepted[] = {
-      "https://example.com/sub",  "HTTP://Example.COM/x", "http://[::ffff:8.8.8.8]/",
-      "http://172.15.0.1/",       "http://172.32.0.1/",   "http://100.63.255.255/",
+      "https://example.com/sub",   "HTTP://Example.COM/x",         "http://[::ffff:8.8.8.8]/",
+      "http://172.15.0.1/",        "http://172.32.0.1/",           "http://100.63.255.255/",
       "http://[2606:4700::1111]/", "https://feed.test:8443/a?b=c",
   };
   for (const char* text : accepted) {
@@ -86,29 +86,65 @@ TEST(IsPrivateIpTest, JudgesEveryRangeAndEmbeddedIpv4) {
     bool is_private;
   };
   const Row rows[] = {
-      {"0.0.0.0", true},          {"0.1.2.3", true},          {"10.255.0.1", true},
-      {"100.64.0.0", true},       {"100.127.255.255", true},  {"100.63.255.255", false},
-      {"100.128.0.0", false},     {"127.0.0.1", true},        {"169.254.1.1", true},
-      {"169.253.1.1", false},     {"172.15.255.255", false},  {"172.16.0.1", true},
-      {"172.31.255.255", true},   {"172.32.0.1", false},      {"192.0.0.8", true},
-      {"192.0.1.1", false},       {"192.0.2.1", true},        {"192.168.1.1", true},
-      {"198.17.255.255", false},  {"198.18.0.1", true},       {"198.19.255.255", true},
-      {"198.20.0.0", false},      {"198.51.100.1", true},     {"203.0.113.9", true},
-      {"203.0.114.1", false},     {"224.0.0.1", true},        {"239.255.255.255", true},
-      {"240.0.0.1", true},        {"255.255.255.255", true},  {"8.8.8.8", false},
+      {"0.0.0.0", true},
+      {"0.1.2.3", true},
+      {"10.255.0.1", true},
+      {"100.64.0.0", true},
+      {"100.127.255.255", true},
+      {"100.63.255.255", false},
+      {"100.128.0.0", false},
+      {"127.0.0.1", true},
+      {"169.254.1.1", true},
+      {"169.253.1.1", false},
+      {"172.15.255.255", false},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.1", false},
+      {"192.0.0.8", true},
+      {"192.0.1.1", false},
+      {"192.0.2.1", true},
+      {"192.168.1.1", true},
+      {"198.17.255.255", false},
+      {"198.18.0.1", true},
+      {"198.19.255.255", true},
+      {"198.20.0.0", false},
+      {"198.51.100.1", true},
+      {"203.0.113.9", true},
+      {"203.0.114.1", false},
+      {"224.0.0.1", true},
+      {"239.255.255.255", true},
+      {"240.0.0.1", true},
+      {"255.255.255.255", true},
+      {"8.8.8.8", false},
       {"1.1.1.1", false},
       // IPv6: the IPv4-carrying forms first.
-      {"::", true},               {"::1", true},              {"::ffff:127.0.0.1", true},
-      {"::ffff:8.8.8.8", false},  {"::8.8.8.8", false},       {"64:ff9b::8.8.8.8", false},
-      {"64:ff9b::10.0.0.1", true}, {"64:ff9b::127.0.0.1", true},
-      {"64:ff9b:1::808:808", false},        {"64:ff9b:1::c0a8:101", true},
+      {"::", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:8.8.8.8", false},
+      {"::8.8.8.8", false},
+      {"64:ff9b::8.8.8.8", false},
+      {"64:ff9b::10.0.0.1", true},
+      {"64:ff9b::127.0.0.1", true},
+      {"64:ff9b:1::808:808", false},
+      {"64:ff9b:1::c0a8:101", true},
       {"64:ff9b:1:ffff::a9fe:101", true},
-      {"2002:808:808::1", false}, {"2002:7f00:1::1", true},   {"2002:a9fe:101::", true},
+      {"2002:808:808::1", false},
+      {"2002:7f00:1::1", true},
+      {"2002:a9fe:101::", true},
       // IPv6 ranges of its own.
-      {"fc00::1", true},          {"fdff::1", true},          {"fe80::1", true},
-      {"febf::1", true},          {"fec0::1", true},          {"feff::1", true},
-      {"ff02::1", true},          {"2001:db8::1", true},      {"3fff::1", true},
-      {"3fff:fff::1", true},      {"3fff:1000::1", false},    {"2606:4700::1111", false},
+      {"fc00::1", true},
+      {"fdff::1", true},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fec0::1", true},
+      {"feff::1", true},
+      {"ff02::1", true},
+      {"2001:db8::1", true},
+      {"3fff::1", true},
+      {"3fff:fff::1", true},
+      {"3fff:1000::1", false},
+      {"2606:4700::1111", false},
       {"2001:4860:4860::8888", false},
   };
   for (const Row& row : rows) {
@@ -187,8 +223,8 @@ TEST_F(FetchTest, RedirectsAreFollowedUpToThreeAndEachHopIsChecked) {
   auto text = fetch(feed_url("/r1"));
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, "the document");
-  EXPECT_EQ(network_.lookups(), (std::vector<std::string>{"feed.test", "feed.test", "other.test",
-                                                          "other.test"}));
+  EXPECT_EQ(network_.lookups(),
+            (std::vector<std::string>{"feed.test", "feed.test", "other.test", "other.test"}));
 
   server_.route("/r0", ScriptedResponse::redirect("/r1", 303, "See Other"));
   EXPECT_EQ(error_of(fetch(feed_url("/r0"))), "HTTP request failed: too many redirects (max 3)");
@@ -296,10 +332,13 @@ TEST_F(FetchTest, NameLookupCountsAgainstTheTimeOut) {
 }
 
 TEST_F(FetchTest, BodyBecomesLossyUtf8WithItsByteOrderMark) {
-  server_.route("/doc", ScriptedResponse::text("\xEF\xBB\xBFok\xFF\xFE" "end\xC3"));
+  server_.route("/doc", ScriptedResponse::text("\xEF\xBB\xBFok\xFF\xFE"
+                                               "end\xC3"));
   auto text = fetch(feed_url("/doc"));
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text, "\xEF\xBB\xBFok\xEF\xBF\xBD\xEF\xBF\xBD" "end\xEF\xBF\xBD");
+  EXPECT_EQ(*text,
+            "\xEF\xBB\xBFok\xEF\xBF\xBD\xEF\xBF\xBD"
+            "end\xEF\xBF\xBD");
 }
 
 TEST_F(FetchTest, RefusedConnectionFailsTheRequest) {

@@ -1,12 +1,12 @@
 #include "subscription/formats.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <initializer_list>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -189,13 +189,13 @@ Result<Value> parse_document_json(std::string_view text) {
 constexpr std::string_view REDACTED = "***";
 
 bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
 }
 
 bool ends_link(char c) {
-  return base::unicode::is_ascii_white_space(c) || c == '\v' || c == '\'' || c == '"' ||
-         c == '<' || c == '>' || c == '`';
+  return base::unicode::is_ascii_white_space(c) || c == '\v' || c == '\'' || c == '"' || c == '<' ||
+         c == '>' || c == '`';
 }
 
 std::string lower(std::string_view text) {
@@ -661,11 +661,11 @@ Result<void> read_object(TextReader& reader, Member&& member, Reset&& reset) {
   }
 }
 
-#define TESSAL_READ_INTO(target, reader_call)     \
-  do {                                            \
-    auto value_ = (reader_call);                  \
-    if (!value_) return value_.error();           \
-    (target) = std::move(*value_);                \
+#define TESSAL_READ_INTO(target, reader_call) \
+  do {                                        \
+    auto value_ = (reader_call);              \
+    if (!value_) return value_.error();       \
+    (target) = std::move(*value_);            \
   } while (false)
 
 // The keys of one outbound that any type reads.
@@ -759,15 +759,24 @@ Result<void> read_outbound(TextReader& reader, RawOutbound& out) {
       reader,
       [&](const std::string& key) -> Result<void> {
         std::optional<std::string>* text = nullptr;
-        if (key == "type") text = &out.type;
-        else if (key == "tag") text = &out.tag;
-        else if (key == "server") text = &out.server;
-        else if (key == "uuid") text = &out.uuid;
-        else if (key == "flow") text = &out.flow;
-        else if (key == "security") text = &out.security;
-        else if (key == "password") text = &out.password;
-        else if (key == "method") text = &out.method;
-        else if (key == "congestion_control") text = &out.congestion_control;
+        if (key == "type")
+          text = &out.type;
+        else if (key == "tag")
+          text = &out.tag;
+        else if (key == "server")
+          text = &out.server;
+        else if (key == "uuid")
+          text = &out.uuid;
+        else if (key == "flow")
+          text = &out.flow;
+        else if (key == "security")
+          text = &out.security;
+        else if (key == "password")
+          text = &out.password;
+        else if (key == "method")
+          text = &out.method;
+        else if (key == "congestion_control")
+          text = &out.congestion_control;
         if (text != nullptr) {
           TESSAL_READ_INTO(*text, read_text(reader));
         } else if (key == "server_port") {

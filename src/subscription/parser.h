@@ -33,7 +33,7 @@ inline constexpr std::size_t MAX_SERVERS = 1000;
 
 struct ParsedSubscription {
   std::vector<formats::ParsedServer> servers;  // document order, at most MAX_SERVERS
-  std::size_t dropped = 0;                      // servers beyond MAX_SERVERS
+  std::size_t dropped = 0;                     // servers beyond MAX_SERVERS
 };
 
 // Parses `text` as `format` (detect_format's answer) and keeps the first

@@ -7,10 +7,10 @@
 // singbox-1000.json) to DIR first, so that tools/bench/parse_links.py can time
 // the same input.
 
-#include <benchmark/benchmark.h>
-
 #include <fstream>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "base/base64.h"
 #include "subscription/parser.h"
@@ -34,24 +34,23 @@ std::string link_at(int i) {
       return "vless://" + id + "@" + host + ":" + port +
              "?encryption=none&security=reality&sni=www.example.com&fp=chrome"
              "&pbk=SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc&sid=6ba85179e30d4fc2"
-             "&type=tcp&flow=xtls-rprx-vision#%F0%9F%87%AF%F0%9F%87%B5%20Tokyo%20" + n(i);
+             "&type=tcp&flow=xtls-rprx-vision#%F0%9F%87%AF%F0%9F%87%B5%20Tokyo%20" +
+             n(i);
     case 1:
-      return "vmess://" + base::base64::encode(
-                              R"({"v":"2","ps":"HK )" + n(i) + R"(","add":")" + host +
-                              R"(","port":")" + port + R"(","id":")" + id +
-                              R"(","aid":"0","scy":"auto","net":"ws","type":"none","host":")" +
-                              host + R"(","path":"/ray","tls":"tls","sni":")" + host + R"("})");
+      return "vmess://" +
+             base::base64::encode(R"({"v":"2","ps":"HK )" + n(i) + R"(","add":")" + host +
+                                  R"(","port":")" + port + R"(","id":")" + id +
+                                  R"(","aid":"0","scy":"auto","net":"ws","type":"none","host":")" +
+                                  host + R"(","path":"/ray","tls":"tls","sni":")" + host + R"("})");
     case 2:
-      return "trojan://p4ss-" + n(i) + "@" + host + ":" + port +
-             "?security=tls&sni=" + host + "&type=grpc&serviceName=grpc-" + n(i) +
-             "#US%20" + n(i);
+      return "trojan://p4ss-" + n(i) + "@" + host + ":" + port + "?security=tls&sni=" + host +
+             "&type=grpc&serviceName=grpc-" + n(i) + "#US%20" + n(i);
     case 3:
       return "ss://" + base::base64::encode("2022-blake3-aes-128-gcm:c2VjcmV0LSIk" + n(i)) + "@" +
              host + ":" + port + "#SG%20" + n(i);
     case 4:
-      return "hysteria2://hy-" + n(i) + "@" + host + ":" + port +
-             "/?sni=" + host + "&obfs=salamander&obfs-password=ob" + n(i) + "&insecure=0#DE%20" +
-             n(i);
+      return "hysteria2://hy-" + n(i) + "@" + host + ":" + port + "/?sni=" + host +
+             "&obfs=salamander&obfs-password=ob" + n(i) + "&insecure=0#DE%20" + n(i);
     default:
       return "tuic://" + id + ":tp" + n(i) + "@" + host + ":" + port +
              "?congestion_control=bbr&alpn=h3&sni=" + host + "#NL%20" + n(i);
@@ -64,7 +63,8 @@ std::string base64_document() {
   for (int i = 0; i < SERVERS; ++i) links += link_at(i) + "\n";
   std::string encoded = base::base64::encode(links);
   std::string wrapped;
-  for (std::size_t at = 0; at < encoded.size(); at += 76) wrapped += encoded.substr(at, 76) + "\r\n";
+  for (std::size_t at = 0; at < encoded.size(); at += 76)
+    wrapped += encoded.substr(at, 76) + "\r\n";
   return wrapped;
 }
 
@@ -77,26 +77,32 @@ std::string singbox_document() {
     std::string outbound;
     switch (i % 4) {
       case 0:
-        outbound = R"({"type": "vless", )" + common +
-                   R"("uuid": "b831381d-6324-4d53-ad4f-8cda48b30811", "flow": "xtls-rprx-vision", )"
-                   R"("tls": {"enabled": true, "server_name": "www.example.com", "utls": )"
-                   R"({"enabled": true, "fingerprint": "chrome"}, "reality": {"enabled": true, )"
-                   R"("public_key": "SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc", "short_id": "6ba8"}}})";
+        outbound =
+            R"({"type": "vless", )" + common +
+            R"("uuid": "b831381d-6324-4d53-ad4f-8cda48b30811", "flow": "xtls-rprx-vision", )"
+            R"("tls": {"enabled": true, "server_name": "www.example.com", "utls": )"
+            R"({"enabled": true, "fingerprint": "chrome"}, "reality": {"enabled": true, )"
+            R"("public_key": "SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc", "short_id": "6ba8"}}})";
         break;
       case 1:
         outbound = R"({"type": "vmess", )" + common +
                    R"("uuid": "b831381d-6324-4d53-ad4f-8cda48b30811", "alter_id": 0, )"
                    R"("security": "auto", "transport": {"type": "ws", "path": "/ray", )"
-                   R"("headers": {"Host": ")" + host + R"("}}})";
+                   R"("headers": {"Host": ")" +
+                   host + R"("}}})";
         break;
       case 2:
-        outbound = R"({"type": "trojan", )" + common + R"("password": "p4ss", )"
-                   R"("tls": {"enabled": true, "server_name": ")" + host + R"("}})";
+        outbound = R"({"type": "trojan", )" + common +
+                   R"("password": "p4ss", )"
+                   R"("tls": {"enabled": true, "server_name": ")" +
+                   host + R"("}})";
         break;
       default:
-        outbound = R"({"type": "hysteria2", )" + common + R"("password": "hy", )"
+        outbound = R"({"type": "hysteria2", )" + common +
+                   R"("password": "hy", )"
                    R"("obfs": {"type": "salamander", "password": "ob"}, )"
-                   R"("tls": {"enabled": true, "server_name": ")" + host + R"("}})";
+                   R"("tls": {"enabled": true, "server_name": ")" +
+                   host + R"("}})";
     }
     text += "    " + outbound + ",\n";
   }

@@ -1,10 +1,10 @@
 #include "subscription/parser.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/log.h"
@@ -75,7 +75,8 @@ TEST(DetectFormatTest, RecognisesEachKind) {
       {"servers only", R"( {"servers":[]} )", SubscriptionFormat::Sip008},
       {"neither key", R"({"x":1})", SubscriptionFormat::SingboxJson},
       {"array", "[1,2]", SubscriptionFormat::SingboxJson},
-      {"no-break space around JSON", "\xC2\xA0{\"servers\":[]}\xC2\xA0", SubscriptionFormat::Sip008},
+      {"no-break space around JSON", "\xC2\xA0{\"servers\":[]}\xC2\xA0",
+       SubscriptionFormat::Sip008},
       {"BOM before JSON", "\xEF\xBB\xBF{\"servers\":[]}", SubscriptionFormat::Sip008},
       {"broken JSON", "{\"outbounds\":", SubscriptionFormat::UrlList},
       {"deep nesting", std::string(100000, '['), SubscriptionFormat::UrlList},
@@ -105,8 +106,9 @@ TEST(FormatTextTest, StoredTextsRoundTrip) {
 }
 
 TEST(UrlListTest, LinesCommentsAndLineEndings) {
-  const std::string lf = "# comment\n\n  vless://u@h:1#A+B  \nVLESS://u@h:2\nhttp://x\n"
-                         "  # indented comment\nhy2://p@h:3#C\n";
+  const std::string lf =
+      "# comment\n\n  vless://u@h:1#A+B  \nVLESS://u@h:2\nhttp://x\n"
+      "  # indented comment\nhy2://p@h:3#C\n";
   std::string crlf;
   for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
 
@@ -186,34 +188,72 @@ TEST(Sip008Test, ReadsServersAndSkipsUnusableOnes) {
   auto servers = formats::parse_sip008(fixture("sip008.json"));
   ASSERT_TRUE(servers) << servers.error().message;
   ASSERT_EQ(servers->size(), 2u);
-  EXPECT_EQ(servers->at(0), (formats::ParsedServer{.name = "Tokyo", .address = "ss1.example",
-                                                   .port = 8388, .protocol = "ss",
+  EXPECT_EQ(servers->at(0), (formats::ParsedServer{.name = "Tokyo",
+                                                   .address = "ss1.example",
+                                                   .port = 8388,
+                                                   .protocol = "ss",
                                                    .password = "pw1",
                                                    .method = "aes-256-gcm"}));
-  EXPECT_EQ(servers->at(1), (formats::ParsedServer{.name = "", .address = "ss2.example",
-                                                   .port = 443, .protocol = "ss"}));
+  EXPECT_EQ(
+      servers->at(1),
+      (formats::ParsedServer{.name = "", .address = "ss2.example", .port = 443, .protocol = "ss"}));
 }
 
 TEST(SingboxTest, ReadsEachOutboundType) {
   auto servers = formats::parse_singbox_json(fixture("singbox.json"));
   ASSERT_TRUE(servers) << servers.error().message;
   const std::vector<formats::ParsedServer> expected = {
-      {.name = "vless-ws", .address = "a.example", .port = 443, .protocol = "vless",
-       .uuid = "id-1", .tls = true, .transport_type = "ws", .sni = "sni.example",
-       .fingerprint = "chrome", .flow = "xtls-rprx-vision", .ws_path = "/ws",
-       .ws_host = "cdn.example", .reality_public_key = "PK", .reality_short_id = "01"},
-      {.name = "vmess-grpc", .address = "b.example", .port = 8443, .protocol = "vmess",
-       .uuid = "id-2", .tls = false, .transport_type = "grpc", .grpc_service_name = "svc",
-       .alter_id = 4, .vmess_security = "auto"},
+      {.name = "vless-ws",
+       .address = "a.example",
+       .port = 443,
+       .protocol = "vless",
+       .uuid = "id-1",
+       .tls = true,
+       .transport_type = "ws",
+       .sni = "sni.example",
+       .fingerprint = "chrome",
+       .flow = "xtls-rprx-vision",
+       .ws_path = "/ws",
+       .ws_host = "cdn.example",
+       .reality_public_key = "PK",
+       .reality_short_id = "01"},
+      {.name = "vmess-grpc",
+       .address = "b.example",
+       .port = 8443,
+       .protocol = "vmess",
+       .uuid = "id-2",
+       .tls = false,
+       .transport_type = "grpc",
+       .grpc_service_name = "svc",
+       .alter_id = 4,
+       .vmess_security = "auto"},
       {.name = "", .address = "c.example", .port = 443, .protocol = "trojan", .password = "tp"},
-      {.name = "ss", .address = "d.example", .port = 8388, .protocol = "ss", .password = "sp",
+      {.name = "ss",
+       .address = "d.example",
+       .port = 8388,
+       .protocol = "ss",
+       .password = "sp",
        .method = "aes-128-gcm"},
-      {.name = "hy2", .address = "e.example", .port = 443, .protocol = "hysteria2", .tls = true,
-       .sni = "hy.example", .password = "hp", .obfs_type = "salamander",
+      {.name = "hy2",
+       .address = "e.example",
+       .port = 443,
+       .protocol = "hysteria2",
+       .tls = true,
+       .sni = "hy.example",
+       .password = "hp",
+       .obfs_type = "salamander",
        .obfs_password = "op"},
-      {.name = "tuic", .address = "f.example", .port = 443, .protocol = "tuic", .uuid = "id-3",
-       .password = "up", .congestion_control = "bbr"},
-      {.name = "vmess-bad-aid", .address = "g.example", .port = 1, .protocol = "vmess",
+      {.name = "tuic",
+       .address = "f.example",
+       .port = 443,
+       .protocol = "tuic",
+       .uuid = "id-3",
+       .password = "up",
+       .congestion_control = "bbr"},
+      {.name = "vmess-bad-aid",
+       .address = "g.example",
+       .port = 1,
+       .protocol = "vmess",
        .uuid = "id-4"},
   };
   ASSERT_EQ(servers->size(), expected.size());
@@ -268,8 +308,7 @@ TEST(SingboxTest, LaterKeysWinAndWrongKindsCountAsMissing) {
   auto servers = formats::parse_singbox_json(document);
   ASSERT_TRUE(servers) << servers.error().message;
   const std::vector<formats::ParsedServer> expected = {
-      {.name = "", .address = "b", .port = 2, .protocol = "trojan", .tls = false,
-       .password = "p"},
+      {.name = "", .address = "b", .port = 2, .protocol = "trojan", .tls = false, .password = "p"},
       {.name = "", .address = "d", .port = 4, .protocol = "vless", .uuid = "u"},
       {.name = "", .address = "e", .port = 5, .protocol = "vmess", .vmess_security = "zero"},
   };
@@ -358,7 +397,8 @@ TEST(ParseSubscriptionTest, KeepsTheFirstThousand) {
     ASSERT_EQ(result->servers.size(), 1000u);
     EXPECT_EQ(result->dropped, row.dropped);
     // Document order: the first thousand stay, the tail goes.
-    EXPECT_EQ(result->servers.front().name, row.format == SubscriptionFormat::SingboxJson ? "t0" : "0");
+    EXPECT_EQ(result->servers.front().name,
+              row.format == SubscriptionFormat::SingboxJson ? "t0" : "0");
     EXPECT_EQ(result->servers.back().name,
               row.format == SubscriptionFormat::SingboxJson ? "t999" : "999");
     const auto warnings = sink.messages(base::log::Level::Warn);
@@ -366,7 +406,8 @@ TEST(ParseSubscriptionTest, KeepsTheFirstThousand) {
       EXPECT_TRUE(warnings.empty());
     } else {
       ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_EQ(warnings[0], "subscription truncated: kept=1000 dropped=" + std::to_string(row.dropped));
+      EXPECT_EQ(warnings[0],
+                "subscription truncated: kept=1000 dropped=" + std::to_string(row.dropped));
       EXPECT_EQ(sink.records()[0].target, "tessal_lib::subscription::parser");
     }
   }

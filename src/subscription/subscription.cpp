@@ -10,7 +10,9 @@
 namespace subscription {
 namespace {
 
-Error not_found(const std::string& id) { return Error{fmt::format("Subscription {} not found", id)}; }
+Error not_found(const std::string& id) {
+  return Error{fmt::format("Subscription {} not found", id)};
+}
 
 Result<std::filesystem::path> store_path(const base::AppHandle& app) {
   auto dir = config::storage::ensure_data_dir(app);

@@ -44,11 +44,9 @@ struct SubscriptionStore {
   std::vector<Subscription> subscriptions;
 
   static constexpr std::string_view JSON_NAME = "SubscriptionStore";
-  static constexpr std::string_view STORE_TYPE_NAME =
-      "tessal_lib::subscription::SubscriptionStore";
+  static constexpr std::string_view STORE_TYPE_NAME = "tessal_lib::subscription::SubscriptionStore";
   static constexpr auto json_fields() {
-    return std::make_tuple(
-        base::json::field("subscriptions", &SubscriptionStore::subscriptions));
+    return std::make_tuple(base::json::field("subscriptions", &SubscriptionStore::subscriptions));
   }
 };
 

@@ -1,9 +1,9 @@
 #include "subscription/subscription.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "server/server.h"
@@ -13,12 +13,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using subscription::Subscription;
 using testing_support::read_file;
 using testing_support::write_file;
-using subscription::Subscription;
 
 Subscription make(std::string id, std::string name = "Feed") {
-  return Subscription{std::move(id), std::move(name), "https://example.com/feed?token=t", "auto", "", 6, ""};
+  return Subscription{
+      std::move(id), std::move(name), "https://example.com/feed?token=t", "auto", "", 6, ""};
 }
 
 server::Server make_server(std::string id, std::optional<std::string> subscription_id) {
@@ -68,7 +69,8 @@ TEST(SubscriptionStoreTest, EmptyStoreAndGoldenFile) {
 
 TEST(SubscriptionStoreTest, AddUpdateKeepOrderAndRefuseRepeats) {
   testing_support::TestApp app;
-  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(subscription::add_subscription(app.handle(), make(id)));
+  for (const char* id : {"a", "b", "c"})
+    ASSERT_TRUE(subscription::add_subscription(app.handle(), make(id)));
   const std::string before = read_file(app.data_dir() / "subscriptions.json");
   auto repeated = subscription::add_subscription(app.handle(), make("b", "other"));
   ASSERT_FALSE(repeated);
@@ -90,8 +92,8 @@ TEST(SubscriptionStoreTest, DeleteTakesTheSubscriptionsServersAlong) {
   testing_support::TestApp app;
   ASSERT_TRUE(subscription::add_subscription(app.handle(), make("s1")));
   ASSERT_TRUE(subscription::add_subscription(app.handle(), make("s2")));
-  for (const auto& s : {make_server("a", "s1"), make_server("b", std::nullopt), make_server("c", "s2"),
-                        make_server("d", "s1")}) {
+  for (const auto& s : {make_server("a", "s1"), make_server("b", std::nullopt),
+                        make_server("c", "s2"), make_server("d", "s1")}) {
     ASSERT_TRUE(server::add_server(app.handle(), s));
   }
   ASSERT_TRUE(subscription::delete_subscription(app.handle(), "s1"));

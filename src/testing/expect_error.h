@@ -4,9 +4,9 @@
 // ends in ": " is a prefix (a library's own description follows), any other
 // text must match whole. For tests only; header-only.
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/result.h"
 

@@ -6,12 +6,15 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <gtest/gtest.h>
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <thread>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -19,11 +22,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <thread>
+#include <gtest/gtest.h>
 
 namespace testing_support {
 
@@ -33,8 +32,7 @@ using asio::ip::tcp;
 constexpr auto NO_THROW = asio::experimental::as_tuple(asio::use_awaitable);
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -120,8 +118,7 @@ ScriptedResponse ScriptedResponse::text(std::string body, int status, std::strin
   return response;
 }
 
-ScriptedResponse ScriptedResponse::redirect(std::string location, int status,
-                                            std::string reason) {
+ScriptedResponse ScriptedResponse::redirect(std::string location, int status, std::string reason) {
   ScriptedResponse response;
   response.status = status;
   response.reason = std::move(reason);
@@ -158,9 +155,9 @@ struct HttpServer::Impl {
     if (const auto length = request.header("Content-Length")) {
       const std::size_t wanted = std::stoul(*length);
       if (input.size() < wanted) {
-        auto [body_error, ignored] = co_await asio::async_read(
-            socket, asio::dynamic_buffer(input), asio::transfer_exactly(wanted - input.size()),
-            NO_THROW);
+        auto [body_error, ignored] =
+            co_await asio::async_read(socket, asio::dynamic_buffer(input),
+                                      asio::transfer_exactly(wanted - input.size()), NO_THROW);
         (void)ignored;
         if (body_error) co_return;
       }
@@ -170,14 +167,15 @@ struct HttpServer::Impl {
 
     co_await pause(response.delay_before_head);
     const std::string head = build_head(response);
-    auto [head_error, head_written] = co_await asio::async_write(socket, asio::buffer(head), NO_THROW);
+    auto [head_error, head_written] =
+        co_await asio::async_write(socket, asio::buffer(head), NO_THROW);
     (void)head_written;
     if (head_error) co_return;
 
     std::string_view body = response.body;
     if (response.stall_after_bytes) body = body.substr(0, *response.stall_after_bytes);
-    const std::size_t piece = response.piece_size == 0 ? std::max<std::size_t>(body.size(), 1)
-                                                       : response.piece_size;
+    const std::size_t piece =
+        response.piece_size == 0 ? std::max<std::size_t>(body.size(), 1) : response.piece_size;
     bool first_piece = true;
     while (!body.empty()) {
       if (!first_piece) co_await pause(response.pause_between_pieces);
@@ -205,7 +203,8 @@ struct HttpServer::Impl {
       }
     }
     if (response.framing == ScriptedResponse::Framing::Chunked) {
-      auto [error, written] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), NO_THROW);
+      auto [error, written] =
+          co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), NO_THROW);
       (void)written;
       if (error) co_return;
     }
@@ -255,9 +254,8 @@ std::string HttpServer::url(std::string_view path, std::string_view host) const 
 }
 
 void HttpServer::route(std::string target, ScriptedResponse response) {
-  route(std::move(target), [response = std::move(response)](const RecordedRequest&) {
-    return response;
-  });
+  route(std::move(target),
+        [response = std::move(response)](const RecordedRequest&) { return response; });
 }
 
 void HttpServer::route(std::string target, RouteHandler handler) {

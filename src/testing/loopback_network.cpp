@@ -57,7 +57,8 @@ LoopbackNetwork::LoopbackNetwork() : state_(std::make_shared<State>()) {
 void LoopbackNetwork::map(const std::string& host, std::vector<std::string> addresses) {
   std::vector<base::ip::Address> parsed;
   for (const std::string& text : addresses) {
-    if (std::optional<base::ip::Address> address = base::ip::parse(text)) parsed.push_back(*address);
+    if (std::optional<base::ip::Address> address = base::ip::parse(text))
+      parsed.push_back(*address);
   }
   std::lock_guard guard(state_->mutex);
   state_->addresses[host] = std::move(parsed);

@@ -16,11 +16,21 @@ using base::json::Value;
 using Keys = std::set<std::string>;
 
 // Fields every dialing object (outbounds, DNS servers) may carry.
-const Keys DIAL_FIELDS = {"detour",          "bind_interface",     "inet4_bind_address",
-                          "inet6_bind_address", "routing_mark",    "reuse_addr",
-                          "connect_timeout", "tcp_fast_open",      "tcp_multi_path",
-                          "udp_fragment",    "domain_resolver",    "network_strategy",
-                          "network_type",    "fallback_network_type", "fallback_delay",
+const Keys DIAL_FIELDS = {"detour",
+                          "bind_interface",
+                          "inet4_bind_address",
+                          "inet6_bind_address",
+                          "routing_mark",
+                          "reuse_addr",
+                          "connect_timeout",
+                          "tcp_fast_open",
+                          "tcp_multi_path",
+                          "udp_fragment",
+                          "domain_resolver",
+                          "network_strategy",
+                          "network_type",
+                          "fallback_network_type",
+                          "fallback_delay",
                           "domain_strategy"};
 
 Keys with_dial(Keys keys) {
@@ -72,8 +82,8 @@ const std::map<std::string, OutboundSchema>& outbound_schemas() {
         true,
         true}},
       {"trojan",
-       {with_dial({"server", "server_port", "password", "network", "tls", "multiplex",
-                   "transport"}),
+       {with_dial(
+            {"server", "server_port", "password", "network", "tls", "multiplex", "transport"}),
         {"password"},
         true,
         false,
@@ -89,8 +99,8 @@ const std::map<std::string, OutboundSchema>& outbound_schemas() {
         true,
         false}},
       {"hysteria2",
-       {with_dial({"server", "server_port", "server_ports", "hop_interval", "up_mbps",
-                   "down_mbps", "obfs", "password", "network", "tls", "brutal_debug"}),
+       {with_dial({"server", "server_port", "server_ports", "hop_interval", "up_mbps", "down_mbps",
+                   "obfs", "password", "network", "tls", "brutal_debug"}),
         {},
         true,
         true,
@@ -100,27 +110,40 @@ const std::map<std::string, OutboundSchema>& outbound_schemas() {
   return SCHEMAS;
 }
 
-const Keys SHADOWSOCKS_METHODS = {
-    "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
-    "none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
-    "xchacha20-ietf-poly1305", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",
-    "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20"};
-const Keys VMESS_SECURITY = {"auto", "none", "zero", "aes-128-gcm", "chacha20-poly1305",
+const Keys SHADOWSOCKS_METHODS = {"2022-blake3-aes-128-gcm",
+                                  "2022-blake3-aes-256-gcm",
+                                  "2022-blake3-chacha20-poly1305",
+                                  "none",
+                                  "aes-128-gcm",
+                                  "aes-192-gcm",
+                                  "aes-256-gcm",
+                                  "chacha20-ietf-poly1305",
+                                  "xchacha20-ietf-poly1305",
+                                  "aes-128-ctr",
+                                  "aes-192-ctr",
+                                  "aes-256-ctr",
+                                  "aes-128-cfb",
+                                  "aes-192-cfb",
+                                  "aes-256-cfb",
+                                  "rc4-md5",
+                                  "chacha20-ietf",
+                                  "xchacha20"};
+const Keys VMESS_SECURITY = {"auto",       "none", "zero", "aes-128-gcm", "chacha20-poly1305",
                              "aes-128-ctr"};
 const Keys VLESS_FLOWS = {"xtls-rprx-vision"};
 const Keys TUIC_CONGESTION = {"cubic", "new_reno", "bbr"};
-const Keys UTLS_FINGERPRINTS = {"chrome", "firefox", "edge", "safari", "360", "qq",
-                                "ios", "android", "random", "randomized"};
+const Keys UTLS_FINGERPRINTS = {"chrome", "firefox", "edge",    "safari", "360",
+                                "qq",     "ios",     "android", "random", "randomized"};
 const Keys LOG_LEVELS = {"trace", "debug", "info", "warn", "error", "fatal", "panic"};
 const Keys INBOUND_TYPES = {"socks", "http", "mixed", "tun", "direct", "redirect", "tproxy"};
-const Keys DNS_TYPES = {"local", "hosts", "tcp", "udp", "tls", "quic", "https", "h3",
-                        "dhcp", "fakeip", "tailscale", "resolved"};
-const Keys RULE_ACTIONS = {"route", "route-options", "reject", "hijack-dns", "sniff",
-                           "resolve", "bypass"};
-const Keys RULE_STRING_LIST_FIELDS = {"domain", "domain_suffix", "domain_keyword",
-                                      "domain_regex", "ip_cidr", "source_ip_cidr",
-                                      "protocol", "network", "inbound", "process_name",
-                                      "rule_set", "clash_mode", "port_range"};
+const Keys DNS_TYPES = {"local", "hosts", "tcp",  "udp",    "tls",       "quic",
+                        "https", "h3",    "dhcp", "fakeip", "tailscale", "resolved"};
+const Keys RULE_ACTIONS = {"route", "route-options", "reject", "hijack-dns",
+                           "sniff", "resolve",       "bypass"};
+const Keys RULE_STRING_LIST_FIELDS = {
+    "domain",         "domain_suffix", "domain_keyword", "domain_regex", "ip_cidr",
+    "source_ip_cidr", "protocol",      "network",        "inbound",      "process_name",
+    "rule_set",       "clash_mode",    "port_range"};
 
 class Checker {
  public:
@@ -154,7 +177,8 @@ class Checker {
       fail(where + "." + key, "must be a string");
       return std::nullopt;
     }
-    if (non_empty && value->get<std::string>().empty()) fail(where + "." + key, "must not be empty");
+    if (non_empty && value->get<std::string>().empty())
+      fail(where + "." + key, "must not be empty");
     return value->get<std::string>();
   }
 
@@ -182,7 +206,8 @@ class Checker {
     return port;
   }
 
-  void one_of(const std::optional<std::string>& value, const Keys& words, const std::string& where) {
+  void one_of(const std::optional<std::string>& value, const Keys& words,
+              const std::string& where) {
     if (value && !words.contains(*value)) fail(where, fmt::format("'{}' is not accepted", *value));
   }
 
@@ -220,9 +245,10 @@ bool is_cidr(const std::string& text) {
 
 void check_tls(Checker& c, const Value& tls, const std::string& where) {
   if (!tls.is_object()) return c.fail(where, "must be an object");
-  c.only_keys(tls, {"enabled", "disable_sni", "server_name", "insecure", "alpn", "min_version",
-                    "max_version", "cipher_suites", "certificate", "certificate_path", "ech",
-                    "utls", "reality", "fragment", "record_fragment"},
+  c.only_keys(tls,
+              {"enabled", "disable_sni", "server_name", "insecure", "alpn", "min_version",
+               "max_version", "cipher_suites", "certificate", "certificate_path", "ech", "utls",
+               "reality", "fragment", "record_fragment"},
               where);
   c.bool_field(tls, "enabled", where);
   c.string_field(tls, "server_name", where, false);
@@ -263,12 +289,13 @@ void check_transport(Checker& c, const Value& transport, const std::string& wher
       if (!headers->is_object()) {
         c.fail(where + ".headers", "must be an object");
       } else {
-        for (const auto& [name, value] : headers->items()) c.string_list(value, where + ".headers." + name);
+        for (const auto& [name, value] : headers->items())
+          c.string_list(value, where + ".headers." + name);
       }
     }
   } else if (*type == "grpc") {
-    c.only_keys(transport, {"type", "service_name", "idle_timeout", "ping_timeout",
-                            "permit_without_stream"},
+    c.only_keys(transport,
+                {"type", "service_name", "idle_timeout", "ping_timeout", "permit_without_stream"},
                 where);
     c.string_field(transport, "service_name", where, false);
   } else if (*type != "http" && *type != "quic" && *type != "httpupgrade") {
@@ -297,8 +324,8 @@ void check_outbound(Checker& c, const Value& outbound, const std::string& where,
     c.fail(where + ".tls", "missing");
   }
   if (s.needs_tls) {
-    if (const Value* tls = c.member(outbound, "tls"); tls && tls->is_object() &&
-                                                       tls->value("enabled", false) != true) {
+    if (const Value* tls = c.member(outbound, "tls");
+        tls && tls->is_object() && tls->value("enabled", false) != true) {
       c.fail(where + ".tls.enabled", "must be true");
     }
   }
@@ -372,7 +399,8 @@ void check_outbounds(Checker& c, const Value& document, std::set<std::string>& t
       continue;
     }
     auto tag = c.string_field(outbound, "tag", where, true, true);
-    if (tag && !tags.insert(*tag).second) c.fail(where + ".tag", fmt::format("'{}' used twice", *tag));
+    if (tag && !tags.insert(*tag).second)
+      c.fail(where + ".tag", fmt::format("'{}' used twice", *tag));
     if (tag) by_tag[*tag] = &outbound;
   }
   for (std::size_t i = 0; i < outbounds->size(); ++i) {
@@ -412,7 +440,8 @@ void check_inbounds(Checker& c, const Value& document) {
     }
     if (auto port = c.port_field(inbound, "listen_port", where, true)) {
       auto [at, fresh] = ports.emplace(*port, i);
-      if (!fresh) c.fail(where + ".listen_port", fmt::format("{} is also inbounds[{}]'s", *port, at->second));
+      if (!fresh)
+        c.fail(where + ".listen_port", fmt::format("{} is also inbounds[{}]'s", *port, at->second));
     }
   }
 }
@@ -427,8 +456,9 @@ std::set<std::string> check_dns(Checker& c, const Value& document,
     c.fail("dns", "must be an object");
     return tags;
   }
-  c.only_keys(*dns, {"servers", "rules", "final", "strategy", "disable_cache", "disable_expire",
-                     "independent_cache", "cache_capacity", "reverse_mapping", "client_subnet"},
+  c.only_keys(*dns,
+              {"servers", "rules", "final", "strategy", "disable_cache", "disable_expire",
+               "independent_cache", "cache_capacity", "reverse_mapping", "client_subnet"},
               "dns");
   const Value* servers = c.member(*dns, "servers");
   if (servers != nullptr && !servers->is_array()) c.fail("dns.servers", "must be an array");
@@ -489,11 +519,11 @@ void check_route(Checker& c, const Value& document, const std::set<std::string>&
   const Value* route = c.member(document, "route");
   if (route == nullptr) return;
   if (!route->is_object()) return c.fail("route", "must be an object");
-  c.only_keys(*route, {"rules", "rule_set", "final", "auto_detect_interface",
-                       "override_android_vpn", "default_interface", "default_mark",
-                       "find_process", "default_domain_resolver", "default_network_strategy",
-                       "default_network_type", "default_fallback_network_type",
-                       "default_fallback_delay"},
+  c.only_keys(*route,
+              {"rules", "rule_set", "final", "auto_detect_interface", "override_android_vpn",
+               "default_interface", "default_mark", "find_process", "default_domain_resolver",
+               "default_network_strategy", "default_network_type", "default_fallback_network_type",
+               "default_fallback_delay"},
               "route");
   c.bool_field(*route, "auto_detect_interface", "route");
   if (auto final_tag = c.string_field(*route, "final", "route", false);
@@ -527,8 +557,8 @@ void check_route(Checker& c, const Value& document, const std::set<std::string>&
     c.one_of(action, RULE_ACTIONS, where + ".action");
     Keys allowed = RULE_STRING_LIST_FIELDS;
     allowed.insert({"action", "outbound", "invert", "port", "source_port", "ip_is_private",
-                    "override_address", "override_port", "network_strategy", "sniffer",
-                    "timeout", "method", "no_drop", "server", "strategy"});
+                    "override_address", "override_port", "network_strategy", "sniffer", "timeout",
+                    "method", "no_drop", "server", "strategy"});
     c.only_keys(rule, allowed, where);
     if (action == "route") {
       auto outbound = c.string_field(rule, "outbound", where, true);
@@ -570,9 +600,10 @@ void check_experimental(Checker& c, const Value& document) {
   if (api == nullptr) return;
   const std::string where = "experimental.clash_api";
   if (!api->is_object()) return c.fail(where, "must be an object");
-  c.only_keys(*api, {"external_controller", "external_ui", "external_ui_download_url",
-                     "external_ui_download_detour", "secret", "default_mode",
-                     "access_control_allow_origin", "access_control_allow_private_network"},
+  c.only_keys(*api,
+              {"external_controller", "external_ui", "external_ui_download_url",
+               "external_ui_download_detour", "secret", "default_mode",
+               "access_control_allow_origin", "access_control_allow_private_network"},
               where);
   c.string_field(*api, "secret", where, false);
   auto controller = c.string_field(*api, "external_controller", where, false);
@@ -595,8 +626,9 @@ void check_experimental(Checker& c, const Value& document) {
 std::vector<std::string> check_singbox_config(const base::json::Value& document) {
   Checker c;
   if (!document.is_object()) return {"document: must be an object"};
-  c.only_keys(document, {"log", "dns", "ntp", "certificate", "endpoints", "inbounds", "outbounds",
-                         "route", "services", "experimental"},
+  c.only_keys(document,
+              {"log", "dns", "ntp", "certificate", "endpoints", "inbounds", "outbounds", "route",
+               "services", "experimental"},
               "document");
   std::set<std::string> outbound_tags;
   std::map<std::string, const Value*> by_tag;

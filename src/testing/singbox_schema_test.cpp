@@ -3,18 +3,18 @@
 
 #include "testing/singbox_schema.h"
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <functional>
 
 namespace testing_support {
 namespace {
 
 using base::json::Value;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Contains;
 
 Value valid_document() {
   return base::json::parse(R"({
@@ -42,7 +42,8 @@ Value valid_document() {
                         {"tag": "dns_remote", "type": "https", "server": "8.8.8.8", "detour": "proxy-out"}],
             "final": "dns_resolver"},
     "experimental": {"clash_api": {"external_controller": "127.0.0.1:9090", "secret": "s"}}
-  })").value();
+  })")
+      .value();
 }
 
 TEST(SingboxSchemaTest, AcceptsAValidDocument) {
@@ -61,12 +62,14 @@ TEST(SingboxSchemaTest, ReportsEachKindOfFault) {
       {"default outside the group", [](Value& d) { d["outbounds"][0]["default"] = "direct"; },
        "outbounds[0].default: 'direct' is not in the group"},
       {"repeated tag", [](Value& d) { d["outbounds"][2]["tag"] = "s1"; }, "'s1' used twice"},
-      {"missing uuid", [](Value& d) { d["outbounds"][1].erase("uuid"); }, "outbounds[1].uuid: missing"},
+      {"missing uuid", [](Value& d) { d["outbounds"][1].erase("uuid"); },
+       "outbounds[1].uuid: missing"},
       {"port as text", [](Value& d) { d["outbounds"][1]["server_port"] = "443"; },
        "outbounds[1].server_port: must be an integer"},
       {"unknown field", [](Value& d) { d["outbounds"][1]["alter_id"] = 0; },
        "outbounds[1].alter_id: unknown field"},
-      {"REALITY without a key", [](Value& d) { d["outbounds"][1]["tls"]["reality"].erase("public_key"); },
+      {"REALITY without a key",
+       [](Value& d) { d["outbounds"][1]["tls"]["reality"].erase("public_key"); },
        "reality.public_key: missing"},
       {"REALITY without uTLS", [](Value& d) { d["outbounds"][1]["tls"].erase("utls"); },
        "needs uTLS enabled"},
@@ -93,13 +96,14 @@ TEST(SingboxSchemaTest, ReportsEachKindOfFault) {
        "dns.servers[1].detour: names no outbound 'gone'"},
       {"DNS detour to an empty direct outbound",
        [](Value& d) { d["dns"]["servers"][1]["detour"] = "direct"; }, "empty direct outbound"},
-      {"DNS server as a domain name", [](Value& d) { d["dns"]["servers"][1]["server"] = "dns.google"; },
+      {"DNS server as a domain name",
+       [](Value& d) { d["dns"]["servers"][1]["server"] = "dns.google"; },
        "a domain name needs domain_resolver"},
       {"DNS final names a missing server", [](Value& d) { d["dns"]["final"] = "dns_y"; },
        "dns.final: names no DNS server 'dns_y'"},
-      {"controller port", [](Value& d) {
-         d["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:70000";
-       }, "'70000' is not a port"},
+      {"controller port",
+       [](Value& d) { d["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:70000"; },
+       "'70000' is not a port"},
       {"log level", [](Value& d) { d["log"]["level"] = "warning"; }, "'warning' is not accepted"},
       {"unknown top-level key", [](Value& d) { d["routing"] = Value::object(); },
        "document.routing: unknown field"},

@@ -10,7 +10,8 @@ TestApp::TestApp()
             if (!shared->data_dir_failure.empty()) return Error{shared->data_dir_failure};
             return dir;
           },
-          [shared = shared_](std::string_view name, const base::json::Value& payload) -> Result<void> {
+          [shared = shared_](std::string_view name,
+                             const base::json::Value& payload) -> Result<void> {
             std::lock_guard lock(shared->mutex);
             if (!shared->emit_failure.empty()) return Error{shared->emit_failure};
             shared->events.push_back({std::string(name), payload});

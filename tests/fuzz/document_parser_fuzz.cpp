@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/json.h"
-
 #include "subscription/formats.h"
 #include "subscription/parser.h"
 
@@ -83,7 +82,8 @@ std::optional<std::vector<ParsedServer>> reference_singbox(std::string_view docu
     } else if (type == "vmess") {
       s.protocol = "vmess";
       s.uuid = text(out, {"uuid"});
-      if (auto id = number(out, "alter_id", 4294967295u)) s.alter_id = static_cast<std::uint32_t>(*id);
+      if (auto id = number(out, "alter_id", 4294967295u))
+        s.alter_id = static_cast<std::uint32_t>(*id);
       s.vmess_security = text(out, {"security"});
     } else if (type == "trojan") {
       s.protocol = "trojan";

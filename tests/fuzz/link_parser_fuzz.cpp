@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr std::string_view PREFIXES[] = {"",          "ss://",     "vmess://", "vless://",
-                                         "trojan://", "tuic://",   "hy2://",   "hysteria2://"};
+constexpr std::string_view PREFIXES[] = {"",          "ss://",   "vmess://", "vless://",
+                                         "trojan://", "tuic://", "hy2://",   "hysteria2://"};
 
 void check(bool condition) {
   if (!condition) __builtin_trap();
@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string link = std::string(PREFIXES[data[0] % std::size(PREFIXES)]) +
                            std::string(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  for (auto parse : {formats::parse_ss_url, formats::parse_vmess_url, formats::parse_vless_url,
-                     formats::parse_trojan_url, formats::parse_tuic_url,
-                     formats::parse_hysteria2_url}) {
+  for (auto parse :
+       {formats::parse_ss_url, formats::parse_vmess_url, formats::parse_vless_url,
+        formats::parse_trojan_url, formats::parse_tuic_url, formats::parse_hysteria2_url}) {
     auto result = parse(link);
     if (result) check(!result->protocol.empty());
   }

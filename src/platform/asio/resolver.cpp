@@ -4,15 +4,15 @@
 
 #include "platform/resolver.h"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 namespace platform {
 
@@ -22,8 +22,8 @@ Result<std::vector<std::string>> lookup(const std::string& host, std::uint16_t p
   asio::io_context context;
   asio::ip::tcp::resolver resolver(context);
   asio::error_code error;
-  const auto results = resolver.resolve(host, std::to_string(port),
-                                        asio::ip::resolver_base::numeric_service, error);
+  const auto results =
+      resolver.resolve(host, std::to_string(port), asio::ip::resolver_base::numeric_service, error);
   if (error) return Error{error.message()};
   std::vector<std::string> addresses;
   for (const auto& entry : results) {

@@ -3,10 +3,10 @@
 
 #include "platform/http_client.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "testing/http_server.h"
 
@@ -233,7 +233,8 @@ TEST(HttpClientTest, CallbackErrorsAbortAndComeBackUnchanged) {
   const platform::HttpRequest request = loopback_request(server.url("/doc"));
 
   Result<void> result = (*client)->send(
-      request, [](const platform::HttpResponseHead&) -> Result<platform::BodyAction> {
+      request,
+      [](const platform::HttpResponseHead&) -> Result<platform::BodyAction> {
         return Error{"head refused"};
       },
       [](std::string_view) -> Result<void> { return {}; });

@@ -1,8 +1,8 @@
 #include "platform/random.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
+
+#include <sys/random.h>
 
 #include "platform/os_error.h"
 

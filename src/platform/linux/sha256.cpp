@@ -1,10 +1,10 @@
 #include "platform/sha256.h"
 
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <memory>
 #include <vector>
+
+#include <openssl/evp.h>
 
 namespace platform {
 namespace {

@@ -1,11 +1,12 @@
 #include "platform/paths.h"
 
 #include <windows.h>
-#include <knownfolders.h>
-#include <shlobj.h>
 
 #include <cwchar>
 #include <string>
+
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include "platform/os_error.h"
 
@@ -15,7 +16,8 @@ Result<std::filesystem::path> user_data_root() {
   // The roaming application-data folder as the shell knows it; the APPDATA
   // variable (which normally names the same folder) when the shell cannot say.
   wchar_t* known = nullptr;
-  const HRESULT status = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DONT_VERIFY, nullptr, &known);
+  const HRESULT status =
+      SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DONT_VERIFY, nullptr, &known);
   if (SUCCEEDED(status) && known != nullptr && known[0] != L'\0') {
     std::filesystem::path root(known);
     CoTaskMemFree(known);
@@ -27,7 +29,8 @@ Result<std::filesystem::path> user_data_root() {
     std::filesystem::path root(appdata);
     if (root.is_absolute()) return root;
   }
-  return Error{"no application-data folder: the roaming AppData folder is unknown and APPDATA is not set"};
+  return Error{
+      "no application-data folder: the roaming AppData folder is unknown and APPDATA is not set"};
 }
 
 Result<std::filesystem::path> app_data_dir(std::string_view app_identifier) {
@@ -40,7 +43,8 @@ Result<std::filesystem::path> app_data_dir(std::string_view app_identifier) {
 Result<std::filesystem::path> current_exe() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return Error{last_error_message("GetModuleFileNameW")};
     // A full buffer means the name was cut: try again with more room.
     if (length < buffer.size()) {

@@ -1,12 +1,13 @@
 #include "platform/sha256.h"
 
 #include <windows.h>
-#include <bcrypt.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include <bcrypt.h>
 
 #include "platform/os_error.h"
 
@@ -25,7 +26,8 @@ namespace {
 BCRYPT_ALG_HANDLE provider() {
   static const BCRYPT_ALG_HANDLE PROVIDER = [] {
     BCRYPT_ALG_HANDLE handle = nullptr;
-    const NTSTATUS status = BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    const NTSTATUS status =
+        BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
     if (!BCRYPT_SUCCESS(status)) die("BCryptOpenAlgorithmProvider", status);
     return handle;
   }();
@@ -55,7 +57,8 @@ class Hasher {
 
   Sha256Digest finish() {
     Sha256Digest digest{};
-    const NTSTATUS status = BCryptFinishHash(hash_, digest.data(), static_cast<ULONG>(digest.size()), 0);
+    const NTSTATUS status =
+        BCryptFinishHash(hash_, digest.data(), static_cast<ULONG>(digest.size()), 0);
     if (!BCRYPT_SUCCESS(status)) die("BCryptFinishHash", status);
     return digest;
   }
@@ -78,9 +81,11 @@ Sha256Digest sha256(std::span<const std::byte> data) {
 }
 
 Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return Error{last_error_message("cannot open " + display(path))};
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return Error{last_error_message("cannot open " + display(path))};
   Hasher hasher;
   std::vector<char> buffer(1 << 16);
   for (;;) {

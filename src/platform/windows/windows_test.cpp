@@ -1,13 +1,14 @@
 // Windows-only behaviour of the OS seam: wide-character paths, the system's
 // error texts, and where the per-user folders come from.
 
-#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "platform/file.h"
 #include "platform/os_error.h"
@@ -50,7 +51,8 @@ TEST_F(WindowsPlatformTest, NonAsciiFileNamesRoundTrip) {
   struct Row {
     const char8_t* name;
   };
-  const Row rows[] = {{u8"donn\u00e9es.json"}, {u8"\u65e5\u672c\u8a9e.json"}, {u8"emoji-\U0001F600.json"}};
+  const Row rows[] = {
+      {u8"donn\u00e9es.json"}, {u8"\u65e5\u672c\u8a9e.json"}, {u8"emoji-\U0001F600.json"}};
   for (const Row& row : rows) {
     const fs::path target = dir_ / fs::path(row.name);
     SCOPED_TRACE(std::string(reinterpret_cast<const char*>(row.name)));
@@ -92,7 +94,8 @@ TEST(WindowsOsErrorTest, SystemTextsAreTrimmedAndNumbered) {
 
 TEST(WindowsOsErrorTest, LastErrorMessageUsesTheThreadsLastError) {
   SetLastError(ERROR_ACCESS_DENIED);
-  EXPECT_EQ(platform::last_error_message("opening x"), "opening x: " + platform::error_text(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(platform::last_error_message("opening x"),
+            "opening x: " + platform::error_text(ERROR_ACCESS_DENIED));
   SetLastError(ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(platform::last_error_text(), platform::error_text(ERROR_FILE_NOT_FOUND));
 }
@@ -109,7 +112,8 @@ TEST_F(WindowsPlatformTest, FailuresCarryTheSystemsReason) {
 
   auto digest = platform::sha256_file(dir_ / "absent");
   ASSERT_FALSE(digest);
-  EXPECT_NE(digest.error().message.find(platform::error_text(ERROR_FILE_NOT_FOUND)), std::string::npos)
+  EXPECT_NE(digest.error().message.find(platform::error_text(ERROR_FILE_NOT_FOUND)),
+            std::string::npos)
       << digest.error().message;
 }
 
