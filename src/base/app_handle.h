@@ -1,10 +1,11 @@
 #pragma once
 
 // The application handle that core operations take: it finds the
-// application-data directory and sends events to the interface. Copies are
-// cheap and share one state. lib/ builds the real one over the platform's
-// directory and the host's event channel; tests build one over a temporary
-// directory with an event recorder (testing/test_app.h). Thread-safe.
+// application-data directory, sends events to the interface and carries the
+// services (base/services.h). Copies are cheap and share one state. lib/ builds
+// the real one over the platform's directory, the host's event channel and the
+// real services; tests build one over a temporary directory with an event
+// recorder and test services (testing/test_app.h). Thread-safe.
 
 #include <filesystem>
 #include <functional>
@@ -17,14 +18,18 @@
 
 namespace base {
 
+class Services;
+
 class AppHandle {
  public:
   using DataDirResolver = std::function<Result<std::filesystem::path>()>;
   using EventEmitter =
       std::function<Result<void>(std::string_view event, const json::Value& payload)>;
 
-  AppHandle(DataDirResolver resolve_data_dir, EventEmitter emit)
-      : state_(std::make_shared<State>(State{std::move(resolve_data_dir), std::move(emit)})) {}
+  AppHandle(DataDirResolver resolve_data_dir, EventEmitter emit,
+            std::shared_ptr<const Services> services)
+      : state_(std::make_shared<State>(
+            State{std::move(resolve_data_dir), std::move(emit), std::move(services)})) {}
 
   // The application-data directory as the path resolver reports it; nothing is
   // created here.
@@ -35,10 +40,15 @@ class AppHandle {
     return state_->emit(event, payload);
   }
 
+  // The OS services and the runtime of this application.
+  const Services& services() const { return *state_->services; }
+  const std::shared_ptr<const Services>& shared_services() const { return state_->services; }
+
  private:
   struct State {
     DataDirResolver resolve_data_dir;
     EventEmitter emit;
+    std::shared_ptr<const Services> services;
   };
   std::shared_ptr<const State> state_;
 };

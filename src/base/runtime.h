@@ -76,6 +76,13 @@ class ErasedHandlerImpl final : public ErasedHandler<Args...> {
   Handler handler_;
 };
 
+// The task's value in an optional: asio's completion of a spawned task makes
+// a default value when the task throws, which Result<T> has not.
+template <class T>
+Task<std::optional<T>> as_optional(Task<T> task) {
+  co_return std::optional<T>(co_await std::move(task));
+}
+
 }  // namespace detail
 
 // An operation that ends once, with the arguments Args..., awaited by at most
@@ -276,9 +283,13 @@ class Runtime {
   // Runs `task` on the workers and blocks the calling thread until it ends,
   // for synchronous callers (start-up, tests). Never call it from a thread of
   // this runtime.
+  void block_on(Task<void> task) {
+    asio::co_spawn(workers_, std::move(task), asio::use_future).get();
+  }
   template <class T>
   T block_on(Task<T> task) {
-    return asio::co_spawn(workers_, std::move(task), asio::use_future).get();
+    return std::move(
+        *asio::co_spawn(workers_, detail::as_optional(std::move(task)), asio::use_future).get());
   }
 
   // Stops both pools: queued work is dropped, running jobs finish first.
@@ -318,8 +329,12 @@ Task<std::optional<T>> with_timeout(Clock& clock, Clock::Duration limit, Task<T>
     co_return outcome;
   };
   const Clock::TimePoint deadline = clock.now() + limit;
-  std::variant<Outcome, bool> first =
-      co_await (guarded(std::move(operation)) || clock.wait_until(deadline));
+  // Named awaitables: GCC 12 mishandles coroutine arguments made inside a
+  // co_await expression (see docs/architecture.md).
+  Task<Outcome> guarded_operation = guarded(std::move(operation));
+  Task<bool> waiting = clock.wait_until(deadline);
+  Task<std::variant<Outcome, bool>> race = std::move(guarded_operation) || std::move(waiting);
+  std::variant<Outcome, bool> first = co_await std::move(race);
   if (first.index() == 1) co_return std::nullopt;
   Outcome& outcome = std::get<0>(first);
   if (outcome.error) std::rethrow_exception(outcome.error);
@@ -340,15 +355,16 @@ Task<std::vector<Joined<T>>> join_all(Executor executor, std::vector<Task<T>> ta
   shared->pending = tasks.size();
   if (tasks.empty()) co_return std::move(shared->outcomes);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    asio::co_spawn(executor, std::move(tasks[i]), [shared, i](std::exception_ptr error, T value) {
-      std::lock_guard lock(shared->mutex);
-      if (error) {
-        shared->outcomes[i].error = error;
-      } else {
-        shared->outcomes[i].value.emplace(std::move(value));
-      }
-      if (--shared->pending == 0) shared->all_done->complete({});
-    });
+    asio::co_spawn(executor, detail::as_optional(std::move(tasks[i])),
+                   [shared, i](std::exception_ptr error, std::optional<T> value) {
+                     std::lock_guard lock(shared->mutex);
+                     if (error) {
+                       shared->outcomes[i].error = error;
+                     } else {
+                       shared->outcomes[i].value = std::move(value);
+                     }
+                     if (--shared->pending == 0) shared->all_done->complete({});
+                   });
   }
   auto [error] = co_await shared->all_done->async_wait(
       asio::experimental::as_tuple(asio::use_awaitable_t<Executor>()));

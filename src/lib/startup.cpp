@@ -6,7 +6,9 @@
 
 #include "base/log.h"
 #include "config/storage.h"
+#include "platform/http_client.h"
 #include "platform/paths.h"
+#include "platform/resolver.h"
 
 namespace lib::startup {
 namespace {
@@ -32,15 +34,31 @@ void set_up_logging(const std::filesystem::path& data_dir) {
 
 }  // namespace
 
-base::AppHandle make_app_handle() {
+Result<std::shared_ptr<const base::Services>> make_services(base::runtime::Runtime& runtime) {
+  Result<std::shared_ptr<platform::Resolver>> resolver = platform::make_system_resolver();
+  if (!resolver) return Error{"starting the name resolver: " + resolver.error().message};
+  return std::make_shared<const base::Services>(
+      base::Services::Parts{.runtime = &runtime,
+                            .http_client_factory = [] { return platform::make_http_client(); },
+                            .resolver = std::move(*resolver)});
+}
+
+base::AppHandle make_app_handle(std::shared_ptr<const base::Services> services) {
   return base::AppHandle(
       [] { return platform::app_data_dir(APP_IDENTIFIER); },
-      [](std::string_view, const base::json::Value&) -> Result<void> { return {}; });
+      [](std::string_view, const base::json::Value&) -> Result<void> { return {}; },
+      std::move(services));
 }
 
 int run(int /*argc*/, char** /*argv*/) {
   base::log::init_filter_from_env();
-  const base::AppHandle app = make_app_handle();
+  base::runtime::Runtime runtime;
+  Result<std::shared_ptr<const base::Services>> services = make_services(runtime);
+  if (!services) {
+    base::log::error(LOG_TARGET, "[startup] {}", services.error().message);
+    return 1;
+  }
+  const base::AppHandle app = make_app_handle(std::move(*services));
   auto data_dir = config::storage::ensure_data_dir(app);
   if (data_dir) set_up_logging(*data_dir);
   base::log::info(LOG_TARGET, "[startup] Tessal {} starting", APP_VERSION);

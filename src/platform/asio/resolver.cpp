@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,7 +17,7 @@ namespace platform {
 
 namespace {
 
-Result<std::vector<std::string>> lookup(const std::string& host, std::uint16_t port) {
+LookupResult lookup(const std::string& host, std::uint16_t port) {
   asio::io_context context;
   asio::ip::tcp::resolver resolver(context);
   asio::error_code error;
@@ -45,37 +44,51 @@ Result<std::vector<std::string>> lookup(const std::string& host, std::uint16_t p
   return addresses;
 }
 
-// The answer slot that the caller and the lookup thread share; whichever lets go
-// last frees it.
-struct Slot {
+// What a lookup thread and its deadline watcher share: whichever comes first
+// reports, the other one finds the callback gone.
+struct Pending {
   std::mutex mutex;
   std::condition_variable done;
-  std::optional<Result<std::vector<std::string>>> answer;
+  LookupCallback callback;
+
+  void report(LookupResult result) {
+    LookupCallback taken;
+    {
+      std::lock_guard lock(mutex);
+      taken = std::move(callback);
+      callback = nullptr;
+      done.notify_all();
+    }
+    if (taken) taken(std::move(result));
+  }
+};
+
+class ThreadResolver final : public Resolver {
+ public:
+  void resolve(std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline,
+               LookupCallback done) override {
+    auto pending = std::make_shared<Pending>();
+    pending->callback = std::move(done);
+    try {
+      std::thread([pending, host = std::move(host), port] {
+        pending->report(lookup(host, port));
+      }).detach();
+      std::thread([pending, deadline] {
+        std::unique_lock lock(pending->mutex);
+        if (pending->done.wait_until(lock, deadline, [&] { return !pending->callback; })) return;
+        lock.unlock();
+        pending->report(Error{LOOKUP_TIMED_OUT});
+      }).detach();
+    } catch (const std::system_error& error) {
+      pending->report(Error{std::string("could not start the lookup: ") + error.what()});
+    }
+  }
 };
 
 }  // namespace
 
-Result<std::vector<std::string>> resolve_host(std::string_view host, std::uint16_t port,
-                                              std::chrono::steady_clock::time_point deadline) {
-  if (std::chrono::steady_clock::now() >= deadline) return Error{"lookup timed out"};
-  auto slot = std::make_shared<Slot>();
-  try {
-    std::thread worker([slot, name = std::string(host), port] {
-      Result<std::vector<std::string>> answer = lookup(name, port);
-      std::lock_guard guard(slot->mutex);
-      slot->answer.emplace(std::move(answer));
-      slot->done.notify_all();
-    });
-    // On a time-out the thread runs on alone; it only touches the slot.
-    worker.detach();
-  } catch (const std::system_error& error) {
-    return Error{std::string("could not start the lookup: ") + error.what()};
-  }
-  std::unique_lock lock(slot->mutex);
-  if (!slot->done.wait_until(lock, deadline, [&] { return slot->answer.has_value(); })) {
-    return Error{"lookup timed out"};
-  }
-  return std::move(*slot->answer);
+Result<std::shared_ptr<Resolver>> make_system_resolver() {
+  return std::shared_ptr<Resolver>(std::make_shared<ThreadResolver>());
 }
 
 }  // namespace platform
