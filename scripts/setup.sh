@@ -7,7 +7,7 @@ packages=(
   # Build tools and the Linux tree's libraries.
   build-essential cmake ninja-build pkg-config git python3 ccache clang-format
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
-  libssl-dev libcurl4-openssl-dev
+  libssl-dev libcurl4-openssl-dev libc-ares-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libFuzzer targets (scripts/fuzz-smoke.sh).
   clang libclang-rt-14-dev

@@ -38,17 +38,22 @@ started=$(stamp)
 
 cleanup() {
   if [[ -n ${curl_job:-} ]]; then kill -- "-$curl_job" 2>/dev/null || true; fi
+  if [[ -n ${cares_job:-} ]]; then kill -- "-$cares_job" 2>/dev/null || true; fi
   if [[ -n ${WINEPREFIX:-} ]]; then wineserver -k </dev/null >/dev/null 2>&1 || true; fi
 }
 trap cleanup EXIT
 
-# The Windows tree's libcurl (cached; minutes when cold, mostly one busy core in
-# its configure) is made in its own session while the Linux tree builds.
+# The Windows tree's libcurl and c-ares (cached; minutes when cold, mostly one
+# busy core in curl's configure) are made in sessions of their own while the
+# Linux tree builds.
 curl_job=""
+cares_job=""
 if [[ $windows == 1 ]]; then
   mkdir -p build
   setsid ./scripts/build-curl-mingw.sh >build/curl-mingw.path 2>build/curl-mingw.log </dev/null &
   curl_job=$!
+  setsid ./scripts/build-cares-mingw.sh >build/cares-mingw.path 2>build/cares-mingw.log </dev/null &
+  cares_job=$!
 fi
 
 if [[ $linux == 1 ]]; then
@@ -71,13 +76,20 @@ if [[ $windows == 1 ]]; then
   cat build/curl-mingw.log
   ((curl_status == 0)) || exit 1
   curl_root=$(cat build/curl-mingw.path)
+  cares_status=0
+  wait "$cares_job" || cares_status=$?
+  cares_job=""
+  cat build/cares-mingw.log
+  ((cares_status == 0)) || exit 1
+  cares_root=$(cat build/cares-mingw.path)
   # Optimised at -O1: about a third quicker to compile than -O2/-O3, and the
   # assertions stay on.
   cmake -S . -B build/windows -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
     -DTESSAL_BUILD_BENCHMARKS=OFF -DTESSAL_WARNINGS_AS_ERRORS=ON \
-    -DTESSAL_CURL_MINGW_ROOT="$curl_root" "${launcher[@]}" >/dev/null || exit 1
+    -DTESSAL_CURL_MINGW_ROOT="$curl_root" -DTESSAL_CARES_MINGW_ROOT="$cares_root" \
+    "${launcher[@]}" >/dev/null || exit 1
   cmake --build build/windows || exit 1
 
   # A fresh wine prefix per run. wine's background services would inherit the

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "platform/wine.h"
+#include "testing/dns_server.h"
 #include "testing/manual_clock.h"
 #include "testing/test_app.h"
 
@@ -188,20 +190,32 @@ std::vector<Server> numbered_servers(int count, const std::string& suffix) {
   return servers;
 }
 
-// Real time: 16 names that never answer hold back none of 984 instant ones.
+constexpr const char* WINE_TOO_SLOW =
+    "wine's sockets are too slow for 1,000 real lookups within one bound beside other tests; "
+    "the Linux tree runs this";
+
+// A test application whose resolver is c-ares asking `server` only.
+std::unique_ptr<TestApp> app_over(const testing_support::DnsServer& server) {
+  auto resolver = platform::make_system_resolver(
+      {.name_servers = {server.address()}, .read_hosts_file = false});
+  EXPECT_TRUE(resolver) << resolver.error().message;
+  return std::make_unique<TestApp>(TestApp::Options{.resolver = *resolver});
+}
+
+// Real lookups on a loopback name server, real time: 16 names that never
+// answer hold back none of 984 instant ones.
 TEST(PreresolveTest, HangingNamesHoldBackNoOther) {
-  TestApp app;
-  std::vector<Server> servers = numbered_servers(1000, ".example");
+  if (platform::running_under_wine()) GTEST_SKIP() << WINE_TOO_SLOW;
+  testing_support::DnsServer dns;
+  std::vector<Server> servers = numbered_servers(1000, ".test");
   for (int i = 0; i < 1000; ++i) {
-    const std::string host = "host" + std::to_string(i) + ".example";
-    if (i % 63 == 0 && i / 63 < 16) {
-      app.network().delay(host, 1h);
-    } else {
-      app.network().map(host, {"192.0.2." + std::to_string(i % 250 + 1)});
-    }
+    const bool hangs = i % 63 == 0 && i / 63 < 16;
+    dns.set("host" + std::to_string(i) + ".test",
+            {.v4 = {"192.0.2." + std::to_string(i % 250 + 1)}, .never = hangs});
   }
+  auto app = app_over(dns);
   base::log::CaptureSink sink;
-  preresolve(app, servers);
+  preresolve(*app, servers);
   int resolved = 0;
   for (const Server& server : servers) resolved += server.sni.has_value() ? 1 : 0;
   EXPECT_EQ(resolved, 984);
@@ -212,20 +226,22 @@ TEST(PreresolveTest, HangingNamesHoldBackNoOther) {
   }
 }
 
-// Real time: 1,000 lookups of 100 ms each all end well inside one bound.
+// Real lookups, real time: 1,000 names answering after 100 ms each all
+// resolve, none reaching its bound (one after another they would take 100 s).
 TEST(PreresolveTest, AThousandSlowLookupsAllResolve) {
-  TestApp app;
-  std::vector<Server> servers = numbered_servers(1000, ".example");
+  if (platform::running_under_wine()) GTEST_SKIP() << WINE_TOO_SLOW;
+  testing_support::DnsServer dns;
+  std::vector<Server> servers = numbered_servers(1000, ".test");
   for (int i = 0; i < 1000; ++i) {
-    const std::string host = "host" + std::to_string(i) + ".example";
-    app.network().map(host, {"198.51.100.7"});
-    app.network().delay(host, 100ms);
+    dns.set("host" + std::to_string(i) + ".test",
+            {.v4 = {"198.51.100.7"}, .v6 = {"2001:db8::7"}, .delay = 100ms});
   }
+  auto app = app_over(dns);
   base::log::CaptureSink sink;
-  preresolve(app, servers);
+  preresolve(*app, servers);
   EXPECT_THAT(warnings(sink), IsEmpty());
   for (const Server& server : servers) ASSERT_EQ(server.address, "198.51.100.7");
-  EXPECT_EQ(servers.back().sni, "host999.example");
+  EXPECT_EQ(servers.back().sni, "host999.test");
 }
 
 }  // namespace

@@ -39,7 +39,18 @@ class Resolver {
                        std::chrono::steady_clock::time_point deadline, LookupCallback done) = 0;
 };
 
-// The system's resolver: its configured name servers and hosts file.
-Result<std::shared_ptr<Resolver>> make_system_resolver();
+struct ResolverConfig {
+  // Name servers ("127.0.0.1:5353") in place of the system's; empty takes the
+  // system's configuration (resolv.conf, or the adapters on Windows). Given
+  // servers also switch off the search domains.
+  std::vector<std::string> name_servers;
+  // Whether the hosts file answers before the name servers.
+  bool read_hosts_file = true;
+};
+
+// The resolver of this system (c-ares on one thread of its own, for any number
+// of lookups): the system's name servers and hosts file unless `config` says
+// otherwise. Fails when c-ares cannot start.
+Result<std::shared_ptr<Resolver>> make_system_resolver(const ResolverConfig& config = {});
 
 }  // namespace platform

@@ -1,0 +1,7 @@
+#include "platform/wine.h"
+
+namespace platform {
+
+bool running_under_wine() { return false; }
+
+}  // namespace platform

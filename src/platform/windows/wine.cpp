@@ -1,0 +1,13 @@
+#include "platform/wine.h"
+
+#include <windows.h>
+
+namespace platform {
+
+bool running_under_wine() {
+  // wine's ntdll exports its version; Windows' does not.
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace platform
