@@ -27,6 +27,11 @@
 #include <string_view>
 #include <vector>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -181,6 +186,11 @@ int usage() {
 
 int main(int argc, char** argv) {
   using namespace singbox_standin;
+#if defined(_WIN32)
+  // Lines end in a bare line feed, as the engine writes them on every system.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "version") {
     std::puts("sing-box version 1.12.0 (stand-in)");
