@@ -7,7 +7,6 @@
 #endif
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -30,6 +29,7 @@
 #include "base/json.h"
 #include "base/percent.h"
 #include "listen.h"
+#include "text.h"
 
 namespace singbox_standin {
 namespace {
@@ -49,13 +49,7 @@ struct Request {
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-      if (key.size() == name.size() &&
-          std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-          })) {
-        return value;
-      }
+      if (equals_ignoring_case(key, name)) return value;
     }
     return std::nullopt;
   }

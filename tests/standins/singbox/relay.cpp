@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 
 #include "base/ip_address.h"
 #include "listen.h"
+#include "text.h"
 
 namespace singbox_standin {
 namespace {
@@ -46,14 +46,6 @@ struct Target {
 };
 
 enum class DialFailure { NotAllowed, Refused, Other };
-
-bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         std::equal(suffix.begin(), suffix.end(), text.end() - suffix.size(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
 
 // The loopback address a target stands for, if it stands for one. Names are
 // never looked up: only the localhost names have a fixed answer.
@@ -77,10 +69,6 @@ std::string dial_reason(const asio::error_code& error) {
   if (error == asio::error::connection_refused) return "connection refused";
   if (error == asio::error::timed_out) return "i/o timeout";
   return error.message();
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ends_with_ignoring_case(a, b);
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
