@@ -10,6 +10,7 @@
 
 #include "base/ip_address.h"
 #include "base/log.h"
+#include "base/unicode.h"
 #include "core/sidecar.h"
 #include "platform/random.h"
 
@@ -56,19 +57,35 @@ Value quic_tls_object(const Server& server) {
   return tls;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view BLANKS = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(BLANKS);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(BLANKS);
-  return text.substr(first, last - first + 1);
+// A DNS value as a log line may show it: a URL (a DoH address) by its scheme
+// and host only, other text without any path, query, fragment or user
+// information. A DoH path is often a private per-user id.
+std::string dns_value_for_log(std::string_view value) {
+  std::string out;
+  std::string_view rest = value;
+  const std::size_t scheme_end = value.find("://");
+  if (scheme_end != std::string_view::npos) {
+    out = std::string(value.substr(0, scheme_end + 3));
+    rest = value.substr(scheme_end + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    rest = rest.substr(at + 1);
+  }
+  if (scheme_end != std::string_view::npos) {
+    // The host without its port: "[v6]" up to the bracket, else up to ":".
+    const std::size_t host_end = rest.starts_with('[') ? rest.find(']') : rest.find(':');
+    if (host_end != std::string_view::npos) rest = rest.substr(0, host_end + (rest[0] == '['));
+  }
+  out.append(rest);
+  return out;
 }
 
 // A user DNS value as a DNS server: plain UDP on port 53 for an IP literal,
 // otherwise the built-in DoH server.
 Value dns_server(const char* tag, const std::string& value, const char* setting,
                  const char* fallback) {
-  const std::string_view trimmed = trim(value);
+  const std::string_view trimmed = base::unicode::trim_white_space(value);
   if (is_ip_literal(trimmed)) {
     return {{"tag", tag}, {"type", "udp"}, {"server", std::string(trimmed)}, {"server_port", 53}};
   }
@@ -76,7 +93,7 @@ Value dns_server(const char* tag, const std::string& value, const char* setting,
     base::log::warn(LOG_TARGET,
                     "[dns] ignoring user-configured {} '{}': not a valid IP literal. Using "
                     "built-in default {} instead.",
-                    setting, trimmed, fallback);
+                    setting, dns_value_for_log(trimmed), fallback);
   }
   return {{"tag", tag}, {"type", "https"}, {"server", fallback}, {"server_port", 443}};
 }
