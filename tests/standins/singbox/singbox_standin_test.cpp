@@ -594,7 +594,7 @@ TEST_F(SingboxStandinTest, RefusesTargetsOutsideLoopbackAndLogsFailedDials) {
   }
   {
     tcp::socket socket(context);
-    EXPECT_EQ(socks_connect(socket, socks_port_, "example.com", 80), 2);
+    EXPECT_EQ(socks_connect(socket, socks_port_, "example.invalid", 80), 2);
   }
   {
     tcp::socket socket(context);
