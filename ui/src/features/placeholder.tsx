@@ -1,0 +1,7 @@
+import { useTranslation } from "react-i18next";
+
+/** A screen not written yet: its title only. */
+export function ScreenPlaceholder({ titleKey }: { titleKey: string }) {
+  const { t } = useTranslation();
+  return <h1 className="m-0 text-xl font-semibold">{t(titleKey)}</h1>;
+}
