@@ -3,6 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TESSAL_SETUP_WINDOWS=0 ./scripts/setup.sh
+# The page's build output (ui/dist) is what the window shows.
+PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm --prefix ui ci --no-audit --no-fund --loglevel=error
+npm --prefix ui run build --silent
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSAL_BUILD_TESTS=OFF \
   -DTESSAL_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build/release --target tessal

@@ -8,6 +8,7 @@ export default defineConfig({
   testDir: "tests/browser",
   timeout: 30_000,
   workers: 2,
+  fullyParallel: true,
   reporter: process.env.TESSAL_PLAYWRIGHT_REPORT
     ? [["list"], ["json", { outputFile: process.env.TESSAL_PLAYWRIGHT_REPORT }]]
     : "list",
