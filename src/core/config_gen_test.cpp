@@ -285,20 +285,26 @@ TEST(BuildDnsRouteInboundsTest, UserDnsValuesFallBackWithWarnings) {
     const char* server;  // Expected "server" of both user DNS servers.
     const char* type;
     int port;
-    bool warns;
+    const char* warned;  // How the warning shows the value; null: no warning.
   };
   const Row rows[] = {
-      {"IPv4 with blanks", " \t9.9.9.9 \n", "9.9.9.9", "udp", 53, false},
-      {"IPv6 loopback", "::1", "::1", "udp", 53, false},
+      {"IPv4 with blanks", " \t9.9.9.9 \n", "9.9.9.9", "udp", 53, nullptr},
+      {"IPv4 after a no-break space", "\u00a09.9.9.9\u3000", "9.9.9.9", "udp", 53, nullptr},
+      {"IPv6 loopback", "::1", "::1", "udp", 53, nullptr},
       {"IPv6 full form kept as given", "2001:DB8:0:0:0:0:0:1", "2001:DB8:0:0:0:0:0:1", "udp", 53,
-       false},
-      {"IPv4 with port", "8.8.8.8:53", nullptr, "https", 443, true},
-      {"bracketed IPv6", "[::1]", nullptr, "https", 443, true},
-      {"IPv6 with zone", "fe80::1%eth0", nullptr, "https", 443, true},
-      {"host name", "dns.google", nullptr, "https", 443, true},
-      {"URL", "https://1.1.1.1/dns-query", nullptr, "https", 443, true},
-      {"empty", "", nullptr, "https", 443, false},
-      {"blank", "   ", nullptr, "https", 443, false},
+       nullptr},
+      {"IPv4 with port", "8.8.8.8:53", nullptr, "https", 443, "8.8.8.8:53"},
+      {"bracketed IPv6", "[::1]", nullptr, "https", 443, "[::1]"},
+      {"IPv6 with zone", "fe80::1%eth0", nullptr, "https", 443, "fe80::1%eth0"},
+      {"host name", "dns.google", nullptr, "https", 443, "dns.google"},
+      {"URL", "https://1.1.1.1/dns-query", nullptr, "https", 443, "https://1.1.1.1"},
+      {"DoH URL with a private path", "https://dns.example/dns-query/0123abcd?x=1#f", nullptr,
+       "https", 443, "https://dns.example"},
+      {"URL with user information and port", "tls://u:pw@[2001:db8::1]:853/p", nullptr, "https",
+       443, "tls://[2001:db8::1]"},
+      {"host name with a path", " dns.example/private-id ", nullptr, "https", 443, "dns.example"},
+      {"empty", "", nullptr, "https", 443, nullptr},
+      {"blank", " \u00a0 ", nullptr, "https", 443, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -314,13 +320,13 @@ TEST(BuildDnsRouteInboundsTest, UserDnsValuesFallBackWithWarnings) {
     EXPECT_EQ(remote["server"], row.server ? row.server : "8.8.8.8");
     EXPECT_EQ(remote["detour"], "proxy-out");
     EXPECT_FALSE(direct.contains("detour"));
-    if (row.warns) {
-      const std::string trimmed(std::string_view(row.value));
+    if (row.warned != nullptr) {
+      const std::string shown = row.warned;
       EXPECT_THAT(
           warnings(sink),
-          ElementsAre("[dns] ignoring user-configured dns_direct '" + trimmed +
+          ElementsAre("[dns] ignoring user-configured dns_direct '" + shown +
                           "': not a valid IP literal. Using built-in default 1.1.1.1 instead.",
-                      "[dns] ignoring user-configured dns_remote '" + trimmed +
+                      "[dns] ignoring user-configured dns_remote '" + shown +
                           "': not a valid IP literal. Using built-in default 8.8.8.8 instead."));
     } else {
       EXPECT_THAT(warnings(sink), IsEmpty());
