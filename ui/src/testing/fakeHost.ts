@@ -55,8 +55,16 @@ export function installFakeHost(answers: Record<string, Answer> = {}): FakeHost 
       listeners.set(event, set);
       return () => set.delete(handler);
     },
-    async open(url) {
-      host.opened.push(url);
+    opener: {
+      async openUrl(url) {
+        host.opened.push(url);
+      },
+    },
+    app: { getVersion: async () => "0.2.0" },
+    autostart: {
+      enable: async () => host.calls.push({ command: "autostart.enable", args: {} }),
+      disable: async () => host.calls.push({ command: "autostart.disable", args: {} }),
+      isEnabled: async () => false,
     },
   };
   (window as unknown as Record<string, unknown>)[HOST_GLOBAL] = bridge;

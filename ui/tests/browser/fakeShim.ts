@@ -94,8 +94,10 @@ export async function installFake(page: Page, options: FakeOptions = {}): Promis
           listeners.set(event, set);
           return () => set.delete(handler);
         },
-        async open(url: string) {
-          fake.opened.push(url);
+        opener: {
+          async openUrl(url: string) {
+            fake.opened.push(url);
+          },
         },
       };
     },
