@@ -1,6 +1,7 @@
 import { Monitor, Moon, Sun } from "lucide-react";
 import { useTranslation } from "react-i18next";
 
+import type { TextKey } from "../i18n";
 import { configStore, saveConfigChange } from "../state/config";
 import { connectionStore } from "../state/connection";
 import { notify } from "../state/notifications";
@@ -9,7 +10,7 @@ import { nextTheme } from "./theme";
 export function StatusIndicator() {
   const { t } = useTranslation();
   const state = connectionStore((s) => s.connectionState);
-  const [dot, key] =
+  const [dot, key]: [string, TextKey] =
     state === "Connected"
       ? ["status-dot on", "status.connected"]
       : state === "Connecting" || state === "Disconnecting"

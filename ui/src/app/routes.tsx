@@ -3,6 +3,8 @@
 import { BookOpen, House, Info, ScrollText, Server, Settings, Shield, type LucideIcon } from "lucide-react";
 import type { ComponentType } from "react";
 
+import type { TextKey } from "../i18n";
+
 import { AboutScreen } from "../features/about/AboutScreen";
 import { LogsScreen } from "../features/logs/LogsScreen";
 import { MainScreen } from "../features/main/MainScreen";
@@ -13,7 +15,7 @@ import { SubscriptionsScreen } from "../features/subscriptions/SubscriptionsScre
 
 export interface Route {
   path: string;
-  labelKey: string;
+  labelKey: TextKey;
   icon: LucideIcon;
   screen: ComponentType;
 }

@@ -1,7 +1,7 @@
 // The page's one translation layer: every catalogue in memory, English as the
 // start and fallback language, ready before the first render.
 
-import i18next, { type i18n as I18n } from "i18next";
+import i18next, { type i18n as I18n, type ParseKeys } from "i18next";
 import { initReactI18next } from "react-i18next";
 
 import { CATALOGUES, type CatalogueTree } from "./catalogues";
@@ -9,6 +9,9 @@ import { LANGUAGES } from "./languages";
 
 export type { Catalogue, CatalogueTree } from "./catalogues";
 export { LANGUAGES, type LanguageCode } from "./languages";
+
+/** A text key of the English catalogue (plural keys by their base name). */
+export type TextKey = ParseKeys;
 
 /**
  * Builds a translation layer over `catalogues` (code -> nested texts) with the
@@ -38,7 +41,7 @@ export const i18n = createTranslationLayer(
 );
 
 /** Looks `key` up in the active language at the moment of the call. */
-export function translate(key: string, values?: Record<string, unknown>): string {
+export function translate(key: TextKey, values?: Record<string, unknown>): string {
   return (i18n.t as (key: string, values?: Record<string, unknown>) => string)(key, values);
 }
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import en from "./locales/en.json";
-import { createTranslationLayer, i18n, translate } from "./index";
+import { createTranslationLayer, i18n, translate, type TextKey } from "./index";
 
 // Small catalogues for languages whose plural rules have categories that
 // their catalogues do not carry (only _one and _other, as the coverage rules
@@ -15,7 +15,7 @@ const stand_ins = {
 
 describe("translate", () => {
   it("fills placeholders: numbers plainly, null and empty as nothing, unknown names kept", () => {
-    const rows = [
+    const rows: { key: TextKey; values: Record<string, unknown>; text: string }[] = [
       { key: "servers.count", values: { filtered: 3, total: 1200 }, text: "3 of 1200 servers" },
       { key: "notifications.serverSwitched", values: { server: null }, text: "Switched to ." },
       { key: "notifications.serverSwitched", values: { server: "" }, text: "Switched to ." },
@@ -26,8 +26,10 @@ describe("translate", () => {
   });
 
   it("answers a key missing everywhere with its path, or with the default text given", () => {
-    expect(translate("logs.debug")).toBe("logs.debug");
-    expect(translate("logs.debug", { defaultValue: "debug" })).toBe("debug");
+    // The Logs screen asks for "logs." and the entry's level word, known or not.
+    const level = "logs.debug" as TextKey;
+    expect(translate(level)).toBe("logs.debug");
+    expect(translate(level, { defaultValue: "debug" })).toBe("debug");
     expect(translate("logs.warning", { defaultValue: "warning" })).toBe("Warning");
   });
 
