@@ -13,8 +13,12 @@ export interface HostBridge {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   /** Calls `handler` with each payload of `event`; returns the unsubscribe function. */
   listen(event: string, handler: (payload: unknown) => void): Unlisten | Promise<Unlisten>;
-  /** Opens an address with the system's default application. */
-  open?(url: string): Promise<unknown>;
+  /** The application's version. */
+  app?: { getVersion(): Promise<string> };
+  /** The launch-at-login entry. */
+  autostart?: { enable(): Promise<unknown>; disable(): Promise<unknown>; isEnabled(): Promise<boolean> };
+  /** Opens an https address with the system's default browser. */
+  opener?: { openUrl(url: string): Promise<unknown> };
 }
 
 export function hostBridge(): HostBridge | undefined {

@@ -2,7 +2,7 @@
 
 import type { CommandArgs, CommandName, CommandReply } from "./commands";
 import type { EventName, Events } from "./events";
-import { hostBridge } from "./host";
+import { hostBridge, type HostBridge } from "./host";
 
 export { isDesktopHost } from "./host";
 
@@ -37,11 +37,26 @@ export async function listenEvent<E extends EventName>(
   return await bridge.listen(event, handler as (payload: unknown) => void);
 }
 
-/** Asks the host to open `url` with the default application. */
+function hostPart<K extends "app" | "autostart" | "opener">(part: K): NonNullable<HostBridge[K]> {
+  const found = hostBridge()?.[part];
+  if (!found) throw new Error(`The host function "${part}" is not available in a browser; it needs the desktop host.`);
+  return found as NonNullable<HostBridge[K]>;
+}
+
+/** Asks the host to open `url` with the default browser. */
 export async function openExternal(url: string): Promise<void> {
-  const bridge = hostBridge();
-  if (!bridge?.open) throw new Error("Opening addresses needs the desktop host.");
-  await bridge.open(url);
+  await hostPart("opener").openUrl(url);
+}
+
+/** The application's version, as the host reports it. */
+export function appVersion(): Promise<string> {
+  return hostPart("app").getVersion();
+}
+
+/** Turns the launch-at-login entry on or off. */
+export async function setAutostart(enabled: boolean): Promise<void> {
+  const autostart = hostPart("autostart");
+  await (enabled ? autostart.enable() : autostart.disable());
 }
 
 /** The text of a failure: the core's message unchanged, or "Error: ..." for an Error. */

@@ -34,17 +34,29 @@ describe("configStore", () => {
     host.uninstall();
   });
 
-  it("never saves before a load has succeeded, so the page's defaults cannot overwrite the file", async () => {
+  it("never saves while the settings cannot be read, so the page's defaults cannot overwrite the file", async () => {
     const host = installFakeHost({
       get_config: () => {
-        throw "busy";
+        throw "reading config.json: busy";
       },
       update_config: null,
     });
     await configStore.getState().loadConfig();
     expect(await saveConfigChange({ theme: "light" })).toBe(false);
+    expect(host.commands("get_config")).toHaveLength(2);
     expect(host.commands("update_config")).toEqual([]);
-    expect(configStore.getState()).toMatchObject({ config: defaultConfig, error: NOT_LOADED_ERROR });
+    expect(configStore.getState()).toMatchObject({
+      config: defaultConfig,
+      error: `${NOT_LOADED_ERROR} reading config.json: busy`,
+    });
+    host.uninstall();
+  });
+
+  it("before a first load, saves the caller's change on top of the stored record", async () => {
+    const host = installFakeHost({ get_config: stored, update_config: null });
+    expect(await saveConfigChange({ theme: "light" })).toBe(true);
+    expect(host.commands("update_config")).toEqual([{ config: { ...stored, theme: "light" } }]);
+    expect(configStore.getState().config).toEqual({ ...stored, theme: "light" });
     host.uninstall();
   });
 

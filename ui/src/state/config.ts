@@ -20,7 +20,7 @@ export const defaultConfig: AppConfig = {
   subscription_refresh_hours: 0,
 };
 
-/** The error of a save refused because the settings were never read. */
+/** The error of a save refused because the settings could not be read. */
 export const NOT_LOADED_ERROR = "Settings are not loaded yet; nothing was saved.";
 
 interface ConfigState {
@@ -30,7 +30,11 @@ interface ConfigState {
   /** True once a load has succeeded: only then may the record be written back. */
   loaded: boolean;
   loadConfig(): Promise<void>;
-  /** Saves the whole record; resolves true when the core stored it. */
+  /**
+   * Saves the whole record; resolves true when the core stored it. Before a
+   * successful load it first reads the stored record and saves that with the
+   * caller's changes, or refuses when it still cannot be read.
+   */
   updateConfig(config: AppConfig): Promise<boolean>;
 }
 
@@ -51,10 +55,17 @@ export const configStore = create<ConfigState>()((set, get) => ({
     }
   },
   async updateConfig(config) {
-    // A record built on the page's defaults would overwrite the user's file.
+    // A record built on the page's defaults would overwrite the user's file:
+    // keep only what the caller changed, on top of the stored record.
     if (!get().loaded) {
-      set({ error: NOT_LOADED_ERROR });
-      return false;
+      const base = get().config;
+      await get().loadConfig();
+      if (!get().loaded) {
+        set({ error: `${NOT_LOADED_ERROR} ${get().error ?? ""}`.trim() });
+        return false;
+      }
+      const changes = (Object.keys(config) as (keyof AppConfig)[]).filter((key) => config[key] !== base[key]);
+      config = { ...get().config, ...Object.fromEntries(changes.map((key) => [key, config[key]])) };
     }
     set({ loading: true, error: null });
     try {

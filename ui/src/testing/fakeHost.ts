@@ -4,12 +4,14 @@
 import { HOST_GLOBAL, type HostBridge } from "../bridge/host";
 
 type Handler = (args: Record<string, unknown>) => unknown;
+type Reply = string | number | boolean | null | object;
+type Answer = Handler | Reply;
 
 export interface FakeHost {
   /** Every command sent, in order, with its arguments. */
   calls: { command: string; args: Record<string, unknown> }[];
   /** Answers `command` with the handler's value; a thrown value rejects. */
-  on(command: string, handler: Handler | unknown): void;
+  on(command: string, answer: Answer): void;
   /** Delivers `payload` to every listener of `event`. */
   emit(event: string, payload: unknown): void;
   listenerCount(event: string): number;
@@ -22,14 +24,14 @@ export interface FakeHost {
  * Installs the fake shim. Commands without a handler reject with a text naming
  * them, as an unknown command of the core would.
  */
-export function installFakeHost(handlers: Record<string, Handler | unknown> = {}): FakeHost {
-  const table = new Map<string, Handler | unknown>(Object.entries(handlers));
+export function installFakeHost(answers: Record<string, Answer> = {}): FakeHost {
+  const table = new Map<string, Answer>(Object.entries(answers));
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const host: FakeHost = {
     calls: [],
     opened: [],
-    on(command, handler) {
-      table.set(command, handler);
+    on(command, answer) {
+      table.set(command, answer);
     },
     emit(event, payload) {
       for (const listener of [...(listeners.get(event) ?? [])]) listener(payload);
@@ -44,8 +46,8 @@ export function installFakeHost(handlers: Record<string, Handler | unknown> = {}
     async invoke(command, args) {
       host.calls.push({ command, args });
       if (!table.has(command)) throw `command ${command} not found`;
-      const handler = table.get(command);
-      return typeof handler === "function" ? await (handler as Handler)(args) : handler;
+      const answer = table.get(command);
+      return typeof answer === "function" ? await answer(args) : answer;
     },
     listen(event, handler) {
       const set = listeners.get(event) ?? new Set();
@@ -53,8 +55,16 @@ export function installFakeHost(handlers: Record<string, Handler | unknown> = {}
       listeners.set(event, set);
       return () => set.delete(handler);
     },
-    async open(url) {
-      host.opened.push(url);
+    opener: {
+      async openUrl(url) {
+        host.opened.push(url);
+      },
+    },
+    app: { getVersion: async () => "0.2.0" },
+    autostart: {
+      enable: async () => host.calls.push({ command: "autostart.enable", args: {} }),
+      disable: async () => host.calls.push({ command: "autostart.disable", args: {} }),
+      isEnabled: async () => false,
     },
   };
   (window as unknown as Record<string, unknown>)[HOST_GLOBAL] = bridge;
