@@ -5,10 +5,8 @@
 #include <string>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "platform/file.h"
+#include "platform/linux/whole_file.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 
@@ -31,30 +29,6 @@ Error fail(int code) { return Error{error_text(code)}; }
 std::string path_text(const fs::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
-}
-
-// The file's bytes; nothing when it does not exist.
-Result<std::optional<std::string>> read_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(errno);
-  }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return fail(code);
-    }
-    if (count == 0) break;
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
 }
 
 int hex_digit(char c) {
@@ -95,7 +69,7 @@ std::optional<std::pair<std::string, SettingValue>> parse_line(std::string_view 
 }
 
 Result<Values> load(const fs::path& path) {
-  auto bytes = read_bytes(path);
+  auto bytes = whole_file::read(path);
   if (!bytes) return bytes.error();
   Values values;
   if (!bytes->has_value()) return values;
