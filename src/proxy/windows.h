@@ -95,7 +95,9 @@ bool is_own_server_list(std::string_view server_list);
 Result<bool> force_clear_loopback_proxy(platform::InternetSettingsStore& store);
 
 // The copy that save_proxy left in `data_dir`, removed from there; nothing when
-// there is none or it cannot be parsed (then it is logged and left in place).
+// there is none or it is damaged (an unparsable one is logged by the storage
+// layer and left in place). Error: "Failed to read file: {}" when it exists but
+// cannot be read.
 Result<std::optional<SavedProxyValues>> take_saved_proxy(const std::filesystem::path& data_dir);
 
 // Start-up after a crash: when a copy is in `data_dir` and ProxyServer still
