@@ -246,7 +246,8 @@ Result<void> set_proxy(InternetSettingsStore& store, std::string_view host, std:
   if (!key) return key.error();
   const std::string servers =
       fmt::format("http={0}:{1};https={0}:{1};socks={0}:{2}", host, http_port, socks_port);
-  // The switch goes first, as the system's own settings page writes them.
+  // The switch goes first: a failure between the writes leaves the user's list
+  // switched on, never a half-written setting of Tessal's.
   if (auto written = (*key)->write(PROXY_ENABLE, dword_value(1)); !written) {
     return Error{"Failed to set ProxyEnable: " + written.error().message};
   }
