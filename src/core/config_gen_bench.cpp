@@ -1,9 +1,7 @@
 // The engine document for a large server list: 1,000 servers of mixed
 // protocols in rules mode with 50 rules, built and then written as the
-// connection flows write it; and the pre-resolution of 1,000 host names.
+// connection flows write it.
 
-#include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -123,31 +121,6 @@ void BM_SelectorDocumentAndPrettyText1000Servers50Rules(benchmark::State& state)
   }
 }
 BENCHMARK(BM_SelectorDocumentAndPrettyText1000Servers50Rules)->Unit(benchmark::kMillisecond);
-
-// Pre-resolution of 1,000 host names against a resolver that answers at once:
-// the cost of the lookup pool and the bookkeeping, without the network.
-class InstantResolver final : public core::config_gen::Resolver {
- public:
-  Result<std::vector<std::string>> resolve(const std::string&, std::uint16_t,
-                                           std::chrono::steady_clock::time_point) override {
-    return std::vector<std::string>{"2001:db8::1", "192.0.2.1"};
-  }
-};
-
-void BM_Preresolve1000Hosts(benchmark::State& state) {
-  std::vector<Server> servers = make_servers(1000);
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    servers[i].address = "host" + std::to_string(i) + ".example";
-  }
-  auto resolver = std::make_shared<InstantResolver>();
-  core::config_gen::LookupPool pool(16);
-  for (auto _ : state) {
-    std::vector<Server> copy = servers;
-    core::config_gen::preresolve_server_addresses(copy, resolver, {.pool = &pool});
-    benchmark::DoNotOptimize(copy);
-  }
-}
-BENCHMARK(BM_Preresolve1000Hosts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

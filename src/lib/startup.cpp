@@ -39,11 +39,21 @@ base::AppHandle make_app_handle() {
 }
 
 int run(int /*argc*/, char** /*argv*/) {
-  base::log::init_filter_from_env();
+  const std::vector<std::string> unreadable_filter = base::log::init_filter_from_env();
   const base::AppHandle app = make_app_handle();
   auto data_dir = config::storage::ensure_data_dir(app);
   if (data_dir) set_up_logging(*data_dir);
   base::log::info(LOG_TARGET, "[startup] Tessal {} starting", APP_VERSION);
+  if (!unreadable_filter.empty()) {
+    std::string items;
+    for (const std::string& item : unreadable_filter) {
+      items += (items.empty() ? "\"" : ", \"") + item + "\"";
+    }
+    base::log::warn(LOG_TARGET,
+                    "[startup] {} holds items that are neither a level nor target=level, left "
+                    "out: {}",
+                    base::log::FILTER_ENV_VAR, items);
+  }
   if (!data_dir) {
     base::log::error(LOG_TARGET, "[startup] {}", data_dir.error().message);
     return 1;
