@@ -1,11 +1,12 @@
 #pragma once
 
 // The application handle that core operations take: it finds the
-// application-data directory, sends events to the interface and carries the
-// services (base/services.h). Copies are cheap and share one state. lib/ builds
-// the real one over the platform's directory, the host's event channel and the
-// real services; tests build one over a temporary directory with an event
-// recorder and test services (testing/test_app.h). Thread-safe.
+// application-data directory, sends events (to the core's own listeners and the
+// interface), holds the managed states and carries the services
+// (base/services.h). Copies are cheap and share one state. lib/ builds the real
+// one over the platform's directory, the host's event channel and the real
+// services; tests build one over a temporary directory with an event recorder
+// and test services (testing/test_app.h). Thread-safe.
 
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/managed_states.h"
 #include "base/result.h"
 
 namespace base {
@@ -28,8 +30,9 @@ class AppHandle {
 
   AppHandle(DataDirResolver resolve_data_dir, EventEmitter emit,
             std::shared_ptr<const Services> services)
-      : state_(std::make_shared<State>(
-            State{std::move(resolve_data_dir), std::move(emit), std::move(services)})) {}
+      : state_(std::make_shared<State>(State{std::move(resolve_data_dir), std::move(emit),
+                                             std::make_shared<ManagedStates>(),
+                                             std::move(services)})) {}
 
   // The application-data directory as the path resolver reports it; nothing is
   // created here.
@@ -40,6 +43,15 @@ class AppHandle {
     return state_->emit(event, payload);
   }
 
+  // The application's managed states, shared by every copy of this handle.
+  ManagedStates& states() const { return *state_->states; }
+
+  // Shorthand for states().get<T>(): the instance, or "state <TypeName> not managed".
+  template <class T>
+  Result<std::shared_ptr<T>> state() const {
+    return state_->states->get<T>();
+  }
+
   // The OS services and the runtime of this application.
   const Services& services() const { return *state_->services; }
   const std::shared_ptr<const Services>& shared_services() const { return state_->services; }
@@ -48,6 +60,7 @@ class AppHandle {
   struct State {
     DataDirResolver resolve_data_dir;
     EventEmitter emit;
+    std::shared_ptr<ManagedStates> states;
     std::shared_ptr<const Services> services;
   };
   std::shared_ptr<const State> state_;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "platform/wine.h"
+#include "testing/wine.h"
 #include "testing/dns_server.h"
 #include "testing/manual_clock.h"
 #include "testing/test_app.h"
@@ -205,7 +205,7 @@ std::unique_ptr<TestApp> app_over(const testing_support::DnsServer& server) {
 // Real lookups on a loopback name server, real time: 16 names that never
 // answer hold back none of 984 instant ones.
 TEST(PreresolveTest, HangingNamesHoldBackNoOther) {
-  if (platform::running_under_wine()) GTEST_SKIP() << WINE_TOO_SLOW;
+  if (testing_support::running_under_wine()) GTEST_SKIP() << WINE_TOO_SLOW;
   testing_support::DnsServer dns;
   std::vector<Server> servers = numbered_servers(1000, ".test");
   for (int i = 0; i < 1000; ++i) {
@@ -229,7 +229,7 @@ TEST(PreresolveTest, HangingNamesHoldBackNoOther) {
 // Real lookups, real time: 1,000 names answering after 100 ms each all
 // resolve, none reaching its bound (one after another they would take 100 s).
 TEST(PreresolveTest, AThousandSlowLookupsAllResolve) {
-  if (platform::running_under_wine()) GTEST_SKIP() << WINE_TOO_SLOW;
+  if (testing_support::running_under_wine()) GTEST_SKIP() << WINE_TOO_SLOW;
   testing_support::DnsServer dns;
   std::vector<Server> servers = numbered_servers(1000, ".test");
   for (int i = 0; i < 1000; ++i) {

@@ -51,7 +51,7 @@ base::AppHandle make_app_handle(std::shared_ptr<const base::Services> services) 
 }
 
 int run(int /*argc*/, char** /*argv*/) {
-  base::log::init_filter_from_env();
+  const std::vector<std::string> unreadable_filter = base::log::init_filter_from_env();
   base::runtime::Runtime runtime;
   Result<std::shared_ptr<const base::Services>> services = make_services(runtime);
   if (!services) {
@@ -62,6 +62,16 @@ int run(int /*argc*/, char** /*argv*/) {
   auto data_dir = config::storage::ensure_data_dir(app);
   if (data_dir) set_up_logging(*data_dir);
   base::log::info(LOG_TARGET, "[startup] Tessal {} starting", APP_VERSION);
+  if (!unreadable_filter.empty()) {
+    std::string items;
+    for (const std::string& item : unreadable_filter) {
+      items += (items.empty() ? "\"" : ", \"") + item + "\"";
+    }
+    base::log::warn(LOG_TARGET,
+                    "[startup] {} holds items that are neither a level nor target=level, left "
+                    "out: {}",
+                    base::log::FILTER_ENV_VAR, items);
+  }
   if (!data_dir) {
     base::log::error(LOG_TARGET, "[startup] {}", data_dir.error().message);
     return 1;

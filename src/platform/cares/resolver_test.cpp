@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/wine.h"
+#include "testing/wine.h"
 #include "testing/dns_server.h"
 
 namespace {
@@ -86,7 +86,7 @@ TEST(CaresResolverTest, AHangingLookupEndsAtItsDeadlineAndHoldsBackNoOther) {
 }
 
 TEST(CaresResolverTest, AThousandSlowLookupsRunSideBySide) {
-  if (platform::running_under_wine()) {
+  if (testing_support::running_under_wine()) {
     GTEST_SKIP() << "wine's sockets are too slow for 1,000 lookups of 100 ms within one bound "
                     "beside other tests; the Linux tree runs this";
   }

@@ -1,7 +1,9 @@
-#include "platform/wine.h"
+// Test-only: compiled into tessal_testing, never into the product.
 
-namespace platform {
+#include "testing/wine.h"
+
+namespace testing_support {
 
 bool running_under_wine() { return false; }
 
-}  // namespace platform
+}  // namespace testing_support

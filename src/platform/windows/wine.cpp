@@ -1,13 +1,15 @@
-#include "platform/wine.h"
+// Test-only: compiled into tessal_testing, never into the product.
+
+#include "testing/wine.h"
 
 #include <windows.h>
 
-namespace platform {
+namespace testing_support {
 
 bool running_under_wine() {
   // wine's ntdll exports its version; Windows' does not.
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-}  // namespace platform
+}  // namespace testing_support
