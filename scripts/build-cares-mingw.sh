@@ -12,13 +12,6 @@ log() { echo "build-cares-mingw: $*" >&2; }
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 host=x86_64-w64-mingw32
-cc=${host}-gcc-posix
-cache_root=${TESSAL_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-}/.cache}/tessal}
-if [[ -z "${HOME:-}" && -z "${TESSAL_CACHE_DIR:-}" && -z "${XDG_CACHE_HOME:-}" ]]; then
-  cache_root="$root/build/deps"
-fi
-mkdir -p "$cache_root"
-find "$cache_root" -maxdepth 1 -name 'tmp.cares-*' -mmin +120 -exec rm -rf {} + 2>/dev/null || true
 
 sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
@@ -33,6 +26,7 @@ cmake_flags=(
 
 # shellcheck source=deb-source.sh
 source "$(dirname "$0")/deb-source.sh"
+cache_root=$(cache_folder cares)
 
 ensure_deb_src
 version=$(source_version c-ares)
@@ -42,10 +36,7 @@ if [[ -z $version ]]; then
 fi
 
 recipe_revision=1
-compiler_id=$(
-  "$cc" --version | head -n 1
-  dpkg-query -W -f='${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev 2>/dev/null || true
-)
+compiler_id=$(mingw_compiler_id)
 hash=$(printf '%s\n' "$recipe_revision" "$compiler_id" "${cmake_flags[@]}" | sha256sum | cut -c1-12)
 target="$cache_root/cares-${version//[^A-Za-z0-9.+-]/_}-$hash"
 

@@ -14,13 +14,6 @@ log() { echo "build-curl-mingw: $*" >&2; }
 
 host=x86_64-w64-mingw32
 cc=${host}-gcc-posix
-cache_root=${TESSAL_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-}/.cache}/tessal}
-if [[ -z "${HOME:-}" && -z "${TESSAL_CACHE_DIR:-}" && -z "${XDG_CACHE_HOME:-}" ]]; then
-  cache_root="$(cd "$(dirname "$0")/.." && pwd)/build/deps"
-fi
-mkdir -p "$cache_root"
-# Work folders of builds that were stopped half-way.
-find "$cache_root" -maxdepth 1 -name 'tmp.curl-*' -mmin +120 -exec rm -rf {} + 2>/dev/null || true
 
 sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
@@ -45,6 +38,7 @@ cflags="-O2"
 
 # shellcheck source=deb-source.sh
 source "$(dirname "$0")/deb-source.sh"
+cache_root=$(cache_folder curl)
 
 ensure_deb_src
 version=$(source_version curl)
@@ -55,10 +49,7 @@ fi
 
 # The key: curl's version, the compiler and runtime, and the flags.
 recipe_revision=1
-compiler_id=$(
-  "$cc" --version | head -n 1
-  dpkg-query -W -f='${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev 2>/dev/null || true
-)
+compiler_id=$(mingw_compiler_id)
 hash=$(printf '%s\n' "$recipe_revision" "$compiler_id" "$cflags" "${configure_flags[@]}" | sha256sum | cut -c1-12)
 target="$cache_root/curl-${version//[^A-Za-z0-9.+-]/_}-$hash"
 

@@ -1,6 +1,25 @@
 # Shared by the scripts that build a mingw library from Debian's own source:
-# a deb-src entry for apt and the version of a source package. Source it after
-# defining log() and sudo_cmd.
+# the cache folder, the compiler's identity for cache keys, a deb-src entry for
+# apt and the version of a source package. Source it after defining log() and
+# sudo_cmd.
+
+# The cache folder (made if missing), with work folders of builds stopped
+# half-way cleared; $1 names the library ("curl").
+cache_folder() {
+  local folder=${TESSAL_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-}/.cache}/tessal}
+  if [[ -z "${HOME:-}" && -z "${TESSAL_CACHE_DIR:-}" && -z "${XDG_CACHE_HOME:-}" ]]; then
+    folder="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/deps"
+  fi
+  mkdir -p "$folder"
+  find "$folder" -maxdepth 1 -name "tmp.$1-*" -mmin +120 -exec rm -rf {} + 2>/dev/null || true
+  echo "$folder"
+}
+
+# The mingw compiler and runtime versions, for cache keys.
+mingw_compiler_id() {
+  x86_64-w64-mingw32-gcc-posix --version | head -n 1
+  dpkg-query -W -f='${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev 2>/dev/null || true
+}
 
 # A deb-src copy of the machine's Debian entries, in a file of its own.
 deb_src_file=/etc/apt/sources.list.d/tessal-deb-src.sources

@@ -72,18 +72,18 @@ fi
 if [[ $windows == 1 ]]; then
   started=$(stamp)
   echo "== Windows tree"
-  curl_status=0
-  wait "$curl_job" || curl_status=$?
-  curl_job=""
-  cat build/curl-mingw.log
-  ((curl_status == 0)) || exit 1
-  curl_root=$(cat build/curl-mingw.path)
-  cares_status=0
-  wait "$cares_job" || cares_status=$?
-  cares_job=""
-  cat build/cares-mingw.log
-  ((cares_status == 0)) || exit 1
-  cares_root=$(cat build/cares-mingw.path)
+  # Waits for a background library build; library_root is the folder it printed.
+  await_library() {
+    local job=$1 name=$2 job_status=0
+    wait "$job" || job_status=$?
+    cat "build/$name-mingw.log"
+    ((job_status == 0)) || exit 1
+    library_root=$(cat "build/$name-mingw.path")
+  }
+  await_library "$curl_job" curl
+  curl_job="" curl_root=$library_root
+  await_library "$cares_job" cares
+  cares_job="" cares_root=$library_root
   # Optimised at -O1: about a third quicker to compile than -O2/-O3, and the
   # assertions stay on.
   cmake -S . -B build/windows -G Ninja \

@@ -28,8 +28,10 @@ class AppHandle {
   using EventEmitter =
       std::function<Result<void>(std::string_view event, const json::Value& payload)>;
 
+  // `services` may stay null only for handles of code that uses none (tests
+  // of the handle's other parts); lib/ and TestApp always give them.
   AppHandle(DataDirResolver resolve_data_dir, EventEmitter emit,
-            std::shared_ptr<const Services> services)
+            std::shared_ptr<const Services> services = nullptr)
       : state_(std::make_shared<State>(State{std::move(resolve_data_dir), std::move(emit),
                                              std::make_shared<ManagedStates>(),
                                              std::move(services)})) {}
@@ -52,7 +54,8 @@ class AppHandle {
     return state_->states->get<T>();
   }
 
-  // The OS services and the runtime of this application.
+  // The OS services and the runtime of this application; the handle must have
+  // been built with them.
   const Services& services() const { return *state_->services; }
   const std::shared_ptr<const Services>& shared_services() const { return state_->services; }
 

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "testing/wine.h"
 #include "testing/dns_server.h"
 #include "testing/manual_clock.h"
 #include "testing/test_app.h"
+#include "testing/wine.h"
 
 namespace core::preresolve {
 namespace {

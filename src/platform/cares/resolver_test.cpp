@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/wine.h"
 #include "testing/dns_server.h"
+#include "testing/wine.h"
 
 namespace {
 
