@@ -37,6 +37,11 @@ target_compile_definitions(tessal_spdlog INTERFACE SPDLOG_HEADER_ONLY FMT_HEADER
 add_library(tessal_asio INTERFACE)
 target_compile_definitions(tessal_asio INTERFACE ASIO_STANDALONE)
 target_link_libraries(tessal_asio INTERFACE Threads::Threads)
+# asio does not see clang 14's coroutines over libstdc++'s <coroutine> (the fuzz
+# build); they work when named.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_definitions(tessal_asio INTERFACE ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
+endif()
 if(WIN32)
   target_link_libraries(tessal_asio INTERFACE ws2_32 mswsock)
 endif()
