@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3 ccache clang-format
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libssl-dev libcurl4-openssl-dev
+  # The embedded page: Brotli (the generator uses the encoder, the host the decoder).
+  libbrotli-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libFuzzer targets (scripts/fuzz-smoke.sh).
   clang libclang-rt-14-dev

@@ -71,13 +71,14 @@ if [[ $windows == 1 ]]; then
   cat build/curl-mingw.log
   ((curl_status == 0)) || exit 1
   curl_root=$(cat build/curl-mingw.path)
+  brotli_root=$(./scripts/fetch-brotli-source.sh) || exit 1
   # Optimised at -O1: about a third quicker to compile than -O2/-O3, and the
   # assertions stay on.
   cmake -S . -B build/windows -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
     -DTESSAL_BUILD_BENCHMARKS=OFF -DTESSAL_WARNINGS_AS_ERRORS=ON \
-    -DTESSAL_CURL_MINGW_ROOT="$curl_root" "${launcher[@]}" >/dev/null || exit 1
+    -DTESSAL_CURL_MINGW_ROOT="$curl_root" -DTESSAL_BROTLI_SOURCE_DIR="$brotli_root" "${launcher[@]}" >/dev/null || exit 1
   cmake --build build/windows || exit 1
 
   # A fresh wine prefix per run. wine's background services would inherit the
