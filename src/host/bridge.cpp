@@ -30,7 +30,7 @@ class ReplyOnce {
   std::atomic<bool> sent_{false};
 };
 
-void reply_with(const std::shared_ptr<ReplyOnce>& once, const Result<base::json::Value>& outcome) {
+void reply_with(const std::shared_ptr<ReplyOnce>& once, const Result<std::string>& outcome) {
   once->send(outcome ? ok_reply(*outcome) : error_reply(outcome.error().message));
 }
 
@@ -62,8 +62,8 @@ Result<base::json::Value> call_host_function(std::string_view name, const base::
 
 }  // namespace
 
-std::string ok_reply(const base::json::Value& value) {
-  return "{\"ok\":" + base::json::to_compact(value) + "}";
+std::string ok_reply(std::string_view value_json) {
+  return "{\"ok\":" + base::utf8::to_lossy(value_json) + "}";
 }
 
 std::string error_reply(std::string_view message) {
@@ -114,7 +114,8 @@ void handle_message(std::string_view message, const Dispatcher& dispatch, HostFu
     }
     Result<base::json::Value> outcome =
         call_host_function(name->get_ref<const std::string&>(), args, host);
-    reply(outcome ? ok_reply(*outcome) : error_reply(outcome.error().message));
+    reply(outcome ? ok_reply(base::json::to_compact(*outcome))
+                  : error_reply(outcome.error().message));
     return;
   }
   if (kind != "invoke") {
@@ -129,8 +130,8 @@ void handle_message(std::string_view message, const Dispatcher& dispatch, HostFu
   const std::string command = command_it->get<std::string>();
   auto once = std::make_shared<ReplyOnce>(std::move(reply), "command " + command);
   try {
-    const bool handled = dispatch(
-        command, args, [once](Result<base::json::Value> outcome) { reply_with(once, outcome); });
+    const bool handled =
+        dispatch(command, args, [once](Result<std::string> outcome) { reply_with(once, outcome); });
     if (!handled) once->send(error_reply("command " + command + " not found"));
   } catch (const std::exception& error) {
     once->send(error_reply("command " + command + " failed: " + error.what()));

@@ -18,8 +18,9 @@
 
 namespace host::bridge {
 
-// Called exactly once with a command's outcome, from any thread.
-using CommandReply = std::function<void(Result<base::json::Value> outcome)>;
+// Called exactly once with a command's outcome, from any thread: the reply as
+// compact JSON text (records keep their declared key order), or the error.
+using CommandReply = std::function<void(Result<std::string> reply_json)>;
 // The command table's entry point: false, with `reply` untouched, for a name
 // it does not know.
 using Dispatcher =
@@ -44,7 +45,8 @@ inline constexpr std::string_view GRANTED_HOST_FUNCTIONS[] = {
 void handle_message(std::string_view message, const Dispatcher& dispatch, HostFunctions host,
                     Reply reply);
 
-std::string ok_reply(const base::json::Value& value);
+// {"ok": <value_json>} and {"error": "<message>"}.
+std::string ok_reply(std::string_view value_json);
 std::string error_reply(std::string_view message);
 
 // Whether the page may open `url`: only a well-formed https address.

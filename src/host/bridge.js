@@ -11,8 +11,8 @@
 //   opener.openUrl(url)      opens an https address in the default browser
 //
 // The page can call nothing else of the host, and nothing here emits into the
-// core's events. Transports: the WebKitGTK script message handler "tessal"
-// (its reply settles the call), WebView2 web messages, or HTTP to the loopback
+// core's events. Transports: the WebKitGTK script message handler "tessal",
+// WebView2 web messages, or HTTP to the loopback
 // test host (window.__TESSAL_HOST__ = {base, token} set before this script).
 (function () {
   "use strict";
@@ -44,8 +44,30 @@
     return reply ? reply.ok : null;
   }
 
+  // WebKitGTK: "<id> <message>" to the script message handler; the host
+  // answers by calling window.__TESSAL_REPLY__(id, reply).
   function webkitTransport(handler) {
-    return (message) => handler.postMessage(JSON.stringify(message)).then(settle);
+    const pending = new Map();
+    let nextId = 1;
+    Object.defineProperty(window, "__TESSAL_REPLY__", {
+      value: (id, reply) => {
+        const call = pending.get(id);
+        if (!call) return;
+        pending.delete(id);
+        try {
+          call.resolve(settle(reply));
+        } catch (error) {
+          call.reject(error);
+        }
+      },
+      enumerable: false,
+    });
+    return (message) =>
+      new Promise((resolve, reject) => {
+        const id = nextId++;
+        pending.set(id, { resolve, reject });
+        handler.postMessage(id + " " + JSON.stringify(message));
+      });
   }
 
   function webview2Transport(webview) {

@@ -43,7 +43,7 @@ class BridgeTest : public ::testing::Test {
   static Dispatcher dispatcher() {
     return [](std::string_view command, const base::json::Value& args, CommandReply reply) {
       if (command == "echo") {
-        reply(args);
+        reply(base::json::to_compact(args));
       } else if (command == "fail") {
         reply(Error{"Server abc not found"});
       } else if (command == "throws") {
@@ -102,8 +102,8 @@ TEST_F(BridgeTest, LateReplyFromAnotherThreadArrivesOnce) {
   std::thread worker;
   Dispatcher later = [&](std::string_view, const base::json::Value&, CommandReply done) {
     worker = std::thread([done] {
-      done(base::json::Value("first"));
-      done(base::json::Value("second"));
+      done(std::string("\"first\""));
+      done(std::string("\"second\""));
     });
     return true;
   };
