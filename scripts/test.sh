@@ -4,7 +4,8 @@
 # "N passed, N failed" for all runners together; exits non-zero if any failed.
 #
 # TESSAL_TEST_WINDOWS=0 skips the Windows leg, TESSAL_TEST_LINUX=0 the Linux one,
-# TESSAL_TEST_FUZZ=0 the fuzz smoke run (quicker local loops).
+# TESSAL_TEST_FUZZ=0 the fuzz smoke run, TESSAL_TEST_E2E=0 the browser tests
+# (quicker local loops).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -12,6 +13,7 @@ jobs=$(nproc)
 windows=${TESSAL_TEST_WINDOWS:-1}
 linux=${TESSAL_TEST_LINUX:-1}
 fuzz=${TESSAL_TEST_FUZZ:-1}
+e2e=${TESSAL_TEST_E2E:-1}
 ./scripts/setup.sh || exit 1
 
 reports="$root/build/reports"
@@ -56,10 +58,28 @@ if [[ $linux == 1 ]]; then
   cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSAL_WARNINGS_AS_ERRORS=ON \
     "${launcher[@]}" >/dev/null || exit 1
   cmake --build build/linux || exit 1
-  GTEST_OUTPUT="json:$reports/linux/" ctest --test-dir build/linux --output-on-failure -j "$jobs" \
+  # A virtual display for the GTK host's test (it skips without one).
+  display=()
+  if command -v xvfb-run >/dev/null; then display=(xvfb-run -a -s "-screen 0 1280x800x24"); fi
+  GTEST_OUTPUT="json:$reports/linux/" "${display[@]}" ctest --test-dir build/linux --output-on-failure -j "$jobs" \
     --output-junit "$reports/linux/ctest-junit.xml" \
     || status=1
   echo "== Linux tree: $(($(stamp) - started)) s"
+fi
+
+# The browser tests: Debian's chromium against the loopback test host of the
+# Linux tree (playwright-core never downloads a browser).
+if [[ $linux == 1 && $e2e == 1 ]]; then
+  started=$(stamp)
+  echo "== Browser tests"
+  mkdir -p "$reports/e2e"
+  (
+    cd tests/e2e &&
+      PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error &&
+      TESSAL_E2E_JUNIT="$reports/e2e/e2e-junit.xml" TESSAL_E2E_SCREENSHOTS="$reports/e2e" \
+        TESSAL_TEST_HOST="$root/build/linux/src/testing/test_host/tessal_test_host" npm test
+  ) || status=1
+  echo "== Browser tests: $(($(stamp) - started)) s"
 fi
 
 if [[ $windows == 1 ]]; then
