@@ -73,7 +73,10 @@ TEST(DiagnosticLogTest, RotatesOnlyAboveTheExactLimit) {
   EXPECT_FALSE(std::filesystem::exists(old));
   EXPECT_GT(std::filesystem::file_size(log), LOG_ROTATE_BYTES);
 
-  write_file(old, 10, 'o');  // an earlier generation is replaced
+  // A new start: the earlier run's file is closed (Windows cannot rename an
+  // open one), and an earlier generation is replaced.
+  set_up_logging(std::nullopt);
+  write_file(old, 10, 'o');
   write_file(log, LOG_ROTATE_BYTES + 1);
   ASSERT_EQ(set_up_logging(dir.path()), LogDestination::File);
   EXPECT_EQ(std::filesystem::file_size(old), LOG_ROTATE_BYTES + 1);
@@ -83,9 +86,9 @@ TEST(DiagnosticLogTest, RotatesOnlyAboveTheExactLimit) {
   std::getline(fresh, line);
   fresh.close();
   EXPECT_NE(line.find(" info tessal_lib::lib::startup] [startup] fresh file"), std::string::npos)
-      << line;
+      << line.substr(0, 200);
   EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )")))
-      << line;
+      << line.substr(0, 200);
 }
 
 TEST(DiagnosticLogTest, WithoutDirectoryLogsToStandardOutputAtInfo) {
