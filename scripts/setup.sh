@@ -18,6 +18,11 @@ packages=(
   # libFuzzer targets (scripts/fuzz-smoke.sh).
   clang libclang-rt-14-dev
 )
+if [[ "${TESSAL_SETUP_PAGE:-1}" == 1 ]]; then
+  # The page (ui/): Node and npm to build and unit-test it, chromium for its
+  # browser tests (never a browser downloaded by a package).
+  packages+=(nodejs chromium)
+fi
 if [[ "${TESSAL_SETUP_WINDOWS:-1}" == 1 ]]; then
   # The cross-built Windows tree and wine to run its tests.
   packages+=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
@@ -42,4 +47,10 @@ if ((${#missing[@]} > 0)); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" install -y -qq \
     --no-install-recommends \
     "${missing[@]}" >/dev/null
+fi
+
+if [[ "${TESSAL_SETUP_PAGE:-1}" == 1 ]] && ! command -v npm >/dev/null; then
+  # Debian's nodejs leaves npm to a package of its own.
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+    --no-install-recommends npm >/dev/null
 fi

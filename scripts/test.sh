@@ -4,7 +4,8 @@
 # "N passed, N failed" for all runners together; exits non-zero if any failed.
 #
 # TESSAL_TEST_WINDOWS=0 skips the Windows leg, TESSAL_TEST_LINUX=0 the Linux one,
-# TESSAL_TEST_FUZZ=0 the fuzz smoke run, TESSAL_TEST_E2E=0 the browser tests
+# TESSAL_TEST_FUZZ=0 the fuzz smoke run, TESSAL_TEST_PAGE=0 the page's tests,
+# TESSAL_TEST_E2E=0 the browser tests
 # (quicker local loops).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +14,7 @@ jobs=$(nproc)
 windows=${TESSAL_TEST_WINDOWS:-1}
 linux=${TESSAL_TEST_LINUX:-1}
 fuzz=${TESSAL_TEST_FUZZ:-1}
+page=${TESSAL_TEST_PAGE:-1}
 e2e=${TESSAL_TEST_E2E:-1}
 ./scripts/setup.sh || exit 1
 
@@ -128,6 +130,32 @@ if [[ $fuzz == 1 ]]; then
   TESSAL_FUZZ_SECONDS=${TESSAL_FUZZ_SECONDS:-15} \
     TESSAL_FUZZ_REPORT="$reports/fuzz/fuzz_smoke.json" ./scripts/fuzz-smoke.sh || status=1
   echo "== Fuzz smoke: $(($(stamp) - started)) s"
+fi
+
+if [[ $page == 1 ]]; then
+  started=$(stamp)
+  echo "== Page"
+  mkdir -p "$reports/page" "$reports/page-browser"
+  # A step that fails without a report of its own counts as one failed case.
+  page_failed() {
+    printf '{"testsuites":[{"name":"page","testsuite":[{"name":"%s","status":"RUN","result":"COMPLETED","failures":[{"failure":"%s"}]}]}]}\n' \
+      "$1" "$1" >"$reports/page/$1.json"
+    status=1
+  }
+  export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
+  if ! npm --prefix ui ci --no-audit --no-fund --loglevel=error; then
+    page_failed npm-ci
+  elif ! npm --prefix ui run build --silent; then
+    page_failed page-build
+  else
+    unit_report="$reports/page/vitest.json"
+    browser_report="$reports/page-browser/playwright.json"
+    (cd ui && npx vitest run --reporter=dot --reporter=json --outputFile.json="$unit_report") || status=1
+    [[ -s $unit_report ]] || page_failed vitest
+    (cd ui && TESSAL_PLAYWRIGHT_REPORT="$browser_report" npx playwright test) || status=1
+    [[ -s $browser_report ]] || page_failed playwright
+  fi
+  echo "== Page: $(($(stamp) - started)) s"
 fi
 
 python3 tools/test_summary.py "$reports" || status=1

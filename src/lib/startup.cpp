@@ -101,10 +101,20 @@ bool tun_mode_counts_as_on(const std::optional<std::filesystem::path>& dir) {
 }
 
 int run(const std::vector<std::string>& args, const StartupSteps& steps) {
-  base::log::init_filter_from_env();
+  const std::vector<std::string> unreadable_filter = base::log::init_filter_from_env();
   const std::optional<std::filesystem::path> dir = steps.resolve_app_data_dir();
   set_up_logging(dir);
   base::log::info(LOG_TARGET, "{}", banner());
+  if (!unreadable_filter.empty()) {
+    std::string items;
+    for (const std::string& item : unreadable_filter) {
+      items += (items.empty() ? "\"" : ", \"") + item + "\"";
+    }
+    base::log::warn(LOG_TARGET,
+                    "[startup] {} holds items that are neither a level nor target=level, left "
+                    "out: {}",
+                    base::log::FILTER_ENV_VAR, items);
+  }
 
   const bool elevated_copy =
       std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), ELEVATED_SWITCH) != args.end();

@@ -132,6 +132,8 @@ test("events of the core reach the page's listeners by name, and unlisten stops 
     window.__got = [];
     window.__unlisten = await window.__TESSAL__.listen("subscription-truncated", (payload) => window.__got.push(payload));
     await window.__TESSAL__.listen("traffic-stats", () => window.__got.push("wrong event"));
+    window.__states = [];
+    await window.__TESSAL__.listen("connection-state-changed", (state) => window.__states.push(state));
   });
   const payload = { subscription_id: "sub-1", kept: 1000, dropped: 5 };
   await api("POST", "/__test/emit", { event: "subscription-truncated", payload });
@@ -141,7 +143,7 @@ test("events of the core reach the page's listeners by name, and unlisten stops 
   await page.evaluate(() => window.__unlisten());
   await api("POST", "/__test/emit", { event: "subscription-truncated", payload });
   await api("POST", "/__test/emit", { event: "connection-state-changed", payload: "Connecting" });
-  await page.waitForFunction(() => document.getElementById("events").textContent.includes("Connecting"));
+  await page.waitForFunction(() => window.__states.includes("Connecting"));
   assert.equal(await page.evaluate(() => window.__got.length), 1);
   await expectNoViolations(opened);
   await opened.context.close();
