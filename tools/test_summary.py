@@ -111,14 +111,21 @@ def read_gtest(report: pathlib.Path, data: dict) -> Tally:
     return tally
 
 
-def read_ctest(junit: pathlib.Path, gtest: dict) -> Tally:
-    """Counts the ctest results that the GoogleTest reports do not show."""
-    tally = Tally()
+def parse_junit(junit: pathlib.Path, tally: Tally):
+    """The root element of a JUnit file; None, with one failure counted, when unreadable."""
     try:
-        root = ElementTree.parse(junit).getroot()
+        return ElementTree.parse(junit).getroot()
     except (OSError, ElementTree.ParseError) as error:
         print(f"unreadable report {junit}: {error}")
         tally.failed += 1
+        return None
+
+
+def read_ctest(junit: pathlib.Path, gtest: dict) -> Tally:
+    """Counts the ctest results that the GoogleTest reports do not show."""
+    tally = Tally()
+    root = parse_junit(junit, tally)
+    if root is None:
         return tally
     for case in root.iter("testcase"):
         name = case.get("name", "?")
@@ -141,11 +148,8 @@ def read_ctest(junit: pathlib.Path, gtest: dict) -> Tally:
 def read_junit(junit: pathlib.Path) -> Tally:
     """Counts every test case of a plain JUnit file."""
     tally = Tally()
-    try:
-        root = ElementTree.parse(junit).getroot()
-    except (OSError, ElementTree.ParseError) as error:
-        print(f"unreadable report {junit}: {error}")
-        tally.failed += 1
+    root = parse_junit(junit, tally)
+    if root is None:
         return tally
     for case in root.iter("testcase"):
         if case.find("failure") is not None or case.find("error") is not None:
