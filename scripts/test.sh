@@ -46,6 +46,30 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The page is built first: the Linux and Windows trees embed its build output
+# (ui/dist) in the program, so the hosts and the browser tests serve the real page.
+page_built=0
+if [[ $page == 1 ]]; then
+  started=$(stamp)
+  echo "== Page build"
+  mkdir -p "$reports/page" "$reports/page-browser"
+  # A step that fails without a report of its own counts as one failed case.
+  page_failed() {
+    printf '{"testsuites":[{"name":"page","testsuite":[{"name":"%s","status":"RUN","result":"COMPLETED","failures":[{"failure":"%s"}]}]}]}\n' \
+      "$1" "$1" >"$reports/page/$1.json"
+    status=1
+  }
+  export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
+  if ! npm --prefix ui ci --no-audit --no-fund --loglevel=error; then
+    page_failed npm-ci
+  elif ! npm --prefix ui run build --silent; then
+    page_failed page-build
+  else
+    page_built=1
+  fi
+  echo "== Page build: $(($(stamp) - started)) s"
+fi
+
 # The Windows tree's libcurl (cached; minutes when cold, mostly one busy core in
 # its configure) is made in its own session while the Linux tree builds.
 curl_job=""
@@ -132,30 +156,16 @@ if [[ $fuzz == 1 ]]; then
   echo "== Fuzz smoke: $(($(stamp) - started)) s"
 fi
 
-if [[ $page == 1 ]]; then
+if [[ $page_built == 1 ]]; then
   started=$(stamp)
-  echo "== Page"
-  mkdir -p "$reports/page" "$reports/page-browser"
-  # A step that fails without a report of its own counts as one failed case.
-  page_failed() {
-    printf '{"testsuites":[{"name":"page","testsuite":[{"name":"%s","status":"RUN","result":"COMPLETED","failures":[{"failure":"%s"}]}]}]}\n' \
-      "$1" "$1" >"$reports/page/$1.json"
-    status=1
-  }
-  export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
-  if ! npm --prefix ui ci --no-audit --no-fund --loglevel=error; then
-    page_failed npm-ci
-  elif ! npm --prefix ui run build --silent; then
-    page_failed page-build
-  else
-    unit_report="$reports/page/vitest.json"
-    browser_report="$reports/page-browser/playwright.json"
-    (cd ui && npx vitest run --reporter=dot --reporter=json --outputFile.json="$unit_report") || status=1
-    [[ -s $unit_report ]] || page_failed vitest
-    (cd ui && TESSAL_PLAYWRIGHT_REPORT="$browser_report" npx playwright test) || status=1
-    [[ -s $browser_report ]] || page_failed playwright
-  fi
-  echo "== Page: $(($(stamp) - started)) s"
+  echo "== Page tests"
+  unit_report="$reports/page/vitest.json"
+  browser_report="$reports/page-browser/playwright.json"
+  (cd ui && npx vitest run --reporter=dot --reporter=json --outputFile.json="$unit_report") || status=1
+  [[ -s $unit_report ]] || page_failed vitest
+  (cd ui && TESSAL_PLAYWRIGHT_REPORT="$browser_report" npx playwright test) || status=1
+  [[ -s $browser_report ]] || page_failed playwright
+  echo "== Page tests: $(($(stamp) - started)) s"
 fi
 
 python3 tools/test_summary.py "$reports" || status=1
