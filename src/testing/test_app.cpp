@@ -4,11 +4,9 @@
 
 namespace testing_support {
 
-namespace {
-
-std::shared_ptr<const base::Services> make_services(base::runtime::Runtime& runtime,
-                                                    const LoopbackNetwork& network,
-                                                    std::shared_ptr<platform::Resolver> resolver) {
+std::shared_ptr<const base::Services> make_loopback_services(
+    base::runtime::Runtime& runtime, const LoopbackNetwork& network,
+    std::shared_ptr<platform::Resolver> resolver) {
   return std::make_shared<const base::Services>(
       base::Services::Parts{.runtime = &runtime,
                             .http_client_factory = [] { return platform::make_http_client(); },
@@ -16,15 +14,13 @@ std::shared_ptr<const base::Services> make_services(base::runtime::Runtime& runt
                             .network_policy = network.policy()});
 }
 
-}  // namespace
-
 TestApp::TestApp(Options options)
     : shared_(std::make_shared<Shared>()),
       runtime_(std::make_unique<base::runtime::Runtime>(
           base::runtime::Runtime::Options{.worker_threads = options.worker_threads,
                                           .blocking_threads = options.blocking_threads,
                                           .clock = std::move(options.clock)})),
-      services_(make_services(*runtime_, network_, std::move(options.resolver))),
+      services_(make_loopback_services(*runtime_, network_, std::move(options.resolver))),
       handle_(
           [shared = shared_, dir = dir_.path() / "data"]() -> Result<std::filesystem::path> {
             std::lock_guard lock(shared->mutex);

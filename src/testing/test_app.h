@@ -24,6 +24,12 @@ struct EmittedEvent {
   base::json::Value payload;
 };
 
+// Test services over `runtime`: the real HTTP client, and `network` for name
+// lookups and connections unless `resolver` is given.
+std::shared_ptr<const base::Services> make_loopback_services(
+    base::runtime::Runtime& runtime, const LoopbackNetwork& network,
+    std::shared_ptr<platform::Resolver> resolver = nullptr);
+
 class TestApp {
  public:
   struct Options {
