@@ -59,6 +59,11 @@ export async function setAutostart(enabled: boolean): Promise<void> {
   await (enabled ? autostart.enable() : autostart.disable());
 }
 
+/** Whether the launch-at-login entry exists, as the system reports it. */
+export function autostartEnabled(): Promise<boolean> {
+  return hostPart("autostart").isEnabled();
+}
+
 /** The text of a failure: the core's message unchanged, or "Error: ..." for an Error. */
 export function errorText(error: unknown): string {
   return String(error);
