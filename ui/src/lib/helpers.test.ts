@@ -4,6 +4,7 @@ import { dropTarget, moveItem } from "./dragTarget";
 import { readPort } from "./port";
 import { sparklinePoints } from "./sparkline";
 import { maskUrlSecrets, shortenText } from "./url";
+import { newUuid } from "./uuid";
 
 describe("sparklinePoints", () => {
   it("draws nothing for fewer than two samples", () => {
@@ -109,5 +110,21 @@ describe("subscription addresses", () => {
     expect(shortenText(fifty, 50)).toBe(fifty);
     expect(shortenText(`${fifty}b`, 50)).toBe(`${fifty}...`);
     expect(shortenText("🇳🇱".repeat(3), 2)).toBe("🇳🇱...");
+  });
+});
+
+describe("newUuid", () => {
+  it("gives distinct version-4 texts, also without randomUUID", () => {
+    const shape = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+    const native = crypto.randomUUID;
+    const made = [newUuid(), newUuid()];
+    (crypto as { randomUUID?: unknown }).randomUUID = undefined;
+    try {
+      made.push(newUuid(), newUuid());
+    } finally {
+      (crypto as { randomUUID?: unknown }).randomUUID = native;
+    }
+    for (const id of made) expect(id).toMatch(shape);
+    expect(new Set(made).size).toBe(4);
   });
 });
