@@ -49,7 +49,7 @@ export async function openExternal(url: string): Promise<void> {
 }
 
 /** The application's version, as the host reports it. */
-export function appVersion(): Promise<string> {
+export async function appVersion(): Promise<string> {
   return hostPart("app").getVersion();
 }
 
@@ -60,7 +60,7 @@ export async function setAutostart(enabled: boolean): Promise<void> {
 }
 
 /** Whether the launch-at-login entry exists, as the system reports it. */
-export function autostartEnabled(): Promise<boolean> {
+export async function autostartEnabled(): Promise<boolean> {
   return hostPart("autostart").isEnabled();
 }
 
