@@ -1,6 +1,7 @@
 #include "core/config_gen.h"
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <optional>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 #include "base/ip_address.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "core/engine_rules.h"
 #include "core/sidecar.h"
 #include "platform/random.h"
 
@@ -110,21 +112,40 @@ const char* outbound_tag(RuleAction action) {
   return SELECTOR_TAG;
 }
 
-Value engine_rule(const routing::RoutingRule& rule) {
-  static constexpr std::pair<ConditionType, const char*> KEYS[] = {
-      {ConditionType::DomainSuffix, "domain_suffix"},
-      {ConditionType::DomainKeyword, "domain_keyword"},
-      {ConditionType::DomainExact, "domain"},
-      {ConditionType::IpCidr, "ip_cidr"},
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// One engine rule, or nothing when every condition of the rule was empty.
+std::optional<Value> engine_rule(const routing::RoutingRule& rule) {
+  struct Key {
+    ConditionType type;
+    const char* key;
+    bool domain;  // matched against the lower-cased host
+  };
+  static constexpr Key KEYS[] = {
+      {ConditionType::DomainSuffix, "domain_suffix", true},
+      {ConditionType::DomainKeyword, "domain_keyword", true},
+      {ConditionType::DomainExact, "domain", true},
+      {ConditionType::IpCidr, "ip_cidr", false},
   };
   Value out = {{"outbound", outbound_tag(rule.action)}};
-  for (const auto& [type, key] : KEYS) {
+  bool any = false;
+  for (const Key& key : KEYS) {
     Value values = Value::array();
     for (const routing::RuleCondition& condition : rule.conditions) {
-      if (condition.type == type) values.push_back(condition.value);
+      if (condition.type != key.type || condition.value.empty()) continue;
+      values.push_back(key.domain ? ascii_lower(condition.value) : condition.value);
     }
-    if (!values.empty()) out[key] = std::move(values);
+    if (!values.empty()) {
+      out[key.key] = std::move(values);
+      any = true;
+    }
   }
+  if (!any && !rule.conditions.empty()) return std::nullopt;
   return out;
 }
 
@@ -142,11 +163,11 @@ Result<std::string> new_controller_secret() {
 Value fixed_outbound(const char* type) { return {{"type", type}, {"tag", type}}; }
 
 // Everything around the outbounds: route, DNS, inbounds, log and controller.
-Result<Value> assemble(Value outbounds, std::uint16_t socks_port, RoutingMode mode,
-                       const std::vector<routing::RoutingRule>& rules,
-                       const std::string& dns_remote, const std::string& dns_direct) {
-  DnsRouteInbounds parts =
-      build_dns_route_inbounds(socks_port, build_route(mode, rules), dns_remote, dns_direct);
+Result<Value> assemble(Value outbounds, const DocumentOptions& options) {
+  Value route = build_route(options.mode, options.rules);
+  if (options.tun_mode) route["auto_detect_interface"] = true;
+  DnsRouteInbounds parts = build_dns_route_inbounds(options.socks_port, std::move(route),
+                                                    options.dns_remote, options.dns_direct);
   auto secret = new_controller_secret();
   if (!secret) return secret.error();
   Value document = Value::object();
@@ -165,6 +186,46 @@ Result<Value> assemble(Value outbounds, std::uint16_t socks_port, RoutingMode mo
                      base::json::to_compact(redact_singbox_config(document)));
   }
   return document;
+}
+
+// A whole decimal number that fits 32 bits, or nothing.
+std::optional<std::uint32_t> decimal(std::string_view digits) {
+  std::uint32_t value = 0;
+  const char* end = digits.data() + digits.size();
+  if (digits.empty()) return std::nullopt;
+  const auto [stop, error] = std::from_chars(digits.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+// Takes "ed=N" out of the query of a WebSocket path ("/ws?ed=2048"), the
+// early-data form of share links: sent as part of the path it makes the
+// server answer 404. N must be a decimal number (0 turns early data off); the
+// first such pair counts.
+std::optional<std::uint32_t> take_early_data(std::string& path) {
+  const std::size_t question = path.find('?');
+  if (question == std::string::npos) return std::nullopt;
+  const std::string_view query = std::string_view(path).substr(question + 1);
+  std::optional<std::uint32_t> early_data;
+  std::string kept;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view piece = query.substr(start, end - start);
+    start = end + 1;
+    if (!early_data && piece.starts_with("ed=")) {
+      early_data = decimal(piece.substr(3));
+      if (early_data) continue;
+    }
+    if (piece.empty()) continue;
+    if (!kept.empty()) kept += '&';
+    kept += piece;
+  }
+  if (!early_data) return std::nullopt;
+  path.resize(question);
+  if (!kept.empty()) path += "?" + kept;
+  return early_data;
 }
 
 void redact_walk(Value& value) {
@@ -198,7 +259,12 @@ void apply_transport(Value& outbound, const Server& server) {
   if (!server.transport_type) return;
   if (*server.transport_type == "ws") {
     Value transport = {{"type", "ws"}};
-    if (non_empty(server.ws_path)) transport["path"] = *server.ws_path;
+    std::string path = server.ws_path.value_or("");
+    if (auto early_data = take_early_data(path); early_data && *early_data > 0) {
+      transport["max_early_data"] = *early_data;
+      transport["early_data_header_name"] = "Sec-WebSocket-Protocol";
+    }
+    if (!path.empty()) transport["path"] = std::move(path);
     if (non_empty(server.ws_host)) transport["headers"] = {{"Host", *server.ws_host}};
     outbound["transport"] = std::move(transport);
   } else if (*server.transport_type == "grpc") {
@@ -290,7 +356,15 @@ Value build_route(RoutingMode mode, const std::vector<routing::RoutingRule>& rul
   Value engine_rules = Value::array();
   if (mode == RoutingMode::Rules) {
     for (const routing::RoutingRule& rule : rules) {
-      if (rule.enabled) engine_rules.push_back(engine_rule(rule));
+      if (!rule.enabled) continue;
+      if (std::optional<Value> engine = engine_rule(rule)) {
+        engine_rules.push_back(std::move(*engine));
+      } else {
+        base::log::warn(LOG_TARGET,
+                        "[config_gen] skipping rule '{}' ({}): all its conditions are empty, and a "
+                        "rule without conditions would match everything",
+                        rule.name, rule.id);
+      }
     }
     route["auto_detect_interface"] = true;
   }
@@ -347,14 +421,23 @@ Result<void> check_socks_port(std::uint16_t socks_port) {
 // ---------------------------------------------------------------------------
 // Documents
 
+namespace {
+
+// The server's outbound when the engine would accept it.
+Result<Value> buildable_outbound(const Server& server) {
+  auto outbound = build_outbound(server);
+  if (!outbound) return outbound;
+  if (auto accepted = engine_rules::check_outbound(*outbound); !accepted) return accepted.error();
+  return outbound;
+}
+
+}  // namespace
+
 Result<Value> generate_selector_config(const std::vector<Server>& servers,
-                                       const std::string& selected_id, std::uint16_t socks_port,
-                                       RoutingMode mode,
-                                       const std::vector<routing::RoutingRule>& rules,
-                                       bool /*tun_mode*/, const std::string& dns_remote,
-                                       const std::string& dns_direct, bool /*dns_hijack*/) {
+                                       const std::string& selected_id,
+                                       const DocumentOptions& options) {
   if (servers.empty()) return Error{"No servers available for selector config"};
-  if (auto port = check_socks_port(socks_port); !port) return port.error();
+  if (auto port = check_socks_port(options.socks_port); !port) return port.error();
 
   struct LeftOut {
     const Server* server;
@@ -375,7 +458,7 @@ Result<Value> generate_selector_config(const std::vector<Server>& servers,
           {&server, fmt::format("Server id '{}' is already used by another outbound", server.id)});
       continue;
     }
-    auto outbound = build_outbound(server);
+    auto outbound = buildable_outbound(server);
     if (!outbound) {
       left_out.push_back({&server, outbound.error().message});
       continue;
@@ -407,20 +490,16 @@ Result<Value> generate_selector_config(const std::vector<Server>& servers,
   for (Value& outbound : server_outbounds) outbounds.push_back(std::move(outbound));
   outbounds.push_back(fixed_outbound(DIRECT_TAG));
   outbounds.push_back(fixed_outbound(BLOCK_TAG));
-  return assemble(std::move(outbounds), socks_port, mode, rules, dns_remote, dns_direct);
+  return assemble(std::move(outbounds), options);
 }
 
-Result<Value> generate_vless_config(const Server& server, std::uint16_t socks_port,
-                                    RoutingMode mode,
-                                    const std::vector<routing::RoutingRule>& rules,
-                                    bool /*tun_mode*/, const std::string& dns_remote,
-                                    const std::string& dns_direct, bool /*dns_hijack*/) {
-  if (auto port = check_socks_port(socks_port); !port) return port.error();
-  auto outbound = build_outbound(server);
+Result<Value> generate_vless_config(const Server& server, const DocumentOptions& options) {
+  if (auto port = check_socks_port(options.socks_port); !port) return port.error();
+  auto outbound = buildable_outbound(server);
   if (!outbound) return outbound.error();
   Value outbounds =
       Value::array({std::move(*outbound), fixed_outbound(DIRECT_TAG), fixed_outbound(BLOCK_TAG)});
-  return assemble(std::move(outbounds), socks_port, mode, rules, dns_remote, dns_direct);
+  return assemble(std::move(outbounds), options);
 }
 
 Value redact_singbox_config(const Value& document) {

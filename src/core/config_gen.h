@@ -38,13 +38,19 @@ Result<Value> build_outbound(const server::Server& server);
 void apply_tls(Value& outbound, const server::Server& server);
 
 // Sets "transport" for transport_type "ws" (path, Host header) or "grpc"
-// (service name); any other type leaves the outbound as it is.
+// (service name); any other type leaves the outbound as it is. A ws path whose
+// query holds "ed=N" (the early-data form of share links) is written without
+// it, with max_early_data N in the Sec-WebSocket-Protocol header.
 void apply_transport(Value& outbound, const server::Server& server);
 
 // The route for a mode: in rules mode one engine rule per enabled rule (values
 // grouped by condition type) and auto_detect_interface; "final" is
-// "proxy-out", or "direct" in direct mode. The two fixed rules are added by
-// build_dns_route_inbounds.
+// "proxy-out", or "direct" in direct mode. Domain, suffix and keyword values
+// are written in lower case (the engine lower-cases the host and compares
+// plainly). Empty values are dropped; a rule whose every value was empty is
+// skipped with a warning, since a rule without conditions matches everything
+// (a rule given no conditions at all is written as a catch-all). The two fixed
+// rules are added by build_dns_route_inbounds.
 Value build_route(routing::RoutingMode mode, const std::vector<routing::RoutingRule>& rules);
 
 struct DnsRouteInbounds {
@@ -67,31 +73,41 @@ DnsRouteInbounds build_dns_route_inbounds(std::uint16_t socks_port, Value route,
 // inbound.
 Result<void> check_socks_port(std::uint16_t socks_port);
 
+// What a document is generated for besides its servers; the connection flows
+// fill it from the settings, the allocated SOCKS port and the routing store.
+struct DocumentOptions {
+  // The SOCKS inbound's port; the HTTP inbound takes the next one.
+  std::uint16_t socks_port = 1080;
+  routing::RoutingMode mode = routing::RoutingMode::Global;
+  // Read in rules mode only.
+  std::vector<routing::RoutingRule> rules;
+  // In TUN mode the route detects the outgoing interface in every mode, so
+  // that the engine's own direct sockets never loop back into the tunnel.
+  bool tun_mode = false;
+  std::string dns_remote;
+  std::string dns_direct;
+  // Does not change the document: the hijack-dns rule is always written.
+  bool dns_hijack = false;
+};
+
 // The whole document for every server, with `selected_id` as the selector's
 // default. A server that cannot be built (missing credential, unsupported
-// protocol, an id used by an earlier server or a fixed tag) is left out with a
-// warning naming it; generation fails only when the selected server is such a
-// server (with its own message), when no server has `selected_id` ("Selected
-// server '{}' not found in server list"), when the list is empty ("No servers
+// protocol, a value the engine refuses (core/engine_rules.h), an id used by an
+// earlier server or a fixed tag) is left out with a warning naming it and the
+// field; generation fails only when the selected server is such a server
+// (with its own message), when no server has `selected_id` ("Selected server
+// '{}' not found in server list"), when the list is empty ("No servers
 // available for selector config") or when the port is refused. Makes a new
 // controller secret, writes it into the document and stores it in
-// core::sidecar::CLASH_API_SECRET. `tun_mode` and `dns_hijack` do not change
-// the document.
+// core::sidecar::CLASH_API_SECRET.
 Result<Value> generate_selector_config(const std::vector<server::Server>& servers,
-                                       const std::string& selected_id, std::uint16_t socks_port,
-                                       routing::RoutingMode mode,
-                                       const std::vector<routing::RoutingRule>& rules,
-                                       bool tun_mode, const std::string& dns_remote,
-                                       const std::string& dns_direct, bool dns_hijack);
+                                       const std::string& selected_id,
+                                       const DocumentOptions& options);
 
 // The single-server variant: outbounds are [the server's outbound tagged
-// "proxy-out", direct, block], no selector. Errors are those of build_outbound
-// and of the port check.
-Result<Value> generate_vless_config(const server::Server& server, std::uint16_t socks_port,
-                                    routing::RoutingMode mode,
-                                    const std::vector<routing::RoutingRule>& rules, bool tun_mode,
-                                    const std::string& dns_remote, const std::string& dns_direct,
-                                    bool dns_hijack);
+// "proxy-out", direct, block], no selector. Errors are those of build_outbound,
+// of the engine's rules and of the port check.
+Result<Value> generate_vless_config(const server::Server& server, const DocumentOptions& options);
 
 // A deep copy of `document` in which the value of every member named "psk",
 // "uuid", "password", "short_id", "public_key", "private_key", "obfs_password"

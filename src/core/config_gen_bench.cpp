@@ -97,10 +97,12 @@ std::vector<RoutingRule> make_rules(int count) {
 
 void BM_SelectorDocument1000Servers50Rules(benchmark::State& state) {
   const auto servers = make_servers(1000);
-  const auto rules = make_rules(50);
+  const core::config_gen::DocumentOptions options = {.mode = RoutingMode::Rules,
+                                                     .rules = make_rules(50),
+                                                     .dns_remote = "1.1.1.1",
+                                                     .dns_direct = "77.88.8.8"};
   for (auto _ : state) {
-    auto document = generate_selector_config(servers, servers[500].id, 1080, RoutingMode::Rules,
-                                             rules, false, "1.1.1.1", "77.88.8.8", false);
+    auto document = generate_selector_config(servers, servers[500].id, options);
     benchmark::DoNotOptimize(document);
   }
 }
@@ -108,10 +110,12 @@ BENCHMARK(BM_SelectorDocument1000Servers50Rules)->Unit(benchmark::kMillisecond);
 
 void BM_SelectorDocumentAndPrettyText1000Servers50Rules(benchmark::State& state) {
   const auto servers = make_servers(1000);
-  const auto rules = make_rules(50);
+  const core::config_gen::DocumentOptions options = {.mode = RoutingMode::Rules,
+                                                     .rules = make_rules(50),
+                                                     .dns_remote = "1.1.1.1",
+                                                     .dns_direct = "77.88.8.8"};
   for (auto _ : state) {
-    auto document = generate_selector_config(servers, servers[500].id, 1080, RoutingMode::Rules,
-                                             rules, false, "1.1.1.1", "77.88.8.8", false);
+    auto document = generate_selector_config(servers, servers[500].id, options);
     std::string text = base::json::to_pretty(*document);
     benchmark::DoNotOptimize(text);
   }
