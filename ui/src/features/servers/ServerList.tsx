@@ -12,24 +12,26 @@ export interface ServerListProps {
   renderRow: (server: Server) => React.ReactNode;
 }
 
-/** The visible servers, under collapsible group headers in the grouped view. */
+/**
+ * The visible servers, under collapsible group headers in the grouped view.
+ * Headers and rows are siblings in both views, so a row stays mounted when a
+ * search switches the view.
+ */
 export function ServerList({ visible, grouped, subscriptionNames, collapsed, onToggleGroup, renderRow }: ServerListProps) {
   const { t } = useTranslation();
   if (!grouped) return <>{visible.map(renderRow)}</>;
   return (
     <>
-      {groupServers(visible).map(({ key, servers }) => {
+      {groupServers(visible).flatMap(({ key, servers }) => {
         const closed = collapsed.has(key);
-        return (
-          <section key={key}>
-            <button type="button" className="srv-group" aria-expanded={!closed} onClick={() => onToggleGroup(key)}>
-              <span>{closed ? "▶" : "▼"}</span>
-              <span>{key === MANUAL_GROUP ? t("servers.manual") : groupLabel(key, subscriptionNames)}</span>
-              <span className="count">({servers.length})</span>
-            </button>
-            {!closed && servers.map(renderRow)}
-          </section>
+        const header = (
+          <button key={`group:${key}`} type="button" className="srv-group" aria-expanded={!closed} onClick={() => onToggleGroup(key)}>
+            <span>{closed ? "▶" : "▼"}</span>
+            <span>{key === MANUAL_GROUP ? t("servers.manual") : groupLabel(key, subscriptionNames)}</span>
+            <span className="count">({servers.length})</span>
+          </button>
         );
+        return closed ? [header] : [header, ...servers.map(renderRow)];
       })}
     </>
   );

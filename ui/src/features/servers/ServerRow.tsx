@@ -1,10 +1,37 @@
 import { memo, type MouseEvent } from "react";
-import { useTranslation } from "react-i18next";
 
 import type { Server } from "../../bridge/types";
+import { translate } from "../../i18n";
+
+/** The row's texts, looked up once per list rather than once per row. */
+export interface ServerRowLabels {
+  test: string;
+  chosen: string;
+  connect: string;
+  switchServer: string;
+  connecting: string;
+  favorite: string;
+  unfavorite: string;
+  delete: string;
+}
+
+/** The row texts in the active language. */
+export function serverRowLabels(): ServerRowLabels {
+  return {
+    test: translate("servers.test"),
+    chosen: translate("servers.chosen"),
+    connect: translate("main.connect"),
+    switchServer: translate("main.switchServer"),
+    connecting: translate("connection.connecting"),
+    favorite: translate("servers.favorite"),
+    unfavorite: translate("servers.unfavorite"),
+    delete: translate("servers.delete"),
+  };
+}
 
 export interface ServerRowProps {
   server: Server;
+  labels: ServerRowLabels;
   onTest: (id: string) => void;
   onSelect: (server: Server) => void;
   onFavorite?: (id: string) => void;
@@ -21,9 +48,18 @@ const only = (action: () => void) => (event: MouseEvent) => {
   action();
 };
 
+// A re-read list brings new records; a row redraws only when what it shows changed.
+const sameRow = (before: ServerRowProps, after: ServerRowProps) =>
+  (Object.keys(after) as (keyof ServerRowProps)[]).every((key) =>
+    key === "server"
+      ? (Object.keys(after.server) as (keyof Server)[]).every((field) => before.server[field] === after.server[field])
+      : before[key] === after[key],
+  );
+
 /** One server line: favourite star, status, name, protocol, address, latency and actions. */
 export const ServerRow = memo(function ServerRow({
   server,
+  labels,
   onTest,
   onSelect,
   onFavorite,
@@ -33,16 +69,16 @@ export const ServerRow = memo(function ServerRow({
   isConnected = false,
   isTransitioning = false,
 }: ServerRowProps) {
-  const { t } = useTranslation();
   return (
-    <div className="srv" data-server-id={server.id}>
+    // Rows off screen skip layout and paint; every row is 40 px high.
+    <div className="srv" data-server-id={server.id} style={{ contentVisibility: "auto", containIntrinsicSize: "auto 40px" }}>
       <span className="grip">⠿</span>
       {onFavorite ? (
         <button
           type="button"
           className={server.favorite ? "star on" : "star"}
-          title={server.favorite ? t("servers.unfavorite") : t("servers.favorite")}
-          aria-label={server.favorite ? t("servers.unfavorite") : t("servers.favorite")}
+          title={server.favorite ? labels.unfavorite : labels.favorite}
+          aria-label={server.favorite ? labels.unfavorite : labels.favorite}
           onClick={only(() => onFavorite(server.id))}
         >
           {server.favorite ? "★" : "☆"}
@@ -62,29 +98,29 @@ export const ServerRow = memo(function ServerRow({
       <span className="ping">{typeof server.ping === "number" ? `${server.ping}ms` : "—"}</span>
       <span className="actions">
         <button type="button" className="b sm" disabled={testing} onClick={only(() => onTest(server.id))}>
-          {testing ? "…" : t("servers.test")}
+          {testing ? "…" : labels.test}
         </button>
         {isSelected ? (
           <button type="button" className="b primary sm" disabled>
-            {t("servers.chosen")}
+            {labels.chosen}
           </button>
         ) : (
           <button
             type="button"
             className="b blue sm"
             disabled={server.status === "unavailable" || isTransitioning}
-            title={isTransitioning ? t("connection.connecting") : undefined}
+            title={isTransitioning ? labels.connecting : undefined}
             onClick={only(() => onSelect(server))}
           >
-            {isConnected ? t("main.switchServer") : t("main.connect")}
+            {isConnected ? labels.switchServer : labels.connect}
           </button>
         )}
         {onDelete && (
-          <button type="button" className="b sm" title={t("servers.delete")} aria-label={t("servers.delete")} onClick={only(() => onDelete(server))}>
+          <button type="button" className="b sm" title={labels.delete} aria-label={labels.delete} onClick={only(() => onDelete(server))}>
             ✕
           </button>
         )}
       </span>
     </div>
   );
-});
+}, sameRow);

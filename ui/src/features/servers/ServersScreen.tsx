@@ -12,7 +12,7 @@ import { translate } from "../../i18n";
 import { isTransitioning } from "../main/connectionWords";
 import { AddServerDialog } from "./AddServerDialog";
 import { ServerList } from "./ServerList";
-import { ServerRow } from "./ServerRow";
+import { ServerRow, serverRowLabels } from "./ServerRow";
 import { ServersToolbar } from "./ServersToolbar";
 
 interface PendingDelete {
@@ -23,7 +23,7 @@ interface PendingDelete {
 }
 
 export function ServersScreen() {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const servers = serversStore((s) => s.servers);
   const loading = serversStore((s) => s.loading);
   const error = serversStore((s) => s.error);
@@ -56,6 +56,8 @@ export function ServersScreen() {
     [servers, search, group, sortKey, ascending],
   );
   const grouped = isGroupedView({ search, group });
+  // Looked up again when the language changes.
+  const labels = useMemo(serverRowLabels, [i18n.language]);
   const connected = state === "Connected";
   const transitioning = isTransitioning(state);
 
@@ -118,6 +120,7 @@ export function ServersScreen() {
     <ServerRow
       key={server.id}
       server={server}
+      labels={labels}
       onTest={onTest}
       onSelect={choose}
       onFavorite={onFavorite}
