@@ -4,13 +4,9 @@
 // (each up to the frame after the change, so style, layout and paint are
 // inside). The page is the build output on the loopback server with a
 // stand-in bridge. Run after `npm run build`: node scripts/measure-servers.mjs
-import { spawn } from "node:child_process";
-import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 
-import { chromium } from "playwright-core";
+import { launchChromium, servePage } from "./loopback.mjs";
 
-const root = fileURLToPath(new URL("..", import.meta.url));
 const rounds = Number(process.env.TESSAL_MEASURE_ROUNDS ?? 15);
 const port = 4191;
 const SERVERS = 1000;
@@ -43,16 +39,8 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 const describe = (values) =>
   `median ${median(values).toFixed(1)} ms, min ${Math.min(...values).toFixed(1)} ms, max ${Math.max(...values).toFixed(1)} ms`;
 
-const server = spawn(process.execPath, [join(root, "tests/serve.mjs")], {
-  env: { ...process.env, TESSAL_PAGE_PORT: String(port) },
-  stdio: ["ignore", "pipe", "inherit"],
-});
-await new Promise((resolve) => server.stdout.once("data", resolve));
-const browser = await chromium.launch({
-  executablePath: process.env.TESSAL_CHROMIUM ?? "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const server = await servePage(port);
+const browser = await launchChromium();
 
 try {
   const page = await browser.newPage({ viewport: { width: 900, height: 600 } });

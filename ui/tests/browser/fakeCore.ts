@@ -3,41 +3,14 @@
 // in the test process behind the stand-in bridge (fakeShim's backend).
 import type { Page } from "@playwright/test";
 
+import type { RoutingRule, Server, Subscription } from "../../src/bridge/types";
 import { defaultConfig, emit, type Backend } from "./fakeShim";
 
 type Json = Record<string, unknown>;
 
-export interface FakeServer {
-  id: string;
-  name: string;
-  address: string;
-  port: number;
-  protocol: string;
-  subscription_id: string | null;
-  ping: number | null;
-  status: string;
-  added_at: string;
-  favorite: boolean;
-}
-
-export interface FakeSubscription {
-  id: string;
-  name: string;
-  url: string;
-  format: string;
-  last_updated: string;
-  auto_update_interval: number;
-  group_tag: string;
-}
-
-export interface FakeRule {
-  id: string;
-  name: string;
-  enabled: boolean;
-  action: string;
-  conditions: { type: string; value: string }[];
-  preset_id?: string;
-}
+export type FakeServer = Server;
+export type FakeSubscription = Subscription;
+export type FakeRule = RoutingRule;
 
 export const PRESETS = [
   {

@@ -3,26 +3,22 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import type { AppConfig } from "../../bridge/types";
 import { activeLanguage } from "../../i18n";
-import { defaultConfig } from "../../state/config";
 import { connectionStore } from "../../state/connection";
 import { notificationsStore } from "../../state/notifications";
 import { installFakeHost, type FakeHost } from "../../testing/fakeHost";
 import { server } from "../../testing/fixtures";
 import { flush, renderScreen } from "../../testing/render";
+import { storedSettings, type StoredSettings } from "../../testing/settings";
 import { resetStores } from "../../testing/stores";
 import { SettingsScreen } from "./SettingsScreen";
 
 let host: FakeHost;
-let stored: AppConfig;
+let settings: StoredSettings;
 
 function installCore(change: Partial<AppConfig> = {}) {
-  stored = { ...defaultConfig, dns_direct: "77.88.8.8", ...change };
+  settings = storedSettings(change);
   host = installFakeHost({
-    get_config: () => stored,
-    update_config: ({ config }) => {
-      stored = config as AppConfig;
-      return null;
-    },
+    ...settings.answers,
     deactivate_all_presets_and_rules: null,
     reload_config: null,
     connect: null,
@@ -167,7 +163,7 @@ describe("SettingsScreen launch at login", () => {
     fireEvent.click(toggle());
     await flush();
     expect(order()).toEqual(["autostart.enable", "update_config"]);
-    expect(stored.autostart).toBe(true);
+    expect(settings.stored().autostart).toBe(true);
     expect(toggle()).toHaveAttribute("aria-checked", "true");
 
     host.on("autostart.disable", () => {
@@ -176,7 +172,7 @@ describe("SettingsScreen launch at login", () => {
     fireEvent.click(toggle());
     await flush();
     expect(order()).toEqual(["autostart.enable", "update_config", "autostart.disable"]);
-    expect(stored.autostart).toBe(true);
+    expect(settings.stored().autostart).toBe(true);
     expect(toggle()).toHaveAttribute("aria-checked", "true");
     expect(messages()).toEqual(["error: access denied"]);
   });
