@@ -8,6 +8,12 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3 ccache clang-format
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libssl-dev libcurl4-openssl-dev
+  # The embedded page: Brotli (the generator uses the encoder, the host the decoder).
+  libbrotli-dev
+  # The GTK desktop host, and a virtual display to run it in tests.
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth imagemagick
+  # The browser tests: Debian's chromium, driven from Node.
+  chromium nodejs
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libFuzzer targets (scripts/fuzz-smoke.sh).
   clang libclang-rt-14-dev

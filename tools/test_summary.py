@@ -10,6 +10,9 @@ reports cannot: an executable that crashed, timed out or exited non-zero
 without a failed case counts as one failure; a passing test without a JSON
 report (not a GoogleTest program) counts as one pass.
 
+Other runners (the browser tests) leave a plain JUnit file, <name>-junit.xml:
+each test case counts as passed, failed or skipped.
+
 Exits 1 when anything failed or when no report was found."""
 import json
 import pathlib
@@ -108,14 +111,21 @@ def read_gtest(report: pathlib.Path, data: dict) -> Tally:
     return tally
 
 
-def read_ctest(junit: pathlib.Path, gtest: dict) -> Tally:
-    """Counts the ctest results that the GoogleTest reports do not show."""
-    tally = Tally()
+def parse_junit(junit: pathlib.Path, tally: Tally):
+    """The root element of a JUnit file; None, with one failure counted, when unreadable."""
     try:
-        root = ElementTree.parse(junit).getroot()
+        return ElementTree.parse(junit).getroot()
     except (OSError, ElementTree.ParseError) as error:
         print(f"unreadable report {junit}: {error}")
         tally.failed += 1
+        return None
+
+
+def read_ctest(junit: pathlib.Path, gtest: dict) -> Tally:
+    """Counts the ctest results that the GoogleTest reports do not show."""
+    tally = Tally()
+    root = parse_junit(junit, tally)
+    if root is None:
         return tally
     for case in root.iter("testcase"):
         name = case.get("name", "?")
@@ -135,11 +145,28 @@ def read_ctest(junit: pathlib.Path, gtest: dict) -> Tally:
     return tally
 
 
+def read_junit(junit: pathlib.Path) -> Tally:
+    """Counts every test case of a plain JUnit file."""
+    tally = Tally()
+    root = parse_junit(junit, tally)
+    if root is None:
+        return tally
+    for case in root.iter("testcase"):
+        if case.find("failure") is not None or case.find("error") is not None:
+            tally.failed += 1
+            print(f"FAILED {junit.parent.name}/{junit.stem}: {case.get('name', '?')}")
+        elif case.find("skipped") is not None:
+            tally.skipped += 1
+        else:
+            tally.passed += 1
+    return tally
+
+
 def main(folder: str) -> int:
     total = Tally()
     found = False
     base = pathlib.Path(folder)
-    groups = sorted({p.parent for p in base.rglob("*.json")} | {p.parent for p in base.rglob("ctest-junit.xml")})
+    groups = sorted({p.parent for p in base.rglob("*.json")} | {p.parent for p in base.rglob("*junit.xml")})
     for group in groups:
         group_tally = Tally()
         gtest = {}
@@ -148,6 +175,10 @@ def main(folder: str) -> int:
             tally = read_report(report)
             gtest[report.stem] = tally
             group_tally.add(tally)
+        for other in sorted(group.glob("*-junit.xml")):
+            if other.name != "ctest-junit.xml":
+                found = True
+                group_tally.add(read_junit(other))
         junit = group / "ctest-junit.xml"
         if junit.exists():
             found = True
