@@ -2,8 +2,11 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/utf8.h"
 
 namespace base::json {
 
@@ -97,7 +100,22 @@ void Writer::close(char bracket) {
   out_.push_back(bracket);
 }
 
+void Writer::check_utf8(std::string_view text, bool is_key) {
+  if (error_) return;
+  auto fault = utf8::find_error(text);
+  if (!fault) return;
+  if (is_key) {
+    error_ = *fault + " in a key";
+  } else if (last_key_.empty()) {
+    error_ = *fault + " in a string";
+  } else {
+    error_ = fmt::format("{} in the string under `{}`", *fault, utf8::to_lossy(last_key_));
+  }
+}
+
 void Writer::key(std::string_view name) {
+  check_utf8(name, /*is_key=*/true);
+  last_key_.assign(name);
   before_item();
   append_quoted(out_, name);
   out_ += style_ == Style::Pretty ? ": " : ":";
@@ -124,6 +142,7 @@ void Writer::number(std::int64_t value) {
 void Writer::number(double value) { scalar(format_float(value)); }
 
 void Writer::string(std::string_view text) {
+  check_utf8(text, /*is_key=*/false);
   before_item();
   append_quoted(out_, text);
 }

@@ -16,6 +16,7 @@
 // A record describes itself with a static `json_fields()` returning a tuple of
 // json::field(...) entries and a static `JSON_NAME` ("Server").
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -127,11 +128,11 @@ template <class T>
 requires std::is_integral_v<T> &&
     (!std::is_same_v<T, bool>)Result<void> read_integer(TextReader& reader, T& out) {
   if (reader.peek() != Token::Number) return invalid_type(reader, expected_text<T>());
-  const std::string found = reader.describe_next();
   auto number = reader.read_number();
   if (!number) return number.error();
   auto invalid_value = [&] {
-    return reader.error(fmt::format("invalid value: {}, expected {}", found, expected_text<T>()));
+    return reader.error(fmt::format("invalid value: {}, expected {}",
+                                    reader.describe_number(*number), expected_text<T>()));
   };
   switch (number->kind) {
     case Number::Kind::Unsigned:
@@ -149,7 +150,8 @@ requires std::is_integral_v<T> &&
       }
       return invalid_value();
     case Number::Kind::Float:
-      return reader.error(fmt::format("invalid type: {}, expected {}", found, expected_text<T>()));
+      return reader.error(fmt::format("invalid type: {}, expected {}",
+                                      reader.describe_number(*number), expected_text<T>()));
   }
   return {};
 }
@@ -167,6 +169,9 @@ Result<void> read_enum(TextReader& reader, E& out) {
     for (const auto& [value, text] : EnumWords<E>::words) {
       if (!expected.empty()) expected += ", ";
       expected += fmt::format("`{}`", text);
+    }
+    if (!reader.shows_values()) {
+      return reader.error(fmt::format("unknown variant, expected one of {}", expected));
     }
     return reader.error(fmt::format("unknown variant `{}`, expected one of {}", word, expected));
   };
@@ -201,25 +206,30 @@ Result<void> read_record(TextReader& reader, R& out) {
   const Token token = reader.peek();
 
   if (token == Token::Object) {
+    static constexpr auto NAMES = std::apply(
+        [](const auto&... fields) { return std::array<std::string_view, COUNT>{fields.name...}; },
+        FIELDS);
     if (auto r = reader.begin_object(); !r) return r;
     bool seen[COUNT] = {};
     std::string key;
+    // Files are written in declaration order, so the field after the last
+    // one matched is tried first.
+    std::size_t next = 0;
     while (true) {
       auto more = reader.next_key(key);
       if (!more) return more.error();
       if (!*more) break;
       Result<void> outcome;
-      bool matched = false;
-      std::size_t index = 0;
-      std::apply(
-          [&](const auto&... fields) {
-            ((matched || (fields.name != key ? (++index, false) : (matched = true))), ...);
-          },
-          FIELDS);
-      if (!matched) {
+      std::size_t index = next;
+      if (index >= COUNT || NAMES[index] != key) {
+        index = 0;
+        while (index < COUNT && NAMES[index] != key) ++index;
+      }
+      if (index == COUNT) {
         if (auto r = reader.skip_value(); !r) return r;
         continue;
       }
+      next = index + 1;
       if (seen[index]) return reader.error(fmt::format("duplicate field `{}`", key));
       seen[index] = true;
       std::size_t i = 0;
@@ -339,9 +349,9 @@ Result<void> read_into(TextReader& reader, T& out) {
       auto more = reader.next_element();
       if (!more) return more.error();
       if (!*more) return {};
-      typename T::value_type element{};
-      if (auto r = read_into(reader, element); !r) return r;
-      out.push_back(std::move(element));
+      // Read in place: records can be large, and a moved copy costs as much
+      // as a read string.
+      if (auto r = read_into(reader, out.emplace_back()); !r) return r;
     }
   } else if constexpr (std::is_same_v<T, Value>) {
     auto value = reader.read_value();
@@ -359,8 +369,8 @@ Result<void> read_into(TextReader& reader, T& out) {
 // Reads one T from JSON text (a file's content): white space may surround it,
 // anything else after it is an error. Errors name the position.
 template <class T>
-Result<T> from_text(std::string_view text) {
-  TextReader reader(text);
+Result<T> from_text(std::string_view text, Values values = Values::Shown) {
+  TextReader reader(text, /*with_positions=*/true, values);
   T out{};
   if (auto r = read_into(reader, out); !r) return r.error();
   if (auto r = reader.finish(); !r) return r.error();
@@ -436,6 +446,16 @@ template <class T>
 std::string to_pretty_text(const T& value) {
   Writer writer(Style::Pretty);
   write_value(writer, value);
+  return writer.take();
+}
+
+// The pretty text, or the writer's description of a string or key that is not
+// valid UTF-8 (text holding it could not be read back).
+template <class T>
+Result<std::string> to_valid_pretty_text(const T& value) {
+  Writer writer(Style::Pretty);
+  write_value(writer, value);
+  if (writer.error()) return Error{*writer.error()};
   return writer.take();
 }
 

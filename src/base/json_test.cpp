@@ -168,6 +168,33 @@ TEST(JsonRecordTest, ErrorMessages) {
   }
 }
 
+TEST(JsonRecordTest, HiddenValuesNameOnlyTheirKind) {
+  struct Row {
+    const char* name;
+    const char* text;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"port too large", R"({"id":"a","port":65536})",
+       "invalid value: integer, expected u16 at line 1 column 22"},
+      {"port as string", R"({"id":"a","port":"443"})",
+       "invalid type: string, expected u16 at line 1 column 22"},
+      {"port as float", R"({"id":"a","port":443.5})",
+       "invalid type: floating point, expected u16 at line 1 column 22"},
+      {"string as bool", R"({"id":true})",
+       "invalid type: boolean, expected a string at line 1 column 10"},
+      {"enum word", R"({"id":"a","port":1,"color":"blue"})",
+       "unknown variant, expected one of `red`, `dark_blue` at line 1 column 33"},
+      {"missing field", R"({"id":"a"})", "missing field `port` at line 1 column 10"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = json::from_text<Sample>(row.text, json::Values::Hidden);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, row.message);
+  }
+}
+
 TEST(JsonRecordTest, PositionalFormDefaultsTrailingFields) {
   auto sample = json::from_text<Sample>(R"(["a", 8, null, null])");
   ASSERT_TRUE(sample) << sample.error().message;
