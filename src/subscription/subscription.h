@@ -67,5 +67,5 @@ Result<void> delete_subscription(const base::AppHandle& app, const std::string& 
 template <>
 struct config::storage::StoreTraits<subscription::SubscriptionStore> {
   static constexpr std::string_view type_name = subscription::SubscriptionStore::STORE_TYPE_NAME;
-  static constexpr bool log_raw_head = false;  // URLs carry access tokens.
+  static constexpr bool log_content = false;  // URLs carry access tokens.
 };
