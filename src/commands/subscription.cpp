@@ -63,9 +63,9 @@ void apply_document_fields(Server& server, const ParsedServer& parsed,
 
 // A server new to the store: a fresh id, no latencies, "available", added now
 // (each server reads the clock itself), not a favourite.
-Server new_server(const ParsedServer& parsed, const std::string& subscription_id) {
-  Server server = server::manager::server_from_parsed(parsed);
-  server.subscription_id = subscription_id;
+Result<Server> new_server(const ParsedServer& parsed, const std::string& subscription_id) {
+  Result<Server> server = server::manager::server_from_parsed(parsed);
+  if (server) server->subscription_id = subscription_id;
   return server;
 }
 
@@ -103,8 +103,10 @@ Result<std::vector<Server>> fetch_subscription(const base::AppHandle& app, const
 Result<Subscription> add_subscription_with_fetch(const base::AppHandle& app, const std::string& url,
                                                  const std::string& name,
                                                  const fetcher::NetworkEnvironment& network) {
+  Result<std::string> id = base::new_uuid_v4();
+  if (!id) return id.error();
   Subscription subscription;
-  subscription.id = base::new_uuid_v4();
+  subscription.id = std::move(*id);
   subscription.name = name;
   subscription.url = url;
   subscription.format = "auto";
@@ -124,9 +126,10 @@ Result<Subscription> add_subscription_with_fetch(const base::AppHandle& app, con
   Result<void> applied =
       server::modify_servers(app, [&](std::vector<Server>& servers) -> Result<void> {
         for (const ParsedServer& parsed : document->parsed.servers) {
-          Server server = new_server(parsed, subscription.id);
-          if (server::check_can_add(servers, server)) continue;
-          servers.push_back(std::move(server));
+          Result<Server> server = new_server(parsed, subscription.id);
+          if (!server) return server.error();
+          if (server::check_can_add(servers, *server)) continue;
+          servers.push_back(std::move(*server));
         }
         return {};
       });
@@ -187,10 +190,11 @@ Result<std::vector<Server>> fetch_subscription(const base::AppHandle& app, const
             result.push_back(live.clone());
             continue;
           }
-          Server server = new_server(parsed, subscription.id);
-          if (server::check_can_add(servers, server)) continue;
-          result.push_back(server.clone());
-          servers.push_back(std::move(server));
+          Result<Server> server = new_server(parsed, subscription.id);
+          if (!server) return server.error();
+          if (server::check_can_add(servers, *server)) continue;
+          result.push_back(server->clone());
+          servers.push_back(std::move(*server));
         }
 
         if (dropped > 0) {
