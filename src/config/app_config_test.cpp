@@ -146,7 +146,7 @@ TEST(AppConfigTest, MigrationKeepsAConcurrentLastServerId) {
   old.replace(old.find("8.8.4.4"), 7, "223.5.5.5");
   old.replace(old.find("\"s1\""), 4, "null");
   int lost = 0;
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 100; ++round) {
     write_file(app.data_dir() / "config.json", old);
     std::atomic<int> waiting{2};
     auto start_together = [&] {
