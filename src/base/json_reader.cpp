@@ -174,22 +174,24 @@ Result<Number> TextReader::read_number() {
 }
 
 Result<std::string> TextReader::scan_string() {
+  std::string out;
+  if (auto r = scan_string_into(out); !r) return r.error();
+  return out;
+}
+
+Result<void> TextReader::scan_string_into(std::string& out) {
   // At the opening quote.
   advance();
-  std::string out;
+  out.clear();
   while (true) {
     const std::size_t run_start = pos_;
-    while (pos_ < text_.size()) {
-      const unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    pos_ += plain_string_run(text_.substr(pos_));
     out.append(text_.data() + run_start, pos_ - run_start);
     if (at_end()) return error("EOF while parsing a string");
     const char c = current();
     if (c == '"') {
       advance();
-      return out;
+      return {};
     }
     if (c != '\\') {
       advance();
@@ -267,6 +269,12 @@ Result<std::string> TextReader::read_string() {
   return scan_string();
 }
 
+Result<void> TextReader::read_string_into(std::string& out) {
+  skip_white_space();
+  if (at_end()) return error("EOF while parsing a value");
+  return scan_string_into(out);
+}
+
 Result<void> TextReader::enter() {
   if (++depth_ > MAX_DEPTH) return error("recursion limit exceeded");
   first_item_.push_back('1');
@@ -319,9 +327,7 @@ Result<bool> TextReader::next_key(std::string& key) {
     advance();
     return error("key must be a string");
   }
-  auto text = scan_string();
-  if (!text) return text.error();
-  key = std::move(*text);
+  if (auto text = scan_string_into(key); !text) return text.error();
   skip_white_space();
   if (at_end()) return error("EOF while parsing an object");
   if (current() != ':') {

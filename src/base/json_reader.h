@@ -47,6 +47,8 @@ class TextReader {
   Result<bool> read_bool();
   Result<Number> read_number();
   Result<std::string> read_string();
+  // The same into `out`, whose room is reused.
+  Result<void> read_string_into(std::string& out);
 
   // Objects: begin_object(), then next_key() until it yields false; after each
   // key, read or skip the member's value.
@@ -63,6 +65,11 @@ class TextReader {
 
   // Fails with "trailing characters" unless only white space is left.
   Result<void> finish();
+
+  // Bytes read so far and left to read; how many containers are open.
+  std::size_t position() const { return pos_; }
+  std::size_t remaining() const { return text_.size() - pos_; }
+  int depth() const { return depth_; }
 
   // An error carrying the current position ("... at line 3 column 7").
   Error error(std::string message) const;
@@ -84,6 +91,7 @@ class TextReader {
   Result<void> enter();
   Result<bool> after_container_item(char close, const char* expected, const char* eof);
   Result<std::string> scan_string();
+  Result<void> scan_string_into(std::string& out);
 
   std::string_view text_;
   bool with_positions_;

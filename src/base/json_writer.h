@@ -19,11 +19,18 @@ class Writer {
  public:
   explicit Writer(Style style) : style_(style) {}
 
+  // Room for `bytes` of text up front, when the caller knows about how much
+  // it will write: growing a text of megabytes step by step copies it over
+  // and over.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
   void begin_array() { open('['); }
   void end_array() { close(']'); }
   void key(std::string_view name);
+  // A key known to be ASCII that needs no escaping: a record's field name.
+  void field_name(std::string_view name);
 
   void null() { scalar("null"); }
   void boolean(bool value) { scalar(value ? "true" : "false"); }

@@ -218,6 +218,13 @@ void handle_corrupted(const fs::path& path, std::string_view text, std::string_v
   remember_bad_file(path);
 }
 
+std::size_t size_hint(const fs::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error || size > (std::uintmax_t{1} << 30)) return 0;
+  return static_cast<std::size_t>(size + size / 16 + 4096);
+}
+
 Result<void> write_text(const fs::path& path, const Result<std::string>& text,
                         std::string_view type_name) {
   std::error_code error;

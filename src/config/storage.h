@@ -59,6 +59,9 @@ Result<std::optional<std::string>> read_text(const std::filesystem::path& path);
 void read_ok(const std::filesystem::path& path, std::size_t bytes, std::string_view type_name);
 void handle_corrupted(const std::filesystem::path& path, std::string_view text,
                       std::string_view type_name, std::string_view error, bool log_content);
+// Room to reserve for the new text of `path`: a little more than its current
+// size (a rewrite is mostly the same store), or nothing.
+std::size_t size_hint(const std::filesystem::path& path);
 // `text` is the serialised value or the serialiser's error.
 Result<void> write_text(const std::filesystem::path& path, const Result<std::string>& text,
                         std::string_view type_name);
@@ -89,7 +92,7 @@ Result<T> read_json(const std::filesystem::path& path) {
 // is written).
 template <class T>
 Result<void> write_json(const std::filesystem::path& path, const T& value) {
-  return detail::write_text(path, base::json::to_valid_pretty_text(value),
+  return detail::write_text(path, base::json::to_valid_pretty_text(value, detail::size_hint(path)),
                             StoreTraits<T>::type_name);
 }
 
