@@ -102,17 +102,25 @@ void BM_GetServer(benchmark::State& state) {
   set_bytes(state, store);
 }
 
-void BM_AddServer(benchmark::State& state) {
+// Times `change` on a store of the named size, putting the file back (untimed)
+// after each call, so that every call sees the same store.
+template <class Change>
+void time_with_restore(benchmark::State& state, const Change& change) {
   const int count = static_cast<int>(state.range(0));
   Store store(count);
-  const server::Server added = make_server(count);
   for (auto _ : state) {
-    if (!server::add_server(store.handle(), added)) state.SkipWithError("add failed");
+    if (!change(store.handle(), count)) state.SkipWithError("store call failed");
     state.PauseTiming();
     store.restore();
     state.ResumeTiming();
   }
   set_bytes(state, store);
+}
+
+void BM_AddServer(benchmark::State& state) {
+  time_with_restore(state, [](const base::AppHandle& app, int count) {
+    return server::add_server(app, make_server(count));
+  });
 }
 
 void BM_UpdateServer(benchmark::State& state) {
@@ -141,16 +149,9 @@ void BM_MutateServer(benchmark::State& state) {
 }
 
 void BM_DeleteServer(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
-  Store store(count);
-  const std::string id = make_server(count / 2).id;
-  for (auto _ : state) {
-    if (!server::delete_server(store.handle(), id)) state.SkipWithError("delete failed");
-    state.PauseTiming();
-    store.restore();
-    state.ResumeTiming();
-  }
-  set_bytes(state, store);
+  time_with_restore(state, [](const base::AppHandle& app, int count) {
+    return server::delete_server(app, make_server(count / 2).id);
+  });
 }
 
 #define STORE_SIZES(bench) BENCHMARK(bench)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
