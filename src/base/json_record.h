@@ -205,7 +205,8 @@ Result<void> read_enum(TextReader& reader, E& out) {
 // dispatches a key's value through.
 template <JsonRecord R, std::size_t I>
 Result<void> read_field(TextReader& reader, R& out) {
-  return read_into(reader, out.*(std::get<I>(R::json_fields()).member));
+  static constexpr auto FIELDS = R::json_fields();
+  return read_into(reader, out.*(std::get<I>(FIELDS).member));
 }
 
 template <JsonRecord R, std::size_t... I>
@@ -436,6 +437,7 @@ void write_value(Writer& writer, const T& value) {
     writer.null();
   } else {
     static_assert(JsonRecord<T>, "no JSON form for this type");
+    static constexpr auto FIELDS = T::json_fields();
     writer.begin_object();
     std::apply(
         [&](const auto&... fields) {
@@ -450,7 +452,7 @@ void write_value(Writer& writer, const T& value) {
               }(),
               ...);
         },
-        T::json_fields());
+        FIELDS);
     writer.end_object();
   }
 }
