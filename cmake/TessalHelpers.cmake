@@ -36,3 +36,31 @@ function(tessal_add_benchmark)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} benchmark::benchmark)
   tessal_warnings(${ARG_NAME})
 endfunction()
+
+# tessal_embed_page(OUT.cpp DIR NAMESPACE): every file under DIR as a
+# Brotli-compressed entry of a host::EmbeddedAssets table with its CSP script
+# hashes (tools/embed_assets.py), regenerated when any file or folder changes.
+function(tessal_embed_page out dir namespace)
+  set(output "${CMAKE_CURRENT_BINARY_DIR}/${out}")
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND "${TESSAL_PYTHON}" "${CMAKE_SOURCE_DIR}/tools/embed_assets.py" page "${dir}" "${output}"
+            "${namespace}" --depfile "${output}.d"
+    DEPENDS "${CMAKE_SOURCE_DIR}/tools/embed_assets.py" "${dir}/index.html"
+    DEPFILE "${output}.d"
+    COMMENT "Embedding ${dir}"
+    VERBATIM)
+endfunction()
+
+# tessal_embed_text(OUT.cpp FILE NAMESPACE NAME): the file's text as a
+# std::string_view NAME in NAMESPACE.
+function(tessal_embed_text out file namespace name)
+  set(output "${CMAKE_CURRENT_BINARY_DIR}/${out}")
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND "${TESSAL_PYTHON}" "${CMAKE_SOURCE_DIR}/tools/embed_assets.py" text "${file}" "${output}"
+            "${namespace}" "${name}"
+    DEPENDS "${CMAKE_SOURCE_DIR}/tools/embed_assets.py" "${file}"
+    COMMENT "Embedding ${file}"
+    VERBATIM)
+endfunction()

@@ -4,6 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 TESSAL_SETUP_WINDOWS=0 ./scripts/setup.sh
+# The page's build output (ui/dist) is what the window shows.
+PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm --prefix ui ci --no-audit --no-fund --loglevel=error
+npm --prefix ui run build --silent
 # The compiler cache, as the test command uses it.
 launcher=()
 if command -v ccache >/dev/null; then

@@ -1,4 +1,4 @@
-// Linux-only behaviour of the OS seam.
+// The process lookup of the Linux backend.
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,5 +1,7 @@
 // Pre-resolution of server host names against a scripted resolver.
 
+#include "core/preresolve.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -13,9 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "core/config_gen.h"
 
-namespace core::config_gen {
+namespace core::preresolve {
 namespace {
 
 using server::Server;
@@ -311,4 +312,4 @@ TEST(PreresolveTest, DestroyingAPoolNeverWaitsForARunningLookup) {
 }
 
 }  // namespace
-}  // namespace core::config_gen
+}  // namespace core::preresolve
