@@ -1,11 +1,11 @@
 // The process lookup of the Linux backend.
 
+#include "platform/paths.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "platform/paths.h"
 
 namespace {
 
