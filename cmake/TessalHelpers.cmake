@@ -36,3 +36,14 @@ function(tessal_add_benchmark)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} benchmark::benchmark)
   tessal_warnings(${ARG_NAME})
 endfunction()
+
+# tessal_use_tun2proxy_standin(target): the test target runs the tun2proxy
+# stand-in (tests/standins/tun2proxy), found through TESSAL_TUN2PROXY_STANDIN.
+function(tessal_use_tun2proxy_standin target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  target_compile_definitions(${target} PRIVATE
+    TESSAL_TUN2PROXY_STANDIN="$<TARGET_FILE:tun2proxy_standin>")
+  add_dependencies(${target} tun2proxy_standin)
+endfunction()

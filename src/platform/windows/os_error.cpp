@@ -2,19 +2,9 @@
 
 #include <windows.h>
 
+#include "platform/windows/text.h"
+
 namespace platform {
-namespace {
-
-std::string to_utf8(const wchar_t* text, int length) {
-  if (length <= 0) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
 
 std::string error_text(int code) {
   wchar_t* buffer = nullptr;
@@ -28,7 +18,7 @@ std::string error_text(int code) {
     while (end > 0 &&
            (buffer[end - 1] == L'\r' || buffer[end - 1] == L'\n' || buffer[end - 1] == L' '))
       --end;
-    text = to_utf8(buffer, static_cast<int>(end));
+    text = windows_text::to_utf8(std::wstring_view(buffer, end));
   }
   if (buffer != nullptr) LocalFree(buffer);
   if (text.empty()) text = "Unknown error";

@@ -1,0 +1,7 @@
+#include "platform/system.h"
+
+namespace platform {
+
+bool running_under_wine() { return false; }
+
+}  // namespace platform
