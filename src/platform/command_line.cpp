@@ -40,4 +40,23 @@ std::string windows_command_line(std::string_view program, std::span<const std::
   return line;
 }
 
+Result<void> check_child_texts(std::string_view program, std::span<const std::string> arguments,
+                               std::string_view raw_tail,
+                               std::span<const std::pair<std::string, std::string>> environment) {
+  auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  if (holds_nul(program)) return Error{"a program path holds a NUL character"};
+  const std::string name(program);
+  for (const std::string& argument : arguments) {
+    if (holds_nul(argument)) return Error{name + ": an argument holds a NUL character"};
+  }
+  if (holds_nul(raw_tail)) return Error{name + ": the command tail holds a NUL character"};
+  for (const auto& [variable, value] : environment) {
+    if (variable.empty() || holds_nul(variable) || holds_nul(value) ||
+        variable.find('=') != std::string::npos) {
+      return Error{name + ": an environment variable name or value is not usable"};
+    }
+  }
+  return {};
+}
+
 }  // namespace platform

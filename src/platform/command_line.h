@@ -2,11 +2,15 @@
 
 // Windows command lines: one UTF-8 text that the child splits back into its
 // arguments. Portable, so the quoting is tested on every system; the Windows
-// backend of platform/process.h builds every spawn's command line here.
+// backend of platform/process.h builds every spawn's command line here, and
+// both backends check a child's texts here.
 
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/result.h"
 
 namespace platform {
 
@@ -23,5 +27,12 @@ void push_arg(std::string& command_line, std::string_view argument);
 // rules: its command text must reach it unquoted.
 std::string windows_command_line(std::string_view program, std::span<const std::string> arguments,
                                  std::string_view raw_tail = {});
+
+// Whether a child's program, arguments, raw tail and environment can be handed
+// to the system as they are: no NUL anywhere (it would cut the text short),
+// environment names non-empty and without '='. The error names the program.
+Result<void> check_child_texts(std::string_view program, std::span<const std::string> arguments,
+                               std::string_view raw_tail,
+                               std::span<const std::pair<std::string, std::string>> environment);
 
 }  // namespace platform

@@ -19,6 +19,7 @@ extern "C" {
 #include <set>
 #include <thread>
 
+#include "platform/command_line.h"
 #include "platform/os_error.h"
 
 extern char** environ;
@@ -214,8 +215,6 @@ class Spawn {
   posix_spawnattr_t attributes_;
 };
 
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 class LinuxLauncher final : public ProcessLauncher {
  public:
   Result<std::unique_ptr<ChildProcess>> launch(const LaunchSpec& spec) override {
@@ -223,14 +222,9 @@ class LinuxLauncher final : public ProcessLauncher {
     if (!spec.raw_tail.empty()) {
       return Error{program + ": a raw command tail is for cmd.exe and is not supported here"};
     }
-    if (holds_nul(program)) return Error{"a program path holds a NUL character"};
-    for (const std::string& argument : spec.arguments) {
-      if (holds_nul(argument)) return Error{program + ": an argument holds a NUL character"};
-    }
-    for (const auto& [name, value] : spec.environment) {
-      if (name.empty() || holds_nul(name) || holds_nul(value) || name.find('=') != name.npos) {
-        return Error{program + ": an environment variable name or value is not usable"};
-      }
+    if (auto usable = check_child_texts(program, spec.arguments, spec.raw_tail, spec.environment);
+        !usable) {
+      return usable.error();
     }
 
     Spawn spawn;

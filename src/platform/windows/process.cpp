@@ -206,23 +206,14 @@ class AttributeList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 class WindowsLauncher final : public ProcessLauncher {
  public:
   Result<std::unique_ptr<ChildProcess>> launch(const LaunchSpec& spec) override {
     const std::wstring wide_program = spec.program.wstring();
     const std::string program = to_utf8(wide_program);
-    if (holds_nul(program)) return Error{"a program path holds a NUL character"};
-    for (const std::string& argument : spec.arguments) {
-      if (holds_nul(argument)) return Error{program + ": an argument holds a NUL character"};
-    }
-    if (holds_nul(spec.raw_tail))
-      return Error{program + ": the command tail holds a NUL character"};
-    for (const auto& [name, value] : spec.environment) {
-      if (name.empty() || holds_nul(name) || holds_nul(value) || name.find('=') != name.npos) {
-        return Error{program + ": an environment variable name or value is not usable"};
-      }
+    if (auto usable = check_child_texts(program, spec.arguments, spec.raw_tail, spec.environment);
+        !usable) {
+      return usable.error();
     }
 
     SECURITY_ATTRIBUTES attributes = inheritable();
