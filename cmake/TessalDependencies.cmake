@@ -66,6 +66,33 @@ else()
   target_link_libraries(tessal_curl INTERFACE CURL::libcurl)
 endif()
 
+# The build machine's Python runs the generators (tools/embed_assets.py).
+find_program(TESSAL_PYTHON NAMES python3 REQUIRED)
+
+# tessal_brotli: the Brotli decoder for the embedded page. Linux: the system
+# library. Windows tree: built here from Debian's brotli source, which
+# scripts/fetch-brotli-source.sh unpacks (the decoder is a handful of C files).
+if(WIN32)
+  set(TESSAL_BROTLI_SOURCE_DIR "$ENV{HOME}/.cache/tessal/brotli-source-current" CACHE PATH
+      "Unpacked brotli source (c/common, c/dec, c/include), made by scripts/fetch-brotli-source.sh")
+  if(NOT EXISTS "${TESSAL_BROTLI_SOURCE_DIR}/c/dec/decode.c")
+    message(FATAL_ERROR "No brotli source in TESSAL_BROTLI_SOURCE_DIR (${TESSAL_BROTLI_SOURCE_DIR}): "
+                        "run scripts/fetch-brotli-source.sh and pass the folder it prints.")
+  endif()
+  set(brotli_c "${TESSAL_BROTLI_SOURCE_DIR}/c")
+  add_library(tessal_brotli STATIC
+    ${brotli_c}/common/constants.c ${brotli_c}/common/context.c ${brotli_c}/common/dictionary.c
+    ${brotli_c}/common/platform.c ${brotli_c}/common/transform.c
+    ${brotli_c}/dec/bit_reader.c ${brotli_c}/dec/decode.c ${brotli_c}/dec/huffman.c
+    ${brotli_c}/dec/state.c)
+  target_include_directories(tessal_brotli SYSTEM PUBLIC "${brotli_c}/include")
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(TESSAL_BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+  add_library(tessal_brotli INTERFACE)
+  target_link_libraries(tessal_brotli INTERFACE PkgConfig::TESSAL_BROTLIDEC)
+endif()
+
 if(TESSAL_BUILD_TESTS)
   if(EXISTS /usr/src/googletest/CMakeLists.txt)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

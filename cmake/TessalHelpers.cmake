@@ -42,6 +42,34 @@ function(tessal_add_benchmark)
   tessal_warnings(${ARG_NAME})
 endfunction()
 
+# tessal_embed_page(OUT.cpp DIR NAMESPACE): every file under DIR as a
+# Brotli-compressed entry of a host::EmbeddedAssets table with its CSP script
+# hashes (tools/embed_assets.py), regenerated when any file or folder changes.
+function(tessal_embed_page out dir namespace)
+  set(output "${CMAKE_CURRENT_BINARY_DIR}/${out}")
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND "${TESSAL_PYTHON}" "${CMAKE_SOURCE_DIR}/tools/embed_assets.py" page "${dir}" "${output}"
+            "${namespace}" --depfile "${output}.d"
+    DEPENDS "${CMAKE_SOURCE_DIR}/tools/embed_assets.py" "${dir}/index.html"
+    DEPFILE "${output}.d"
+    COMMENT "Embedding ${dir}"
+    VERBATIM)
+endfunction()
+
+# tessal_embed_text(OUT.cpp FILE NAMESPACE NAME): the file's text as a
+# std::string_view NAME in NAMESPACE.
+function(tessal_embed_text out file namespace name)
+  set(output "${CMAKE_CURRENT_BINARY_DIR}/${out}")
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND "${TESSAL_PYTHON}" "${CMAKE_SOURCE_DIR}/tools/embed_assets.py" text "${file}" "${output}"
+            "${namespace}" "${name}"
+    DEPENDS "${CMAKE_SOURCE_DIR}/tools/embed_assets.py" "${file}"
+    COMMENT "Embedding ${file}"
+    VERBATIM)
+endfunction()
+
 # tessal_use_tun2proxy_standin(target): the test target runs the tun2proxy
 # stand-in (tests/standins/tun2proxy), found through TESSAL_TUN2PROXY_STANDIN.
 function(tessal_use_tun2proxy_standin target)

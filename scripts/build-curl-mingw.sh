@@ -14,16 +14,11 @@ log() { echo "build-curl-mingw: $*" >&2; }
 
 host=x86_64-w64-mingw32
 cc=${host}-gcc-posix
-cache_root=${TESSAL_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-}/.cache}/tessal}
-if [[ -z "${HOME:-}" && -z "${TESSAL_CACHE_DIR:-}" && -z "${XDG_CACHE_HOME:-}" ]]; then
-  cache_root="$(cd "$(dirname "$0")/.." && pwd)/build/deps"
-fi
-mkdir -p "$cache_root"
+DEB_SOURCE_LOG_PREFIX=build-curl-mingw
+# shellcheck source=scripts/deb-source.sh
+source "$(dirname "$0")/deb-source.sh"
 # Work folders of builds that were stopped half-way.
 find "$cache_root" -maxdepth 1 -name 'tmp.curl-*' -mmin +120 -exec rm -rf {} + 2>/dev/null || true
-
-sudo_cmd=()
-if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 
 # Everything but HTTP and HTTPS (through proxies, with basic auth) is left out.
 configure_flags=(
@@ -43,38 +38,11 @@ configure_flags=(
 )
 cflags="-O2"
 
-# A deb-src copy of the machine's Debian entries, in a file of its own.
-deb_src_file=/etc/apt/sources.list.d/tessal-deb-src.sources
-ensure_deb_src() {
-  if [[ -f $deb_src_file ]] || grep -rqs '^deb-src\|^Types:.*deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    return 0
-  fi
-  local entries=""
-  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
-    entries=$(sed -e 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources)
-  elif [[ -f /etc/apt/sources.list ]]; then
-    entries=$(sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list)
-    deb_src_file=/etc/apt/sources.list.d/tessal-deb-src.list
-  fi
-  if [[ -z $entries ]]; then
-    log "no Debian apt entry found to copy as deb-src"
-    return 1
-  fi
-  log "adding $deb_src_file"
-  printf '%s\n' "$entries" | "${sudo_cmd[@]}" tee "$deb_src_file" >/dev/null
-  "${sudo_cmd[@]}" apt-get update -qq
-}
-
-# The source version apt would fetch, e.g. 7.88.1-10+deb12u15.
-source_version() {
-  apt-get source --print-uris curl 2>/dev/null | sed -n "s/^'[^']*\/curl_\([^']*\)\.dsc'.*/\1/p" | head -n 1 | sed 's/%2[bB]/+/g; s/%3[aA]/:/g'
-}
-
 ensure_deb_src
-version=$(source_version)
+version=$(source_version curl)
 if [[ -z $version ]]; then
   "${sudo_cmd[@]}" apt-get update -qq
-  version=$(source_version)
+  version=$(source_version curl)
 fi
 if [[ -z $version ]]; then
   log "apt knows no curl source package"

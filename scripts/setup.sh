@@ -8,10 +8,21 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3 ccache clang-format
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libssl-dev libcurl4-openssl-dev
+  # The embedded page: Brotli (the generator uses the encoder, the host the decoder).
+  libbrotli-dev
+  # The GTK desktop host, and a virtual display to run it in tests.
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth imagemagick
+  # The browser tests: Debian's chromium, driven from Node.
+  chromium nodejs
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libFuzzer targets (scripts/fuzz-smoke.sh).
   clang libclang-rt-14-dev
 )
+if [[ "${TESSAL_SETUP_PAGE:-1}" == 1 ]]; then
+  # The page (ui/): Node and npm to build and unit-test it, chromium for its
+  # browser tests (never a browser downloaded by a package).
+  packages+=(nodejs chromium)
+fi
 if [[ "${TESSAL_SETUP_WINDOWS:-1}" == 1 ]]; then
   # The cross-built Windows tree and wine to run its tests.
   packages+=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
@@ -36,4 +47,10 @@ if ((${#missing[@]} > 0)); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" install -y -qq \
     --no-install-recommends \
     "${missing[@]}" >/dev/null
+fi
+
+if [[ "${TESSAL_SETUP_PAGE:-1}" == 1 ]] && ! command -v npm >/dev/null; then
+  # Debian's nodejs leaves npm to a package of its own.
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+    --no-install-recommends npm >/dev/null
 fi

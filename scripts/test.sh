@@ -4,7 +4,9 @@
 # "N passed, N failed" for all runners together; exits non-zero if any failed.
 #
 # TESSAL_TEST_WINDOWS=0 skips the Windows leg, TESSAL_TEST_LINUX=0 the Linux one,
-# TESSAL_TEST_FUZZ=0 the fuzz smoke run (quicker local loops).
+# TESSAL_TEST_FUZZ=0 the fuzz smoke run, TESSAL_TEST_PAGE=0 the page's tests,
+# TESSAL_TEST_E2E=0 the browser tests
+# (quicker local loops).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -12,6 +14,8 @@ jobs=$(nproc)
 windows=${TESSAL_TEST_WINDOWS:-1}
 linux=${TESSAL_TEST_LINUX:-1}
 fuzz=${TESSAL_TEST_FUZZ:-1}
+page=${TESSAL_TEST_PAGE:-1}
+e2e=${TESSAL_TEST_E2E:-1}
 ./scripts/setup.sh || exit 1
 
 reports="$root/build/reports"
@@ -56,10 +60,28 @@ if [[ $linux == 1 ]]; then
   cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSAL_WARNINGS_AS_ERRORS=ON \
     "${launcher[@]}" >/dev/null || exit 1
   cmake --build build/linux || exit 1
-  GTEST_OUTPUT="json:$reports/linux/" ctest --test-dir build/linux --output-on-failure -j "$jobs" \
+  # A virtual display for the GTK host's test (it skips without one).
+  display=()
+  if command -v xvfb-run >/dev/null; then display=(xvfb-run -a -s "-screen 0 1280x800x24"); fi
+  GTEST_OUTPUT="json:$reports/linux/" "${display[@]}" ctest --test-dir build/linux --output-on-failure -j "$jobs" \
     --output-junit "$reports/linux/ctest-junit.xml" \
     || status=1
   echo "== Linux tree: $(($(stamp) - started)) s"
+fi
+
+# The browser tests: Debian's chromium against the loopback test host of the
+# Linux tree (playwright-core never downloads a browser).
+if [[ $linux == 1 && $e2e == 1 ]]; then
+  started=$(stamp)
+  echo "== Browser tests"
+  mkdir -p "$reports/e2e"
+  (
+    cd tests/e2e &&
+      PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error &&
+      TESSAL_E2E_JUNIT="$reports/e2e/e2e-junit.xml" TESSAL_E2E_SCREENSHOTS="$reports/e2e" \
+        TESSAL_TEST_HOST="$root/build/linux/src/testing/test_host/tessal_test_host" npm test
+  ) || status=1
+  echo "== Browser tests: $(($(stamp) - started)) s"
 fi
 
 if [[ $windows == 1 ]]; then
@@ -71,13 +93,14 @@ if [[ $windows == 1 ]]; then
   cat build/curl-mingw.log
   ((curl_status == 0)) || exit 1
   curl_root=$(cat build/curl-mingw.path)
+  brotli_root=$(./scripts/fetch-brotli-source.sh) || exit 1
   # Optimised at -O1: about a third quicker to compile than -O2/-O3, and the
   # assertions stay on.
   cmake -S . -B build/windows -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
     -DTESSAL_BUILD_BENCHMARKS=OFF -DTESSAL_WARNINGS_AS_ERRORS=ON \
-    -DTESSAL_CURL_MINGW_ROOT="$curl_root" "${launcher[@]}" >/dev/null || exit 1
+    -DTESSAL_CURL_MINGW_ROOT="$curl_root" -DTESSAL_BROTLI_SOURCE_DIR="$brotli_root" "${launcher[@]}" >/dev/null || exit 1
   cmake --build build/windows || exit 1
 
   # A fresh wine prefix per run. wine's background services would inherit the
@@ -107,6 +130,32 @@ if [[ $fuzz == 1 ]]; then
   TESSAL_FUZZ_SECONDS=${TESSAL_FUZZ_SECONDS:-15} \
     TESSAL_FUZZ_REPORT="$reports/fuzz/fuzz_smoke.json" ./scripts/fuzz-smoke.sh || status=1
   echo "== Fuzz smoke: $(($(stamp) - started)) s"
+fi
+
+if [[ $page == 1 ]]; then
+  started=$(stamp)
+  echo "== Page"
+  mkdir -p "$reports/page" "$reports/page-browser"
+  # A step that fails without a report of its own counts as one failed case.
+  page_failed() {
+    printf '{"testsuites":[{"name":"page","testsuite":[{"name":"%s","status":"RUN","result":"COMPLETED","failures":[{"failure":"%s"}]}]}]}\n' \
+      "$1" "$1" >"$reports/page/$1.json"
+    status=1
+  }
+  export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
+  if ! npm --prefix ui ci --no-audit --no-fund --loglevel=error; then
+    page_failed npm-ci
+  elif ! npm --prefix ui run build --silent; then
+    page_failed page-build
+  else
+    unit_report="$reports/page/vitest.json"
+    browser_report="$reports/page-browser/playwright.json"
+    (cd ui && npx vitest run --reporter=dot --reporter=json --outputFile.json="$unit_report") || status=1
+    [[ -s $unit_report ]] || page_failed vitest
+    (cd ui && TESSAL_PLAYWRIGHT_REPORT="$browser_report" npx playwright test) || status=1
+    [[ -s $browser_report ]] || page_failed playwright
+  fi
+  echo "== Page: $(($(stamp) - started)) s"
 fi
 
 python3 tools/test_summary.py "$reports" || status=1

@@ -2,12 +2,16 @@
 """Sums the test reports under a folder and prints one closing line:
 "N passed, N failed" (with ", N skipped" when some were skipped).
 
-Each subfolder is one tree or runner (linux/, windows/, ...). It holds the
-GoogleTest JSON reports (one per executable, <name>.json) and, optionally,
-ctest's JUnit file (ctest-junit.xml). The JUnit file catches what the JSON
+Each subfolder is one tree or runner (linux/, windows/, page/, ...). It holds
+JSON reports - GoogleTest's (one per executable, <name>.json), Vitest's and
+Playwright's JSON reporter output, told apart by their content - and,
+optionally, ctest's JUnit file (ctest-junit.xml). The JUnit file catches what the JSON
 reports cannot: an executable that crashed, timed out or exited non-zero
 without a failed case counts as one failure; a passing test without a JSON
 report (not a GoogleTest program) counts as one pass.
+
+Other runners (the browser tests) leave a plain JUnit file, <name>-junit.xml:
+each test case counts as passed, failed or skipped.
 
 Exits 1 when anything failed or when no report was found."""
 import json
@@ -28,14 +32,73 @@ class Tally:
         self.skipped += other.skipped
 
 
-def read_gtest(report: pathlib.Path) -> Tally:
-    tally = Tally()
+def read_report(report: pathlib.Path) -> Tally:
     try:
         data = json.loads(report.read_text(encoding="utf-8"))
     except (OSError, ValueError) as error:
         print(f"unreadable report {report}: {error}")
+        tally = Tally()
         tally.failed += 1
         return tally
+    if "testResults" in data and "numTotalTests" in data:
+        return read_vitest(report, data)
+    if "suites" in data and "stats" in data:
+        return read_playwright(report, data)
+    return read_gtest(report, data)
+
+
+def read_vitest(report: pathlib.Path, data: dict) -> Tally:
+    """Vitest's (Jest-shaped) JSON: files, each with its assertion results."""
+    tally = Tally()
+    for file in data.get("testResults", []):
+        cases = file.get("assertionResults", [])
+        if file.get("status") == "failed" and not any(c.get("status") == "failed" for c in cases):
+            # A file that failed to load or crashed outside its cases.
+            print(f"FAILED {report.parent.name}/{file.get('name')}: {file.get('message', '')[:200]}")
+            tally.failed += 1
+        for case in cases:
+            state = case.get("status")
+            if state == "passed":
+                tally.passed += 1
+            elif state == "failed":
+                tally.failed += 1
+                print(f"FAILED {report.parent.name}: {case.get('fullName')}")
+            else:
+                tally.skipped += 1
+    if not data.get("success", True) and tally.failed == 0:
+        print(f"FAILED {report.parent.name}/{report.name}: the run failed outside its cases")
+        tally.failed += 1
+    return tally
+
+
+def read_playwright(report: pathlib.Path, data: dict) -> Tally:
+    """Playwright's JSON: nested suites of specs, each with its tests."""
+    tally = Tally()
+
+    def walk(suite: dict) -> None:
+        for spec in suite.get("specs", []):
+            for test in spec.get("tests", []):
+                state = test.get("status")
+                if state in ("expected", "flaky"):
+                    tally.passed += 1
+                elif state == "skipped":
+                    tally.skipped += 1
+                else:
+                    tally.failed += 1
+                    print(f"FAILED {report.parent.name}: {spec.get('file')}: {spec.get('title')}")
+        for child in suite.get("suites", []):
+            walk(child)
+
+    for suite in data.get("suites", []):
+        walk(suite)
+    for error in data.get("errors", []):
+        print(f"FAILED {report.parent.name}: {str(error.get('message', error))[:200]}")
+        tally.failed += 1
+    return tally
+
+
+def read_gtest(report: pathlib.Path, data: dict) -> Tally:
+    tally = Tally()
     for suite in data.get("testsuites", []):
         for case in suite.get("testsuite", []):
             if case.get("failures"):
@@ -48,14 +111,21 @@ def read_gtest(report: pathlib.Path) -> Tally:
     return tally
 
 
-def read_ctest(junit: pathlib.Path, gtest: dict) -> Tally:
-    """Counts the ctest results that the GoogleTest reports do not show."""
-    tally = Tally()
+def parse_junit(junit: pathlib.Path, tally: Tally):
+    """The root element of a JUnit file; None, with one failure counted, when unreadable."""
     try:
-        root = ElementTree.parse(junit).getroot()
+        return ElementTree.parse(junit).getroot()
     except (OSError, ElementTree.ParseError) as error:
         print(f"unreadable report {junit}: {error}")
         tally.failed += 1
+        return None
+
+
+def read_ctest(junit: pathlib.Path, gtest: dict) -> Tally:
+    """Counts the ctest results that the GoogleTest reports do not show."""
+    tally = Tally()
+    root = parse_junit(junit, tally)
+    if root is None:
         return tally
     for case in root.iter("testcase"):
         name = case.get("name", "?")
@@ -75,19 +145,40 @@ def read_ctest(junit: pathlib.Path, gtest: dict) -> Tally:
     return tally
 
 
+def read_junit(junit: pathlib.Path) -> Tally:
+    """Counts every test case of a plain JUnit file."""
+    tally = Tally()
+    root = parse_junit(junit, tally)
+    if root is None:
+        return tally
+    for case in root.iter("testcase"):
+        if case.find("failure") is not None or case.find("error") is not None:
+            tally.failed += 1
+            print(f"FAILED {junit.parent.name}/{junit.stem}: {case.get('name', '?')}")
+        elif case.find("skipped") is not None:
+            tally.skipped += 1
+        else:
+            tally.passed += 1
+    return tally
+
+
 def main(folder: str) -> int:
     total = Tally()
     found = False
     base = pathlib.Path(folder)
-    groups = sorted({p.parent for p in base.rglob("*.json")} | {p.parent for p in base.rglob("ctest-junit.xml")})
+    groups = sorted({p.parent for p in base.rglob("*.json")} | {p.parent for p in base.rglob("*junit.xml")})
     for group in groups:
         group_tally = Tally()
         gtest = {}
         for report in sorted(group.glob("*.json")):
             found = True
-            tally = read_gtest(report)
+            tally = read_report(report)
             gtest[report.stem] = tally
             group_tally.add(tally)
+        for other in sorted(group.glob("*-junit.xml")):
+            if other.name != "ctest-junit.xml":
+                found = True
+                group_tally.add(read_junit(other))
         junit = group / "ctest-junit.xml"
         if junit.exists():
             found = True

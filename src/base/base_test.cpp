@@ -83,6 +83,29 @@ TEST(LogTest, FilterLevelsAndOverrides) {
   base::log::set_filter("bogus");
   EXPECT_TRUE(base::log::enabled(base::log::Level::Info, "x"));
   EXPECT_FALSE(base::log::enabled(base::log::Level::Debug, "x"));
+  base::log::set_filter("info");
+}
+
+TEST(LogTest, FilterReportsTheItemsItCannotRead) {
+  struct Row {
+    const char* name;
+    const char* spec;
+    std::vector<std::string> unreadable;
+  };
+  const Row rows[] = {
+      {"readable", " Warn , tessal_lib::server = DEBUG ,, ", {}},
+      {"unknown word", "verbose", {"verbose"}},
+      {"bad override level", "info,tessal_lib::config=loud,debug", {"tessal_lib::config=loud"}},
+      {"several", "x, y=z", {"x", "y=z"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(base::log::set_filter(row.spec), row.unreadable);
+  }
+  // What it could read still applies.
+  base::log::set_filter("warn,tessal_lib::config=loud");
+  EXPECT_FALSE(base::log::enabled(base::log::Level::Info, "tessal_lib::config"));
+  base::log::set_filter("info");
 }
 
 TEST(LogTest, CaptureSeesEveryLevel) {

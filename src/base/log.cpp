@@ -23,7 +23,7 @@ struct Filter {
   std::vector<Override> overrides;  // Longest prefix first.
 };
 
-Filter parse_filter(std::string_view spec);
+Filter parse_filter(std::string_view spec, std::vector<std::string>* unreadable = nullptr);
 
 std::shared_mutex filter_mutex;
 // Read from the environment once at start-up so that every program (tests and
@@ -75,7 +75,7 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::info;
 }
 
-Filter parse_filter(std::string_view spec) {
+Filter parse_filter(std::string_view spec, std::vector<std::string>* unreadable) {
   Filter parsed;
   std::size_t start = 0;
   while (start <= spec.size()) {
@@ -84,13 +84,17 @@ Filter parse_filter(std::string_view spec) {
     std::string_view item = trim(spec.substr(start, end - start));
     start = end + 1;
     if (item.empty()) continue;
+    bool understood = false;
     if (auto eq = item.find('='); eq != std::string_view::npos) {
       if (auto level = parse_level(trim(item.substr(eq + 1)))) {
         parsed.overrides.push_back({std::string(trim(item.substr(0, eq))), *level});
+        understood = true;
       }
     } else if (auto level = parse_level(item)) {
       parsed.level = *level;
+      understood = true;
     }
+    if (!understood && unreadable != nullptr) unreadable->emplace_back(item);
   }
   std::sort(parsed.overrides.begin(), parsed.overrides.end(),
             [](const Override& a, const Override& b) { return a.prefix.size() > b.prefix.size(); });
@@ -99,15 +103,17 @@ Filter parse_filter(std::string_view spec) {
 
 }  // namespace
 
-void set_filter(std::string_view spec) {
-  Filter parsed = parse_filter(spec);
+std::vector<std::string> set_filter(std::string_view spec) {
+  std::vector<std::string> unreadable;
+  Filter parsed = parse_filter(spec, &unreadable);
   std::unique_lock lock(filter_mutex);
   filter = std::move(parsed);
+  return unreadable;
 }
 
-void init_filter_from_env() {
+std::vector<std::string> init_filter_from_env() {
   const char* spec = std::getenv(FILTER_ENV_VAR);
-  set_filter(spec != nullptr ? spec : "info");
+  return set_filter(spec != nullptr ? spec : "info");
 }
 
 bool enabled(Level level, std::string_view target) {

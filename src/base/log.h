@@ -24,11 +24,13 @@ enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
 // "warn,tessal_lib::config=debug". Unset or unreadable means "info".
 inline constexpr const char* FILTER_ENV_VAR = "TESSAL_LOG";
 
-// Replaces the filter by one in the form above.
-void set_filter(std::string_view spec);
+// Replaces the filter by one in the form above. Items that are neither a level
+// word nor "target-prefix=level" are left out and returned, so that start-up
+// can say which part of the setting had no effect.
+std::vector<std::string> set_filter(std::string_view spec);
 
-// Reads the filter from FILTER_ENV_VAR.
-void init_filter_from_env();
+// Reads the filter from FILTER_ENV_VAR; returns the items left out, as above.
+std::vector<std::string> init_filter_from_env();
 
 // Whether a line at `level` for `target` passes the filter.
 bool enabled(Level level, std::string_view target);

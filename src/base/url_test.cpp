@@ -411,7 +411,7 @@ void report(const ReplaySummary& summary) {
 TEST(UrlTest, PassesWebPlatformTests) {
   const std::string path = TESSAL_WPT_URL_DATA;
   auto rows = read_json_file(path);
-  if (!rows) GTEST_SKIP() << "web-platform-tests URL data not found at '" << path << "'";
+  ASSERT_TRUE(rows) << "web-platform-tests URL data not found at '" << path << "'";
   const ReplaySummary summary = replay(*rows);
   report(summary);
   // The left-out classes stay as small as they are today: a parser change that
@@ -428,7 +428,7 @@ TEST(UrlTest, PassesWebPlatformTests) {
 TEST(UrlTest, PassesAsciiIdnaHostCases) {
   const std::string path = TESSAL_WPT_IDNA_DATA;
   auto rows = read_json_file(path);
-  if (!rows) GTEST_SKIP() << "web-platform-tests IDNA data not found at '" << path << "'";
+  ASSERT_TRUE(rows) << "web-platform-tests IDNA data not found at '" << path << "'";
   int checked = 0;
   int non_ascii = 0;
   std::vector<std::string> needs_tables;
@@ -469,7 +469,7 @@ TEST(UrlTest, PassesAsciiIdnaHostCases) {
 TEST(UrlTest, MatchesNodeOracle) {
   const std::string path = TESSAL_URL_ORACLE_DATA;
   auto rows = read_json_file(path);
-  if (!rows) GTEST_SKIP() << "oracle table not readable at '" << path << "'";
+  ASSERT_TRUE(rows) << "oracle table not readable at '" << path << "'";
   const ReplaySummary summary = replay(*rows);
   report(summary);
   EXPECT_GE(summary.checked, 100);

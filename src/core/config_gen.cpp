@@ -1,13 +1,9 @@
 #include "core/config_gen.h"
 
 #include <array>
-#include <condition_variable>
+#include <charconv>
 #include <cstddef>
-#include <deque>
-#include <exception>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -15,9 +11,10 @@
 
 #include "base/ip_address.h"
 #include "base/log.h"
+#include "base/unicode.h"
+#include "core/engine_rules.h"
 #include "core/sidecar.h"
 #include "platform/random.h"
-#include "platform/resolver.h"
 
 namespace core::config_gen {
 namespace {
@@ -62,19 +59,35 @@ Value quic_tls_object(const Server& server) {
   return tls;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view BLANKS = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(BLANKS);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(BLANKS);
-  return text.substr(first, last - first + 1);
+// A DNS value as a log line may show it: a URL (a DoH address) by its scheme
+// and host only, other text without any path, query, fragment or user
+// information. A DoH path is often a private per-user id.
+std::string dns_value_for_log(std::string_view value) {
+  std::string out;
+  std::string_view rest = value;
+  const std::size_t scheme_end = value.find("://");
+  if (scheme_end != std::string_view::npos) {
+    out = std::string(value.substr(0, scheme_end + 3));
+    rest = value.substr(scheme_end + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    rest = rest.substr(at + 1);
+  }
+  if (scheme_end != std::string_view::npos) {
+    // The host without its port: "[v6]" up to the bracket, else up to ":".
+    const std::size_t host_end = rest.starts_with('[') ? rest.find(']') : rest.find(':');
+    if (host_end != std::string_view::npos) rest = rest.substr(0, host_end + (rest[0] == '['));
+  }
+  out.append(rest);
+  return out;
 }
 
 // A user DNS value as a DNS server: plain UDP on port 53 for an IP literal,
 // otherwise the built-in DoH server.
 Value dns_server(const char* tag, const std::string& value, const char* setting,
                  const char* fallback) {
-  const std::string_view trimmed = trim(value);
+  const std::string_view trimmed = base::unicode::trim_white_space(value);
   if (is_ip_literal(trimmed)) {
     return {{"tag", tag}, {"type", "udp"}, {"server", std::string(trimmed)}, {"server_port", 53}};
   }
@@ -82,7 +95,7 @@ Value dns_server(const char* tag, const std::string& value, const char* setting,
     base::log::warn(LOG_TARGET,
                     "[dns] ignoring user-configured {} '{}': not a valid IP literal. Using "
                     "built-in default {} instead.",
-                    setting, trimmed, fallback);
+                    setting, dns_value_for_log(trimmed), fallback);
   }
   return {{"tag", tag}, {"type", "https"}, {"server", fallback}, {"server_port", 443}};
 }
@@ -99,21 +112,40 @@ const char* outbound_tag(RuleAction action) {
   return SELECTOR_TAG;
 }
 
-Value engine_rule(const routing::RoutingRule& rule) {
-  static constexpr std::pair<ConditionType, const char*> KEYS[] = {
-      {ConditionType::DomainSuffix, "domain_suffix"},
-      {ConditionType::DomainKeyword, "domain_keyword"},
-      {ConditionType::DomainExact, "domain"},
-      {ConditionType::IpCidr, "ip_cidr"},
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// One engine rule, or nothing when every condition of the rule was empty.
+std::optional<Value> engine_rule(const routing::RoutingRule& rule) {
+  struct Key {
+    ConditionType type;
+    const char* key;
+    bool domain;  // matched against the lower-cased host
+  };
+  static constexpr Key KEYS[] = {
+      {ConditionType::DomainSuffix, "domain_suffix", true},
+      {ConditionType::DomainKeyword, "domain_keyword", true},
+      {ConditionType::DomainExact, "domain", true},
+      {ConditionType::IpCidr, "ip_cidr", false},
   };
   Value out = {{"outbound", outbound_tag(rule.action)}};
-  for (const auto& [type, key] : KEYS) {
+  bool any = false;
+  for (const Key& key : KEYS) {
     Value values = Value::array();
     for (const routing::RuleCondition& condition : rule.conditions) {
-      if (condition.type == type) values.push_back(condition.value);
+      if (condition.type != key.type || condition.value.empty()) continue;
+      values.push_back(key.domain ? ascii_lower(condition.value) : condition.value);
     }
-    if (!values.empty()) out[key] = std::move(values);
+    if (!values.empty()) {
+      out[key.key] = std::move(values);
+      any = true;
+    }
   }
+  if (!any && !rule.conditions.empty()) return std::nullopt;
   return out;
 }
 
@@ -131,11 +163,11 @@ Result<std::string> new_controller_secret() {
 Value fixed_outbound(const char* type) { return {{"type", type}, {"tag", type}}; }
 
 // Everything around the outbounds: route, DNS, inbounds, log and controller.
-Result<Value> assemble(Value outbounds, std::uint16_t socks_port, RoutingMode mode,
-                       const std::vector<routing::RoutingRule>& rules,
-                       const std::string& dns_remote, const std::string& dns_direct) {
-  DnsRouteInbounds parts =
-      build_dns_route_inbounds(socks_port, build_route(mode, rules), dns_remote, dns_direct);
+Result<Value> assemble(Value outbounds, const DocumentOptions& options) {
+  Value route = build_route(options.mode, options.rules);
+  if (options.tun_mode) route["auto_detect_interface"] = true;
+  DnsRouteInbounds parts = build_dns_route_inbounds(options.socks_port, std::move(route),
+                                                    options.dns_remote, options.dns_direct);
   auto secret = new_controller_secret();
   if (!secret) return secret.error();
   Value document = Value::object();
@@ -154,6 +186,46 @@ Result<Value> assemble(Value outbounds, std::uint16_t socks_port, RoutingMode mo
                      base::json::to_compact(redact_singbox_config(document)));
   }
   return document;
+}
+
+// A whole decimal number that fits 32 bits, or nothing.
+std::optional<std::uint32_t> decimal(std::string_view digits) {
+  std::uint32_t value = 0;
+  const char* end = digits.data() + digits.size();
+  if (digits.empty()) return std::nullopt;
+  const auto [stop, error] = std::from_chars(digits.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+// Takes "ed=N" out of the query of a WebSocket path ("/ws?ed=2048"), the
+// early-data form of share links: sent as part of the path it makes the
+// server answer 404. N must be a decimal number (0 turns early data off); the
+// first such pair counts.
+std::optional<std::uint32_t> take_early_data(std::string& path) {
+  const std::size_t question = path.find('?');
+  if (question == std::string::npos) return std::nullopt;
+  const std::string_view query = std::string_view(path).substr(question + 1);
+  std::optional<std::uint32_t> early_data;
+  std::string kept;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view piece = query.substr(start, end - start);
+    start = end + 1;
+    if (!early_data && piece.starts_with("ed=")) {
+      early_data = decimal(piece.substr(3));
+      if (early_data) continue;
+    }
+    if (piece.empty()) continue;
+    if (!kept.empty()) kept += '&';
+    kept += piece;
+  }
+  if (!early_data) return std::nullopt;
+  path.resize(question);
+  if (!kept.empty()) path += "?" + kept;
+  return early_data;
 }
 
 void redact_walk(Value& value) {
@@ -187,7 +259,12 @@ void apply_transport(Value& outbound, const Server& server) {
   if (!server.transport_type) return;
   if (*server.transport_type == "ws") {
     Value transport = {{"type", "ws"}};
-    if (non_empty(server.ws_path)) transport["path"] = *server.ws_path;
+    std::string path = server.ws_path.value_or("");
+    if (auto early_data = take_early_data(path); early_data && *early_data > 0) {
+      transport["max_early_data"] = *early_data;
+      transport["early_data_header_name"] = "Sec-WebSocket-Protocol";
+    }
+    if (!path.empty()) transport["path"] = std::move(path);
     if (non_empty(server.ws_host)) transport["headers"] = {{"Host", *server.ws_host}};
     outbound["transport"] = std::move(transport);
   } else if (*server.transport_type == "grpc") {
@@ -279,7 +356,15 @@ Value build_route(RoutingMode mode, const std::vector<routing::RoutingRule>& rul
   Value engine_rules = Value::array();
   if (mode == RoutingMode::Rules) {
     for (const routing::RoutingRule& rule : rules) {
-      if (rule.enabled) engine_rules.push_back(engine_rule(rule));
+      if (!rule.enabled) continue;
+      if (std::optional<Value> engine = engine_rule(rule)) {
+        engine_rules.push_back(std::move(*engine));
+      } else {
+        base::log::warn(LOG_TARGET,
+                        "[config_gen] skipping rule '{}' ({}): all its conditions are empty, and a "
+                        "rule without conditions would match everything",
+                        rule.name, rule.id);
+      }
     }
     route["auto_detect_interface"] = true;
   }
@@ -336,14 +421,23 @@ Result<void> check_socks_port(std::uint16_t socks_port) {
 // ---------------------------------------------------------------------------
 // Documents
 
+namespace {
+
+// The server's outbound when the engine would accept it.
+Result<Value> buildable_outbound(const Server& server) {
+  auto outbound = build_outbound(server);
+  if (!outbound) return outbound;
+  if (auto accepted = engine_rules::check_outbound(*outbound); !accepted) return accepted.error();
+  return outbound;
+}
+
+}  // namespace
+
 Result<Value> generate_selector_config(const std::vector<Server>& servers,
-                                       const std::string& selected_id, std::uint16_t socks_port,
-                                       RoutingMode mode,
-                                       const std::vector<routing::RoutingRule>& rules,
-                                       bool /*tun_mode*/, const std::string& dns_remote,
-                                       const std::string& dns_direct, bool /*dns_hijack*/) {
+                                       const std::string& selected_id,
+                                       const DocumentOptions& options) {
   if (servers.empty()) return Error{"No servers available for selector config"};
-  if (auto port = check_socks_port(socks_port); !port) return port.error();
+  if (auto port = check_socks_port(options.socks_port); !port) return port.error();
 
   struct LeftOut {
     const Server* server;
@@ -364,7 +458,7 @@ Result<Value> generate_selector_config(const std::vector<Server>& servers,
           {&server, fmt::format("Server id '{}' is already used by another outbound", server.id)});
       continue;
     }
-    auto outbound = build_outbound(server);
+    auto outbound = buildable_outbound(server);
     if (!outbound) {
       left_out.push_back({&server, outbound.error().message});
       continue;
@@ -396,252 +490,22 @@ Result<Value> generate_selector_config(const std::vector<Server>& servers,
   for (Value& outbound : server_outbounds) outbounds.push_back(std::move(outbound));
   outbounds.push_back(fixed_outbound(DIRECT_TAG));
   outbounds.push_back(fixed_outbound(BLOCK_TAG));
-  return assemble(std::move(outbounds), socks_port, mode, rules, dns_remote, dns_direct);
+  return assemble(std::move(outbounds), options);
 }
 
-Result<Value> generate_vless_config(const Server& server, std::uint16_t socks_port,
-                                    RoutingMode mode,
-                                    const std::vector<routing::RoutingRule>& rules,
-                                    bool /*tun_mode*/, const std::string& dns_remote,
-                                    const std::string& dns_direct, bool /*dns_hijack*/) {
-  if (auto port = check_socks_port(socks_port); !port) return port.error();
-  auto outbound = build_outbound(server);
+Result<Value> generate_vless_config(const Server& server, const DocumentOptions& options) {
+  if (auto port = check_socks_port(options.socks_port); !port) return port.error();
+  auto outbound = buildable_outbound(server);
   if (!outbound) return outbound.error();
   Value outbounds =
       Value::array({std::move(*outbound), fixed_outbound(DIRECT_TAG), fixed_outbound(BLOCK_TAG)});
-  return assemble(std::move(outbounds), socks_port, mode, rules, dns_remote, dns_direct);
+  return assemble(std::move(outbounds), options);
 }
 
 Value redact_singbox_config(const Value& document) {
   Value copy = document;
   redact_walk(copy);
   return copy;
-}
-
-// ---------------------------------------------------------------------------
-// Lookup pool
-
-struct LookupPool::Shared {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> jobs;
-  std::size_t max_threads = 1;
-  std::size_t threads = 0;
-  std::size_t idle = 0;
-  bool stopping = false;
-};
-
-namespace {
-
-void run_worker(const std::shared_ptr<LookupPool::Shared>& shared) {
-  while (true) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(shared->mutex);
-      ++shared->idle;
-      shared->wake.wait(lock, [&] { return shared->stopping || !shared->jobs.empty(); });
-      --shared->idle;
-      if (shared->jobs.empty()) {
-        --shared->threads;
-        return;
-      }
-      job = std::move(shared->jobs.front());
-      shared->jobs.pop_front();
-    }
-    job();
-  }
-}
-
-}  // namespace
-
-LookupPool::LookupPool(std::size_t threads) : shared_(std::make_shared<Shared>()) {
-  shared_->max_threads = threads == 0 ? 1 : threads;
-}
-
-LookupPool::~LookupPool() {
-  std::lock_guard lock(shared_->mutex);
-  shared_->stopping = true;
-  shared_->jobs.clear();
-  shared_->wake.notify_all();
-}
-
-void LookupPool::submit(std::function<void()> job) {
-  std::lock_guard lock(shared_->mutex);
-  if (shared_->stopping) return;
-  shared_->jobs.push_back(std::move(job));
-  if (shared_->idle < shared_->jobs.size() && shared_->threads < shared_->max_threads) {
-    try {
-      // Detached: a thread stuck in a lookup must never hold up its owner.
-      std::thread([shared = shared_] { run_worker(shared); }).detach();
-      ++shared_->threads;
-    } catch (const std::system_error& error) {
-      base::log::warn(LOG_TARGET, "[preresolve] could not start a lookup thread: {}", error.what());
-    }
-  }
-  shared_->wake.notify_one();
-}
-
-LookupPool& shared_lookup_pool() {
-  // Never destroyed: at exit a thread may still sit in a lookup.
-  static LookupPool* pool = new LookupPool(16);
-  return *pool;
-}
-
-// ---------------------------------------------------------------------------
-// Pre-resolution
-
-namespace {
-
-class SystemResolver final : public Resolver {
- public:
-  Result<std::vector<std::string>> resolve(
-      const std::string& host, std::uint16_t port,
-      std::chrono::steady_clock::time_point deadline) override {
-    // A little past the caller's deadline, so that the caller's own time-out
-    // is the one that decides.
-    return platform::resolve_host(host, port, deadline + std::chrono::milliseconds(500));
-  }
-};
-
-struct Outcome {
-  std::optional<std::string> address;
-  std::string error;
-  std::uint64_t elapsed_ms = 0;
-  bool job_failed = false;
-};
-
-// What the caller and the lookup jobs share. Once `abandoned` is set, jobs
-// neither start lookups nor store answers.
-struct Batch {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::optional<Outcome>> outcomes;
-  std::size_t pending = 0;
-  bool abandoned = false;
-};
-
-std::uint64_t milliseconds_since(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start)
-                                        .count());
-}
-
-Outcome look_up(Resolver& resolver, const std::string& host, std::uint16_t port,
-                std::chrono::steady_clock::time_point deadline) {
-  const auto start = std::chrono::steady_clock::now();
-  Outcome outcome;
-  try {
-    auto answer = resolver.resolve(host, port, deadline);
-    if (!answer) {
-      outcome.error = "resolver error: " + answer.error().message;
-    } else {
-      std::optional<base::ip::Address> v4;
-      std::optional<base::ip::Address> v6;
-      for (const std::string& text : *answer) {
-        auto address = base::ip::parse(base::ip::strip_brackets(text));
-        if (!address) continue;
-        if (address->is_v4() && !v4) v4 = address;
-        if (address->is_v6() && !v6) v6 = address;
-      }
-      if (v4 || v6) {
-        outcome.address = base::ip::to_string(v4 ? *v4 : *v6);
-      } else {
-        outcome.error = "NXDOMAIN / no A/AAAA records";
-      }
-    }
-  } catch (const std::exception& error) {
-    outcome.job_failed = true;
-    outcome.error = error.what();
-  } catch (...) {
-    outcome.job_failed = true;
-    outcome.error = "unknown failure";
-  }
-  outcome.elapsed_ms = milliseconds_since(start);
-  return outcome;
-}
-
-std::string timeout_text(std::chrono::milliseconds timeout) {
-  if (timeout.count() % 1000 == 0) return fmt::format("timeout after {}s", timeout.count() / 1000);
-  return fmt::format("timeout after {}ms", timeout.count());
-}
-
-}  // namespace
-
-std::shared_ptr<Resolver> system_resolver() { return std::make_shared<SystemResolver>(); }
-
-void preresolve_server_addresses(std::vector<Server>& servers, std::shared_ptr<Resolver> resolver,
-                                 const PreresolveOptions& options) {
-  struct Job {
-    std::size_t index;
-    std::string host;
-  };
-  std::vector<Job> jobs;
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    Server& server = servers[i];
-    if (is_ip_literal(server.address)) continue;
-    const std::string bare = unbracketed(server.address);
-    if (bare != server.address) {
-      server.address = bare;  // An IPv6 literal in brackets: no lookup needed.
-      continue;
-    }
-    jobs.push_back({i, server.address});
-  }
-  if (jobs.empty()) return;
-
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + options.timeout;
-  auto batch = std::make_shared<Batch>();
-  batch->outcomes.resize(jobs.size());
-  batch->pending = jobs.size();
-  LookupPool& pool = options.pool != nullptr ? *options.pool : shared_lookup_pool();
-  for (std::size_t slot = 0; slot < jobs.size(); ++slot) {
-    // The job owns copies of what it needs; it never sees `servers`.
-    pool.submit([batch, resolver, slot, host = jobs[slot].host,
-                 port = servers[jobs[slot].index].port, deadline] {
-      {
-        std::lock_guard lock(batch->mutex);
-        if (batch->abandoned) return;
-      }
-      Outcome outcome = look_up(*resolver, host, port, deadline);
-      std::lock_guard lock(batch->mutex);
-      if (batch->abandoned) return;
-      batch->outcomes[slot] = std::move(outcome);
-      --batch->pending;
-      batch->changed.notify_all();
-    });
-  }
-
-  std::vector<std::optional<Outcome>> outcomes;
-  {
-    std::unique_lock lock(batch->mutex);
-    batch->changed.wait_until(lock, deadline, [&] { return batch->pending == 0; });
-    batch->abandoned = true;
-    outcomes = std::move(batch->outcomes);
-  }
-
-  for (std::size_t slot = 0; slot < jobs.size(); ++slot) {
-    const Job& job = jobs[slot];
-    Server& server = servers[job.index];
-    if (!outcomes[slot]) {
-      base::log::warn(LOG_TARGET,
-                      "[preresolve] {} FAILED ({}ms): {}. Leaving hostname in outbound.", job.host,
-                      milliseconds_since(start), timeout_text(options.timeout));
-      continue;
-    }
-    const Outcome& outcome = *outcomes[slot];
-    if (outcome.job_failed) {
-      base::log::warn(LOG_TARGET, "[preresolve] join error: {}", outcome.error);
-      continue;
-    }
-    if (!outcome.address) {
-      base::log::warn(LOG_TARGET,
-                      "[preresolve] {} FAILED ({}ms): {}. Leaving hostname in outbound.", job.host,
-                      outcome.elapsed_ms, outcome.error);
-      continue;
-    }
-    if (!non_empty(server.sni)) server.sni = job.host;
-    server.address = *outcome.address;
-  }
 }
 
 }  // namespace core::config_gen

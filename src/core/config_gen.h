@@ -4,15 +4,11 @@
 // behind the selector `proxy-out`, the fixed outbounds `direct` and `block`,
 // the route built from the routing mode and rules, three DNS servers, the
 // SOCKS and HTTP inbounds on 127.0.0.1 and the controller API with a fresh
-// secret. Also the pre-resolution of server host names that runs before it.
-// The builders are pure apart from the controller values of core/sidecar.h;
-// any thread, also concurrently. Log target "tessal_lib::core::config_gen".
+// secret. The builders are pure apart from the controller values of
+// core/sidecar.h; any thread, also concurrently. Log target
+// "tessal_lib::core::config_gen".
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,13 +38,19 @@ Result<Value> build_outbound(const server::Server& server);
 void apply_tls(Value& outbound, const server::Server& server);
 
 // Sets "transport" for transport_type "ws" (path, Host header) or "grpc"
-// (service name); any other type leaves the outbound as it is.
+// (service name); any other type leaves the outbound as it is. A ws path whose
+// query holds "ed=N" (the early-data form of share links) is written without
+// it, with max_early_data N in the Sec-WebSocket-Protocol header.
 void apply_transport(Value& outbound, const server::Server& server);
 
 // The route for a mode: in rules mode one engine rule per enabled rule (values
 // grouped by condition type) and auto_detect_interface; "final" is
-// "proxy-out", or "direct" in direct mode. The two fixed rules are added by
-// build_dns_route_inbounds.
+// "proxy-out", or "direct" in direct mode. Domain, suffix and keyword values
+// are written in lower case (the engine lower-cases the host and compares
+// plainly). Empty values are dropped; a rule whose every value was empty is
+// skipped with a warning, since a rule without conditions matches everything
+// (a rule given no conditions at all is written as a catch-all). The two fixed
+// rules are added by build_dns_route_inbounds.
 Value build_route(routing::RoutingMode mode, const std::vector<routing::RoutingRule>& rules);
 
 struct DnsRouteInbounds {
@@ -71,94 +73,46 @@ DnsRouteInbounds build_dns_route_inbounds(std::uint16_t socks_port, Value route,
 // inbound.
 Result<void> check_socks_port(std::uint16_t socks_port);
 
+// What a document is generated for besides its servers; the connection flows
+// fill it from the settings, the allocated SOCKS port and the routing store.
+struct DocumentOptions {
+  // The SOCKS inbound's port; the HTTP inbound takes the next one.
+  std::uint16_t socks_port = 1080;
+  routing::RoutingMode mode = routing::RoutingMode::Global;
+  // Read in rules mode only.
+  std::vector<routing::RoutingRule> rules;
+  // In TUN mode the route detects the outgoing interface in every mode, so
+  // that the engine's own direct sockets never loop back into the tunnel.
+  bool tun_mode = false;
+  std::string dns_remote;
+  std::string dns_direct;
+  // Does not change the document: the hijack-dns rule is always written.
+  bool dns_hijack = false;
+};
+
 // The whole document for every server, with `selected_id` as the selector's
 // default. A server that cannot be built (missing credential, unsupported
-// protocol, an id used by an earlier server or a fixed tag) is left out with a
-// warning naming it; generation fails only when the selected server is such a
-// server (with its own message), when no server has `selected_id` ("Selected
-// server '{}' not found in server list"), when the list is empty ("No servers
+// protocol, a value the engine refuses (core/engine_rules.h), an id used by an
+// earlier server or a fixed tag) is left out with a warning naming it and the
+// field; generation fails only when the selected server is such a server
+// (with its own message), when no server has `selected_id` ("Selected server
+// '{}' not found in server list"), when the list is empty ("No servers
 // available for selector config") or when the port is refused. Makes a new
 // controller secret, writes it into the document and stores it in
-// core::sidecar::CLASH_API_SECRET. `tun_mode` and `dns_hijack` do not change
-// the document.
+// core::sidecar::CLASH_API_SECRET.
 Result<Value> generate_selector_config(const std::vector<server::Server>& servers,
-                                       const std::string& selected_id, std::uint16_t socks_port,
-                                       routing::RoutingMode mode,
-                                       const std::vector<routing::RoutingRule>& rules,
-                                       bool tun_mode, const std::string& dns_remote,
-                                       const std::string& dns_direct, bool dns_hijack);
+                                       const std::string& selected_id,
+                                       const DocumentOptions& options);
 
 // The single-server variant: outbounds are [the server's outbound tagged
-// "proxy-out", direct, block], no selector. Errors are those of build_outbound
-// and of the port check.
-Result<Value> generate_vless_config(const server::Server& server, std::uint16_t socks_port,
-                                    routing::RoutingMode mode,
-                                    const std::vector<routing::RoutingRule>& rules, bool tun_mode,
-                                    const std::string& dns_remote, const std::string& dns_direct,
-                                    bool dns_hijack);
+// "proxy-out", direct, block], no selector. Errors are those of build_outbound,
+// of the engine's rules and of the port check.
+Result<Value> generate_vless_config(const server::Server& server, const DocumentOptions& options);
 
 // A deep copy of `document` in which the value of every member named "psk",
 // "uuid", "password", "short_id", "public_key", "private_key", "obfs_password"
 // or "secret", at any depth, is replaced by "***". Every log line that shows a
 // document shows this form.
 Value redact_singbox_config(const Value& document);
-
-// ---------------------------------------------------------------------------
-// Pre-resolution of server host names
-
-// A blocking host-name lookup: the numeric addresses of `host` for `port`, in
-// the resolver's order, or the resolver's own error. Called on lookup workers,
-// several at once; `deadline` is when the caller stops waiting, after which
-// the answer is thrown away.
-class Resolver {
- public:
-  virtual ~Resolver() = default;
-  virtual Result<std::vector<std::string>> resolve(
-      const std::string& host, std::uint16_t port,
-      std::chrono::steady_clock::time_point deadline) = 0;
-};
-
-// The operating system's resolver (platform/resolver.h).
-std::shared_ptr<Resolver> system_resolver();
-
-// A fixed set of lookup threads fed by a queue. Threads start on demand, up
-// to the given count, and live as long as the pool. Destroying the pool never
-// waits for a lookup in progress: its thread finishes it alone and ends.
-class LookupPool {
- public:
-  explicit LookupPool(std::size_t threads);
-  ~LookupPool();
-  LookupPool(const LookupPool&) = delete;
-  LookupPool& operator=(const LookupPool&) = delete;
-
-  // Queues `job` for the next free thread; a stopped pool drops it.
-  void submit(std::function<void()> job);
-
-  // The queue and counters that the pool and its threads share.
-  struct Shared;
-
- private:
-  std::shared_ptr<Shared> shared_;
-};
-
-// The process-wide pool of 16 lookup threads.
-LookupPool& shared_lookup_pool();
-
-struct PreresolveOptions {
-  std::chrono::milliseconds timeout{3000};
-  LookupPool* pool = nullptr;  // null: shared_lookup_pool()
-};
-
-// Replaces each host name in `servers` by one of its addresses (the first
-// IPv4 one, else the first IPv6 one) and moves the host name into an empty or
-// absent sni. Addresses that already are IP literals are left alone (a
-// bracketed IPv6 one loses its brackets). Waits at most `options.timeout` for
-// all lookups together; a host whose lookup failed or did not answer in time
-// keeps its name, with a "[preresolve] ... FAILED" warning. A lookup still
-// running at the deadline is abandoned: its answer never touches `servers`.
-// Blocks the calling thread; call it from a blocking-job thread.
-void preresolve_server_addresses(std::vector<server::Server>& servers,
-                                 std::shared_ptr<Resolver> resolver,
-                                 const PreresolveOptions& options = {});
 
 }  // namespace core::config_gen

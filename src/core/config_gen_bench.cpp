@@ -1,9 +1,7 @@
 // The engine document for a large server list: 1,000 servers of mixed
 // protocols in rules mode with 50 rules, built and then written as the
-// connection flows write it; and the pre-resolution of 1,000 host names.
+// connection flows write it.
 
-#include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,10 +97,12 @@ std::vector<RoutingRule> make_rules(int count) {
 
 void BM_SelectorDocument1000Servers50Rules(benchmark::State& state) {
   const auto servers = make_servers(1000);
-  const auto rules = make_rules(50);
+  const core::config_gen::DocumentOptions options = {.mode = RoutingMode::Rules,
+                                                     .rules = make_rules(50),
+                                                     .dns_remote = "1.1.1.1",
+                                                     .dns_direct = "77.88.8.8"};
   for (auto _ : state) {
-    auto document = generate_selector_config(servers, servers[500].id, 1080, RoutingMode::Rules,
-                                             rules, false, "1.1.1.1", "77.88.8.8", false);
+    auto document = generate_selector_config(servers, servers[500].id, options);
     benchmark::DoNotOptimize(document);
   }
 }
@@ -110,40 +110,17 @@ BENCHMARK(BM_SelectorDocument1000Servers50Rules)->Unit(benchmark::kMillisecond);
 
 void BM_SelectorDocumentAndPrettyText1000Servers50Rules(benchmark::State& state) {
   const auto servers = make_servers(1000);
-  const auto rules = make_rules(50);
+  const core::config_gen::DocumentOptions options = {.mode = RoutingMode::Rules,
+                                                     .rules = make_rules(50),
+                                                     .dns_remote = "1.1.1.1",
+                                                     .dns_direct = "77.88.8.8"};
   for (auto _ : state) {
-    auto document = generate_selector_config(servers, servers[500].id, 1080, RoutingMode::Rules,
-                                             rules, false, "1.1.1.1", "77.88.8.8", false);
+    auto document = generate_selector_config(servers, servers[500].id, options);
     std::string text = base::json::to_pretty(*document);
     benchmark::DoNotOptimize(text);
   }
 }
 BENCHMARK(BM_SelectorDocumentAndPrettyText1000Servers50Rules)->Unit(benchmark::kMillisecond);
-
-// Pre-resolution of 1,000 host names against a resolver that answers at once:
-// the cost of the lookup pool and the bookkeeping, without the network.
-class InstantResolver final : public core::config_gen::Resolver {
- public:
-  Result<std::vector<std::string>> resolve(const std::string&, std::uint16_t,
-                                           std::chrono::steady_clock::time_point) override {
-    return std::vector<std::string>{"2001:db8::1", "192.0.2.1"};
-  }
-};
-
-void BM_Preresolve1000Hosts(benchmark::State& state) {
-  std::vector<Server> servers = make_servers(1000);
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    servers[i].address = "host" + std::to_string(i) + ".example";
-  }
-  auto resolver = std::make_shared<InstantResolver>();
-  core::config_gen::LookupPool pool(16);
-  for (auto _ : state) {
-    std::vector<Server> copy = servers;
-    core::config_gen::preresolve_server_addresses(copy, resolver, {.pool = &pool});
-    benchmark::DoNotOptimize(copy);
-  }
-}
-BENCHMARK(BM_Preresolve1000Hosts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -61,8 +61,12 @@ class ConfigGenTest : public ::testing::Test {
                          const std::vector<RoutingRule>& rules = {}, std::uint16_t port = 1080,
                          const std::string& dns_remote = "1.1.1.1",
                          const std::string& dns_direct = "77.88.8.8") {
-    return generate_selector_config(servers, selected, port, mode, rules, false, dns_remote,
-                                    dns_direct, false);
+    return generate_selector_config(servers, selected,
+                                    {.socks_port = port,
+                                     .mode = mode,
+                                     .rules = rules,
+                                     .dns_remote = dns_remote,
+                                     .dns_direct = dns_direct});
   }
 };
 
@@ -132,6 +136,34 @@ TEST(BuildOutboundTest, BuildsEachProtocolsFields) {
     s.transport_type = "tcp";
     add("tls false gives no tls even with REALITY", s,
         R"({"flow":"xtls-rprx-vision","server":"example.net","server_port":443,"tag":"proxy-out","type":"vless","uuid":"u"})");
+  }
+  {
+    Server s = make_server("a", "vmess");
+    s.uuid = "u";
+    s.transport_type = "ws";
+    s.ws_path = "/ws?ed=2048";
+    add("ws early data leaves the path for the header", s,
+        R"({"server":"192.0.2.1","server_port":443,"tag":"proxy-out","transport":)"
+        R"({"early_data_header_name":"Sec-WebSocket-Protocol","max_early_data":2048,"path":"/ws",)"
+        R"("type":"ws"},"type":"vmess","uuid":"u"})");
+    s.ws_path = "/ws?a=1&ed=2048&&b";
+    add("ws early data among other query pairs", s,
+        R"({"server":"192.0.2.1","server_port":443,"tag":"proxy-out","transport":)"
+        R"({"early_data_header_name":"Sec-WebSocket-Protocol","max_early_data":2048,)"
+        R"("path":"/ws?a=1&b","type":"ws"},"type":"vmess","uuid":"u"})");
+    s.ws_path = "/ws?ed=0";
+    add("ws early data of 0 is none", s,
+        R"({"server":"192.0.2.1","server_port":443,"tag":"proxy-out","transport":)"
+        R"({"path":"/ws","type":"ws"},"type":"vmess","uuid":"u"})");
+    s.ws_path = "?ed=2048";
+    add("ws path that was only early data", s,
+        R"({"server":"192.0.2.1","server_port":443,"tag":"proxy-out","transport":)"
+        R"({"early_data_header_name":"Sec-WebSocket-Protocol","max_early_data":2048,"type":"ws"},)"
+        R"("type":"vmess","uuid":"u"})");
+    s.ws_path = "/ws?ed=abc&red=1&ed=99999999999";
+    add("ws ed that is not a 32-bit number stays in the path", s,
+        R"({"server":"192.0.2.1","server_port":443,"tag":"proxy-out","transport":)"
+        R"({"path":"/ws?ed=abc&red=1&ed=99999999999","type":"ws"},"type":"vmess","uuid":"u"})");
   }
   {
     Server s = make_server("a", "vless", "[2001:db8::1]");
@@ -258,6 +290,49 @@ TEST(BuildRouteTest, UsesRulesOnlyInRulesMode) {
             R"({"auto_detect_interface":true,"final":"proxy-out","rules":[]})");
 }
 
+// The engine lower-cases the host and compares plainly, and refuses an empty
+// domain or suffix; a rule that loses every value would match everything.
+TEST(BuildRouteTest, WritesDomainsInLowerCaseAndDropsEmptyValues) {
+  const std::vector<RoutingRule> rules = {
+      {.id = "1",
+       .name = "mixed case",
+       .enabled = true,
+       .action = RuleAction::Direct,
+       .conditions = {{ConditionType::DomainSuffix, ".Example.COM"},
+                      {ConditionType::DomainExact, "WWW.Google.com"},
+                      {ConditionType::DomainKeyword, "YouTube"},
+                      {ConditionType::DomainSuffix, ".\u0420\u0424"},
+                      {ConditionType::IpCidr, "2001:DB8::/32"}}},
+      {.id = "2",
+       .name = "some empty",
+       .enabled = true,
+       .action = RuleAction::Proxy,
+       .conditions = {{ConditionType::DomainSuffix, ""},
+                      {ConditionType::DomainExact, ""},
+                      {ConditionType::DomainKeyword, "k"},
+                      {ConditionType::IpCidr, ""}}},
+      {.id = "3",
+       .name = "all empty",
+       .enabled = true,
+       .action = RuleAction::Block,
+       .conditions = {{ConditionType::DomainSuffix, ""}, {ConditionType::DomainExact, ""}}},
+      {.id = "4", .name = "catch-all", .enabled = true, .action = RuleAction::Block},
+  };
+  base::log::CaptureSink sink;
+  EXPECT_EQ(compact(build_route(RoutingMode::Rules, rules)),
+            R"({"auto_detect_interface":true,"final":"proxy-out","rules":[)"
+            R"({"domain":["www.google.com"],"domain_keyword":["youtube"],)"
+            R"("domain_suffix":[".example.com",".)"
+            "\u0420\u0424"
+            R"("],"ip_cidr":["2001:DB8::/32"],)"
+            R"("outbound":"direct"},)"
+            R"({"domain_keyword":["k"],"outbound":"proxy-out"},)"
+            R"({"outbound":"block"}]})");
+  EXPECT_THAT(warnings(sink),
+              ElementsAre("[config_gen] skipping rule 'all empty' (3): all its conditions are "
+                          "empty, and a rule without conditions would match everything"));
+}
+
 TEST(BuildDnsRouteInboundsTest, FixedRulesComeFirstAndPortsFollowTheSocksPort) {
   Value route = build_route(
       RoutingMode::Rules,
@@ -285,20 +360,26 @@ TEST(BuildDnsRouteInboundsTest, UserDnsValuesFallBackWithWarnings) {
     const char* server;  // Expected "server" of both user DNS servers.
     const char* type;
     int port;
-    bool warns;
+    const char* warned;  // How the warning shows the value; null: no warning.
   };
   const Row rows[] = {
-      {"IPv4 with blanks", " \t9.9.9.9 \n", "9.9.9.9", "udp", 53, false},
-      {"IPv6 loopback", "::1", "::1", "udp", 53, false},
+      {"IPv4 with blanks", " \t9.9.9.9 \n", "9.9.9.9", "udp", 53, nullptr},
+      {"IPv4 after a no-break space", "\u00a09.9.9.9\u3000", "9.9.9.9", "udp", 53, nullptr},
+      {"IPv6 loopback", "::1", "::1", "udp", 53, nullptr},
       {"IPv6 full form kept as given", "2001:DB8:0:0:0:0:0:1", "2001:DB8:0:0:0:0:0:1", "udp", 53,
-       false},
-      {"IPv4 with port", "8.8.8.8:53", nullptr, "https", 443, true},
-      {"bracketed IPv6", "[::1]", nullptr, "https", 443, true},
-      {"IPv6 with zone", "fe80::1%eth0", nullptr, "https", 443, true},
-      {"host name", "dns.google", nullptr, "https", 443, true},
-      {"URL", "https://1.1.1.1/dns-query", nullptr, "https", 443, true},
-      {"empty", "", nullptr, "https", 443, false},
-      {"blank", "   ", nullptr, "https", 443, false},
+       nullptr},
+      {"IPv4 with port", "8.8.8.8:53", nullptr, "https", 443, "8.8.8.8:53"},
+      {"bracketed IPv6", "[::1]", nullptr, "https", 443, "[::1]"},
+      {"IPv6 with zone", "fe80::1%eth0", nullptr, "https", 443, "fe80::1%eth0"},
+      {"host name", "dns.google", nullptr, "https", 443, "dns.google"},
+      {"URL", "https://1.1.1.1/dns-query", nullptr, "https", 443, "https://1.1.1.1"},
+      {"DoH URL with a private path", "https://dns.example/dns-query/0123abcd?x=1#f", nullptr,
+       "https", 443, "https://dns.example"},
+      {"URL with user information and port", "tls://u:pw@[2001:db8::1]:853/p", nullptr, "https",
+       443, "tls://[2001:db8::1]"},
+      {"host name with a path", " dns.example/private-id ", nullptr, "https", 443, "dns.example"},
+      {"empty", "", nullptr, "https", 443, nullptr},
+      {"blank", " \u00a0 ", nullptr, "https", 443, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -314,13 +395,13 @@ TEST(BuildDnsRouteInboundsTest, UserDnsValuesFallBackWithWarnings) {
     EXPECT_EQ(remote["server"], row.server ? row.server : "8.8.8.8");
     EXPECT_EQ(remote["detour"], "proxy-out");
     EXPECT_FALSE(direct.contains("detour"));
-    if (row.warns) {
-      const std::string trimmed(std::string_view(row.value));
+    if (row.warned != nullptr) {
+      const std::string shown = row.warned;
       EXPECT_THAT(
           warnings(sink),
-          ElementsAre("[dns] ignoring user-configured dns_direct '" + trimmed +
+          ElementsAre("[dns] ignoring user-configured dns_direct '" + shown +
                           "': not a valid IP literal. Using built-in default 1.1.1.1 instead.",
-                      "[dns] ignoring user-configured dns_remote '" + trimmed +
+                      "[dns] ignoring user-configured dns_remote '" + shown +
                           "': not a valid IP literal. Using built-in default 8.8.8.8 instead."));
     } else {
       EXPECT_THAT(warnings(sink), IsEmpty());
@@ -374,10 +455,10 @@ TEST_F(ConfigGenTest, RefusesWhatItCannotGenerate) {
   }
   EXPECT_TRUE(generate({ss("a")}, "a", RoutingMode::Global, {}, 65534));
 
-  auto single = generate_vless_config(broken, 1080, RoutingMode::Global, {}, false, "", "", false);
+  auto single = generate_vless_config(broken, {});
   ASSERT_FALSE(single);
   EXPECT_EQ(single.error().message, "Shadowsocks server has no password configured");
-  single = generate_vless_config(ss("a"), 65535, RoutingMode::Global, {}, false, "", "", false);
+  single = generate_vless_config(ss("a"), {.socks_port = 65535});
   ASSERT_FALSE(single);
   EXPECT_THAT(single.error().message, HasSubstr("65535"));
 }
@@ -406,6 +487,187 @@ TEST_F(ConfigGenTest, LeavesUnbuildableServersOutWithAWarning) {
   EXPECT_THAT(testing_support::check_singbox_config(*document), IsEmpty());
 }
 
+// Servers whose values sing-box 1.12 refuses when it loads the document: one
+// of them would stop every connect, so each is left out with a warning naming
+// the server and the field, and fails generation when it is the chosen one.
+namespace engine_cases {
+
+const char* const KEY_16 = "a2tra2tra2tra2tra2traw==";
+const char* const KEY_32 = "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=";
+const char* const REALITY_KEY = "q1W8rZb3yN0cVt5KxE7hJm2LpA9sDfG4uIoP6eRwT3k";
+
+Server vless_tls(std::string id) {
+  Server s = make_server(std::move(id), "vless");
+  s.uuid = "7f3e9a10-5c2b-4d6e-8a1f-2b3c4d5e6f70";
+  s.tls = true;
+  return s;
+}
+Server reality(std::string id, std::string key, std::optional<std::string> short_id) {
+  Server s = vless_tls(std::move(id));
+  s.reality_public_key = std::move(key);
+  s.reality_short_id = std::move(short_id);
+  return s;
+}
+Server ss_with(std::string id, std::string method, std::string password) {
+  Server s = make_server(std::move(id), "ss");
+  s.method = std::move(method);
+  s.password = std::move(password);
+  return s;
+}
+Server tuic(std::string id, std::string uuid) {
+  Server s = make_server(std::move(id), "tuic");
+  s.uuid = std::move(uuid);
+  return s;
+}
+Server hysteria2(std::string id, std::optional<std::string> obfs, std::optional<std::string> pw) {
+  Server s = make_server(std::move(id), "hysteria2");
+  s.obfs_type = std::move(obfs);
+  s.obfs_password = std::move(pw);
+  return s;
+}
+template <class Change>
+Server changed(Server s, Change change) {
+  change(s);
+  return s;
+}
+
+}  // namespace engine_cases
+
+TEST_F(ConfigGenTest, LeavesOutServersTheEngineWouldRefuse) {
+  using namespace engine_cases;
+  struct Row {
+    const char* name;
+    Server server;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"tuic uuid", tuic("x", "not-a-uuid"), "TUIC server's UUID is not a UUID"},
+      {"tuic uuid one digit short", tuic("x", "7f3e9a10-5c2b-4d6e-8a1f-2b3c4d5e6f7"),
+       "TUIC server's UUID is not a UUID"},
+      {"ws path with a bare %",
+       changed(vless_tls("x"),
+               [](Server& s) {
+                 s.transport_type = "ws";
+                 s.ws_path = "/a%zz";
+               }),
+       "VLESS server's WebSocket path has a '%' that is not followed by two hex digits"},
+      {"ws path ending in %2",
+       changed(make_server("x", "trojan"),
+               [](Server& s) {
+                 s.password = "pw";
+                 s.transport_type = "ws";
+                 s.ws_path = "/a%2";
+               }),
+       "Trojan server's WebSocket path has a '%' that is not followed by two hex digits"},
+      {"hysteria2 obfs without password", hysteria2("x", "salamander", std::nullopt),
+       "Hysteria2 server's obfs has no password"},
+      {"hysteria2 obfs with empty password", hysteria2("x", "salamander", ""),
+       "Hysteria2 server's obfs has no password"},
+      {"hysteria2 obfs type", hysteria2("x", "gfw", "op"), "Unsupported Hysteria2 obfs type: gfw"},
+      {"REALITY key too short", reality("x", "abc", std::nullopt),
+       "VLESS server's REALITY public key is not 32 bytes of URL-safe Base64"},
+      {"REALITY key in the standard alphabet",
+       reality("x", "q1W8rZb3yN0cVt5KxE7hJm2LpA9sDfG4uIoP6eRwT3+", std::nullopt),
+       "VLESS server's REALITY public key is not 32 bytes of URL-safe Base64"},
+      {"REALITY key padded", reality("x", std::string(REALITY_KEY) + "=", std::nullopt),
+       "VLESS server's REALITY public key is not 32 bytes of URL-safe Base64"},
+      {"REALITY key empty", reality("x", "", std::nullopt),
+       "VLESS server's REALITY public key is not 32 bytes of URL-safe Base64"},
+      {"REALITY short id odd", reality("x", REALITY_KEY, "abc"),
+       "VLESS server's REALITY short id is not an even number of hex digits (at most 16)"},
+      {"REALITY short id too long", reality("x", REALITY_KEY, "0123456789abcdef01"),
+       "VLESS server's REALITY short id is not an even number of hex digits (at most 16)"},
+      {"REALITY short id not hex", reality("x", REALITY_KEY, "zz"),
+       "VLESS server's REALITY short id is not an even number of hex digits (at most 16)"},
+      {"ss empty password", ss_with("x", "aes-128-gcm", ""),
+       "Shadowsocks server has an empty password"},
+      {"ss 2022 key of the wrong length", ss_with("x", "2022-blake3-aes-128-gcm", KEY_32),
+       "Shadowsocks password for 2022-blake3-aes-128-gcm is not the Base64 of a 16-byte key"},
+      {"ss 2022 plain password", ss_with("x", "2022-blake3-aes-256-gcm", "password"),
+       "Shadowsocks password for 2022-blake3-aes-256-gcm is not the Base64 of a 32-byte key"},
+      {"ss 2022 key list for chacha",
+       ss_with("x", "2022-blake3-chacha20-poly1305", std::string(KEY_32) + ":" + KEY_32),
+       "Shadowsocks password for 2022-blake3-chacha20-poly1305 is not the Base64 of a 32-byte "
+       "key"},
+      {"ss method", ss_with("x", "aes-256-cfb8", "pw"),
+       "Unsupported Shadowsocks method: aes-256-cfb8"},
+      {"ss empty method", ss_with("x", "", "pw"), "Unsupported Shadowsocks method: "},
+      {"ss with TLS", changed(ss_with("x", "aes-128-gcm", "pw"), [](Server& s) { s.tls = true; }),
+       "Shadowsocks server cannot use TLS"},
+      {"ss with a transport",
+       changed(ss_with("x", "aes-128-gcm", "pw"), [](Server& s) { s.transport_type = "grpc"; }),
+       "Shadowsocks server cannot use a transport"},
+      {"vless flow", changed(vless_tls("x"), [](Server& s) { s.flow = "xtls-rprx-direct"; }),
+       "Unsupported VLESS flow: xtls-rprx-direct"},
+      {"uTLS fingerprint", changed(vless_tls("x"), [](Server& s) { s.fingerprint = "Chrome"; }),
+       "Unsupported uTLS fingerprint: Chrome"},
+      {"vmess security as documented but refused",
+       changed(make_server("x", "vmess"),
+               [](Server& s) {
+                 s.uuid = "u";
+                 s.vmess_security = "aes-128-ctr";
+               }),
+       "Unsupported VMess security: aes-128-ctr"},
+      {"tuic congestion control",
+       changed(tuic("x", "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9"),
+               [](Server& s) { s.congestion_control = "reno"; }),
+       "Unsupported TUIC congestion control: reno"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Server bad = row.server;
+    bad.name = "Bad one";
+    base::log::CaptureSink sink;
+    auto document = generate({ss("a"), bad}, "a");
+    ASSERT_TRUE(document) << document.error().message;
+    EXPECT_EQ(compact((*document)["outbounds"][0]["outbounds"]), R"(["a"])");
+    EXPECT_EQ((*document)["outbounds"].size(), 4u);
+    EXPECT_THAT(warnings(sink),
+                ElementsAre(std::string("[config_gen] leaving server 'Bad one' (x) out of the "
+                                        "selector: ") +
+                            row.message));
+    EXPECT_THAT(testing_support::check_singbox_config(*document), IsEmpty());
+
+    auto chosen = generate({ss("a"), bad}, "x");
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(chosen.error().message, row.message);
+    auto single = generate_vless_config(bad, {});
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error().message, row.message);
+  }
+}
+
+// The edges of the same rules that the engine accepts.
+TEST_F(ConfigGenTest, KeepsServersAtTheEdgesOfTheEngineRules) {
+  using namespace engine_cases;
+  const std::vector<Server> servers = {
+      ss_with("none", "none", ""),
+      ss_with("ss-list", "2022-blake3-aes-128-gcm", std::string(KEY_16) + ":" + KEY_16),
+      ss_with("ss-256", "2022-blake3-aes-256-gcm", KEY_32),
+      tuic("tuic-bare", "5E6F7A8B9C0D4E1FA2B3C4D5E6F7A8B9"),
+      changed(vless_tls("legacy-fp"), [](Server& s) { s.fingerprint = "chrome_pq"; }),
+      reality("reality-no-sid", REALITY_KEY, std::nullopt),
+      reality("reality-sid", "_-W8rZb3yN0cVt5KxE7hJm2LpA9sDfG4uIoP6eRwT3k", "0123456789ABCDEF"),
+      changed(vless_tls("ws"),
+              [](Server& s) {
+                s.transport_type = "ws";
+                s.ws_path = "/a%2Fb%41";
+              }),
+      changed(make_server("vmess-zero", "vmess"),
+              [](Server& s) {
+                s.uuid = "u";
+                s.vmess_security = "zero";
+              }),
+      hysteria2("hy2", "salamander", "op"),
+  };
+  base::log::CaptureSink sink;
+  auto document = generate(servers, "none");
+  ASSERT_TRUE(document) << document.error().message;
+  EXPECT_THAT(warnings(sink), IsEmpty());
+  EXPECT_EQ((*document)["outbounds"][0]["outbounds"].size(), servers.size());
+  EXPECT_THAT(testing_support::check_singbox_config(*document), IsEmpty());
+}
+
 TEST_F(ConfigGenTest, SelectsTheFirstServerOfARepeatedId) {
   Server second = ss("a");
   second.address = "192.0.2.99";
@@ -426,23 +688,36 @@ TEST_F(ConfigGenTest, ControllerGetsThePortAndAFreshSecret) {
   EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(sidecar::CLASH_API_SECRET.get(), secret);
 
-  auto second = generate_vless_config(ss("a"), 1080, RoutingMode::Global, {}, false, "", "", false);
+  auto second = generate_vless_config(ss("a"), {});
   ASSERT_TRUE(second);
   const std::string next = (*second)["experimental"]["clash_api"]["secret"].get<std::string>();
   EXPECT_NE(next, secret);
   EXPECT_EQ(sidecar::CLASH_API_SECRET.get(), next);
 }
 
-TEST_F(ConfigGenTest, TunAndHijackFlagsDoNotChangeTheDocument) {
-  auto plain =
-      generate_selector_config({ss("a")}, "a", 1080, RoutingMode::Rules, {}, false, "", "", false);
-  auto flagged =
-      generate_selector_config({ss("a")}, "a", 1080, RoutingMode::Rules, {}, true, "", "", true);
-  ASSERT_TRUE(plain);
-  ASSERT_TRUE(flagged);
-  (*plain)["experimental"]["clash_api"]["secret"] = "";
-  (*flagged)["experimental"]["clash_api"]["secret"] = "";
-  EXPECT_EQ(*plain, *flagged);
+// In TUN mode the engine's own direct sockets (direct outbound, DNS, the
+// servers themselves) must bind to the physical interface in every mode, or
+// they loop back into the tunnel. The hijack flag changes nothing.
+TEST_F(ConfigGenTest, TunModeDetectsTheInterfaceInEveryRoutingMode) {
+  for (RoutingMode mode : {RoutingMode::Global, RoutingMode::Rules, RoutingMode::Direct}) {
+    for (bool tun : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " tun " << tun);
+      auto plain = generate_selector_config({ss("a")}, "a", {.mode = mode, .tun_mode = tun});
+      auto hijacked = generate_selector_config({ss("a")}, "a",
+                                               {.mode = mode, .tun_mode = tun, .dns_hijack = true});
+      ASSERT_TRUE(plain);
+      ASSERT_TRUE(hijacked);
+      const Value& route = (*plain)["route"];
+      if (tun || mode == RoutingMode::Rules) {
+        EXPECT_EQ(route["auto_detect_interface"], true);
+      } else {
+        EXPECT_FALSE(route.contains("auto_detect_interface"));
+      }
+      (*plain)["experimental"]["clash_api"]["secret"] = "";
+      (*hijacked)["experimental"]["clash_api"]["secret"] = "";
+      EXPECT_EQ(*plain, *hijacked);
+    }
+  }
 }
 
 TEST(RedactTest, ReplacesEverySecretAtAnyDepthInACopy) {
@@ -467,7 +742,7 @@ TEST_F(ConfigGenTest, DocumentLogLineShowsOnlyTheRedactedForm) {
   Server server = make_server("a", "vless");
   server.uuid = "secret-uuid-value";
   server.tls = true;
-  server.reality_public_key = "secret-public-key";
+  server.reality_public_key = "secret-public-key-xxxxxxxxxxxxxxxxxxxxxxxxx";
   base::log::set_filter("info,tessal_lib::core::config_gen=debug");
   base::log::CaptureSink sink;
   auto document = generate({server}, "a");
@@ -631,8 +906,13 @@ TEST_F(ConfigGenTest, GoldenDocuments) {
     expect_golden(*document, row.file);
   }
 
-  auto single = generate_vless_config(golden_servers()[2], 7890, RoutingMode::Rules, golden_rules(),
-                                      true, "1.0.0.1", "77.88.8.8", true);
+  auto single = generate_vless_config(golden_servers()[2], {.socks_port = 7890,
+                                                            .mode = RoutingMode::Rules,
+                                                            .rules = golden_rules(),
+                                                            .tun_mode = true,
+                                                            .dns_remote = "1.0.0.1",
+                                                            .dns_direct = "77.88.8.8",
+                                                            .dns_hijack = true});
   ASSERT_TRUE(single) << single.error().message;
   expect_golden(*single, "single_server_rules.json");
 }

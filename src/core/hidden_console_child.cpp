@@ -1,7 +1,5 @@
 #include "core/hidden_console_child.h"
 
-#include <charconv>
-#include <limits>
 #include <thread>
 
 #include "base/utf8.h"
@@ -120,30 +118,6 @@ int send_ctrl_break_to_pid(std::uint32_t pid) {
       return 2;
   }
   return 2;
-}
-
-std::optional<std::uint32_t> parse_helper_pid(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<int> run_helper_mode(std::span<const std::string_view> args) {
-  if (args.size() < 2 || args[1] != HELPER_MODE_SWITCH) return std::nullopt;
-  if (args.size() < 3) return 2;
-  const auto pid = parse_helper_pid(args[2]);
-  if (!pid) return 2;
-  return send_ctrl_break_to_pid(*pid);
-}
-
-std::optional<int> run_helper_mode(int argc, char** argv) {
-  std::vector<std::string_view> args(argv, argv + argc);
-  return run_helper_mode(args);
 }
 
 }  // namespace core::hidden_console_child

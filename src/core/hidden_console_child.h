@@ -5,8 +5,9 @@
 // Ctrl-Break (SIGINT on Linux) before any forced end. The tunnel helper is the
 // one program run this way. Because the desktop program has no console, the
 // Ctrl-Break is sent by a short-lived copy of the program's own executable in
-// helper mode (--internal-send-ctrl-break <pid>), which the process entry hands
-// to run_helper_mode before anything else starts.
+// helper mode (--internal-send-ctrl-break <pid>), which the process entry
+// (lib::startup::run_helper_mode) hands to send_ctrl_break_to_pid before
+// anything else starts.
 
 #include <chrono>
 #include <cstdint>
@@ -14,9 +15,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -109,17 +110,5 @@ struct PipeReader {
 // for example because the process is gone; 2: the event could not be
 // generated. This process leaves its own console on Windows.
 int send_ctrl_break_to_pid(std::uint32_t pid);
-
-// The process id of the helper-mode command line: an unsigned 32-bit decimal
-// number with one optional leading "+"; nothing for anything else (a sign,
-// spaces, other characters, an empty text, overflow).
-std::optional<std::uint32_t> parse_helper_pid(std::string_view text);
-
-// The process entry's first step. With HELPER_MODE_SWITCH as the first
-// argument after the program it runs the helper mode and returns the exit code
-// (2 for a missing or invalid pid); otherwise it returns nothing and start-up
-// goes on. `args` is the whole command line, the program first.
-std::optional<int> run_helper_mode(std::span<const std::string_view> args);
-std::optional<int> run_helper_mode(int argc, char** argv);
 
 }  // namespace core::hidden_console_child

@@ -1,7 +1,8 @@
 // The hidden console child: the line rules of its standard-error reader, the
-// gentle stop's helper run and its waits, the helper mode's command line, and
+// gentle stop's helper run and its waits, the helper mode's exit codes, and
 // the whole round with the tun2proxy stand-in and this executable as the
-// helper (its main() below answers the helper mode as the program's does).
+// helper (its main() below answers the helper mode through the program's own
+// entry step).
 
 #include "core/hidden_console_child.h"
 
@@ -11,12 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/startup.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "platform/system.h"
 #include "testing/fake_process.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
+#include "testing/wine.h"
 
 namespace {
 
@@ -27,6 +29,9 @@ using namespace std::chrono_literals;
 using testing_support::FakeChildScript;
 using testing_support::FakeProcessLauncher;
 using testing_support::ScriptedStream;
+
+// The switch the gentle stop starts its helper with is the one the entry answers.
+static_assert(lib::startup::HELPER_SWITCH == hcc::HELPER_MODE_SWITCH);
 
 constexpr const char* REPLACEMENT = "\xef\xbf\xbd";
 constexpr const char* WINE_CANNOT_BREAK =
@@ -197,53 +202,6 @@ TEST(SpawnTest, StartsInAHiddenConsoleGroupWithOnlyStderrPiped) {
             "tun2proxy-bin.exe: The system cannot find the file specified. (os error 2)");
 }
 
-TEST(HelperModeTest, ReadsThePidAsAnUnsigned32BitNumber) {
-  struct Row {
-    const char* text;
-    std::optional<std::uint32_t> pid;
-  };
-  const Row rows[] = {
-      {"42", 42},
-      {"+42", 42},
-      {"007", 7},
-      {"4294967295", 4294967295u},
-      {"4294967296", {}},
-      {"-1", {}},
-      {"", {}},
-      {"+", {}},
-      {"12ab", {}},
-      {" 42", {}},
-      {"42 ", {}},
-      {"++42", {}},
-      {"99999999999999999999", {}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.text);
-    EXPECT_EQ(hcc::parse_helper_pid(row.text), row.pid);
-  }
-}
-
-TEST(HelperModeTest, OnlyTheFirstArgumentSwitchesItOn) {
-  using Args = std::vector<std::string_view>;
-  const Args normal[] = {
-      {"tessal"},
-      {"tessal", "--elevated"},
-      {"tessal", "--elevated", "--internal-send-ctrl-break", "42"},
-      {"tessal", "--INTERNAL-SEND-CTRL-BREAK", "42"},
-      {"tessal", "--internal-send-ctrl-break=42"},
-  };
-  for (const Args& args : normal) EXPECT_EQ(hcc::run_helper_mode(args), std::nullopt);
-  // Only invalid pids here: a valid one would really signal from this process.
-  const Args invalid[] = {
-      {"tessal", "--internal-send-ctrl-break"},
-      {"tessal", "--internal-send-ctrl-break", "12ab"},
-      {"tessal", "--internal-send-ctrl-break", "-1"},
-      {"tessal", "--internal-send-ctrl-break", ""},
-      {"tessal", "--internal-send-ctrl-break", "4294967296"},
-  };
-  for (const Args& args : invalid) EXPECT_EQ(hcc::run_helper_mode(args), 2);
-}
-
 // Real children: the stand-in as the console child, this executable as the
 // helper.
 class HiddenConsoleChildTest : public ::testing::Test {
@@ -343,7 +301,7 @@ TEST_F(HiddenConsoleChildTest, StartsHiddenAndReadsStderrLineByLineToTheEnd) {
 }
 
 TEST_F(HiddenConsoleChildTest, StopsGentlyThroughTheHelper) {
-  if (platform::running_under_wine()) GTEST_SKIP() << WINE_CANNOT_BREAK;
+  if (testing_support::running_under_wine()) GTEST_SKIP() << WINE_CANNOT_BREAK;
   auto child = start(Value::object());
   ASSERT_TRUE(child);
   read_lines(*child);
@@ -365,7 +323,7 @@ TEST_F(HiddenConsoleChildTest, IsKilledWhenItIgnoresTheStop) {
   ASSERT_TRUE(wait_for_line("Beginning #"));
   // Under wine the Ctrl-Break is not delivered; the forced end is what counts.
   auto stopped = child->send_ctrl_break();
-  if (!platform::running_under_wine()) {
+  if (!testing_support::running_under_wine()) {
     EXPECT_TRUE(stopped) << stopped.error().message;
   }
 
@@ -405,7 +363,8 @@ TEST_F(HiddenConsoleChildTest, HelperModeExitCodes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto code = core::hidden_console_child::run_helper_mode(argc, argv)) return *code;
+  const std::vector<std::string> args(argv, argv + argc);
+  if (auto code = lib::startup::run_helper_mode(args, hcc::send_ctrl_break_to_pid)) return *code;
   ::testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }

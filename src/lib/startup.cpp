@@ -1,57 +1,163 @@
 #include "lib/startup.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
 #include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "base/json.h"
 #include "base/log.h"
-#include "config/storage.h"
+#include "host/app_config.h"
+#include "lib/build_info.h"
 #include "platform/paths.h"
 
 namespace lib::startup {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "tessal_lib::startup";
+constexpr std::string_view LOG_TARGET = "tessal_lib::lib::startup";
+constexpr const char* LINE_PATTERN = "[%Y-%m-%dT%H:%M:%S.%eZ %l %v";
 
-// Logs to the diagnostic file in the data directory and to standard error;
-// standard error alone when the file cannot be opened.
-void set_up_logging(const std::filesystem::path& data_dir) {
-  std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_color_sink_mt>()};
-  try {
-    sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(
-        (data_dir / "tessal-diag.log").string(), /*truncate=*/false));
-  } catch (const spdlog::spdlog_ex&) {
-    // Standard error only.
-  }
-  auto logger = std::make_shared<spdlog::logger>("tessal", sinks.begin(), sinks.end());
+void install_logger(spdlog::sink_ptr sink) {
+  auto logger = std::make_shared<spdlog::logger>("tessal", std::move(sink));
   logger->set_level(spdlog::level::trace);  // base::log filters first.
-  logger->set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ %l %v", spdlog::pattern_time_type::utc);
-  logger->flush_on(spdlog::level::info);
+  logger->set_pattern(LINE_PATTERN, spdlog::pattern_time_type::utc);
+  logger->flush_on(spdlog::level::trace);  // every line reaches the file at once
   spdlog::set_default_logger(logger);
 }
 
 }  // namespace
 
-base::AppHandle make_app_handle() {
-  return base::AppHandle(
-      [] { return platform::app_data_dir(APP_IDENTIFIER); },
-      [](std::string_view, const base::json::Value&) -> Result<void> { return {}; });
+std::optional<std::uint32_t> parse_helper_pid(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
 }
 
-int run(int /*argc*/, char** /*argv*/) {
-  base::log::init_filter_from_env();
-  const base::AppHandle app = make_app_handle();
-  auto data_dir = config::storage::ensure_data_dir(app);
-  if (data_dir) set_up_logging(*data_dir);
-  base::log::info(LOG_TARGET, "[startup] Tessal {} starting", APP_VERSION);
-  if (!data_dir) {
-    base::log::error(LOG_TARGET, "[startup] {}", data_dir.error().message);
-    return 1;
+std::optional<int> run_helper_mode(const std::vector<std::string>& args,
+                                   const std::function<int(std::uint32_t pid)>& send_ctrl_break) {
+  if (args.size() < 2 || args[1] != HELPER_SWITCH) return std::nullopt;
+  if (args.size() < 3) return 2;
+  std::optional<std::uint32_t> pid = parse_helper_pid(args[2]);
+  if (!pid) return 2;
+  return send_ctrl_break(*pid);
+}
+
+std::optional<std::filesystem::path> resolve_app_data_dir() {
+  auto dir = platform::app_data_dir(host::app_config::IDENTIFIER);
+  if (!dir) return std::nullopt;
+  return *dir;
+}
+
+LogDestination set_up_logging(const std::optional<std::filesystem::path>& dir) {
+  if (dir) {
+    std::error_code error;
+    std::filesystem::create_directories(*dir, error);  // opening the file decides
+    const std::filesystem::path file = *dir / LOG_FILE;
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
+    if (!error && size > LOG_ROTATE_BYTES) {
+      std::filesystem::rename(file, *dir / OLD_LOG_FILE, error);  // a failure keeps the file
+    }
+    try {
+      install_logger(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false));
+      return LogDestination::File;
+    } catch (const spdlog::spdlog_ex&) {
+      // Standard output below.
+    }
   }
-  base::log::info(LOG_TARGET, "[startup] data directory {}", config::storage::quoted(*data_dir));
-  base::log::info(LOG_TARGET, "[startup] no window yet; exiting");
-  spdlog::default_logger()->flush();
-  return 0;
+  install_logger(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  base::log::set_filter("info");
+  return LogDestination::StandardOutput;
+}
+
+std::string banner() {
+  return fmt::format(
+      "[build] tessal v{} [{}] | branch={} | commit={} ({}) | built={} | target={}-{}",
+      build_info::VERSION, build_info::PROFILE, build_info::BRANCH, build_info::COMMIT,
+      build_info::DIRTY, build_info::BUILT, build_info::OS, build_info::ARCH);
+}
+
+bool tun_mode_counts_as_on(const std::optional<std::filesystem::path>& dir) {
+  if (!dir) return true;
+  std::ifstream file(*dir / "config.json", std::ios::binary);
+  if (!file) return true;
+  std::stringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return true;
+  Result<base::json::Value> config = base::json::parse(text.str());
+  if (!config || !config->is_object()) return true;
+  auto tun_mode = config->find("tun_mode");
+  return !(tun_mode != config->end() && tun_mode->is_boolean() && !tun_mode->get<bool>());
+}
+
+int run(const std::vector<std::string>& args, const StartupSteps& steps) {
+  const std::vector<std::string> unreadable_filter = base::log::init_filter_from_env();
+  const std::optional<std::filesystem::path> dir = steps.resolve_app_data_dir();
+  set_up_logging(dir);
+  base::log::info(LOG_TARGET, "{}", banner());
+  if (!unreadable_filter.empty()) {
+    std::string items;
+    for (const std::string& item : unreadable_filter) {
+      items += (items.empty() ? "\"" : ", \"") + item + "\"";
+    }
+    base::log::warn(LOG_TARGET,
+                    "[startup] {} holds items that are neither a level nor target=level, left "
+                    "out: {}",
+                    base::log::FILTER_ENV_VAR, items);
+  }
+
+  const bool elevated_copy =
+      std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), ELEVATED_SWITCH) != args.end();
+  if (elevated_copy) steps.sleep(std::chrono::milliseconds(2000));
+
+  auto take_guard = [&]() -> std::optional<std::unique_ptr<platform::InstanceGuard>> {
+    auto guard = steps.ensure_single_instance();
+    if (!guard) {
+      base::log::warn(LOG_TARGET, "Single-instance check failed ({}), continuing anyway",
+                      guard.error().message);
+      return std::unique_ptr<platform::InstanceGuard>();
+    }
+    if (!*guard) return std::nullopt;  // another instance runs
+    return std::move(*guard);
+  };
+  auto guard = take_guard();
+  if (!guard) return 0;
+
+  if (tun_mode_counts_as_on(dir) && !steps.is_running_as_admin()) {
+    if (elevated_copy) {
+      // Asking again from the elevated copy could relaunch without end.
+      base::log::warn(LOG_TARGET,
+                      "[startup] started elevated but without administrator rights — TUN mode "
+                      "will fail at connect time");
+    } else {
+      guard->reset();
+      if (steps.request_uac_elevation()) return 0;
+      base::log::warn(LOG_TARGET,
+                      "[startup] UAC elevation declined — TUN mode will fail at connect time");
+      guard = take_guard();
+      if (!guard) return 0;
+    }
+  }
+
+  if (steps.is_running_as_admin()) {
+    if (Result<bool> cleared = steps.force_clear_loopback_proxy(); !cleared) {
+      base::log::warn(LOG_TARGET, "[startup] force_clear_loopback_proxy failed: {}",
+                      cleared.error().message);
+    }
+    steps.remove_wintun_adapter();
+  }
+
+  return steps.run_application();
 }
 
 }  // namespace lib::startup

@@ -1,23 +1,81 @@
 #pragma once
 
-// Program start-up: the application identity, the real application handle and
-// the first steps of a run (logging, data directory, banner).
+// Program start-up, on the main thread before any window exists: the helper
+// mode, the diagnostic log, the banner, the single-instance guard, elevation
+// for TUN mode and the elevated clean-up, then the application itself.
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/app_handle.h"
+#include "base/result.h"
+#include "platform/single_instance.h"
 
 namespace lib::startup {
 
-// The reverse-domain identifier that names the application-data directory.
-inline constexpr std::string_view APP_IDENTIFIER = "app.tessal.desktop";
-inline constexpr std::string_view APP_VERSION = "0.1.0";
+inline constexpr std::string_view HELPER_SWITCH = "--internal-send-ctrl-break";
+inline constexpr std::string_view ELEVATED_SWITCH = "--elevated";
+inline constexpr std::string_view SINGLE_INSTANCE_NAME = "tessal-single-instance";
+inline constexpr std::string_view LOG_FILE = "tessal-diag.log";
+inline constexpr std::string_view OLD_LOG_FILE = "tessal-diag.log.old";
+// A larger log is moved to the old name at start-up.
+inline constexpr std::uintmax_t LOG_ROTATE_BYTES = 5'242'880;
 
-// The handle over the platform's application-data directory. Events have no
-// interface to go to yet and are dropped.
-base::AppHandle make_app_handle();
+// The helper mode's process id: decimal, one leading "+" allowed, at most
+// 4294967295; anything else is invalid.
+std::optional<std::uint32_t> parse_helper_pid(std::string_view text);
 
-// Runs the program; returns its exit code.
-int run(int argc, char** argv);
+// When `args` (program path first) ask for the helper mode, its exit code: the
+// sender's (0 delivered, 1 no console to attach to, 2 not generated), or 2 for
+// a missing or invalid id. Nothing otherwise.
+std::optional<int> run_helper_mode(const std::vector<std::string>& args,
+                                   const std::function<int(std::uint32_t pid)>& send_ctrl_break);
+
+// The start-up data directory: the platform's per-user root joined with the
+// application identifier; nothing when the root is unknown.
+std::optional<std::filesystem::path> resolve_app_data_dir();
+
+enum class LogDestination { File, StandardOutput };
+
+// Installs the process-wide logger: the diagnostic log in `dir` (moved to the
+// old name first when larger than LOG_ROTATE_BYTES) with the filter from the
+// environment, or standard output at "info" when there is no directory or the
+// file cannot be opened.
+LogDestination set_up_logging(const std::optional<std::filesystem::path>& dir);
+
+// The build banner line.
+std::string banner();
+
+// Whether TUN mode counts as on, read straight from config.json: off only when
+// the file parses as an object whose "tun_mode" is false.
+bool tun_mode_counts_as_on(const std::optional<std::filesystem::path>& dir);
+
+// The steps start-up calls, in this order; lib builds the real ones, tests fakes.
+struct StartupSteps {
+  std::function<std::optional<std::filesystem::path>()> resolve_app_data_dir;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<Result<std::unique_ptr<platform::InstanceGuard>>()> ensure_single_instance;
+  std::function<bool()> is_running_as_admin;
+  // Relaunches this program elevated with "--elevated"; true when it started.
+  std::function<bool()> request_uac_elevation;
+  // Clears a system proxy left pointing at the loopback address.
+  std::function<Result<bool>()> force_clear_loopback_proxy;
+  std::function<void()> remove_wintun_adapter;
+  // Builds the application and runs its loop; returns the exit code.
+  std::function<int()> run_application;
+};
+
+// Start-up after the helper mode. The single-instance guard comes before any
+// clean-up and before the elevation prompt, so a second start disturbs nothing
+// of a running first instance; the guard is let go just before an elevated
+// relaunch so that the elevated copy can take it.
+int run(const std::vector<std::string>& args, const StartupSteps& steps);
 
 }  // namespace lib::startup

@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "platform/sha256.h"
+#include "platform/single_instance.h"
 
 namespace {
 
@@ -134,6 +135,20 @@ TEST(PlatformSha256Test, FileDigestMatchesBufferDigest) {
   ASSERT_TRUE(digest);
   EXPECT_EQ(*digest, platform::sha256(std::as_bytes(std::span(content.data(), content.size()))));
   EXPECT_FALSE(platform::sha256_file(dir.path() / "missing"));
+}
+
+TEST(PlatformSingleInstanceTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {
+  const std::string name = "tessal-test-guard-" + std::to_string(platform::process_id());
+  auto first = platform::acquire_single_instance(name);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_NE(*first, nullptr);
+  auto second = platform::acquire_single_instance(name);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(*second, nullptr);
+  first->reset();
+  auto third = platform::acquire_single_instance(name);
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_NE(*third, nullptr);
 }
 
 }  // namespace

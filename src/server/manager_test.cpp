@@ -133,12 +133,13 @@ TEST(ParseLinkTest, RejectsMalformedLinks) {
       {"vless message, trimmed link", "  vless://@h:1  ",
        "Missing UUID in VLESS URL: vless://@h:1"},
       {"vless port", "vless://u@h:70000",
-       "Invalid VLESS URL 'vless://u@h:70000': invalid port number"},
-      {"vless no port", "vless://u@h", "Missing port in VLESS URL: vless://u@h"},
+       "Invalid VLESS URL 'vless://***@h:70000': invalid port number"},
+      {"vless no port", "vless://u@h", "Missing port in VLESS URL: vless://***@h"},
       {"trojan", "trojan://h:1", "Missing password in Trojan URL: trojan://h:1"},
       {"ss", "ss://", "SS legacy: missing method:password separator"},
       {"vmess", "vmess://e30=", "Incomplete VMess config: address/port/uuid missing"},
-      {"hy2 shows the long scheme", "hy2://p@h", "Missing port in Hysteria2 URL: hysteria2://p@h"},
+      {"hy2 shows the long scheme", "hy2://p@h",
+       "Missing port in Hysteria2 URL: hysteria2://***@h"},
       {"tuic", "tuic://h:1", "Missing UUID in TUIC URL: tuic://h:1"},
   };
   for (const Row& row : rows) {

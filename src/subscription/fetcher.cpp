@@ -98,10 +98,12 @@ bool is_redirect_status(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
+// The code with its standard reason phrase; an unknown code alone. The
+// server's own reason text is never shown: it is the remote side's free text
+// and ends up on the page and in the activity log.
 std::string status_text(const platform::HttpResponseHead& head) {
-  std::string_view reason = platform::canonical_reason_phrase(head.status_code);
-  if (reason.empty()) reason = head.reason_phrase;
-  if (reason.empty()) reason = "<unknown status code>";
+  const std::string_view reason = platform::canonical_reason_phrase(head.status_code);
+  if (reason.empty()) return std::to_string(head.status_code);
   return std::to_string(head.status_code) + " " + std::string(reason);
 }
 

@@ -263,7 +263,7 @@ TEST_F(FetchTest, StatusOutsideSuccessIsAnHttpError) {
   server_.route("/empty", ScriptedResponse::text("", 204, "No Content"));
   EXPECT_EQ(error_of(fetch(feed_url("/gone"))), "HTTP error: 404 Not Found");
   EXPECT_EQ(error_of(fetch(feed_url("/moved"))), "HTTP error: 301 Moved Permanently");
-  EXPECT_EQ(error_of(fetch(feed_url("/odd"))), "HTTP error: 599 Strange");
+  EXPECT_EQ(error_of(fetch(feed_url("/odd"))), "HTTP error: 599");
   auto empty = fetch(feed_url("/empty"));
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ(*empty, "");

@@ -129,17 +129,24 @@ struct LinkUrl {
 
 Result<LinkUrl> parse_link_url(std::string_view link, std::string_view label) {
   auto url = base::url::parse(link);
-  if (!url) return Error{fmt::format("Invalid {} URL '{}': {}", label, link, url.error().message)};
+  if (!url) {
+    return Error{fmt::format("Invalid {} URL '{}': {}", label, redact_whole_link(link),
+                             url.error().message)};
+  }
   return LinkUrl{std::move(url.value()), label, link};
+}
+
+// "Missing {what} in {label} URL: {link}", the link without its credentials:
+// these messages reach the page, the activity log and diagnostics reports.
+Error missing_in_link(std::string_view what, std::string_view label, std::string_view link) {
+  return Error{fmt::format("Missing {} in {} URL: {}", what, label, redact_whole_link(link))};
 }
 
 Result<void> take_host_and_port(const LinkUrl& parts, ParsedServer& out) {
   if (!parts.url.has_host() || parts.url.host.empty()) {
-    return Error{fmt::format("Missing host in {} URL: {}", parts.label, parts.link)};
+    return missing_in_link("host", parts.label, parts.link);
   }
-  if (!parts.url.port) {
-    return Error{fmt::format("Missing port in {} URL: {}", parts.label, parts.link)};
-  }
+  if (!parts.url.port) return missing_in_link("port", parts.label, parts.link);
   out.address = parts.url.host;
   out.port = *parts.url.port;
   out.name = parts.url.fragment ? percent_decode(*parts.url.fragment) : std::string();
@@ -211,7 +218,8 @@ bool is_secret_key(std::string_view raw_name) {
   for (std::string_view part : {"pass", "pwd", "token", "secret", "auth", "key", "sign"}) {
     if (name.find(part) != std::string::npos) return true;
   }
-  return name == "sid" || name == "uuid" || name == "id";
+  // "pbk" is the REALITY public key of vless links.
+  return name == "sid" || name == "uuid" || name == "id" || name == "pbk";
 }
 
 // The query with the values of credential-like keys replaced.
@@ -251,7 +259,9 @@ std::string redact_one(std::string_view scheme, std::string_view body) {
   std::string out;
   std::string_view tail = body;
   if (at != std::string_view::npos) {
-    out.append(REDACTED);
+    // An empty user information stays empty: there is nothing to hide, and
+    // "Missing UUID" next to "***" would read as a contradiction.
+    if (at > 0) out.append(REDACTED);
     tail = body.substr(at);
   }
   std::size_t tail_hash = tail.find('#');
@@ -431,7 +441,7 @@ Result<ParsedServer> parse_vmess_url(std::string_view link) {
 Result<ParsedServer> parse_vless_url(std::string_view link) {
   auto parts = parse_link_url(link, "VLESS");
   if (!parts) return parts.error();
-  if (parts->url.username.empty()) return Error{fmt::format("Missing UUID in VLESS URL: {}", link)};
+  if (parts->url.username.empty()) return missing_in_link("UUID", "VLESS", link);
   ParsedServer server;
   if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
   Pairs pairs = parts->url.query_pairs();
@@ -453,9 +463,7 @@ Result<ParsedServer> parse_vless_url(std::string_view link) {
 Result<ParsedServer> parse_trojan_url(std::string_view link) {
   auto parts = parse_link_url(link, "Trojan");
   if (!parts) return parts.error();
-  if (parts->url.username.empty()) {
-    return Error{fmt::format("Missing password in Trojan URL: {}", link)};
-  }
+  if (parts->url.username.empty()) return missing_in_link("password", "Trojan", link);
   ParsedServer server;
   if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
   Pairs pairs = parts->url.query_pairs();
@@ -474,7 +482,7 @@ Result<ParsedServer> parse_tuic_url(std::string_view link) {
   ParsedServer server;
   if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
   Pairs pairs = parts->url.query_pairs();
-  if (parts->url.username.empty()) return Error{fmt::format("Missing UUID in TUIC URL: {}", link)};
+  if (parts->url.username.empty()) return missing_in_link("UUID", "TUIC", link);
   server.protocol = "tuic";
   server.tls = true;
   server.uuid = decode_userinfo(parts->url.username);
@@ -501,7 +509,14 @@ Result<ParsedServer> parse_hysteria2_url(std::string_view link) {
   Pairs pairs = parts->url.query_pairs();
   server.protocol = "hysteria2";
   server.tls = true;
-  if (!parts->url.username.empty()) server.password = decode_userinfo(parts->url.username);
+  // The whole user information is the credential: "user:pass" is the
+  // scheme's userpass form, which the server checks as one text.
+  if (!parts->url.password.empty()) {
+    server.password =
+        decode_userinfo(parts->url.username) + ":" + decode_userinfo(parts->url.password);
+  } else if (!parts->url.username.empty()) {
+    server.password = decode_userinfo(parts->url.username);
+  }
   server.sni = query_param(pairs, "sni");
   server.obfs_type = query_param(pairs, "obfs");
   server.obfs_password = query_param(pairs, "obfs-password");
@@ -939,6 +954,19 @@ std::string redact_link(std::string_view text) {
     search = end;
   }
   out.append(text.substr(copied));
+  return out;
+}
+
+std::string redact_whole_link(std::string_view link) {
+  std::size_t colon = link.find(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::all_of(link.begin(), link.begin() + static_cast<std::ptrdiff_t>(colon),
+                   is_scheme_char)) {
+    return std::string(REDACTED);
+  }
+  std::size_t body_start = link.substr(colon).starts_with("://") ? colon + 3 : colon + 1;
+  std::string out(link.substr(0, body_start));
+  out.append(redact_one(lower(link.substr(0, colon)), link.substr(body_start)));
   return out;
 }
 

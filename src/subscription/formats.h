@@ -6,9 +6,10 @@
 // hysteria2/hy2 (URL form). One document per function: link lists, Base64 link
 // lists, SIP008 and sing-box outbound lists. Every function here is a pure
 // function of its text: no input/output, no shared state, no logging; every
-// failure comes back as a message string. Link errors may echo the link (they
-// go back to the page); anything that is logged goes through redact_link or
-// redact_url_query first.
+// failure comes back as a message string. A link error quotes the link
+// without its credentials (redact_whole_link): the text reaches the page, the
+// activity log and diagnostics reports. Anything that is logged goes through
+// redact_link or redact_url_query first.
 
 #include <cstdint>
 #include <optional>
@@ -111,6 +112,11 @@ Result<std::vector<ParsedServer>> parse_singbox_json(std::string_view text);
 // credential-like query keys (obfs-password, password, ...). Display names
 // after "#" stay.
 std::string redact_link(std::string_view text);
+
+// One link given whole, as a message quotes it: masked like redact_link, with
+// white space and quotes inside it taken as part of the link. Text without a
+// scheme becomes "***".
+std::string redact_whole_link(std::string_view link);
 
 // A URL with its user information and its query replaced by "***"
 // ("https://***@host/sub?***#frag"); subscription URLs carry tokens there.

@@ -347,6 +347,15 @@ TEST(UrlFormLinkTest, ReadsEachScheme) {
         .protocol = "hysteria2",
         .tls = true,
         .password = "a/hy2://b"}},
+      {"hysteria2 userpass form keeps user and password together",
+       formats::parse_hysteria2_url,
+       "hysteria2://alice:p%40ss@h:443",
+       {.name = "h",
+        .address = "h",
+        .port = 443,
+        .protocol = "hysteria2",
+        .tls = true,
+        .password = "alice:p@ss"}},
       {"hysteria2 without user name",
        formats::parse_hysteria2_url,
        "hysteria2://h:443",
@@ -411,30 +420,71 @@ TEST(LinkErrorTest, EveryMessage) {
       {formats::parse_vmess_url, vmess(R"(["a",443,"u"])"),
        "Incomplete VMess config: address/port/uuid missing"},
       {formats::parse_vless_url, "vless://u@host:70000",
-       "Invalid VLESS URL 'vless://u@host:70000': invalid port number"},
+       "Invalid VLESS URL 'vless://***@host:70000': invalid port number"},
       {formats::parse_vless_url, "vless://@host:443",
        "Missing UUID in VLESS URL: vless://@host:443"},
-      {formats::parse_vless_url, "vless://u@host", "Missing port in VLESS URL: vless://u@host"},
+      {formats::parse_vless_url, "vless://u@host", "Missing port in VLESS URL: vless://***@host"},
       {formats::parse_trojan_url, "trojan://host:443",
        "Missing password in Trojan URL: trojan://host:443"},
-      {formats::parse_trojan_url, "trojan://p@[::1", "Invalid Trojan URL 'trojan://p@[::1': "},
-      {formats::parse_trojan_url, "trojan://p@h", "Missing port in Trojan URL: trojan://p@h"},
+      {formats::parse_trojan_url, "trojan://p@[::1", "Invalid Trojan URL 'trojan://***@[::1': "},
+      {formats::parse_trojan_url, "trojan://p@h", "Missing port in Trojan URL: trojan://***@h"},
       {formats::parse_tuic_url, "tuic://host", "Missing port in TUIC URL: tuic://host"},
       {formats::parse_tuic_url, "tuic:///x", "Missing host in TUIC URL: tuic:///x"},
       {formats::parse_tuic_url, "tuic://h:1", "Missing UUID in TUIC URL: tuic://h:1"},
       {formats::parse_tuic_url, "tuic://u@h:99999",
-       "Invalid TUIC URL 'tuic://u@h:99999': invalid port number"},
+       "Invalid TUIC URL 'tuic://***@h:99999': invalid port number"},
       {formats::parse_hysteria2_url, "http://h:1", "Not a hysteria2:// or hy2:// URL"},
       {formats::parse_hysteria2_url, "hy2://pw@h",
-       "Missing port in Hysteria2 URL: hysteria2://pw@h"},
+       "Missing port in Hysteria2 URL: hysteria2://***@h"},
       {formats::parse_hysteria2_url, "hy2:///x", "Missing host in Hysteria2 URL: hysteria2:///x"},
       {formats::parse_hysteria2_url, "hy2://p@h:1x",
-       "Invalid Hysteria2 URL 'hysteria2://p@h:1x': invalid port number"},
+       "Invalid Hysteria2 URL 'hysteria2://***@h:1x': invalid port number"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.link);
     testing_support::expect_error_message(row.parse(row.link), row.message);
   }
+}
+
+// Link errors reach the page, the activity log and diagnostics reports: they
+// quote the link, but never its password, uuid or keys.
+TEST(LinkErrorTest, MessagesQuoteTheLinkWithoutItsSecrets) {
+  struct Row {
+    Parser parse;
+    std::string link;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {formats::parse_trojan_url, "trojan://S3cr3t@h.example#t",
+       "Missing port in Trojan URL: trojan://***@h.example#t"},
+      {formats::parse_trojan_url, "trojan://:S3cr3t@h.example:443",
+       "Missing password in Trojan URL: trojan://***@h.example:443"},
+      {formats::parse_trojan_url, "trojan://S3cr3t@h.example:99999",
+       "Invalid Trojan URL 'trojan://***@h.example:99999': invalid port number"},
+      {formats::parse_vless_url,
+       "vless://S3cr3t-uuid@h.example?security=reality&pbk=S3cr3tKey&sid=5ec7&sni=s#N",
+       "Missing port in VLESS URL: "
+       "vless://***@h.example?security=reality&pbk=***&sid=***&sni=s#N"},
+      {formats::parse_tuic_url, "tuic://S3cr3t-uuid:S3cr3t@h.example",
+       "Missing port in TUIC URL: tuic://***@h.example"},
+      {formats::parse_hysteria2_url, "hy2://S3cr3t@h.example?obfs=salamander&obfs-password=S3cr3t",
+       "Missing port in Hysteria2 URL: "
+       "hysteria2://***@h.example?obfs=salamander&obfs-password=***"},
+      // White space or a quote inside the link does not end the masking.
+      {formats::parse_trojan_url, "trojan://S3c r3t\"x@h.example",
+       "Missing port in Trojan URL: trojan://***@h.example"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.link);
+    auto result = row.parse(row.link);
+    testing_support::expect_error_message(result, row.message);
+    if (!result) {
+      EXPECT_EQ(result.error().message.find("S3c"), std::string::npos);
+      EXPECT_EQ(result.error().message.find("5ec7"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(formats::redact_whole_link("no scheme here"), "***");
+  EXPECT_EQ(formats::redact_whole_link("trojan:S3cr3t@h"), "trojan:***@h");
 }
 
 TEST(LinkHelpersTest, PercentDecode) {
@@ -491,7 +541,7 @@ TEST(RedactionTest, LinksLoseTheirCredentials) {
   };
   const std::vector<Row> rows = {
       {"vless://id-1@h:443?security=reality&sid=ab&pbk=K&sni=s#Name",
-       "vless://***@h:443?security=reality&sid=***&pbk=K&sni=s#Name"},
+       "vless://***@h:443?security=reality&sid=***&pbk=***&sni=s#Name"},
       {"Invalid Trojan URL 'trojan://secret@h:99999': invalid port number",
        "Invalid Trojan URL 'trojan://***@h:99999': invalid port number"},
       {"hy2://pw@h:1?obfs=salamander&obfs-password=op",

@@ -1,7 +1,9 @@
 #include "testing/singbox_schema.h"
 
+#include <cctype>
 #include <charconv>
 #include <map>
+#include <regex>
 #include <set>
 #include <string_view>
 
@@ -128,12 +130,29 @@ const Keys SHADOWSOCKS_METHODS = {"2022-blake3-aes-128-gcm",
                                   "rc4-md5",
                                   "chacha20-ietf",
                                   "xchacha20"};
-const Keys VMESS_SECURITY = {"auto",       "none", "zero", "aes-128-gcm", "chacha20-poly1305",
-                             "aes-128-ctr"};
+// The documentation lists "aes-128-ctr"; the engine's loader refuses it and
+// takes "aes-128-cfb".
+const Keys VMESS_SECURITY = {"auto",        "none",        "zero",
+                             "aes-128-cfb", "aes-128-gcm", "chacha20-poly1305"};
 const Keys VLESS_FLOWS = {"xtls-rprx-vision"};
 const Keys TUIC_CONGESTION = {"cubic", "new_reno", "bbr"};
-const Keys UTLS_FINGERPRINTS = {"chrome", "firefox", "edge",    "safari", "360",
-                                "qq",     "ios",     "android", "random", "randomized"};
+// The documented names, and the Chrome variants that uTLS dropped (sing-box
+// 1.10 on), which still load as "chrome".
+const Keys UTLS_FINGERPRINTS = {"chrome",
+                                "firefox",
+                                "edge",
+                                "safari",
+                                "360",
+                                "qq",
+                                "ios",
+                                "android",
+                                "random",
+                                "randomized",
+                                "chrome_psk",
+                                "chrome_psk_shuffle",
+                                "chrome_padding_psk_shuffle",
+                                "chrome_pq",
+                                "chrome_pq_psk"};
 const Keys LOG_LEVELS = {"trace", "debug", "info", "warn", "error", "fatal", "panic"};
 const Keys INBOUND_TYPES = {"socks", "http", "mixed", "tun", "direct", "redirect", "tproxy"};
 const Keys DNS_TYPES = {"local", "hosts", "tcp",  "udp",    "tls",       "quic",
@@ -231,9 +250,11 @@ class Checker {
   }
 };
 
+// "10.0.0.0/8", or a bare address, which the engine reads as a one-address
+// range (its own route-rule example lists "192.168.0.1").
 bool is_cidr(const std::string& text) {
   const auto slash = text.find('/');
-  if (slash == std::string::npos) return false;
+  if (slash == std::string::npos) return base::ip::parse(text).has_value();
   auto address = base::ip::parse(std::string_view(text).substr(0, slash));
   if (!address) return false;
   const std::string_view prefix = std::string_view(text).substr(slash + 1);
@@ -241,6 +262,50 @@ bool is_cidr(const std::string& text) {
   auto [end, error] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits);
   if (error != std::errc() || end != prefix.data() + prefix.size() || prefix.empty()) return false;
   return bits >= 0 && bits <= (address->is_v4() ? 32 : 128);
+}
+
+const std::regex UUID(
+    "[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}|[0-9A-Fa-f]{32}");
+const std::regex REALITY_PUBLIC_KEY("[A-Za-z0-9_-]{43}");
+const std::regex REALITY_SHORT_ID("([0-9A-Fa-f]{2}){0,8}");
+// Standard Base64 with padding of a 16-byte and of a 32-byte key.
+const std::regex KEY_16("[A-Za-z0-9+/]{22}==");
+const std::regex KEY_32("[A-Za-z0-9+/]{43}=");
+
+// Every "%" followed by two hex digits. (A loop, not a regex: libstdc++'s
+// regex recurses once per character.)
+bool escapes_well_formed(const std::string& text) {
+  auto hex = [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; };
+  for (std::size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 3)) {
+    if (at + 2 >= text.size() || !hex(text[at + 1]) || !hex(text[at + 2])) return false;
+  }
+  return true;
+}
+
+// Every method but "none" needs a password; a 2022 method's password is the
+// Base64 of its key (16 bytes for aes-128, else 32), and the AES ones take a
+// ":"-joined list of such keys (identity keys, then the user's key).
+void check_shadowsocks_password(Checker& c, const std::string& method, const std::string& password,
+                                const std::string& where) {
+  if (method == "none") return;
+  if (password.empty()) return c.fail(where + ".password", "must not be empty");
+  if (!method.starts_with("2022-")) return;
+  const std::regex& key = method == "2022-blake3-aes-128-gcm" ? KEY_16 : KEY_32;
+  std::vector<std::string> keys;
+  std::size_t start = 0;
+  for (std::size_t colon; (colon = password.find(':', start)) != std::string::npos;
+       start = colon + 1) {
+    keys.push_back(password.substr(start, colon - start));
+  }
+  keys.push_back(password.substr(start));
+  if (keys.size() > 1 && method == "2022-blake3-chacha20-poly1305") {
+    return c.fail(where + ".password", "takes one key only with this method");
+  }
+  for (const std::string& one : keys) {
+    if (!std::regex_match(one, key)) {
+      return c.fail(where + ".password", fmt::format("is not the Base64 of a key of {}", method));
+    }
+  }
 }
 
 void check_tls(Checker& c, const Value& tls, const std::string& where) {
@@ -269,11 +334,19 @@ void check_tls(Checker& c, const Value& tls, const std::string& where) {
     c.only_keys(*reality, {"enabled", "public_key", "short_id"}, where + ".reality");
     c.bool_field(*reality, "enabled", where + ".reality");
     if (reality->value("enabled", false) == true) {
-      c.string_field(*reality, "public_key", where + ".reality", true, true);
+      // The key is read as URL-safe Base64 without padding and must give 32
+      // bytes; the short id as hex into 8 bytes.
+      auto key = c.string_field(*reality, "public_key", where + ".reality", true, true);
+      if (key && !key->empty() && !std::regex_match(*key, REALITY_PUBLIC_KEY)) {
+        c.fail(where + ".reality.public_key", "is not 32 bytes of URL-safe Base64");
+      }
       if (!utls_enabled) c.fail(where + ".reality", "needs uTLS enabled");
       if (tls.value("enabled", false) != true) c.fail(where + ".reality", "needs TLS enabled");
     }
-    c.string_field(*reality, "short_id", where + ".reality", false);
+    if (auto short_id = c.string_field(*reality, "short_id", where + ".reality", false);
+        short_id && !std::regex_match(*short_id, REALITY_SHORT_ID)) {
+      c.fail(where + ".reality.short_id", "is not up to 16 hex digits, an even number of them");
+    }
   }
 }
 
@@ -284,7 +357,16 @@ void check_transport(Checker& c, const Value& transport, const std::string& wher
   if (*type == "ws") {
     c.only_keys(transport, {"type", "path", "headers", "max_early_data", "early_data_header_name"},
                 where);
-    c.string_field(transport, "path", where, false);
+    // The path becomes part of a URL: a "%" must start an escape.
+    if (auto path = c.string_field(transport, "path", where, false);
+        path && !escapes_well_formed(*path)) {
+      c.fail(where + ".path", "has a '%' without two hex digits after it");
+    }
+    if (const Value* early = c.member(transport, "max_early_data");
+        early && !early->is_number_unsigned()) {
+      c.fail(where + ".max_early_data", "must be a non-negative integer");
+    }
+    c.string_field(transport, "early_data_header_name", where, false);
     if (const Value* headers = c.member(transport, "headers")) {
       if (!headers->is_object()) {
         c.fail(where + ".headers", "must be an object");
@@ -333,8 +415,10 @@ void check_outbound(Checker& c, const Value& outbound, const std::string& where,
     check_transport(c, *transport, where + ".transport");
   }
   if (type == "shadowsocks") {
-    c.one_of(c.string_field(outbound, "method", where, false), SHADOWSOCKS_METHODS,
-             where + ".method");
+    auto method = c.string_field(outbound, "method", where, false);
+    c.one_of(method, SHADOWSOCKS_METHODS, where + ".method");
+    auto password = c.string_field(outbound, "password", where, false);
+    if (method && password) check_shadowsocks_password(c, *method, *password, where);
   } else if (type == "vmess") {
     c.one_of(c.string_field(outbound, "security", where, false), VMESS_SECURITY,
              where + ".security");
@@ -345,6 +429,10 @@ void check_outbound(Checker& c, const Value& outbound, const std::string& where,
   } else if (type == "vless") {
     c.one_of(c.string_field(outbound, "flow", where, false), VLESS_FLOWS, where + ".flow");
   } else if (type == "tuic") {
+    if (auto uuid = c.string_field(outbound, "uuid", where, false);
+        uuid && !std::regex_match(*uuid, UUID)) {
+      c.fail(where + ".uuid", "is not a UUID");
+    }
     c.one_of(c.string_field(outbound, "congestion_control", where, false), TUIC_CONGESTION,
              where + ".congestion_control");
   } else if (type == "hysteria2") {
@@ -355,7 +443,8 @@ void check_outbound(Checker& c, const Value& outbound, const std::string& where,
         c.only_keys(*obfs, {"type", "password"}, where + ".obfs");
         c.one_of(c.string_field(*obfs, "type", where + ".obfs", true), {"salamander"},
                  where + ".obfs.type");
-        c.string_field(*obfs, "password", where + ".obfs", false);
+        // salamander keys its obfuscation with the password.
+        c.string_field(*obfs, "password", where + ".obfs", true, true);
       }
     }
   }

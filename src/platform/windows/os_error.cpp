@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "platform/windows/text.h"
+#include "platform/windows/wide_text.h"
 
 namespace platform {
 
@@ -18,7 +18,7 @@ std::string error_text(int code) {
     while (end > 0 &&
            (buffer[end - 1] == L'\r' || buffer[end - 1] == L'\n' || buffer[end - 1] == L' '))
       --end;
-    text = windows_text::to_utf8(std::wstring_view(buffer, end));
+    text = wide_text::narrow(buffer, end);
   }
   if (buffer != nullptr) LocalFree(buffer);
   if (text.empty()) text = "Unknown error";

@@ -8,13 +8,10 @@
 
 #include "platform/command_line.h"
 #include "platform/os_error.h"
-#include "platform/windows/text.h"
+#include "platform/windows/wide_text.h"
 
 namespace platform {
 namespace {
-
-using windows_text::to_utf8;
-using windows_text::to_wide;
 
 class Handle {
  public:
@@ -167,8 +164,8 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
     FreeEnvironmentStringsW(current);
   }
   for (const auto& [name, value] : overrides) {
-    const std::wstring wide_name = to_wide(name);
-    entries[upper(wide_name)] = wide_name + L"=" + to_wide(value);
+    const std::wstring wide_name = wide_text::widen(name);
+    entries[upper(wide_name)] = wide_name + L"=" + wide_text::widen(value);
   }
   std::wstring block;
   for (const auto& [key, entry] : entries) {
@@ -210,7 +207,7 @@ class WindowsLauncher final : public ProcessLauncher {
  public:
   Result<std::unique_ptr<ChildProcess>> launch(const LaunchSpec& spec) override {
     const std::wstring wide_program = spec.program.wstring();
-    const std::string program = to_utf8(wide_program);
+    const std::string program = wide_text::narrow(wide_program.c_str(), wide_program.size());
     if (auto usable = check_child_texts(program, spec.arguments, spec.raw_tail, spec.environment);
         !usable) {
       return usable.error();
@@ -283,7 +280,7 @@ class WindowsLauncher final : public ProcessLauncher {
     startup.lpAttributeList = attribute_list.get();
 
     std::wstring command_line =
-        to_wide(windows_command_line(program, spec.arguments, spec.raw_tail));
+        wide_text::widen(windows_command_line(program, spec.arguments, spec.raw_tail));
     const std::wstring application = system_tool_path(wide_program);
     std::wstring environment;
     if (!spec.environment.empty()) environment = environment_block(spec.environment);

@@ -11,8 +11,8 @@
 
 #include "platform/command_line.h"
 #include "platform/elevation.h"
-#include "platform/system.h"
-#include "platform/windows/text.h"
+#include "platform/windows/wide_text.h"
+#include "testing/wine.h"
 
 namespace {
 
@@ -24,13 +24,13 @@ TEST(WindowsProcessTest, CommandLineToArgvReadsBackEveryQuotedArgument) {
       "plain",      "",     "two words",    "tab\there",
       "say \"hi\"", "\"",   "C:\\dir\\",    "C:\\my dir\\",
       "a\\\\\"b",   "\\\\", "trailing\\\\", "\xc3\xa9t\xc3\xa9 \xe2\x9c\x93"};
-  const std::wstring line = platform::windows_text::to_wide(
-      platform::windows_command_line("C:\\x y\\prog.exe", arguments));
+  const std::wstring line =
+      platform::wide_text::widen(platform::windows_command_line("C:\\x y\\prog.exe", arguments));
   int count = 0;
   wchar_t** argv = CommandLineToArgvW(line.c_str(), &count);
   ASSERT_NE(argv, nullptr);
   std::vector<std::string> parsed;
-  for (int i = 0; i < count; ++i) parsed.push_back(platform::windows_text::to_utf8(argv[i]));
+  for (int i = 0; i < count; ++i) parsed.push_back(platform::wide_text::narrow(argv[i]));
   LocalFree(argv);
   ASSERT_EQ(parsed.size(), arguments.size() + 1);
   EXPECT_EQ(parsed[0], "C:\\x y\\prog.exe");
@@ -69,7 +69,7 @@ TEST(WindowsProcessTest, ToolRunEndsDescendantsThatHoldItsOutput) {
 
 TEST(WindowsProcessTest, RelaunchGoesThroughRunas) {
   // On Windows itself this would show the UAC prompt, which a test must never do.
-  if (!platform::running_under_wine()) GTEST_SKIP() << "shows the UAC prompt outside wine";
+  if (!testing_support::running_under_wine()) GTEST_SKIP() << "shows the UAC prompt outside wine";
   auto elevation = platform::make_elevation(platform::ElevatedCopy::No);
   // The stand-in refuses "--elevated" as its command line and ends at once.
   EXPECT_TRUE(elevation->relaunch_elevated(fs::absolute(TESSAL_TUN2PROXY_STANDIN)));

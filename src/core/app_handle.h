@@ -1,0 +1,19 @@
+#pragma once
+
+// The process-wide slot for the application handle, for code that has none of
+// its own (the system-proxy error event). The setup step fills it once; it is
+// never cleared. Reading is safe from any thread.
+
+#include <optional>
+
+#include "base/app_handle.h"
+
+namespace core::app_handle {
+
+// Stores `handle` when the slot is empty; a later call keeps the first handle.
+void set(const base::AppHandle& handle);
+
+// A copy of the stored handle; nothing before the setup step.
+std::optional<base::AppHandle> try_get();
+
+}  // namespace core::app_handle

@@ -1,0 +1,143 @@
+#include "host/bridge.h"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+
+#include "base/json_writer.h"
+#include "base/url.h"
+#include "base/utf8.h"
+#include "host/app_config.h"
+
+namespace host::bridge {
+namespace {
+
+// Sends the reply once. If every copy is dropped without a reply, the page
+// still gets an answer.
+class ReplyOnce {
+ public:
+  ReplyOnce(Reply reply, std::string what) : reply_(std::move(reply)), what_(std::move(what)) {}
+  ~ReplyOnce() {
+    if (!sent_.exchange(true)) reply_(error_reply(what_ + " ended without a reply"));
+  }
+  void send(std::string text) {
+    if (!sent_.exchange(true)) reply_(std::move(text));
+  }
+
+ private:
+  Reply reply_;
+  std::string what_;
+  std::atomic<bool> sent_{false};
+};
+
+void reply_with(const std::shared_ptr<ReplyOnce>& once, const Result<std::string>& outcome) {
+  once->send(outcome ? ok_reply(*outcome) : error_reply(outcome.error().message));
+}
+
+Result<base::json::Value> call_host_function(std::string_view name, const base::json::Value& args,
+                                             HostFunctions host) {
+  auto done = [](Result<void> result) -> Result<base::json::Value> {
+    if (!result) return result.error();
+    return base::json::Value(nullptr);
+  };
+  if (name == "app.version") return base::json::Value(std::string(app_config::VERSION));
+  if (name == "autostart.enable") return done(host.autostart.enable());
+  if (name == "autostart.disable") return done(host.autostart.disable());
+  if (name == "autostart.is_enabled") {
+    Result<bool> enabled = host.autostart.is_enabled();
+    if (!enabled) return enabled.error();
+    return base::json::Value(*enabled);
+  }
+  if (name == "opener.open_url") {
+    auto url = args.find("url");
+    if (url == args.end() || !url->is_string()) {
+      return Error{"opener.open_url needs the key url with a text"};
+    }
+    const std::string& target = url->get_ref<const std::string&>();
+    if (auto allowed = check_open_target(target); !allowed) return allowed.error();
+    return done(host.opener.open_url(target));
+  }
+  return Error{"host function \"" + std::string(name) + "\" is not permitted"};
+}
+
+}  // namespace
+
+std::string ok_reply(std::string_view value_json) {
+  return "{\"ok\":" + base::utf8::to_lossy(value_json) + "}";
+}
+
+std::string error_reply(std::string_view message) {
+  std::string text = "{\"error\":";
+  base::json::append_quoted(text, base::utf8::to_lossy(message));
+  text += "}";
+  return text;
+}
+
+Result<void> check_open_target(std::string_view url) {
+  auto parsed = base::url::parse(url);
+  if (parsed && parsed->scheme == "https" && !parsed->host.empty() && parsed->username.empty() &&
+      parsed->password.empty()) {
+    return {};
+  }
+  return Error{"opening \"" + base::utf8::to_lossy(url) +
+               "\" is not allowed: only https addresses open"};
+}
+
+std::string event_script(std::string_view event, std::string_view payload_json) {
+  std::string script = "window.__TESSAL_DELIVER__&&window.__TESSAL_DELIVER__(";
+  base::json::append_quoted(script, base::utf8::to_lossy(event));
+  script += ',';
+  script += base::utf8::to_lossy(payload_json);
+  script += ')';
+  return script;
+}
+
+void handle_message(std::string_view message, const Dispatcher& dispatch, HostFunctions host,
+                    Reply reply) {
+  Result<base::json::Value> parsed = base::json::parse(message);
+  if (!parsed || !parsed->is_object()) {
+    reply(error_reply("malformed bridge message: " +
+                      (parsed ? std::string("not an object") : parsed.error().message)));
+    return;
+  }
+  const base::json::Value& call = *parsed;
+  const std::string kind = call.value("kind", "");
+  static const base::json::Value EMPTY_ARGS = base::json::Value::object();
+  auto args_it = call.find("args");
+  const base::json::Value& args = args_it != call.end() ? *args_it : EMPTY_ARGS;
+
+  if (kind == "host") {
+    auto name = call.find("name");
+    if (name == call.end() || !name->is_string()) {
+      reply(error_reply("malformed bridge message: host call without a name"));
+      return;
+    }
+    Result<base::json::Value> outcome =
+        call_host_function(name->get_ref<const std::string&>(), args, host);
+    reply(outcome ? ok_reply(base::json::to_compact(*outcome))
+                  : error_reply(outcome.error().message));
+    return;
+  }
+  if (kind != "invoke") {
+    reply(error_reply("malformed bridge message: unknown kind \"" + kind + "\""));
+    return;
+  }
+  auto command_it = call.find("command");
+  if (command_it == call.end() || !command_it->is_string()) {
+    reply(error_reply("malformed bridge message: invoke without a command"));
+    return;
+  }
+  const std::string command = command_it->get<std::string>();
+  auto once = std::make_shared<ReplyOnce>(std::move(reply), "command " + command);
+  try {
+    const bool handled =
+        dispatch(command, args, [once](Result<std::string> outcome) { reply_with(once, outcome); });
+    if (!handled) once->send(error_reply("command " + command + " not found"));
+  } catch (const std::exception& error) {
+    once->send(error_reply("command " + command + " failed: " + error.what()));
+  } catch (...) {
+    once->send(error_reply("command " + command + " failed"));
+  }
+}
+
+}  // namespace host::bridge

@@ -1,0 +1,59 @@
+#pragma once
+
+// The host's half of the bridge script (host/bridge.js), the same for every
+// host: a message from the page is a command call for the command table or a
+// call of one of the few host functions the page is granted; its reply is the
+// JSON text {"ok": value} or {"error": "text"}. Events reach the page through
+// the script that event_script builds. Thread-safe; a reply may come from any
+// thread, exactly once.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "platform/autostart.h"
+#include "platform/opener.h"
+
+namespace host::bridge {
+
+// Called exactly once with a command's outcome, from any thread: the reply as
+// compact JSON text (records keep their declared key order), or the error.
+using CommandReply = std::function<void(Result<std::string> reply_json)>;
+// The command table's entry point: false, with `reply` untouched, for a name
+// it does not know.
+using Dispatcher =
+    std::function<bool(std::string_view command, const base::json::Value& args, CommandReply)>;
+// Receives the reply text for the page, exactly once, from any thread.
+using Reply = std::function<void(std::string reply_json)>;
+
+// What the page may reach of the host besides the commands.
+struct HostFunctions {
+  platform::Opener& opener;
+  platform::Autostart& autostart;
+};
+
+// The host functions the page is granted, by the names bridge.js sends.
+inline constexpr std::string_view GRANTED_HOST_FUNCTIONS[] = {
+    "app.version", "autostart.enable", "autostart.disable", "autostart.is_enabled",
+    "opener.open_url"};
+
+// Handles one message of the page. A command that throws, or that drops its
+// reply without using it, still answers with an error, so no call of the page
+// waits forever.
+void handle_message(std::string_view message, const Dispatcher& dispatch, HostFunctions host,
+                    Reply reply);
+
+// {"ok": <value_json>} and {"error": "<message>"}.
+std::string ok_reply(std::string_view value_json);
+std::string error_reply(std::string_view message);
+
+// Whether the page may open `url`: only a well-formed https address.
+Result<void> check_open_target(std::string_view url);
+
+// The script that hands one event to the page's listeners (bad UTF-8 repaired,
+// so the script is always valid).
+std::string event_script(std::string_view event, std::string_view payload_json);
+
+}  // namespace host::bridge

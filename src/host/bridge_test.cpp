@@ -1,0 +1,166 @@
+#include "host/bridge.h"
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/embedded_assets.h"
+
+namespace host::bridge {
+namespace {
+
+struct FakeOpener : platform::Opener {
+  std::vector<std::string> opened;
+  Result<void> open_url(const std::string& url) override {
+    opened.push_back(url);
+    return {};
+  }
+};
+
+struct FakeAutostart : platform::Autostart {
+  bool enabled = false;
+  Result<void> enable() override {
+    enabled = true;
+    return {};
+  }
+  Result<void> disable() override { return Error{"Run key is read-only"}; }
+  Result<bool> is_enabled() override { return enabled; }
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  // Sends one message and returns the reply, which must come exactly once.
+  std::string call(std::string_view message, const Dispatcher& dispatch = nullptr) {
+    std::vector<std::string> replies;
+    handle_message(message, dispatch ? dispatch : dispatcher(), {opener_, autostart_},
+                   [&](std::string reply) { replies.push_back(std::move(reply)); });
+    EXPECT_EQ(replies.size(), 1u);
+    return replies.empty() ? "" : replies.front();
+  }
+
+  static Dispatcher dispatcher() {
+    return [](std::string_view command, const base::json::Value& args, CommandReply reply) {
+      if (command == "echo") {
+        reply(base::json::to_compact(args));
+      } else if (command == "fail") {
+        reply(Error{"Server abc not found"});
+      } else if (command == "throws") {
+        throw std::runtime_error("bad state");
+      } else if (command == "forgets") {
+        // Drops the reply without using it.
+      } else {
+        return false;
+      }
+      return true;
+    };
+  }
+
+  FakeOpener opener_;
+  FakeAutostart autostart_;
+};
+
+TEST_F(BridgeTest, InvokeRepliesWithTheValueOrTheCoreTextUnchanged) {
+  struct Row {
+    const char* name;
+    const char* message;
+    const char* reply;
+  };
+  const Row rows[] = {
+      {"value", R"({"kind":"invoke","command":"echo","args":{"serverId":"s1"}})",
+       R"({"ok":{"serverId":"s1"}})"},
+      {"missing args are an empty object", R"({"kind":"invoke","command":"echo"})", R"({"ok":{}})"},
+      {"operation error", R"({"kind":"invoke","command":"fail","args":{}})",
+       R"({"error":"Server abc not found"})"},
+      {"unknown command", R"({"kind":"invoke","command":"Echo","args":{}})",
+       R"({"error":"command Echo not found"})"},
+      {"command throws", R"({"kind":"invoke","command":"throws"})",
+       R"({"error":"command throws failed: bad state"})"},
+      {"command drops its reply", R"({"kind":"invoke","command":"forgets"})",
+       R"({"error":"command forgets ended without a reply"})"},
+      {"not JSON", "{", nullptr},
+      {"not an object", "[]", R"({"error":"malformed bridge message: not an object"})"},
+      {"no command", R"({"kind":"invoke"})",
+       R"({"error":"malformed bridge message: invoke without a command"})"},
+      {"unknown kind", R"({"kind":"emit","name":"tray-action"})",
+       R"({"error":"malformed bridge message: unknown kind \"emit\""})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string reply = call(row.message);
+    if (row.reply != nullptr) {
+      EXPECT_EQ(reply, row.reply);
+    } else {
+      EXPECT_EQ(reply.rfind(R"({"error":"malformed bridge message: )", 0), 0u) << reply;
+    }
+  }
+}
+
+TEST_F(BridgeTest, LateReplyFromAnotherThreadArrivesOnce) {
+  std::promise<std::string> reply;
+  std::thread worker;
+  Dispatcher later = [&](std::string_view, const base::json::Value&, CommandReply done) {
+    worker = std::thread([done] {
+      done(std::string("\"first\""));
+      done(std::string("\"second\""));
+    });
+    return true;
+  };
+  int replies = 0;
+  handle_message(R"({"kind":"invoke","command":"slow"})", later, {opener_, autostart_},
+                 [&](std::string text) {
+                   if (++replies == 1) reply.set_value(text);
+                 });
+  worker.join();
+  EXPECT_EQ(reply.get_future().get(), R"({"ok":"first"})");
+  EXPECT_EQ(replies, 1);
+}
+
+TEST_F(BridgeTest, OnlyTheGrantedHostFunctionsAnswer) {
+  EXPECT_EQ(call(R"({"kind":"host","name":"app.version"})"), R"({"ok":"0.2.0"})");
+  EXPECT_EQ(call(R"({"kind":"host","name":"autostart.is_enabled"})"), R"({"ok":false})");
+  EXPECT_EQ(call(R"({"kind":"host","name":"autostart.enable"})"), R"({"ok":null})");
+  EXPECT_EQ(call(R"({"kind":"host","name":"autostart.is_enabled"})"), R"({"ok":true})");
+  EXPECT_EQ(call(R"({"kind":"host","name":"autostart.disable"})"),
+            R"({"error":"Run key is read-only"})");
+
+  for (const char* name : {"event.emit", "event.emit_to", "window.hide", "window.set_size",
+                           "shell.execute", "process.exit", "app.version "}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(call(std::string(R"({"kind":"host","name":")") + name + "\"}"),
+              std::string(R"({"error":"host function \")") + name + R"(\" is not permitted"})");
+  }
+}
+
+TEST_F(BridgeTest, OpenerTakesOnlyHttpsAddresses) {
+  EXPECT_EQ(call(R"({"kind":"host","name":"opener.open_url",)"
+                 R"("args":{"url":"https://example.org/releases/tessal-0.3.0.exe"}})"),
+            R"({"ok":null})");
+  for (const char* url : {"http://example.org/setup.exe", "file:///C:/Windows/System32/calc.exe",
+                          "C:\\Windows\\notepad.exe", "javascript:alert(1)", "mailto:a@b.c",
+                          "https://", "https://user:pw@example.org/", "ftp://example.org/x"}) {
+    SCOPED_TRACE(url);
+    base::json::Value message = {
+        {"kind", "host"}, {"name", "opener.open_url"}, {"args", {{"url", url}}}};
+    std::string reply = call(base::json::to_compact(message));
+    EXPECT_NE(reply.find("only https addresses open"), std::string::npos) << reply;
+  }
+  EXPECT_EQ(opener_.opened,
+            std::vector<std::string>{"https://example.org/releases/tessal-0.3.0.exe"});
+  EXPECT_EQ(call(R"({"kind":"host","name":"opener.open_url","args":{"url":5}})"),
+            R"({"error":"opener.open_url needs the key url with a text"})");
+}
+
+TEST(BridgeScriptTest, EventScriptCarriesNameAndPayloadAndRepairsBadText) {
+  EXPECT_EQ(
+      event_script("traffic-stats", R"({"upload":1})"),
+      R"(window.__TESSAL_DELIVER__&&window.__TESSAL_DELIVER__("traffic-stats",{"upload":1}))");
+  EXPECT_EQ(event_script("x", "\"a\xff\""),
+            "window.__TESSAL_DELIVER__&&window.__TESSAL_DELIVER__(\"x\",\"a\xEF\xBF\xBD\")");
+  EXPECT_NE(embedded_bridge::BRIDGE_JS.find("window.__TESSAL__"), std::string_view::npos);
+  EXPECT_NE(embedded_bridge::BRIDGE_JS.find("__TESSAL_DELIVER__"), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace host::bridge

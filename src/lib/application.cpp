@@ -1,0 +1,118 @@
+#include "lib/application.h"
+
+#include <cstdio>
+
+#include "base/log.h"
+#include "base/url.h"
+#include "host/app_config.h"
+#include "host/embedded_assets.h"
+#include "host/page_server.h"
+#include "lib/commands.h"
+#include "tray/images.h"
+
+namespace lib {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tessal_lib::lib::application";
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The origin part ("scheme://host[:port]") of an absolute address.
+std::string origin_of(std::string_view address) {
+  auto parsed = base::url::parse(address);
+  if (!parsed || parsed->host.empty()) return {};
+  return parsed->scheme + "://" + parsed->host_with_port();
+}
+
+}  // namespace
+
+std::optional<std::string> dev_page_url(bool debug_build, const char* value) {
+  if (!debug_build || value == nullptr || *value == '\0') return std::nullopt;
+  auto url = base::url::parse(value);
+  if (!url || url->scheme != "http" || !url->port) return std::nullopt;
+  if (url->host != "127.0.0.1" && url->host != "localhost" && url->host != "[::1]") {
+    return std::nullopt;
+  }
+  return url->href;
+}
+
+Application::Application(ApplicationOptions options)
+    : options_(std::move(options)),
+      handle_(options_.data_dir, events_.emitter()),
+      app_(options_.desktop, events_, handle_) {}
+
+void Application::handle_page_message(std::string_view message, host::bridge::Reply reply) {
+  host::bridge::handle_message(
+      message,
+      [this](std::string_view command, const base::json::Value& args,
+             host::bridge::CommandReply done) {
+        return dispatch_command(handle_, command, args, done);
+      },
+      {options_.opener, options_.autostart}, std::move(reply));
+}
+
+Result<void> Application::open_main_window() {
+  platform::WindowOptions window;
+  window.label = std::string(host::app_config::MAIN_WINDOW);
+  window.title = std::string(host::app_config::PRODUCT_NAME);
+  window.width = host::app_config::WINDOW_WIDTH;
+  window.height = host::app_config::WINDOW_HEIGHT;
+  window.min_width = host::app_config::WINDOW_MIN_WIDTH;
+  window.min_height = host::app_config::WINDOW_MIN_HEIGHT;
+  window.icon = tray::window_icon();
+  if (auto dir = handle_.app_data_dir()) window.data_dir = *dir / "webview";
+  window.scheme = std::string(PAGE_SCHEME);
+  window.start_url = options_.dev_url.value_or(std::string(PAGE_ORIGIN) + "/");
+  window.document_start_script = std::string(host::embedded_bridge::BRIDGE_JS);
+  window.serve = [](const std::string& url) {
+    host::page_server::PageResponse page =
+        host::page_server::serve(host::embedded_page::assets(), url, PAGE_ORIGIN);
+    base::log::debug(LOG_TARGET, "[host] {} -> {} {}", url, page.status, page.content_type);
+    return platform::WebResponse{page.status, std::move(page.headers), std::move(page.body)};
+  };
+  // Only the application's own origin (and a debug build's development server).
+  const std::string dev_origin = options_.dev_url ? origin_of(*options_.dev_url) : "";
+  window.allow_navigation = [dev_origin](const std::string& url) {
+    if (starts_with(url, std::string(PAGE_ORIGIN) + "/") || url == PAGE_ORIGIN) return true;
+    if (!dev_origin.empty() && (url == dev_origin || starts_with(url, dev_origin + "/"))) {
+      return true;
+    }
+    base::log::warn(LOG_TARGET, "[host] navigation to {} refused", url);
+    return false;
+  };
+  window.on_message = [this](std::string message, std::function<void(std::string)> reply) {
+    handle_page_message(message, [this, reply = std::move(reply)](std::string text) {
+      app_.on_ui([reply, text = std::move(text)] { reply(text); });
+    });
+  };
+  window.on_close_requested = [this] { setup::hide_on_close(app_); };
+
+  auto created = options_.desktop.create_window(std::move(window));
+  if (!created) return created.error();
+  app_.add_window(std::string(host::app_config::MAIN_WINDOW), std::move(*created));
+  events_.add_page_sink([this](std::string_view event, std::string_view payload) {
+    app_.on_ui([this, script = host::bridge::event_script(event, payload)] {
+      if (platform::WebWindow* main = app_.window(host::app_config::MAIN_WINDOW)) {
+        main->evaluate_script(script);
+      }
+    });
+  });
+  return {};
+}
+
+int Application::run() {
+  Result<void> ready = open_main_window();
+  if (ready) ready = setup::setup_app(app_, options_.hooks);
+  if (!ready) {
+    std::fprintf(stderr, "error while running the application: %s\n",
+                 ready.error().message.c_str());
+    return 101;
+  }
+  const int code = options_.desktop.run();
+  setup::cleanup_on_exit(handle_, options_.hooks);
+  return code;
+}
+
+}  // namespace lib

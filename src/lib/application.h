@@ -1,0 +1,66 @@
+#pragma once
+
+// The application as a whole, once start-up is past: the event bus and the
+// handle, the main window showing the embedded page with the bridge, the setup
+// step, the event loop and the exit handling. Used by the program and by the
+// loopback test host, which swaps in fake toolkit, opener and autostart.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/app_handle.h"
+#include "host/bridge.h"
+#include "host/event_bus.h"
+#include "lib/app.h"
+#include "lib/setup.h"
+#include "platform/autostart.h"
+#include "platform/opener.h"
+#include "platform/web_view.h"
+
+namespace lib {
+
+// The origin the page is served from, and the scheme of its address.
+inline constexpr std::string_view PAGE_SCHEME = "tessal";
+inline constexpr std::string_view PAGE_ORIGIN = "tessal://localhost";
+
+// The address to load instead of the embedded page: `value` (a development
+// server, from TESSAL_DEV_URL) only in a debug build and only when it is an
+// http address on the loopback interface with a port; nothing otherwise.
+std::optional<std::string> dev_page_url(bool debug_build, const char* value);
+
+struct ApplicationOptions {
+  platform::Desktop& desktop;
+  platform::Opener& opener;
+  platform::Autostart& autostart;
+  setup::CoreHooks hooks = setup::default_hooks();
+  base::AppHandle::DataDirResolver data_dir;
+  // A development server to load instead of the embedded page (dev_page_url).
+  std::optional<std::string> dev_url;
+};
+
+class Application {
+ public:
+  explicit Application(ApplicationOptions options);
+
+  const base::AppHandle& handle() const { return handle_; }
+  host::EventBus& events() { return events_; }
+
+  // One message of the page's bridge; `reply` gets its answer once, on any thread.
+  void handle_page_message(std::string_view message, host::bridge::Reply reply);
+
+  // Creates the main window, runs the setup step and the loop, then the exit
+  // handling. Returns the exit code: the loop's, or 101 when the setup step
+  // fails (the message goes to standard error).
+  int run();
+
+ private:
+  Result<void> open_main_window();
+
+  ApplicationOptions options_;
+  host::EventBus events_;
+  base::AppHandle handle_;
+  App app_;
+};
+
+}  // namespace lib

@@ -1,0 +1,138 @@
+#include "lib/application.h"
+
+#include <gtest/gtest.h>
+
+#include "host/app_config.h"
+#include "host/embedded_assets.h"
+#include "testing/fake_desktop.h"
+#include "testing/test_app.h"
+
+namespace lib {
+namespace {
+
+struct NoOpener : platform::Opener {
+  Result<void> open_url(const std::string&) override { return {}; }
+};
+
+struct NoAutostart : platform::Autostart {
+  Result<void> enable() override { return {}; }
+  Result<void> disable() override { return {}; }
+  Result<bool> is_enabled() override { return false; }
+};
+
+class ApplicationTest : public ::testing::Test {
+ protected:
+  ApplicationTest()
+      : application_(
+            {.desktop = desktop_, .opener = opener_, .autostart = autostart_, .data_dir = [this] {
+               return Result<std::filesystem::path>(data_.data_dir());
+             }}) {}
+
+  // Runs the application until its loop has drained what is queued.
+  int run_briefly() {
+    desktop_.post([this] { desktop_.quit(3); });
+    ::testing::internal::CaptureStderr();
+    const int code = application_.run();
+    stderr_ = ::testing::internal::GetCapturedStderr();
+    return code;
+  }
+
+  testing_support::TestApp data_;
+  testing_support::FakeDesktop desktop_;
+  NoOpener opener_;
+  NoAutostart autostart_;
+  Application application_;
+  std::string stderr_;
+};
+
+TEST_F(ApplicationTest, MainWindowFollowsTheWindowRecord) {
+  EXPECT_EQ(run_briefly(), 3);
+  EXPECT_EQ(stderr_, "[tessal] Cleaned up sing-box on exit\n");
+  testing_support::FakeWindow* window = desktop_.window();
+  ASSERT_NE(window, nullptr);
+  const platform::WindowOptions& options = window->options();
+  EXPECT_EQ(options.label, "main");
+  EXPECT_EQ(options.title, "Tessal");
+  EXPECT_EQ(options.width, 900);
+  EXPECT_EQ(options.height, 600);
+  EXPECT_EQ(options.min_width, 800);
+  EXPECT_EQ(options.min_height, 600);
+  EXPECT_EQ(options.icon.width, 32);
+  EXPECT_EQ(options.icon.rgba.size(), 4096u);
+  EXPECT_EQ(options.data_dir, data_.data_dir() / "webview");
+  EXPECT_EQ(options.start_url, "tessal://localhost/");
+  EXPECT_EQ(options.document_start_script, host::embedded_bridge::BRIDGE_JS);
+
+  platform::WebResponse page = options.serve("tessal://localhost/servers");
+  EXPECT_EQ(page.status, 200);
+  bool has_policy = false;
+  for (const auto& [name, value] : page.headers) has_policy |= name == "Content-Security-Policy";
+  EXPECT_TRUE(has_policy);
+}
+
+TEST_F(ApplicationTest, NavigationStaysOnTheApplicationsOrigin) {
+  run_briefly();
+  const platform::WindowOptions& options = desktop_.window()->options();
+  struct Row {
+    const char* url;
+    bool allowed;
+  };
+  const Row rows[] = {
+      {"tessal://localhost/", true},
+      {"tessal://localhost/servers?x=1", true},
+      {"tessal://localhost.evil.example/", false},
+      {"https://example.org/", false},
+      {"http://127.0.0.1:1420/", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    EXPECT_EQ(options.allow_navigation(row.url), row.allowed);
+  }
+}
+
+TEST_F(ApplicationTest, PageMessagesAndEventsGoThroughTheUiThread) {
+  run_briefly();
+  testing_support::FakeWindow* window = desktop_.window();
+  std::vector<std::string> replies;
+  window->options().on_message(R"({"kind":"invoke","command":"get_config","args":{}})",
+                               [&](std::string reply) { replies.push_back(std::move(reply)); });
+  EXPECT_TRUE(replies.empty());  // posted, not answered inside the call
+  desktop_.drain();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].rfind(R"({"ok":{"proxy_port":1080,"theme":"system")", 0), 0u) << replies[0];
+
+  ASSERT_TRUE(application_.handle().emit("connection-state-changed", "Connecting"));
+  desktop_.drain();
+  ASSERT_FALSE(window->scripts().empty());
+  EXPECT_EQ(
+      window->scripts().back(),
+      R"(window.__TESSAL_DELIVER__&&window.__TESSAL_DELIVER__("connection-state-changed","Connecting"))");
+}
+
+TEST(DevPageUrlTest, HonouredOnlyInDebugBuildsAndOnLoopback) {
+  struct Row {
+    bool debug;
+    const char* value;
+    std::optional<std::string> url;
+  };
+  const Row rows[] = {
+      {true, "http://127.0.0.1:1420/", "http://127.0.0.1:1420/"},
+      {true, "http://localhost:1420", "http://localhost:1420/"},
+      {false, "http://127.0.0.1:1420/", std::nullopt},
+      {true, nullptr, std::nullopt},
+      {true, "", std::nullopt},
+      {true, "http://127.0.0.1/", std::nullopt},
+      {true, "https://127.0.0.1:1420/", std::nullopt},
+      {true, "http://example.org:1420/", std::nullopt},
+      {true, "http://192.168.1.5:1420/", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value ? row.value : "(unset)");
+    EXPECT_EQ(dev_page_url(row.debug, row.value), row.url);
+  }
+}
+
+}  // namespace
+}  // namespace lib

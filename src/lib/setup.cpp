@@ -1,0 +1,154 @@
+#include "lib/setup.h"
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "base/log.h"
+#include "core/app_handle.h"
+#include "core/logs.h"
+#include "core/stats.h"
+#include "host/app_config.h"
+#include "tray/images.h"
+#include "tray/tray.h"
+
+namespace lib::setup {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tessal_lib::lib::setup";
+
+void not_wired(std::string_view what) {
+  base::log::debug(LOG_TARGET, "[startup] {}: not wired into the shell yet", what);
+}
+
+}  // namespace
+
+CoreHooks default_hooks() {
+  CoreHooks hooks;
+  hooks.spawn = [](std::string name, std::function<void()> task) {
+    std::thread([name = std::move(name), task = std::move(task)] {
+      try {
+        task();
+      } catch (const std::exception& error) {
+        base::log::error(LOG_TARGET, "{} task failed: {}", name, error.what());
+      } catch (...) {
+        base::log::error(LOG_TARGET, "{} task failed", name);
+      }
+    }).detach();
+  };
+  hooks.kill_stale_engines = [](const base::AppHandle&) { not_wired("stale engine clean-up"); };
+  hooks.restore_proxy_after_crash = [](const base::AppHandle&) {
+    not_wired("restoring a proxy left by a crash");
+  };
+  hooks.stop_own_engines = [](const base::AppHandle&) { not_wired("engine stop on exit"); };
+  hooks.shut_down_connection = [](const base::AppHandle&) { not_wired("shut-down on quit"); };
+  hooks.tun2proxy_reactor = [](const base::AppHandle&, std::string) {
+    not_wired("tun2proxy restart");
+  };
+  hooks.is_connected = [](const base::AppHandle&) -> Result<bool> { return false; };
+  return hooks;
+}
+
+void StartupCleanup::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+  }
+  finished_changed_.notify_all();
+}
+
+bool StartupCleanup::is_finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+void StartupCleanup::wait() const {
+  std::unique_lock lock(mutex_);
+  finished_changed_.wait(lock, [this] { return finished_; });
+}
+
+void startup_cleanup(const base::AppHandle& handle, const CoreHooks& hooks) {
+  hooks.kill_stale_engines(handle);
+  // Only a proxy an earlier run saved and never gave back; whatever this run
+  // sets later belongs to its own connection and is left alone.
+  hooks.restore_proxy_after_crash(handle);
+  if (auto gate = handle.state<StartupCleanup>()) (*gate)->finish();
+}
+
+void hide_on_close(App& app) {
+  if (platform::WebWindow* window = app.window(host::app_config::MAIN_WINDOW)) window->hide();
+}
+
+void cleanup_on_exit(const base::AppHandle& handle, const CoreHooks& hooks) {
+  hooks.stop_own_engines(handle);
+  std::fputs("[tessal] Cleaned up sing-box on exit\n", stderr);
+  std::fflush(stderr);
+}
+
+void on_tun2proxy_died(const base::AppHandle& handle, const CoreHooks& hooks,
+                       std::string_view payload_json) {
+  hooks.spawn("[tun2proxy reactor]",
+              [handle, &hooks, payload = std::string(payload_json)]() mutable {
+                hooks.tun2proxy_reactor(handle, std::move(payload));
+              });
+}
+
+void upstream_reactor(App& app, const CoreHooks& hooks, std::string_view payload_json) {
+  std::string_view status = payload_json;
+  while (!status.empty() && status.front() == '"') status.remove_prefix(1);
+  while (!status.empty() && status.back() == '"') status.remove_suffix(1);
+
+  tray::TrayColour colour;
+  std::string_view word;
+  if (status == "ok") {
+    Result<bool> connected = hooks.is_connected(app.handle());
+    const bool green = connected && *connected;
+    colour = green ? tray::TrayColour::Green : tray::TrayColour::Grey;
+    word = green ? "green" : "grey";
+  } else if (status == "down") {
+    colour = tray::TrayColour::Red;
+    word = "red";
+  } else {
+    return;
+  }
+  if (app.tray(tray::TRAY_ID) == nullptr) return;
+  // The tray belongs to the UI thread; this runs on the emitting thread.
+  app.on_ui([&app, colour] {
+    if (platform::TrayIcon* icon = app.tray(tray::TRAY_ID)) {
+      (void)icon->set_image(tray::tray_image(colour));  // a failure changes nothing
+    }
+  });
+  base::log::info(LOG_TARGET, "[upstream reactor] tray -> {}", word);
+}
+
+Result<void> setup_app(App& app, const CoreHooks& hooks) {
+  const base::AppHandle& handle = app.handle();
+  core::app_handle::set(handle);
+
+  auto quit = [&app, &hooks] {
+    hooks.spawn("[tray]", [&app, &hooks] {
+      hooks.shut_down_connection(app.handle());
+      app.exit(0);
+    });
+  };
+  if (auto tray = tray::setup_tray(app, quit); !tray) return tray.error();
+
+  handle.states().manage(std::make_shared<core::logs::LogManager>(handle));
+  handle.states().manage(std::make_shared<core::stats::StatsManager>(handle));
+
+  auto gate = std::make_shared<StartupCleanup>();
+  handle.states().manage(gate);
+  hooks.spawn("[startup]", [handle, &hooks] { startup_cleanup(handle, hooks); });
+
+  if (app.window(host::app_config::MAIN_WINDOW) == nullptr) return Error{"main window not found"};
+
+  app.events().listen("tun2proxy-died", [handle, &hooks](std::string_view payload) {
+    on_tun2proxy_died(handle, hooks, payload);
+  });
+  app.events().listen("upstream-status-changed", [&app, &hooks](std::string_view payload) {
+    upstream_reactor(app, hooks, payload);
+  });
+  return {};
+}
+
+}  // namespace lib::setup

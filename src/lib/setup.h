@@ -1,0 +1,86 @@
+#pragma once
+
+// The setup step and the handlers that live for the rest of the process: the
+// start-up clean-up, closing the window, the exit handling and the core's two
+// own event listeners. The setup step runs once on the UI thread when the loop
+// is ready.
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/app_handle.h"
+#include "base/result.h"
+#include "lib/app.h"
+
+namespace lib::setup {
+
+// The calls the shell makes into the engine, tunnel and system-proxy parts.
+// Each default only logs at debug level that nothing is wired yet.
+struct CoreHooks {
+  // Runs `task` in the background (the asynchronous runtime); `name` is the
+  // task's log prefix. The default starts a detached thread.
+  std::function<void(std::string name, std::function<void()> task)> spawn;
+  // Ends engine processes that an earlier run left on the application's ports.
+  // TODO: core::sidecar::SidecarManager::kill_stale.
+  std::function<void(const base::AppHandle&)> kill_stale_engines;
+  // Puts back the system proxy settings that an earlier run saved and could
+  // not restore (it crashed while connected). TODO: the saved-settings file of
+  // the system proxy store.
+  std::function<void(const base::AppHandle&)> restore_proxy_after_crash;
+  // Stops the engine processes this run started (never others of the same
+  // name). TODO: core::sidecar::SidecarManager::stop on the managed state.
+  std::function<void(const base::AppHandle&)> stop_own_engines;
+  // The tray's quit: stops the tunnel helper and the engine and gives back the
+  // system proxy, before the exit. TODO: tray::quit_app's steps.
+  std::function<void(const base::AppHandle&)> shut_down_connection;
+  // Restarts the tunnel helper after it died. TODO: tun2proxy_reactor.
+  std::function<void(const base::AppHandle&, std::string payload)> tun2proxy_reactor;
+  // Whether the connection state is Connected. TODO: ConnectionManager::get_state.
+  std::function<Result<bool>(const base::AppHandle&)> is_connected;
+};
+
+CoreHooks default_hooks();
+
+// Managed state: opens once the start-up clean-up has finished. Commands that
+// set the system proxy or connect wait for it, so the clean-up can never act
+// under a connection that began meanwhile.
+class StartupCleanup {
+ public:
+  void finish();
+  bool is_finished() const;
+  void wait() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable finished_changed_;
+  bool finished_ = false;
+};
+
+// The setup step: publishes the handle, creates the tray, registers the log
+// and statistics states, starts the clean-up, checks the main window and
+// subscribes the two listeners. An error is fatal for start-up.
+Result<void> setup_app(App& app, const CoreHooks& hooks);
+
+// The start-up clean-up, run in the background by setup_app: stale engines,
+// then a proxy left behind by a crash; then the StartupCleanup gate opens.
+void startup_cleanup(const base::AppHandle& handle, const CoreHooks& hooks);
+
+// The main window's close request: it only hides (the tray brings it back).
+void hide_on_close(App& app);
+
+// The exit handling, when the loop has ended: stops this run's engines and
+// writes "[tessal] Cleaned up sing-box on exit" to standard error.
+void cleanup_on_exit(const base::AppHandle& handle, const CoreHooks& hooks);
+
+// Listener of tun2proxy-died: starts one reactor task per event.
+void on_tun2proxy_died(const base::AppHandle& handle, const CoreHooks& hooks,
+                       std::string_view payload_json);
+
+// Listener of upstream-status-changed: the tray image goes green or grey for
+// "ok" (by the connection state) and red for "down"; anything else is ignored.
+void upstream_reactor(App& app, const CoreHooks& hooks, std::string_view payload_json);
+
+}  // namespace lib::setup

@@ -1,0 +1,282 @@
+#include "lib/startup.h"
+
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "testing/temp_dir.h"
+
+namespace lib::startup {
+namespace {
+
+TEST(HelperModeTest, ArgumentsAndExitCodes) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<int> code;
+    std::optional<std::uint32_t> signalled;
+  };
+  const Row rows[] = {
+      {"delivered", {"tessal", "--internal-send-ctrl-break", "1234"}, 0, 1234},
+      {"plus sign", {"tessal", "--internal-send-ctrl-break", "+42"}, 0, 42},
+      {"largest id", {"tessal", "--internal-send-ctrl-break", "4294967295"}, 0, 4294967295u},
+      {"no console", {"tessal", "--internal-send-ctrl-break", "7"}, 1, 7},
+      {"not generated", {"tessal", "--internal-send-ctrl-break", "8"}, 2, 8},
+      {"missing id", {"tessal", "--internal-send-ctrl-break"}, 2, std::nullopt},
+      {"letters", {"tessal", "--internal-send-ctrl-break", "12ab"}, 2, std::nullopt},
+      {"negative", {"tessal", "--internal-send-ctrl-break", "-1"}, 2, std::nullopt},
+      {"empty", {"tessal", "--internal-send-ctrl-break", ""}, 2, std::nullopt},
+      {"too large", {"tessal", "--internal-send-ctrl-break", "4294967296"}, 2, std::nullopt},
+      {"two signs", {"tessal", "--internal-send-ctrl-break", "++1"}, 2, std::nullopt},
+      {"blank", {"tessal", "--internal-send-ctrl-break", " 1"}, 2, std::nullopt},
+      {"second position",
+       {"tessal", "--elevated", "--internal-send-ctrl-break", "1"},
+       std::nullopt,
+       std::nullopt},
+      {"other case", {"tessal", "--Internal-Send-Ctrl-Break", "1"}, std::nullopt, std::nullopt},
+      {"no arguments", {"tessal"}, std::nullopt, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<std::uint32_t> signalled;
+    auto code = run_helper_mode(row.args, [&](std::uint32_t pid) {
+      signalled = pid;
+      return pid == 7 ? 1 : pid == 8 ? 2 : 0;
+    });
+    EXPECT_EQ(code, row.code);
+    EXPECT_EQ(signalled, row.signalled);
+  }
+}
+
+// Leaves the diagnostic log of a test's folder before the folder goes (an open
+// file cannot be deleted on Windows).
+struct LogBackToStandardOutput {
+  ~LogBackToStandardOutput() { set_up_logging(std::nullopt); }
+};
+
+void write_file(const std::filesystem::path& path, std::uintmax_t size, char fill = 'x') {
+  std::ofstream out(path, std::ios::binary);
+  out << std::string(size, fill);
+}
+
+TEST(DiagnosticLogTest, RotatesOnlyAboveTheExactLimit) {
+  testing_support::TempDir dir;
+  LogBackToStandardOutput restore;
+  const auto log = dir.path() / "tessal-diag.log";
+  const auto old = dir.path() / "tessal-diag.log.old";
+
+  write_file(log, LOG_ROTATE_BYTES);
+  ASSERT_EQ(set_up_logging(dir.path()), LogDestination::File);
+  base::log::info("tessal_lib::lib::startup", "[startup] first line");
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_GT(std::filesystem::file_size(log), LOG_ROTATE_BYTES);
+
+  // A new start: the earlier run's file is closed (Windows cannot rename an
+  // open one), and an earlier generation is replaced.
+  set_up_logging(std::nullopt);
+  write_file(old, 10, 'o');
+  write_file(log, LOG_ROTATE_BYTES + 1);
+  ASSERT_EQ(set_up_logging(dir.path()), LogDestination::File);
+  EXPECT_EQ(std::filesystem::file_size(old), LOG_ROTATE_BYTES + 1);
+  base::log::info("tessal_lib::lib::startup", "[startup] fresh file");
+  std::ifstream fresh(log);
+  std::string line;
+  std::getline(fresh, line);
+  fresh.close();
+  EXPECT_NE(line.find(" info tessal_lib::lib::startup] [startup] fresh file"), std::string::npos)
+      << line.substr(0, 200);
+  EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )")))
+      << line.substr(0, 200);
+}
+
+TEST(DiagnosticLogTest, WithoutDirectoryLogsToStandardOutputAtInfo) {
+  base::log::set_filter("debug");
+  EXPECT_EQ(set_up_logging(std::nullopt), LogDestination::StandardOutput);
+  EXPECT_FALSE(base::log::enabled(base::log::Level::Debug, "tessal_lib::lib::startup"));
+  EXPECT_TRUE(base::log::enabled(base::log::Level::Info, "tessal_lib::lib::startup"));
+
+  testing_support::TempDir dir;
+  LogBackToStandardOutput restore;
+  std::filesystem::create_directories(dir.path() / "tessal-diag.log");  // cannot be opened
+  EXPECT_EQ(set_up_logging(dir.path()), LogDestination::StandardOutput);
+}
+
+TEST(StartupTest, TunModeCountsAsOnUnlessTheFileSaysFalse) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> config;  // nothing: no file
+    bool on;
+  };
+  const Row rows[] = {
+      {"first run", std::nullopt, true},
+      {"false", R"({"tun_mode": false})", false},
+      {"false among other keys", R"({"proxy_port":1080,"tun_mode":false,"theme":"dark"})", false},
+      {"true", R"({"tun_mode": true})", true},
+      {"string", R"({"tun_mode": "false"})", true},
+      {"null", R"({"tun_mode": null})", true},
+      {"zero", R"({"tun_mode": 0})", true},
+      {"no key", R"({"proxy_port": 1080})", true},
+      {"array", R"([{"tun_mode": false}])", true},
+      {"damaged", R"({"tun_mode": false)", true},
+      {"empty file", "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::TempDir dir;
+    if (row.config) {
+      std::ofstream(dir.path() / "config.json") << *row.config;
+    }
+    EXPECT_EQ(tun_mode_counts_as_on(dir.path()), row.on);
+  }
+  EXPECT_TRUE(tun_mode_counts_as_on(std::nullopt));
+}
+
+TEST(StartupTest, BannerNamesVersionProfileRevisionAndTarget) {
+  EXPECT_TRUE(std::regex_match(
+      banner(), std::regex(R"(\[build\] tessal v0\.2\.0 \[(DEV|PROD)\] \| branch=\S+ \| )"
+                           R"(commit=\S+ \((clean|dirty|unknown)\) \| built=\d{4}-\d\d-\d\dT\S+Z )"
+                           R"(\| target=(windows|linux)-x86_64)")))
+      << banner();
+}
+
+struct FakeGuard : platform::InstanceGuard {
+  explicit FakeGuard(std::vector<std::string>& calls) : calls(calls) {}
+  ~FakeGuard() override { calls.push_back("guard released"); }
+  std::vector<std::string>& calls;
+};
+
+struct Scenario {
+  const char* name;
+  std::vector<std::string> args;
+  bool tun_off = false;
+  std::string guard = "first";  // "first", "second" or "error"
+  bool admin = false;
+  bool uac_accepted = false;
+  std::vector<std::string> calls;
+  int code = 0;
+};
+
+TEST(StartupTest, GuardComesBeforeElevationAndCleanUp) {
+  const Scenario scenarios[] = {
+      {"second instance touches nothing", {"tessal"}, false, "second", true, false, {"guard"}, 0},
+      {"second elevated instance touches nothing",
+       {"tessal", "--elevated"},
+       false,
+       "second",
+       true,
+       false,
+       {"sleep 2000", "guard"},
+       0},
+      {"first start relaunches elevated after letting the guard go",
+       {"tessal"},
+       false,
+       "first",
+       false,
+       true,
+       {"guard", "admin?", "guard released", "uac"},
+       0},
+      {"declined prompt takes the guard again and goes on",
+       {"tessal"},
+       false,
+       "first",
+       false,
+       false,
+       {"guard", "admin?", "guard released", "uac", "guard", "admin?", "run", "guard released"},
+       5},
+      {"elevated copy never asks again",
+       {"tessal", "--elevated"},
+       false,
+       "first",
+       false,
+       false,
+       {"sleep 2000", "guard", "admin?", "admin?", "run", "guard released"},
+       5},
+      {"elevated start cleans up with TUN mode off",
+       {"tessal"},
+       true,
+       "first",
+       true,
+       false,
+       {"guard", "admin?", "clear proxy", "remove adapters", "run", "guard released"},
+       5},
+      {"unelevated start with TUN mode off skips the clean-up",
+       {"tessal"},
+       true,
+       "first",
+       false,
+       false,
+       {"guard", "admin?", "run", "guard released"},
+       5},
+      {"a broken guard does not stop the start",
+       {"tessal"},
+       true,
+       "error",
+       false,
+       false,
+       {"guard", "admin?", "run"},
+       5},
+  };
+  for (const Scenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.name);
+    testing_support::TempDir dir;
+    LogBackToStandardOutput restore;
+    if (scenario.tun_off) std::ofstream(dir.path() / "config.json") << R"({"tun_mode":false})";
+    std::vector<std::string> calls;
+    StartupSteps steps{
+        .resolve_app_data_dir = [&] { return std::optional(dir.path()); },
+        .sleep =
+            [&](std::chrono::milliseconds pause) {
+              calls.push_back("sleep " + std::to_string(pause.count()));
+            },
+        .ensure_single_instance = [&]() -> Result<std::unique_ptr<platform::InstanceGuard>> {
+          calls.push_back("guard");
+          if (scenario.guard == "error") return Error{"Failed to create mutex"};
+          if (scenario.guard == "second") return std::unique_ptr<platform::InstanceGuard>();
+          return std::unique_ptr<platform::InstanceGuard>(std::make_unique<FakeGuard>(calls));
+        },
+        .is_running_as_admin =
+            [&] {
+              calls.push_back("admin?");
+              return scenario.admin;
+            },
+        .request_uac_elevation =
+            [&] {
+              calls.push_back("uac");
+              return scenario.uac_accepted;
+            },
+        .force_clear_loopback_proxy = [&]() -> Result<bool> {
+          calls.push_back("clear proxy");
+          return Error{"registry unavailable"};
+        },
+        .remove_wintun_adapter = [&] { calls.push_back("remove adapters"); },
+        .run_application =
+            [&] {
+              calls.push_back("run");
+              return 5;
+            },
+    };
+    base::log::CaptureSink capture;
+    EXPECT_EQ(run(scenario.args, steps), scenario.code);
+    EXPECT_EQ(calls, scenario.calls);
+    if (scenario.guard == "error") {
+      EXPECT_TRUE(capture.contains(
+          base::log::Level::Warn,
+          "Single-instance check failed (Failed to create mutex), continuing anyway"));
+    }
+    if (scenario.admin && scenario.guard == "first") {
+      EXPECT_TRUE(capture.contains(base::log::Level::Warn,
+                                   "[startup] force_clear_loopback_proxy failed: registry "
+                                   "unavailable"));
+    }
+    if (!scenario.uac_accepted && scenario.calls.size() > 3 && scenario.calls[3] == "uac") {
+      EXPECT_TRUE(capture.contains(
+          base::log::Level::Warn,
+          "[startup] UAC elevation declined — TUN mode will fail at connect time"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lib::startup

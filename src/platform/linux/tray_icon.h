@@ -1,0 +1,14 @@
+#pragma once
+
+// The AppIndicator tray backend of the GTK desktop (platform/linux/web_view.cpp).
+
+#include <memory>
+
+#include "base/result.h"
+#include "platform/tray_icon.h"
+
+namespace platform {
+
+Result<std::unique_ptr<TrayIcon>> make_app_indicator(TrayIconOptions options);
+
+}  // namespace platform

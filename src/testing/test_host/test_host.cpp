@@ -1,0 +1,411 @@
+// The loopback test host: the real application (command table, events, setup
+// step, embedded page, policy) behind HTTP on 127.0.0.1 instead of a window,
+// for browser tests. Never part of a release. It serves
+//
+//   GET  /<anything>            the embedded page, exactly as the window gets it
+//   POST /__tessal/call         one bridge message; the reply is the response body
+//   GET  /__tessal/events       the events, as Server-Sent Events
+//   GET  /__tessal/bridge.js    the bridge script the hosts inject
+//   GET  /__test/window         the fake window's record and state
+//   POST /__test/window/close   the title bar's close button
+//   GET  /__test/tray           the fake tray icon: tooltip, image, menu
+//   POST /__test/tray/click     {"id": item}: a click on a tray menu item
+//   GET  /__test/opener         the addresses the page asked to open
+//   GET  /__test/autostart      {"enabled": ...}
+//   POST /__test/emit           {"event", "payload"}: an event of the core
+//
+// Everything under /__ needs the run's token (header X-Tessal-Token, or the
+// query parameter token for EventSource). Usage:
+//   tessal_test_host --data-dir DIR
+// prints "tessal-test-host http://127.0.0.1:<port> <token>" once it listens.
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/write.hpp>
+
+#include "base/form_urlencoded.h"
+#include "base/json.h"
+#include "base/json_writer.h"
+#include "host/app_config.h"
+#include "host/embedded_assets.h"
+#include "host/page_server.h"
+#include "lib/application.h"
+#include "platform/random.h"
+#include "testing/fake_desktop.h"
+#include "tray/images.h"
+
+namespace {
+
+using asio::ip::tcp;
+
+struct RecordingOpener : platform::Opener {
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  Result<void> open_url(const std::string& url) override {
+    std::lock_guard lock(mutex);
+    opened.push_back(url);
+    return {};
+  }
+};
+
+struct MemoryAutostart : platform::Autostart {
+  std::atomic<bool> enabled{false};
+  Result<void> enable() override {
+    enabled = true;
+    return {};
+  }
+  Result<void> disable() override {
+    enabled = false;
+    return {};
+  }
+  Result<bool> is_enabled() override { return enabled.load(); }
+};
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (key.size() == name.size() &&
+          std::equal(key.begin(), key.end(), name.begin(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        return value;
+      }
+    }
+    return {};
+  }
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+std::string reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+void send(tcp::socket& socket, const Response& response) {
+  std::string head =
+      "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
+  bool has_type = false;
+  for (const auto& [name, value] : response.headers) {
+    has_type = has_type || name == "Content-Type";
+    head += name + ": " + value + "\r\n";
+  }
+  if (!has_type) head += "Content-Type: " + response.content_type + "\r\n";
+  head += "Content-Length: " + std::to_string(response.body.size()) +
+          "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+  asio::error_code error;
+  asio::write(socket,
+              std::vector<asio::const_buffer>{asio::buffer(head), asio::buffer(response.body)},
+              error);
+}
+
+Response json_response(const base::json::Value& value, int status = 200) {
+  return {status, "application/json", {}, base::json::to_compact(value)};
+}
+
+std::string image_name(const platform::RgbaImage& image) {
+  for (auto [colour, name] :
+       {std::pair{tray::TrayColour::Grey, "grey"}, std::pair{tray::TrayColour::Green, "green"},
+        std::pair{tray::TrayColour::Red, "red"}}) {
+    if (tray::tray_image(colour).rgba == image.rgba) return name;
+  }
+  return "other";
+}
+
+base::json::Value menu_json(const platform::TrayMenu& menu) {
+  base::json::Value items = base::json::Value::array();
+  for (const platform::TrayMenuItem& item : menu) {
+    static constexpr const char* KINDS[] = {"item", "check", "separator", "submenu"};
+    base::json::Value entry = {{"kind", KINDS[static_cast<int>(item.kind)]},
+                               {"id", item.id},
+                               {"label", item.label},
+                               {"enabled", item.enabled},
+                               {"checked", item.checked}};
+    if (item.kind == platform::TrayMenuItem::Kind::Submenu) {
+      entry["children"] = menu_json(item.children);
+    }
+    items.push_back(std::move(entry));
+  }
+  return items;
+}
+
+class TestHost {
+ public:
+  TestHost(std::filesystem::path data_dir)
+      : data_dir_(std::move(data_dir)),
+        application_(
+            {.desktop = desktop_,
+             .opener = opener_,
+             .autostart = autostart_,
+             .data_dir = [dir = data_dir_] { return Result<std::filesystem::path>(dir); }}),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    std::array<std::byte, 16> random{};
+    (void)platform::random_bytes(random);
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (std::byte value : random) {
+      token_ += HEX[std::to_integer<int>(value) >> 4];
+      token_ += HEX[std::to_integer<int>(value) & 15];
+    }
+    port_ = acceptor_.local_endpoint().port();
+    origin_ = "http://127.0.0.1:" + std::to_string(port_);
+    application_.events().add_page_sink(
+        [this](std::string_view event, std::string_view payload) { broadcast(event, payload); });
+  }
+
+  int run() {
+    std::thread([this] { accept_loop(); }).detach();
+    std::cout << "tessal-test-host " << origin_ << " " << token_ << std::endl;
+    return application_.run();
+  }
+
+ private:
+  void accept_loop() {
+    while (true) {
+      auto socket = std::make_shared<tcp::socket>(io_);
+      asio::error_code error;
+      acceptor_.accept(*socket, error);
+      if (error) continue;
+      std::thread([this, socket] { serve_connection(socket); }).detach();
+    }
+  }
+
+  void serve_connection(const std::shared_ptr<tcp::socket>& socket) {
+    asio::streambuf buffer;
+    asio::error_code error;
+    const std::size_t head_size = asio::read_until(*socket, buffer, "\r\n\r\n", error);
+    if (error) return;
+    std::string head(asio::buffers_begin(buffer.data()),
+                     asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(head_size));
+    buffer.consume(head_size);
+    Request request;
+    std::istringstream lines(head);
+    std::string line;
+    std::getline(lines, line);
+    std::istringstream first(line);
+    first >> request.method >> request.target;
+    while (std::getline(lines, line) && line != "\r") {
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+      request.headers.emplace_back(line.substr(0, colon), value);
+    }
+    const std::size_t query = request.target.find('?');
+    request.path = request.target.substr(0, query);
+    if (query != std::string::npos) request.query = request.target.substr(query + 1);
+    const std::size_t length = std::strtoul(request.header("Content-Length").c_str(), nullptr, 10);
+    if (length > (1u << 20)) return;
+    request.body.assign(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+    if (request.body.size() < length) {
+      std::string rest(length - request.body.size(), '\0');
+      asio::read(*socket, asio::buffer(rest), error);
+      if (error) return;
+      request.body += rest;
+    }
+    request.body.resize(std::min(request.body.size(), length));
+
+    // Only this host's own address, so no other site's page can reach it by
+    // a DNS name that points here.
+    if (request.header("Host") != "127.0.0.1:" + std::to_string(port_)) {
+      send(*socket, {403, "text/plain", {}, "wrong host"});
+      return;
+    }
+    if (request.path.rfind("/__", 0) != 0) {
+      host::page_server::PageResponse page =
+          host::page_server::serve(host::embedded_page::assets(), request.target, origin_);
+      send(*socket, {page.status, page.content_type, page.headers, page.body});
+      return;
+    }
+    if (!authorised(request)) {
+      send(*socket, {403, "text/plain", {}, "missing or wrong token"});
+      return;
+    }
+    if (request.path == "/__tessal/events") {
+      stream_events(socket);
+      return;
+    }
+    send(*socket, handle_api(request));
+  }
+
+  bool authorised(const Request& request) const {
+    std::string given = request.header("X-Tessal-Token");
+    if (given.empty()) {
+      for (const auto& [name, value] : base::form_urlencoded::parse(request.query)) {
+        if (name == "token") given = value;
+      }
+    }
+    if (given.size() != token_.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < given.size(); ++i) difference |= given[i] ^ token_[i];
+    return difference == 0;
+  }
+
+  // Runs `task` on the UI thread and waits for it.
+  void on_ui_and_wait(std::function<void()> task) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    desktop_.post([task = std::move(task), done] {
+      task();
+      done->set_value();
+    });
+    finished.wait_for(std::chrono::seconds(30));
+  }
+
+  Response handle_api(const Request& request) {
+    if (request.path == "/__tessal/call" && request.method == "POST") {
+      auto reply = std::make_shared<std::promise<std::string>>();
+      auto answer = reply->get_future();
+      application_.handle_page_message(
+          request.body, [reply](std::string text) { reply->set_value(std::move(text)); });
+      if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        return {500, "text/plain", {}, "no reply within 60 s"};
+      }
+      return {200, "application/json", {}, answer.get()};
+    }
+    if (request.path == "/__tessal/bridge.js") {
+      return {200, "text/javascript", {}, std::string(host::embedded_bridge::BRIDGE_JS)};
+    }
+    if (request.path == "/__test/window") {
+      testing_support::FakeWindow* window = desktop_.window();
+      if (window == nullptr) return json_response(nullptr);
+      const platform::WindowOptions& options = window->options();
+      return json_response({{"label", options.label},
+                            {"title", options.title},
+                            {"width", options.width},
+                            {"height", options.height},
+                            {"min_width", options.min_width},
+                            {"min_height", options.min_height},
+                            {"start_url", options.start_url},
+                            {"visible", window->is_visible()},
+                            {"focus_count", window->focus_count()}});
+    }
+    if (request.path == "/__test/window/close" && request.method == "POST") {
+      on_ui_and_wait([this] {
+        if (desktop_.window() != nullptr) desktop_.window()->request_close();
+      });
+      return json_response(nullptr);
+    }
+    if (request.path == "/__test/tray") {
+      testing_support::FakeTray* tray = desktop_.tray();
+      if (tray == nullptr) return json_response(nullptr);
+      return json_response({{"id", tray->id()},
+                            {"tooltip", tray->tooltip()},
+                            {"image", image_name(tray->image())},
+                            {"menu", menu_json(tray->menu())}});
+    }
+    auto body = base::json::parse(request.body.empty() ? "{}" : request.body);
+    if (!body || !body->is_object()) return {400, "text/plain", {}, "the body must be an object"};
+    if (request.path == "/__test/tray/click" && request.method == "POST") {
+      const std::string id = body->value("id", "");
+      on_ui_and_wait([this, id] {
+        if (desktop_.tray() != nullptr) desktop_.tray()->click(id);
+      });
+      return json_response(nullptr);
+    }
+    if (request.path == "/__test/opener") {
+      std::lock_guard lock(opener_.mutex);
+      return json_response({{"opened", opener_.opened}});
+    }
+    if (request.path == "/__test/autostart") {
+      return json_response({{"enabled", autostart_.enabled.load()}});
+    }
+    if (request.path == "/__test/emit" && request.method == "POST") {
+      const std::string event = body->value("event", "");
+      const base::json::Value payload = body->value("payload", base::json::Value());
+      Result<void> emitted = application_.handle().emit(event, payload);
+      if (!emitted) return {400, "text/plain", {}, emitted.error().message};
+      return json_response(nullptr);
+    }
+    return {404, "text/plain", {}, "unknown test endpoint"};
+  }
+
+  void stream_events(const std::shared_ptr<tcp::socket>& socket) {
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+        "Connection: keep-alive\r\n\r\n: connected\n\n";
+    asio::error_code error;
+    asio::write(*socket, asio::buffer(head), error);
+    if (error) return;
+    std::lock_guard lock(streams_mutex_);
+    streams_.push_back(socket);
+  }
+
+  void broadcast(std::string_view event, std::string_view payload) {
+    std::string data = "data: {\"event\":";
+    base::json::append_quoted(data, event);
+    data += ",\"payload\":";
+    data += payload;
+    data += "}\n\n";
+    std::lock_guard lock(streams_mutex_);
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      asio::error_code error;
+      asio::write(**it, asio::buffer(data), error);
+      it = error ? streams_.erase(it) : std::next(it);
+    }
+  }
+
+  std::filesystem::path data_dir_;
+  testing_support::FakeDesktop desktop_;
+  RecordingOpener opener_;
+  MemoryAutostart autostart_;
+  lib::Application application_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::string origin_;
+  std::string token_;
+  std::mutex streams_mutex_;
+  std::list<std::shared_ptr<tcp::socket>> streams_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path data_dir;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--data-dir") data_dir = argv[i + 1];
+  }
+  if (data_dir.empty()) {
+    std::fprintf(stderr, "usage: tessal_test_host --data-dir DIR\n");
+    return 2;
+  }
+  TestHost host(data_dir);
+  return host.run();
+}

@@ -1,0 +1,222 @@
+// Debian's chromium drives the embedded page served by the loopback test host
+// (the real application behind HTTP on 127.0.0.1), with the same bridge script
+// the desktop hosts inject. Every test also checks that the page's policy
+// reported no violation.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const hostBinary =
+  process.env.TESSAL_TEST_HOST ?? path.join(here, "../../build/linux/src/testing/test_host/tessal_test_host");
+const screenshots = process.env.TESSAL_E2E_SCREENSHOTS ?? path.join(here, "../../build/reports/e2e");
+
+let host;
+let hostExit;
+let hostStderr = "";
+let base;
+let token;
+let browser;
+let dataDir;
+
+function startHost() {
+  dataDir = mkdtempSync(path.join(tmpdir(), "tessal-e2e-"));
+  host = spawn(hostBinary, ["--data-dir", path.join(dataDir, "data")], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  host.stderr.on("data", (chunk) => (hostStderr += chunk));
+  hostExit = new Promise((resolve) => host.on("exit", (code) => resolve(code)));
+  return new Promise((resolve, reject) => {
+    let output = "";
+    const timer = setTimeout(() => reject(new Error("the test host did not start: " + hostStderr)), 20000);
+    host.stdout.on("data", (chunk) => {
+      output += chunk;
+      const match = /^tessal-test-host (http:\/\/127\.0\.0\.1:\d+) ([0-9a-f]+)$/m.exec(output);
+      if (match) {
+        clearTimeout(timer);
+        resolve({ base: match[1], token: match[2] });
+      }
+    });
+    host.on("error", reject);
+  });
+}
+
+async function api(method, route, body) {
+  const response = await fetch(base + route, {
+    method,
+    headers: { "X-Tessal-Token": token, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  assert.equal(response.status, 200, `${method} ${route}: ${text}`);
+  return JSON.parse(text);
+}
+
+// A page with the bridge injected before its own scripts, as the hosts do, and
+// a record of every policy violation and page error.
+async function openPage(route = "/") {
+  const bridge = await (await fetch(base + "/__tessal/bridge.js", { headers: { "X-Tessal-Token": token } })).text();
+  const context = await browser.newContext();
+  await context.addInitScript({
+    content:
+      "window.__violations = [];" +
+      "document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));" +
+      `window.__TESSAL_HOST__ = { base: "", token: ${JSON.stringify(token)} };` +
+      bridge,
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (message) => {
+    if (/Content Security Policy|Refused to/i.test(message.text())) problems.push(message.text());
+  });
+  page.on("pageerror", (error) => problems.push(String(error)));
+  await page.goto(base + route);
+  await page.waitForFunction(() => document.getElementById("root")?.childElementCount > 0);
+  return { page, context, problems };
+}
+
+async function expectNoViolations({ page, problems }) {
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+  assert.deepEqual(problems, []);
+}
+
+before(async () => {
+  ({ base, token } = await startHost());
+  browser = await chromium.launch({
+    executablePath: process.env.TESSAL_CHROMIUM ?? "/usr/bin/chromium",
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  if (host && host.exitCode === null) host.kill();
+  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+});
+
+test("invoke answers with the core's reply or its error text", async () => {
+  const opened = await openPage("/");
+  const { page } = opened;
+  const config = await page.evaluate(() => window.__TESSAL__.invoke("get_config"));
+  assert.equal(config.proxy_port, 1080);
+  assert.equal(config.routing_mode, "global");
+  assert.deepEqual(await page.evaluate(() => window.__TESSAL__.invoke("list_servers", {})), []);
+  const failure = await page.evaluate(() => window.__TESSAL__.invoke("Get_config").catch((error) => "rejected: " + error));
+  assert.equal(failure, "rejected: command Get_config not found");
+  assert.equal(await page.evaluate(() => window.__TESSAL__.app.getVersion()), "0.2.0");
+  assert.equal(await page.evaluate(() => window.__TESSAL__.isDesktopHost), true);
+  await mkdirSync(screenshots, { recursive: true });
+  await page.screenshot({ path: path.join(screenshots, "test-host-page.png") });
+  await expectNoViolations(opened);
+  await opened.context.close();
+});
+
+test("events of the core reach the page's listeners by name, and unlisten stops them", async () => {
+  const opened = await openPage("/");
+  const { page } = opened;
+  await page.evaluate(async () => {
+    window.__got = [];
+    window.__unlisten = await window.__TESSAL__.listen("subscription-truncated", (payload) => window.__got.push(payload));
+    await window.__TESSAL__.listen("traffic-stats", () => window.__got.push("wrong event"));
+    window.__states = [];
+    await window.__TESSAL__.listen("connection-state-changed", (state) => window.__states.push(state));
+  });
+  const payload = { subscription_id: "sub-1", kept: 1000, dropped: 5 };
+  await api("POST", "/__test/emit", { event: "subscription-truncated", payload });
+  await page.waitForFunction(() => window.__got.length === 1);
+  assert.deepEqual(await page.evaluate(() => window.__got), [payload]);
+
+  await page.evaluate(() => window.__unlisten());
+  await api("POST", "/__test/emit", { event: "subscription-truncated", payload });
+  await api("POST", "/__test/emit", { event: "connection-state-changed", payload: "Connecting" });
+  await page.waitForFunction(() => window.__states.includes("Connecting"));
+  assert.equal(await page.evaluate(() => window.__got.length), 1);
+  await expectNoViolations(opened);
+  await opened.context.close();
+});
+
+test("a reload on a client-side route gets the page again", async () => {
+  const opened = await openPage("/servers");
+  const { page } = opened;
+  assert.equal(await page.title(), "Tessal");
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById("root")?.childElementCount > 0);
+  assert.equal(await page.title(), "Tessal");
+  const response = await fetch(base + "/settings/");
+  assert.equal(response.status, 200);
+  assert.match(response.headers.get("content-security-policy"), /script-src 'self' 'sha256-/);
+  await expectNoViolations(opened);
+  await opened.context.close();
+});
+
+test("the opener takes https only; tray clicks reach the page; closing hides the window", async () => {
+  const opened = await openPage("/");
+  const { page } = opened;
+  const refused = await page.evaluate(() =>
+    window.__TESSAL__.opener.openUrl("file:///etc/passwd").catch((error) => "rejected: " + error),
+  );
+  assert.match(refused, /^rejected: opening "file:\/\/\/etc\/passwd" is not allowed/);
+  await page.evaluate(() => window.__TESSAL__.opener.openUrl("https://example.org/download"));
+  assert.deepEqual((await api("GET", "/__test/opener")).opened, ["https://example.org/download"]);
+
+  assert.equal(await page.evaluate(() => window.__TESSAL__.autostart.isEnabled()), false);
+  await page.evaluate(() => window.__TESSAL__.autostart.enable());
+  assert.deepEqual(await api("GET", "/__test/autostart"), { enabled: true });
+
+  const window = await api("GET", "/__test/window");
+  assert.deepEqual(
+    [window.label, window.title, window.width, window.height, window.min_width, window.min_height, window.visible],
+    ["main", "Tessal", 900, 600, 800, 600, true],
+  );
+  await api("POST", "/__test/window/close");
+  assert.equal((await api("GET", "/__test/window")).visible, false);
+  const tray = await api("GET", "/__test/tray");
+  assert.deepEqual(
+    tray.menu.map((item) => [item.id, item.label]),
+    [
+      ["show_window", "Show Window"],
+      ["quit", "Quit"],
+    ],
+  );
+  await api("POST", "/__test/tray/click", { id: "show_window" });
+  assert.equal((await api("GET", "/__test/window")).visible, true);
+
+  await page.evaluate(async () => {
+    window.__actions = [];
+    await window.__TESSAL__.listen("tray-action", (id) => window.__actions.push(id));
+  });
+  await api("POST", "/__test/tray/click", { id: "connect_disconnect" });
+  await page.waitForFunction(() => window.__actions.length === 1);
+  assert.deepEqual(await page.evaluate(() => window.__actions), ["connect_disconnect"]);
+  await expectNoViolations(opened);
+  await opened.context.close();
+});
+
+test("the API refuses requests without the run's token", async () => {
+  for (const route of ["/__tessal/bridge.js", "/__test/window", "/__tessal/events"]) {
+    const response = await fetch(base + route, { headers: { "X-Tessal-Token": "0".repeat(token.length) } });
+    assert.equal(response.status, 403, route);
+  }
+  const call = await fetch(base + "/__tessal/call", { method: "POST", body: '{"kind":"invoke","command":"get_config"}' });
+  assert.equal(call.status, 403);
+});
+
+test("quit from the tray ends the process with 0 and the exit line", async () => {
+  await api("POST", "/__test/tray/click", { id: "quit" });
+  assert.equal(await hostExit, 0);
+  assert.match(hostStderr, /\[tessal\] Cleaned up sing-box on exit\n/);
+});

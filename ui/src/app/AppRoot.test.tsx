@@ -1,0 +1,152 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import type { AppConfig, TrayMenuData } from "../bridge/types";
+import { configStore, defaultConfig } from "../state/config";
+import { notificationsStore } from "../state/notifications";
+import { installFakeHost, settle, type FakeHost } from "../testing/fakeHost";
+import { server } from "../testing/fixtures";
+import { resetStores } from "../testing/stores";
+import { AppRoot } from "./AppRoot";
+
+let host: FakeHost;
+let stored: AppConfig;
+
+function installCore(change: Partial<AppConfig> = {}) {
+  stored = { ...defaultConfig, dns_direct: "77.88.8.8", ...change };
+  host = installFakeHost({
+    get_config: () => stored,
+    update_config: ({ config }) => {
+      stored = config as AppConfig;
+      return null;
+    },
+    list_servers: [server("a")],
+    list_subscriptions: [],
+    get_connection_state: "Disconnected",
+    get_preset_rulesets: [],
+    list_routing_rules: [],
+    refresh_tray_menu: null,
+    check_for_updates: null,
+    get_memory_stats: { rss_kb: 0, vm_kb: 0, rss_human: "0 KB", vm_human: "0 KB" },
+    fetch_subscription: [],
+  });
+}
+
+async function renderRoot() {
+  render(<AppRoot />);
+  await act(() => settle(30));
+}
+
+const trayRecords = () => host.commands("refresh_tray_menu").map((a) => a.data as TrayMenuData);
+
+describe("AppRoot", () => {
+  beforeEach(() => {
+    resetStores();
+    window.localStorage.setItem("tessal_onboarding_done", "true");
+    window.history.pushState({}, "", "/");
+    vi.spyOn(console, "info").mockImplementation(() => {});
+  });
+  afterEach(() => {
+    host?.uninstall();
+    window.localStorage.clear();
+    document.documentElement.className = "";
+  });
+
+  it("loads the settings, checks for updates once and describes the tray", async () => {
+    installCore();
+    await renderRoot();
+    expect(document.documentElement.classList.contains("app")).toBe(true);
+    expect(host.commands("get_config")).toHaveLength(1);
+    expect(host.commands("check_for_updates")).toHaveLength(1);
+    expect(trayRecords().at(-1)?.i18n.connect).toBe("Connect");
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("switches every text and the tray labels when the settings' language changes", async () => {
+    installCore();
+    await renderRoot();
+    const sidebar = within(screen.getByRole("navigation"));
+    expect(sidebar.getByText("Servers")).toBeInTheDocument();
+    const before = trayRecords().length;
+    await act(async () => {
+      await configStore.getState().updateConfig({ ...configStore.getState().config, language: "ru" });
+      await settle(30);
+    });
+    expect(sidebar.getByText("Серверы")).toBeInTheDocument();
+    expect(screen.getByText("Отключено")).toBeInTheDocument();
+    expect(trayRecords().length).toBeGreaterThan(before);
+    expect(trayRecords().at(-1)?.i18n.quit).toBe("Выход");
+  });
+
+  it("leaves the language alone for an empty setting and shows English for an unknown one", async () => {
+    installCore({ language: "" });
+    await renderRoot();
+    expect(screen.getByText("Disconnected")).toBeInTheDocument();
+    await act(async () => {
+      configStore.setState({ config: { ...stored, language: "xx" } });
+      await settle(10);
+    });
+    expect(screen.getByText("Disconnected")).toBeInTheDocument();
+  });
+
+  it("arms the subscription refresh when the setting rises above 0 and stops it at 0", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      installCore();
+      await renderRoot();
+      expect(host.commands("list_subscriptions")).toHaveLength(0);
+      await act(async () => {
+        configStore.setState({ config: { ...stored, subscription_refresh_hours: 4 } });
+        await settle(20);
+      });
+      expect(host.commands("list_subscriptions")).toHaveLength(1);
+      await act(async () => {
+        configStore.setState({ config: { ...stored, subscription_refresh_hours: 0 } });
+        await settle(5);
+        vi.advanceTimersByTime(10 * 3_600_000);
+        await settle(20);
+      });
+      expect(host.commands("list_subscriptions")).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("carries out tray clicks and raises the page-wide toasts once each", async () => {
+    installCore();
+    await renderRoot();
+    await act(async () => {
+      host.emit("tray-action", "mode_proxy");
+      await settle(20);
+    });
+    expect(stored.tun_mode).toBe(false);
+    await act(async () => {
+      host.emit("subscription-truncated", { subscription_id: "s", kept: 1000, dropped: 7 });
+      host.emit("subscription-truncated", { subscription_id: "s", kept: 1000, dropped: 7 });
+      host.emit("system-proxy-error", null);
+      await settle(5);
+    });
+    expect(notificationsStore.getState().notifications.map((n) => [n.severity, n.message])).toEqual([
+      ["warning", "Subscription truncated: kept 1000 servers, dropped 7"],
+      ["error", "Failed to set system proxy. Check permissions."],
+    ]);
+  });
+
+  it("suppresses the context menu except over fields", async () => {
+    installCore();
+    await renderRoot();
+    const input = document.createElement("input");
+    document.body.append(input);
+    expect(fireEvent.contextMenu(screen.getByRole("navigation"))).toBe(false);
+    expect(fireEvent.contextMenu(input)).toBe(true);
+    input.remove();
+  });
+
+  it("in a plain browser shows the banner and runs no background work", async () => {
+    await renderRoot();
+    expect(screen.getByRole("note")).toHaveTextContent("Browser dev mode");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(console.info).not.toHaveBeenCalled();
+    expect(notificationsStore.getState().notifications).toEqual([]);
+  });
+});

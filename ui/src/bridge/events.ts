@@ -1,0 +1,14 @@
+// The core's events that the page listens to, with their payloads.
+
+import type { ConnectionWord, SubscriptionTruncated, TrafficStats } from "./types";
+
+export interface Events {
+  "connection-state-changed": ConnectionWord | "Error";
+  "traffic-stats": TrafficStats;
+  "upstream-status-changed": "down" | "ok";
+  "tray-action": string;
+  "subscription-truncated": SubscriptionTruncated;
+  "system-proxy-error": null;
+}
+
+export type EventName = keyof Events;

@@ -1,0 +1,65 @@
+import { useEffect, useRef, useState } from "react";
+
+import type { Severity } from "../state/notifications";
+
+/** How long a toast stays, by severity, before it slides out. */
+export const TOAST_LIFETIME_MS: Record<string, number> = { info: 5000, warning: 10000, error: 10000 };
+/** The slide in and out. */
+export const TOAST_SLIDE_MS = 300;
+
+const DOT: Record<string, string> = { info: "bg-primary", warning: "bg-warn", error: "bg-danger" };
+
+export interface ToastProps {
+  id: string;
+  severity: Severity | string;
+  message: string;
+  actionLabel?: string;
+  onAction?: () => void;
+  onDismiss: () => void;
+}
+
+export function Toast({ severity, message, actionLabel, onAction, onDismiss }: ToastProps) {
+  const [visible, setVisible] = useState(false);
+  const dismissRef = useRef(onDismiss);
+  dismissRef.current = onDismiss;
+  const leaving = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const leave = () => {
+    if (leaving.current) return;
+    setVisible(false);
+    leaving.current = setTimeout(() => dismissRef.current(), TOAST_SLIDE_MS);
+  };
+
+  useEffect(() => {
+    const frame = requestAnimationFrame(() => setVisible(true));
+    const lifetime = setTimeout(leave, TOAST_LIFETIME_MS[severity] ?? TOAST_LIFETIME_MS.info);
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(lifetime);
+      if (leaving.current) clearTimeout(leaving.current);
+    };
+    // The lifetime starts once, when the toast is first drawn.
+  }, []);
+
+  return (
+    <div
+      role="status"
+      className={
+        "flex items-center gap-2.5 rounded-2 border border-line bg-surface-2 px-3 py-2 text-sm shadow-2 " +
+        "transition-all duration-300 ease-in-out " +
+        (visible ? "translate-x-0 opacity-100" : "translate-x-full opacity-0")
+      }
+    >
+      <span className={`h-[7px] w-[7px] shrink-0 rounded-full ring-[3px] ring-primary-soft ${DOT[severity] ?? DOT.info}`} />
+      <span className="flex-1">{message}</span>
+      {actionLabel && onAction && (
+        <button type="button" className="text-xs font-bold underline hover:no-underline" onClick={onAction}>
+          {actionLabel}
+        </button>
+      )}
+      <button type="button" aria-label="Dismiss" className="text-lg leading-none opacity-70 hover:opacity-100" onClick={leave}>
+        ×
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,176 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { notificationsStore } from "../state/notifications";
+import { resetStores } from "../testing/stores";
+import { Button } from "./Button";
+import { ConfirmDialog } from "./ConfirmDialog";
+import { OptionPicker } from "./OptionPicker";
+import { ToggleRow } from "./SettingRows";
+import { Toast } from "./Toast";
+import { ToastList } from "./ToastList";
+
+describe("Toast", () => {
+  beforeEach(() => {
+    resetStores();
+    vi.useFakeTimers();
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it("is removed after its severity's lifetime plus the slide-out", () => {
+    const rows = [
+      { severity: "info", removedAt: 5300 },
+      { severity: "warning", removedAt: 10300 },
+      { severity: "error", removedAt: 10300 },
+      { severity: "odd", removedAt: 5300 },
+    ];
+    for (const row of rows) {
+      const onDismiss = vi.fn();
+      const { unmount } = render(<Toast id="t" severity={row.severity} message="m" onDismiss={onDismiss} />);
+      act(() => void vi.advanceTimersByTime(row.removedAt - 1));
+      expect(onDismiss, row.severity).not.toHaveBeenCalled();
+      act(() => void vi.advanceTimersByTime(1));
+      expect(onDismiss, row.severity).toHaveBeenCalledTimes(1);
+      unmount();
+    }
+  });
+
+  it("slides in on the next frame, and the dismiss button removes it 300 ms later", () => {
+    const onDismiss = vi.fn();
+    render(<Toast id="t" severity="info" message="m" onDismiss={onDismiss} />);
+    const toast = screen.getByRole("status");
+    expect(toast.className).toContain("opacity-0");
+    act(() => void vi.advanceTimersByTime(20));
+    expect(toast.className).toContain("opacity-100");
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(toast.className).toContain("opacity-0");
+    act(() => void vi.advanceTimersByTime(300));
+    expect(onDismiss).toHaveBeenCalledTimes(1);
+    act(() => void vi.advanceTimersByTime(20000));
+    expect(onDismiss).toHaveBeenCalledTimes(1);
+  });
+
+  it("draws the action only with both label and handler, and the action does not dismiss", () => {
+    const onAction = vi.fn();
+    const onDismiss = vi.fn();
+    const { rerender } = render(<Toast id="t" severity="warning" message="m" actionLabel="Servers" onDismiss={onDismiss} />);
+    expect(screen.queryByRole("button", { name: "Servers" })).toBeNull();
+    rerender(<Toast id="t" severity="warning" message="m" actionLabel="Servers" onAction={onAction} onDismiss={onDismiss} />);
+    fireEvent.click(screen.getByRole("button", { name: "Servers" }));
+    act(() => void vi.advanceTimersByTime(1000));
+    expect(onAction).toHaveBeenCalledTimes(1);
+    expect(onDismiss).not.toHaveBeenCalled();
+  });
+
+  it("the list shows the store's notifications and removes each when it expires", () => {
+    render(<ToastList />);
+    act(() => notificationsStore.getState().addNotification({ severity: "info", message: "Saved" }));
+    expect(screen.getByRole("status")).toHaveTextContent("Saved");
+    act(() => void vi.advanceTimersByTime(5300));
+    expect(notificationsStore.getState().notifications).toEqual([]);
+    expect(screen.queryByRole("status")).toBeNull();
+  });
+});
+
+describe("shared controls", () => {
+  it("a disabled Button does not call its click handler", () => {
+    const onClick = vi.fn();
+    render(
+      <Button disabled onClick={onClick} variant="danger" size="sm" className="extra">
+        Delete
+      </Button>,
+    );
+    const button = screen.getByRole("button", { name: "Delete" });
+    fireEvent.click(button);
+    expect(onClick).not.toHaveBeenCalled();
+    expect(button.className).toMatch(/bg-danger.*text-xs.*extra$/);
+    expect(button).toHaveAttribute("type", "button");
+  });
+
+  it("a ToggleRow shows what checked says and reports the inverse", () => {
+    const onChange = vi.fn();
+    render(<ToggleRow label="TUN Mode" checked={false} onChange={onChange} />);
+    const toggle = screen.getByRole("switch");
+    fireEvent.click(toggle);
+    expect(onChange).toHaveBeenCalledWith(true);
+    expect(toggle).toHaveAttribute("aria-checked", "false");
+    expect(toggle.className).toBe("tgl");
+  });
+
+  it("a ConfirmDialog renders nothing when closed and only calls the handlers", () => {
+    const onConfirm = vi.fn();
+    const onCancel = vi.fn();
+    const props = { message: "Delete this rule?", confirmLabel: "Delete Rule", cancelLabel: "Cancel", onConfirm, onCancel };
+    const { rerender } = render(<ConfirmDialog open={false} {...props} />);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    rerender(<ConfirmDialog open {...props} />);
+    const [cancel, confirm] = screen.getAllByRole("button");
+    expect([cancel.textContent, confirm.textContent]).toEqual(["Cancel", "Delete Rule"]);
+    fireEvent.click(confirm);
+    fireEvent.click(cancel);
+    expect(onConfirm).toHaveBeenCalledTimes(1);
+    expect(onCancel).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole("dialog")).toBeInTheDocument();
+  });
+});
+
+describe("OptionPicker", () => {
+  const options = [{ value: "light", label: "Light" }, null, { value: "dark", label: "Dark" }];
+
+  function Picker({ onChange }: { onChange: (v: string) => void }) {
+    const [value, setValue] = useState("dark");
+    return (
+      <OptionPicker
+        value={value}
+        options={options}
+        onChange={(v) => {
+          onChange(v);
+          setValue(v);
+        }}
+      />
+    );
+  }
+
+  it("shows the matching label, or the raw value when nothing matches", () => {
+    const { rerender } = render(<OptionPicker value="dark" options={options} onChange={() => {}} />);
+    expect(screen.getByRole("button")).toHaveTextContent("Dark");
+    rerender(<OptionPicker value="sub-42" options={options} onChange={() => {}} />);
+    expect(screen.getByRole("button")).toHaveTextContent("sub-42");
+  });
+
+  it("opens, marks the current option, reports a pick (also of the current value) and closes", () => {
+    const onChange = vi.fn();
+    render(<Picker onChange={onChange} />);
+    fireEvent.click(screen.getByRole("button"));
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["Light", "Dark"]);
+    expect(screen.getByRole("option", { name: "Dark" })).toHaveAttribute("aria-selected", "true");
+    fireEvent.click(screen.getByRole("option", { name: "Dark" }));
+    expect(onChange).toHaveBeenLastCalledWith("dark");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    fireEvent.click(screen.getByRole("button"));
+    fireEvent.click(screen.getByRole("option", { name: "Light" }));
+    expect(onChange).toHaveBeenLastCalledWith("light");
+    expect(screen.getByRole("button")).toHaveTextContent("Light");
+  });
+
+  it("closes without a change on a press outside, and a press opening another picker closes the first", () => {
+    const onChange = vi.fn();
+    render(
+      <>
+        <Picker onChange={onChange} />
+        <Picker onChange={onChange} />
+      </>,
+    );
+    const [first, second] = screen.getAllByRole("button", { name: /Dark/ });
+    fireEvent.click(first);
+    expect(screen.getAllByRole("listbox")).toHaveLength(1);
+    fireEvent.mouseDown(second);
+    fireEvent.click(second);
+    expect(screen.getAllByRole("listbox")).toHaveLength(1);
+    expect(first).toHaveAttribute("aria-expanded", "false");
+    fireEvent.mouseDown(document.body);
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(onChange).not.toHaveBeenCalled();
+  });
+});

@@ -1,0 +1,5 @@
+import { ScreenPlaceholder } from "../placeholder";
+
+export function AboutScreen() {
+  return <ScreenPlaceholder titleKey="about.title" />;
+}

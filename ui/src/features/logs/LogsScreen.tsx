@@ -1,0 +1,5 @@
+import { ScreenPlaceholder } from "../placeholder";
+
+export function LogsScreen() {
+  return <ScreenPlaceholder titleKey="logs.title" />;
+}

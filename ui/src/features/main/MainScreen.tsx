@@ -1,0 +1,5 @@
+import { ScreenPlaceholder } from "../placeholder";
+
+export function MainScreen() {
+  return <ScreenPlaceholder titleKey="nav.main" />;
+}

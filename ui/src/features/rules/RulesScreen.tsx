@@ -1,0 +1,5 @@
+import { ScreenPlaceholder } from "../placeholder";
+
+export function RulesScreen() {
+  return <ScreenPlaceholder titleKey="rules.title" />;
+}

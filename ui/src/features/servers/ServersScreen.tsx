@@ -1,0 +1,5 @@
+import { ScreenPlaceholder } from "../placeholder";
+
+export function ServersScreen() {
+  return <ScreenPlaceholder titleKey="servers.title" />;
+}

@@ -1,0 +1,5 @@
+import { ScreenPlaceholder } from "../placeholder";
+
+export function SubscriptionsScreen() {
+  return <ScreenPlaceholder titleKey="subscriptions.title" />;
+}

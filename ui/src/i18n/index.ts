@@ -1,0 +1,55 @@
+// The page's one translation layer: every catalogue in memory, English as the
+// start and fallback language, ready before the first render.
+
+import i18next, { type i18n as I18n, type ParseKeys } from "i18next";
+import { initReactI18next } from "react-i18next";
+
+import { CATALOGUES, type CatalogueTree } from "./catalogues";
+import { LANGUAGES } from "./languages";
+
+export type { Catalogue, CatalogueTree } from "./catalogues";
+export { LANGUAGES, type LanguageCode } from "./languages";
+
+/** A text key of the English catalogue (plural keys by their base name). */
+export type TextKey = ParseKeys;
+
+/**
+ * Builds a translation layer over `catalogues` (code -> nested texts) with the
+ * page's lookup rules. Ready when it returns: the catalogues are in memory.
+ */
+export function createTranslationLayer(catalogues: Record<string, CatalogueTree>): I18n {
+  const layer = i18next.createInstance();
+  void layer.use(initReactI18next).init({
+    resources: Object.fromEntries(Object.entries(catalogues).map(([code, tree]) => [code, { translation: tree }])),
+    lng: "en",
+    fallbackLng: "en",
+    initAsync: false,
+    nsSeparator: false,
+    keySeparator: ".",
+    returnNull: false,
+    interpolation: { escapeValue: false },
+    // A placeholder that the values do not name stays as written.
+    missingInterpolationHandler: (text: string, match: RegExpExecArray) => match[0] ?? text,
+    react: { useSuspense: false },
+    showSupportNotice: false,
+  });
+  return layer;
+}
+
+export const i18n = createTranslationLayer(
+  Object.fromEntries(LANGUAGES.flatMap(({ code }) => (CATALOGUES[code] ? [[code, CATALOGUES[code]]] : []))),
+);
+
+/** Looks `key` up in the active language at the moment of the call. */
+export function translate(key: TextKey, values?: Record<string, unknown>): string {
+  return (i18n.t as (key: string, values?: Record<string, unknown>) => string)(key, values);
+}
+
+/** Makes `code` the active language; the switch is complete when this returns. */
+export function changeLanguage(code: string): void {
+  void i18n.changeLanguage(code);
+}
+
+export function activeLanguage(): string {
+  return i18n.language;
+}

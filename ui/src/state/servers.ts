@@ -1,0 +1,102 @@
+// The servers as the core lists them, and the latency tests under way.
+
+import { create } from "zustand";
+
+import { errorText, invokeCommand } from "../bridge/invoke";
+import type { Server, ServerTestResult } from "../bridge/types";
+
+interface ServersState {
+  servers: Server[];
+  loading: boolean;
+  error: string | null;
+  testingIds: Set<string>;
+  testingAll: boolean;
+  fetchServers(): Promise<void>;
+  deleteServer(id: string): Promise<void>;
+  pingServer(id: string): Promise<void>;
+  testAllServers(): Promise<ServerTestResult[]>;
+  /** Lets the core choose a server; records and re-throws a failure. */
+  autoSelectServer(): Promise<Server>;
+  toggleFavorite(id: string): Promise<void>;
+  reorderFavorites(ids: string[]): Promise<void>;
+}
+
+export const serversStore = create<ServersState>()((set, get) => {
+  const withoutId = (id: string) => {
+    const next = new Set(get().testingIds);
+    next.delete(id);
+    return next;
+  };
+  // Runs a change and re-lists on success; a failure keeps the old list.
+  const changeThenList = async (change: () => Promise<unknown>) => {
+    try {
+      await change();
+    } catch (error) {
+      set({ error: errorText(error) });
+      return;
+    }
+    await get().fetchServers();
+  };
+
+  return {
+    servers: [],
+    loading: false,
+    error: null,
+    testingIds: new Set(),
+    testingAll: false,
+    async fetchServers() {
+      set({ loading: true, error: null });
+      try {
+        set({ servers: await invokeCommand("list_servers", {}, []) });
+      } catch (error) {
+        set({ error: errorText(error) });
+      } finally {
+        set({ loading: false });
+      }
+    },
+    async deleteServer(id) {
+      set({ loading: true, error: null });
+      try {
+        await invokeCommand("delete_server", { id });
+      } catch (error) {
+        set({ error: errorText(error), loading: false });
+        return;
+      }
+      set({ loading: false });
+      await get().fetchServers();
+    },
+    async pingServer(id) {
+      set({ testingIds: new Set(get().testingIds).add(id), error: null });
+      try {
+        await changeThenList(() => invokeCommand("ping_server", { id }));
+      } finally {
+        set({ testingIds: withoutId(id) });
+      }
+    },
+    async testAllServers() {
+      set({ testingAll: true, error: null });
+      try {
+        const results = await invokeCommand("test_all_servers", {}, []);
+        await get().fetchServers();
+        return results;
+      } catch (error) {
+        set({ error: errorText(error) });
+        return [];
+      } finally {
+        set({ testingAll: false });
+      }
+    },
+    async autoSelectServer() {
+      try {
+        const server = await invokeCommand("auto_select_server");
+        await get().fetchServers();
+        return server;
+      } catch (error) {
+        set({ error: errorText(error) });
+        throw error;
+      }
+    },
+    toggleFavorite: (id) => changeThenList(() => invokeCommand("toggle_favorite", { id })),
+    reorderFavorites: (ids) => changeThenList(() => invokeCommand("reorder_favorites", { ids })),
+  };
+});
