@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/hidden_console_child.h"
 #include "host/app_config.h"
 #include "lib/application.h"
 #include "lib/build_info.h"
@@ -51,9 +52,10 @@ int run_application() {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  // TODO: core::hidden_console_child::send_ctrl_break_to_pid.
-  auto send_ctrl_break = [](std::uint32_t) { return 2; };
-  if (auto code = lib::startup::run_helper_mode(args, send_ctrl_break)) return *code;
+  if (auto code =
+          lib::startup::run_helper_mode(args, core::hidden_console_child::send_ctrl_break_to_pid)) {
+    return *code;
+  }
 
   lib::startup::StartupSteps steps{
       .resolve_app_data_dir = lib::startup::resolve_app_data_dir,
