@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "base/log.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "platform/windows/com.h"
 #include "platform/windows/desktop.h"
 #include "platform/windows/gui.h"
 #include "platform/windows/tray_icon.h"
@@ -46,70 +48,14 @@ constexpr char NO_RUNTIME_MESSAGE[] =
     "This program needs the Microsoft Edge WebView2 Runtime, which is not installed on this "
     "computer.\n\nInstall the WebView2 Runtime from Microsoft, then start the program again.";
 
-// Holds one COM reference.
-template <class T>
-class ComPtr {
- public:
-  ComPtr() = default;
-  ComPtr(const ComPtr& other) : pointer_(other.pointer_) {
-    if (pointer_ != nullptr) pointer_->AddRef();
-  }
-  ComPtr& operator=(ComPtr other) {
-    std::swap(pointer_, other.pointer_);
-    return *this;
-  }
-  ~ComPtr() { reset(); }
-
-  static ComPtr take(T* owned) {
-    ComPtr pointer;
-    pointer.pointer_ = owned;
-    return pointer;
-  }
-  static ComPtr share(T* borrowed) {
-    if (borrowed != nullptr) borrowed->AddRef();
-    return take(borrowed);
-  }
-
-  T* get() const { return pointer_; }
-  T* operator->() const { return pointer_; }
-  explicit operator bool() const { return pointer_ != nullptr; }
-  // For an out parameter: drops the current reference first.
-  T** put() {
-    reset();
-    return &pointer_;
-  }
-  void reset() {
-    if (pointer_ != nullptr) std::exchange(pointer_, nullptr)->Release();
-  }
-
- private:
-  T* pointer_ = nullptr;
-};
-
 // A completion or event handler whose Invoke runs `body`. An exception never
 // crosses into the runtime: it becomes E_FAIL.
 template <class Interface, class... Args>
-class Callback final : public Interface {
+class Callback final : public ComObject<Interface> {
  public:
   Callback(const IID& iid, std::function<HRESULT(Args...)> body)
-      : iid_(iid), body_(std::move(body)) {}
+      : ComObject<Interface>(iid), body_(std::move(body)) {}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-      *object = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
     try {
       return body_(args...);
@@ -119,8 +65,6 @@ class Callback final : public Interface {
   }
 
  private:
-  std::atomic<ULONG> references_{1};
-  IID iid_;
   std::function<HRESULT(Args...)> body_;
 };
 
@@ -179,17 +123,6 @@ struct PageOrigin {
     return has_origin(address, view) ? caller + address.substr(view.size()) : address;
   }
 };
-
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 404:
-      return "Not Found";
-    default:
-      return status >= 500 ? "Internal Server Error" : "OK";
-  }
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

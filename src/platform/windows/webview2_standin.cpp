@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows/com.h"
 #include "platform/windows/webview2.h"
 #include "platform/windows/wide_text.h"
 
 using namespace platform::webview2;
 using platform::wide_text::narrow;
+using platform::windows::ComPtr;
 
 namespace {
 
@@ -68,42 +70,10 @@ void check_handler(IUnknown* handler, const IID& iid, const char* name) {
 }
 
 template <class Interface>
-class Fake : public Interface {
+class Fake : public platform::windows::ComObject<Interface> {
  public:
-  explicit Fake(const IID& iid) : iid_(iid) { ++live_objects; }
-  Fake(const Fake&) = delete;
-  Fake& operator=(const Fake&) = delete;
-  virtual ~Fake() { --live_objects; }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-      *object = static_cast<Interface*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  IID iid_;
-  std::atomic<ULONG> references_{1};
-};
-
-// Holds one reference to a handler the desktop registered.
-template <class T>
-struct Held {
-  T* pointer = nullptr;
-  explicit Held(T* handler) : pointer(handler) { pointer->AddRef(); }
-  Held(const Held& other) : pointer(other.pointer) { pointer->AddRef(); }
-  Held& operator=(const Held&) = delete;
-  ~Held() { pointer->Release(); }
+  explicit Fake(const IID& iid) : platform::windows::ComObject<Interface>(iid) { ++live_objects; }
+  ~Fake() override { --live_objects; }
 };
 
 #define NOT_USED(method, ...)                              \
@@ -336,7 +306,7 @@ class FakeView : public Fake<ICoreWebView2> {
                          EventRegistrationToken* token) override {
     record("add_NavigationStarting");
     check_handler(handler, IID_ICoreWebView2NavigationStartingEventHandler, "NavigationStarting");
-    navigation_.emplace_back(handler);
+    navigation_.push_back(ComPtr<ICoreWebView2NavigationStartingEventHandler>::share(handler));
     token->value = 1;
     return S_OK;
   }
@@ -373,8 +343,9 @@ class FakeView : public Fake<ICoreWebView2> {
            ")");
     check_handler(handler, IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                   "AddScriptToExecuteOnDocumentCreated");
-    Held<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> held(handler);
-    later([held] { held.pointer->Invoke(S_OK, L"script-1"); });
+    auto held =
+        ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(handler);
+    later([held] { held->Invoke(S_OK, L"script-1"); });
     return S_OK;
   }
   NOT_USED(RemoveScriptToExecuteOnDocumentCreated, LPCWSTR)
@@ -382,8 +353,8 @@ class FakeView : public Fake<ICoreWebView2> {
   ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
     record("ExecuteScript(" + narrow(script) + ")");
     if (handler != nullptr) {
-      Held<ICoreWebView2ExecuteScriptCompletedHandler> held(handler);
-      later([held] { held.pointer->Invoke(S_OK, L"null"); });
+      auto held = ComPtr<ICoreWebView2ExecuteScriptCompletedHandler>::share(handler);
+      later([held] { held->Invoke(S_OK, L"null"); });
     }
     return S_OK;
   }
@@ -400,7 +371,7 @@ class FakeView : public Fake<ICoreWebView2> {
                          EventRegistrationToken* token) override {
     record("add_WebMessageReceived");
     check_handler(handler, IID_ICoreWebView2WebMessageReceivedEventHandler, "WebMessageReceived");
-    messages_.emplace_back(handler);
+    messages_.push_back(ComPtr<ICoreWebView2WebMessageReceivedEventHandler>::share(handler));
     token->value = 2;
     return S_OK;
   }
@@ -419,7 +390,7 @@ class FakeView : public Fake<ICoreWebView2> {
                          EventRegistrationToken* token) override {
     record("add_NewWindowRequested");
     check_handler(handler, IID_ICoreWebView2NewWindowRequestedEventHandler, "NewWindowRequested");
-    new_windows_.emplace_back(handler);
+    new_windows_.push_back(ComPtr<ICoreWebView2NewWindowRequestedEventHandler>::share(handler));
     token->value = 3;
     return S_OK;
   }
@@ -441,7 +412,7 @@ class FakeView : public Fake<ICoreWebView2> {
     record("add_WebResourceRequested");
     check_handler(handler, IID_ICoreWebView2WebResourceRequestedEventHandler,
                   "WebResourceRequested");
-    resources_.emplace_back(handler);
+    resources_.push_back(ComPtr<ICoreWebView2WebResourceRequestedEventHandler>::share(handler));
     token->value = 4;
     return S_OK;
   }
@@ -468,7 +439,7 @@ class FakeView : public Fake<ICoreWebView2> {
     }
     if (!filtered) return {};
     auto* args = new FakeRequestArgs(uri);
-    for (const auto& handler : resources_) handler.pointer->Invoke(this, args);
+    for (const auto& handler : resources_) handler->Invoke(this, args);
     std::string answer = args->response != nullptr
                              ? args->response->head + "\n\n" + args->response->body
                              : std::string("unanswered");
@@ -478,7 +449,7 @@ class FakeView : public Fake<ICoreWebView2> {
 
   int navigation(const std::wstring& uri) {
     auto* args = new FakeNavigationArgs(uri);
-    for (const auto& handler : navigation_) handler.pointer->Invoke(this, args);
+    for (const auto& handler : navigation_) handler->Invoke(this, args);
     const int cancelled = args->cancel ? 1 : 0;
     args->Release();
     return cancelled;
@@ -486,7 +457,7 @@ class FakeView : public Fake<ICoreWebView2> {
 
   int new_window(const std::wstring& uri) {
     auto* args = new FakeNewWindowArgs(uri);
-    for (const auto& handler : new_windows_) handler.pointer->Invoke(this, args);
+    for (const auto& handler : new_windows_) handler->Invoke(this, args);
     const int handled = args->handled ? 1 : 0;
     args->Release();
     return handled;
@@ -494,16 +465,16 @@ class FakeView : public Fake<ICoreWebView2> {
 
   void message(const std::wstring& source, const std::wstring& text) {
     auto* args = new FakeMessageArgs(source, text);
-    for (const auto& handler : messages_) handler.pointer->Invoke(this, args);
+    for (const auto& handler : messages_) handler->Invoke(this, args);
     args->Release();
   }
 
  private:
   FakeSettings* settings_ = new FakeSettings();
-  std::vector<Held<ICoreWebView2NavigationStartingEventHandler>> navigation_;
-  std::vector<Held<ICoreWebView2NewWindowRequestedEventHandler>> new_windows_;
-  std::vector<Held<ICoreWebView2WebMessageReceivedEventHandler>> messages_;
-  std::vector<Held<ICoreWebView2WebResourceRequestedEventHandler>> resources_;
+  std::vector<ComPtr<ICoreWebView2NavigationStartingEventHandler>> navigation_;
+  std::vector<ComPtr<ICoreWebView2NewWindowRequestedEventHandler>> new_windows_;
+  std::vector<ComPtr<ICoreWebView2WebMessageReceivedEventHandler>> messages_;
+  std::vector<ComPtr<ICoreWebView2WebResourceRequestedEventHandler>> resources_;
   std::vector<std::wstring> filters_;
 };
 
@@ -571,10 +542,10 @@ class FakeEnvironment : public Fake<ICoreWebView2Environment> {
            ")");
     check_handler(handler, IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                   "CreateCoreWebView2Controller");
-    Held<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> held(handler);
+    auto held = ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(handler);
     later([held] {
       auto* controller = new FakeController();
-      held.pointer->Invoke(S_OK, controller);
+      held->Invoke(S_OK, controller);
       controller->Release();
     });
     return S_OK;
@@ -617,15 +588,15 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
   if (mode == platform::webview2_standin::NO_RUNTIME) return NO_RUNTIME;
   check_handler(handler, IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                 "CreateCoreWebView2EnvironmentWithOptions");
-  Held<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> held(handler);
+  auto held = ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::share(handler);
   const bool fails = mode == platform::webview2_standin::ENVIRONMENT_FAILS;
   later([held, fails] {
     if (fails) {
-      held.pointer->Invoke(NO_RUNTIME, nullptr);
+      held->Invoke(NO_RUNTIME, nullptr);
       return;
     }
     auto* environment = new FakeEnvironment();
-    held.pointer->Invoke(S_OK, environment);
+    held->Invoke(S_OK, environment);
     environment->Release();
   });
   return S_OK;
