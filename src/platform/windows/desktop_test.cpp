@@ -412,6 +412,68 @@ TEST(WindowsDesktopTest, AMissingLoaderIsToldAndLogged) {
   EXPECT_TRUE(log.contains(base::log::Level::Error, "[webview2] loading "));
 }
 
+// The message box a process shows (a top-level "#32770" window of it).
+HWND message_box_of(DWORD process) {
+  struct Search {
+    DWORD process;
+    HWND found;
+  } search{process, nullptr};
+  EnumWindows(
+      [](HWND window, LPARAM parameter) -> BOOL {
+        auto* wanted = reinterpret_cast<Search*>(parameter);
+        wchar_t name[16] = {};
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == wanted->process && GetClassNameW(window, name, 16) > 0 &&
+            std::wstring(name) == L"#32770" && IsWindowVisible(window)) {
+          wanted->found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// The program itself, started with nothing beside it: no WebView2Loader.dll.
+TEST(WindowsProgramTest, WithoutItsLoaderTheProgramSaysWhyAndEndsWith101) {
+  REQUIRE_DISPLAY();
+  // The program writes its log in the user's AppData: only the test's own
+  // wine prefix may take that.
+  if (!testing_support::running_under_wine()) GTEST_SKIP() << "runs only in a wine prefix";
+  std::wstring program = platform::wide_text::widen(TESSAL_PROGRAM);
+  for (wchar_t& c : program) {
+    if (c == L'/') c = L'\\';
+  }
+  std::wstring command = L"\"" + program + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &child))
+      << GetLastError();
+  std::wstring shown;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (WaitForSingleObject(child.hProcess, 100) == WAIT_TIMEOUT &&
+         std::chrono::steady_clock::now() < until) {
+    // The user reads the box and presses OK.
+    if (HWND box = message_box_of(child.dwProcessId)) {
+      wchar_t text[1024] = {};
+      GetDlgItemTextW(box, 0xFFFF, text, 1024);
+      shown = text;
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+    }
+  }
+  DWORD code = STILL_ACTIVE;
+  GetExitCodeProcess(child.hProcess, &code);
+  if (code == STILL_ACTIVE) TerminateProcess(child.hProcess, 1);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  EXPECT_EQ(code, 101u);
+  EXPECT_TRUE(contains(platform::wide_text::narrow(shown.c_str()), "WebView2Loader.dll is missing"))
+      << platform::wide_text::narrow(shown.c_str());
+}
+
 // One item of the tray's menu as Windows holds it.
 struct MenuEntry {
   std::wstring text;
