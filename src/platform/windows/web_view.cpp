@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -90,7 +89,8 @@ std::string take_text(LPWSTR text) {
 
 bool has_origin(std::string_view address, std::string_view origin) {
   if (origin.empty() || address.substr(0, origin.size()) != origin) return false;
-  return address.size() == origin.size() || std::strchr("/?#", address[origin.size()]) != nullptr;
+  return address.size() == origin.size() ||
+         std::string_view("/?#").find(address[origin.size()]) != std::string_view::npos;
 }
 
 // "scheme://host[:port]" of an absolute address; empty for anything else.
