@@ -13,7 +13,9 @@
 #include "host/bridge.h"
 #include "host/event_bus.h"
 #include "lib/app.h"
+#include "lib/command_table.h"
 #include "lib/setup.h"
+#include "lib/task_pool.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
 #include "platform/web_view.h"
@@ -61,6 +63,9 @@ class Application {
   host::EventBus events_;
   base::AppHandle handle_;
   App app_;
+  CommandContext commands_;
+  // Last: it waits for running tasks, which use everything above.
+  TaskPool tasks_;
 };
 
 }  // namespace lib
