@@ -37,6 +37,11 @@ target_compile_definitions(tessal_spdlog INTERFACE SPDLOG_HEADER_ONLY FMT_HEADER
 add_library(tessal_asio INTERFACE)
 target_compile_definitions(tessal_asio INTERFACE ASIO_STANDALONE)
 target_link_libraries(tessal_asio INTERFACE Threads::Threads)
+# asio does not see clang 14's coroutines over libstdc++'s <coroutine> (the fuzz
+# build); they work when named.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_definitions(tessal_asio INTERFACE ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
+endif()
 if(WIN32)
   target_link_libraries(tessal_asio INTERFACE ws2_32 mswsock)
 endif()
@@ -64,6 +69,28 @@ else()
   find_package(CURL REQUIRED)
   add_library(tessal_curl INTERFACE)
   target_link_libraries(tessal_curl INTERFACE CURL::libcurl)
+endif()
+
+# tessal_cares: c-ares for the name resolver.
+if(WIN32)
+  # scripts/build-cares-mingw.sh keeps its newest build behind this link.
+  set(TESSAL_CARES_MINGW_ROOT "$ENV{HOME}/.cache/tessal/cares-mingw-current" CACHE PATH
+      "Install folder of the static mingw c-ares (include/ and lib/libcares.a), made by scripts/build-cares-mingw.sh")
+  if(NOT EXISTS "${TESSAL_CARES_MINGW_ROOT}/lib/libcares.a")
+    message(FATAL_ERROR "No static mingw c-ares in TESSAL_CARES_MINGW_ROOT (${TESSAL_CARES_MINGW_ROOT}): "
+                        "run scripts/build-cares-mingw.sh and pass the folder it prints.")
+  endif()
+  add_library(tessal_cares STATIC IMPORTED GLOBAL)
+  set_target_properties(tessal_cares PROPERTIES
+    IMPORTED_LOCATION "${TESSAL_CARES_MINGW_ROOT}/lib/libcares.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${TESSAL_CARES_MINGW_ROOT}/include"
+    INTERFACE_COMPILE_DEFINITIONS CARES_STATICLIB
+    INTERFACE_LINK_LIBRARIES "ws2_32;iphlpapi;advapi32")
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+  add_library(tessal_cares INTERFACE)
+  target_link_libraries(tessal_cares INTERFACE PkgConfig::CARES)
 endif()
 
 # The build machine's Python runs the generators (tools/embed_assets.py).

@@ -14,11 +14,9 @@ log() { echo "build-curl-mingw: $*" >&2; }
 
 host=x86_64-w64-mingw32
 cc=${host}-gcc-posix
-DEB_SOURCE_LOG_PREFIX=build-curl-mingw
-# shellcheck source=scripts/deb-source.sh
-source "$(dirname "$0")/deb-source.sh"
-# Work folders of builds that were stopped half-way.
-find "$cache_root" -maxdepth 1 -name 'tmp.curl-*' -mmin +120 -exec rm -rf {} + 2>/dev/null || true
+
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 
 # Everything but HTTP and HTTPS (through proxies, with basic auth) is left out.
 configure_flags=(
@@ -38,12 +36,12 @@ configure_flags=(
 )
 cflags="-O2"
 
+# shellcheck source=deb-source.sh
+source "$(dirname "$0")/deb-source.sh"
+cache_root=$(cache_folder curl)
+
 ensure_deb_src
 version=$(source_version curl)
-if [[ -z $version ]]; then
-  "${sudo_cmd[@]}" apt-get update -qq
-  version=$(source_version curl)
-fi
 if [[ -z $version ]]; then
   log "apt knows no curl source package"
   exit 1
@@ -51,10 +49,7 @@ fi
 
 # The key: curl's version, the compiler and runtime, and the flags.
 recipe_revision=1
-compiler_id=$(
-  "$cc" --version | head -n 1
-  dpkg-query -W -f='${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev 2>/dev/null || true
-)
+compiler_id=$(mingw_compiler_id)
 hash=$(printf '%s\n' "$recipe_revision" "$compiler_id" "$cflags" "${configure_flags[@]}" | sha256sum | cut -c1-12)
 target="$cache_root/curl-${version//[^A-Za-z0-9.+-]/_}-$hash"
 

@@ -1,14 +1,25 @@
-# Shared by the scripts that build from Debian's own source packages: the
-# cache folder and a deb-src entry for apt-get source. Sourced, not run.
+# Shared by the scripts that build a mingw library from Debian's own source:
+# the cache folder, the compiler's identity for cache keys, a deb-src entry for
+# apt and the version of a source package. Source it after defining log() and
+# sudo_cmd.
 
-cache_root=${TESSAL_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-}/.cache}/tessal}
-if [[ -z "${HOME:-}" && -z "${TESSAL_CACHE_DIR:-}" && -z "${XDG_CACHE_HOME:-}" ]]; then
-  cache_root="$(cd "$(dirname "$0")/.." && pwd)/build/deps"
-fi
-mkdir -p "$cache_root"
+# The cache folder (made if missing), with work folders of builds stopped
+# half-way cleared; $1 names the library ("curl").
+cache_folder() {
+  local folder=${TESSAL_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-}/.cache}/tessal}
+  if [[ -z "${HOME:-}" && -z "${TESSAL_CACHE_DIR:-}" && -z "${XDG_CACHE_HOME:-}" ]]; then
+    folder="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/deps"
+  fi
+  mkdir -p "$folder"
+  find "$folder" -maxdepth 1 -name "tmp.$1-*" -mmin +120 -exec rm -rf {} + 2>/dev/null || true
+  echo "$folder"
+}
 
-sudo_cmd=()
-if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+# The mingw compiler and runtime versions, for cache keys.
+mingw_compiler_id() {
+  x86_64-w64-mingw32-gcc-posix --version | head -n 1
+  dpkg-query -W -f='${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev 2>/dev/null || true
+}
 
 # A deb-src copy of the machine's Debian entries, in a file of its own.
 deb_src_file=/etc/apt/sources.list.d/tessal-deb-src.sources
@@ -24,19 +35,25 @@ ensure_deb_src() {
     deb_src_file=/etc/apt/sources.list.d/tessal-deb-src.list
   fi
   if [[ -z $entries ]]; then
-    deb_source_log "no Debian apt entry found to copy as deb-src"
+    log "no Debian apt entry found to copy as deb-src"
     return 1
   fi
-  deb_source_log "adding $deb_src_file"
+  log "adding $deb_src_file"
   printf '%s\n' "$entries" | "${sudo_cmd[@]}" tee "$deb_src_file" >/dev/null
   "${sudo_cmd[@]}" apt-get update -qq
 }
 
-deb_source_log() { echo "${DEB_SOURCE_LOG_PREFIX:-deb-source}: $*" >&2; }
-
-# The version apt would fetch of a source package, e.g. 7.88.1-10+deb12u15.
+# The version apt would fetch of source package $1, e.g. 7.88.1-10+deb12u15;
+# empty when apt knows none (after one apt-get update).
 source_version() {
-  local package=$1
-  apt-get source --print-uris "$package" 2>/dev/null |
-    sed -n "s/^'[^']*\/${package}_\([^']*\)\.dsc'.*/\1/p" | head -n 1 | sed 's/%2[bB]/+/g; s/%3[aA]/:/g'
+  local package=$1 version
+  version=$(source_version_once "$package")
+  if [[ -z $version ]]; then
+    "${sudo_cmd[@]}" apt-get update -qq
+    version=$(source_version_once "$package")
+  fi
+  echo "$version"
+}
+source_version_once() {
+  apt-get source --print-uris "$1" 2>/dev/null | sed -n "s/^'[^']*\/$1_\([^']*\)\.dsc'.*/\1/p" | head -n 1 | sed 's/%2[bB]/+/g; s/%3[aA]/:/g'
 }

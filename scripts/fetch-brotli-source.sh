@@ -7,9 +7,11 @@
 set -euo pipefail
 
 log() { echo "fetch-brotli-source: $*" >&2; }
-DEB_SOURCE_LOG_PREFIX=fetch-brotli-source
-# shellcheck source=scripts/deb-source.sh
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+# shellcheck source=deb-source.sh
 source "$(dirname "$0")/deb-source.sh"
+cache_root=$(cache_folder brotli)
 
 ensure_deb_src
 # The newest source first; when a mirror lacks it (security pool files are not

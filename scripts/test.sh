@@ -42,17 +42,46 @@ started=$(stamp)
 
 cleanup() {
   if [[ -n ${curl_job:-} ]]; then kill -- "-$curl_job" 2>/dev/null || true; fi
+  if [[ -n ${cares_job:-} ]]; then kill -- "-$cares_job" 2>/dev/null || true; fi
   if [[ -n ${WINEPREFIX:-} ]]; then wineserver -k </dev/null >/dev/null 2>&1 || true; fi
 }
 trap cleanup EXIT
 
-# The Windows tree's libcurl (cached; minutes when cold, mostly one busy core in
-# its configure) is made in its own session while the Linux tree builds.
+# The page is built first: the Linux and Windows trees embed its build output
+# (ui/dist) in the program, so the hosts and the browser tests serve the real page.
+page_built=0
+if [[ $page == 1 ]]; then
+  started=$(stamp)
+  echo "== Page build"
+  mkdir -p "$reports/page" "$reports/page-browser"
+  # A step that fails without a report of its own counts as one failed case.
+  page_failed() {
+    printf '{"testsuites":[{"name":"page","testsuite":[{"name":"%s","status":"RUN","result":"COMPLETED","failures":[{"failure":"%s"}]}]}]}\n' \
+      "$1" "$1" >"$reports/page/$1.json"
+    status=1
+  }
+  export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
+  if ! npm --prefix ui ci --no-audit --no-fund --loglevel=error; then
+    page_failed npm-ci
+  elif ! npm --prefix ui run build --silent; then
+    page_failed page-build
+  else
+    page_built=1
+  fi
+  echo "== Page build: $(($(stamp) - started)) s"
+fi
+
+# The Windows tree's libcurl and c-ares (cached; minutes when cold, mostly one
+# busy core in curl's configure) are made in sessions of their own while the
+# Linux tree builds.
 curl_job=""
+cares_job=""
 if [[ $windows == 1 ]]; then
   mkdir -p build
   setsid ./scripts/build-curl-mingw.sh >build/curl-mingw.path 2>build/curl-mingw.log </dev/null &
   curl_job=$!
+  setsid ./scripts/build-cares-mingw.sh >build/cares-mingw.path 2>build/cares-mingw.log </dev/null &
+  cares_job=$!
 fi
 
 if [[ $linux == 1 ]]; then
@@ -87,12 +116,18 @@ fi
 if [[ $windows == 1 ]]; then
   started=$(stamp)
   echo "== Windows tree"
-  curl_status=0
-  wait "$curl_job" || curl_status=$?
-  curl_job=""
-  cat build/curl-mingw.log
-  ((curl_status == 0)) || exit 1
-  curl_root=$(cat build/curl-mingw.path)
+  # Waits for a background library build; library_root is the folder it printed.
+  await_library() {
+    local job=$1 name=$2 job_status=0
+    wait "$job" || job_status=$?
+    cat "build/$name-mingw.log"
+    ((job_status == 0)) || exit 1
+    library_root=$(cat "build/$name-mingw.path")
+  }
+  await_library "$curl_job" curl
+  curl_job="" curl_root=$library_root
+  await_library "$cares_job" cares
+  cares_job="" cares_root=$library_root
   brotli_root=$(./scripts/fetch-brotli-source.sh) || exit 1
   # Optimised at -O1: about a third quicker to compile than -O2/-O3, and the
   # assertions stay on.
@@ -100,7 +135,8 @@ if [[ $windows == 1 ]]; then
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
     -DTESSAL_BUILD_BENCHMARKS=OFF -DTESSAL_WARNINGS_AS_ERRORS=ON \
-    -DTESSAL_CURL_MINGW_ROOT="$curl_root" -DTESSAL_BROTLI_SOURCE_DIR="$brotli_root" "${launcher[@]}" >/dev/null || exit 1
+    -DTESSAL_CURL_MINGW_ROOT="$curl_root" -DTESSAL_CARES_MINGW_ROOT="$cares_root" \
+    -DTESSAL_BROTLI_SOURCE_DIR="$brotli_root" "${launcher[@]}" >/dev/null || exit 1
   cmake --build build/windows || exit 1
 
   # A fresh wine prefix per run. wine's background services would inherit the
@@ -132,30 +168,16 @@ if [[ $fuzz == 1 ]]; then
   echo "== Fuzz smoke: $(($(stamp) - started)) s"
 fi
 
-if [[ $page == 1 ]]; then
+if [[ $page_built == 1 ]]; then
   started=$(stamp)
-  echo "== Page"
-  mkdir -p "$reports/page" "$reports/page-browser"
-  # A step that fails without a report of its own counts as one failed case.
-  page_failed() {
-    printf '{"testsuites":[{"name":"page","testsuite":[{"name":"%s","status":"RUN","result":"COMPLETED","failures":[{"failure":"%s"}]}]}]}\n' \
-      "$1" "$1" >"$reports/page/$1.json"
-    status=1
-  }
-  export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
-  if ! npm --prefix ui ci --no-audit --no-fund --loglevel=error; then
-    page_failed npm-ci
-  elif ! npm --prefix ui run build --silent; then
-    page_failed page-build
-  else
-    unit_report="$reports/page/vitest.json"
-    browser_report="$reports/page-browser/playwright.json"
-    (cd ui && npx vitest run --reporter=dot --reporter=json --outputFile.json="$unit_report") || status=1
-    [[ -s $unit_report ]] || page_failed vitest
-    (cd ui && TESSAL_PLAYWRIGHT_REPORT="$browser_report" npx playwright test) || status=1
-    [[ -s $browser_report ]] || page_failed playwright
-  fi
-  echo "== Page: $(($(stamp) - started)) s"
+  echo "== Page tests"
+  unit_report="$reports/page/vitest.json"
+  browser_report="$reports/page-browser/playwright.json"
+  (cd ui && npx vitest run --reporter=dot --reporter=json --outputFile.json="$unit_report") || status=1
+  [[ -s $unit_report ]] || page_failed vitest
+  (cd ui && TESSAL_PLAYWRIGHT_REPORT="$browser_report" npx playwright test) || status=1
+  [[ -s $browser_report ]] || page_failed playwright
+  echo "== Page tests: $(($(stamp) - started)) s"
 fi
 
 python3 tools/test_summary.py "$reports" || status=1

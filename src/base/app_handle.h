@@ -2,9 +2,11 @@
 
 // The application handle that core operations take: it finds the
 // application-data directory, sends events (to the core's own listeners and the
-// interface) and holds the managed states. Copies are cheap and share one state. lib/ builds the
-// real one over the platform's directory and the host's event channel; tests build one over a
-// temporary directory with an event recorder (testing/test_app.h). Thread-safe.
+// interface), holds the managed states and carries the services
+// (base/services.h). Copies are cheap and share one state. lib/ builds the real
+// one over the platform's directory, the host's event channel and the real
+// services; tests build one over a temporary directory with an event recorder
+// and test services (testing/test_app.h). Thread-safe.
 
 #include <filesystem>
 #include <functional>
@@ -18,15 +20,21 @@
 
 namespace base {
 
+class Services;
+
 class AppHandle {
  public:
   using DataDirResolver = std::function<Result<std::filesystem::path>()>;
   using EventEmitter =
       std::function<Result<void>(std::string_view event, const json::Value& payload)>;
 
-  AppHandle(DataDirResolver resolve_data_dir, EventEmitter emit)
+  // `services` may stay null only for handles of code that uses none (tests
+  // of the handle's other parts); lib/ and TestApp always give them.
+  AppHandle(DataDirResolver resolve_data_dir, EventEmitter emit,
+            std::shared_ptr<const Services> services = nullptr)
       : state_(std::make_shared<State>(State{std::move(resolve_data_dir), std::move(emit),
-                                             std::make_shared<ManagedStates>()})) {}
+                                             std::make_shared<ManagedStates>(),
+                                             std::move(services)})) {}
 
   // The application-data directory as the path resolver reports it; nothing is
   // created here.
@@ -46,11 +54,17 @@ class AppHandle {
     return state_->states->get<T>();
   }
 
+  // The OS services and the runtime of this application; the handle must have
+  // been built with them.
+  const Services& services() const { return *state_->services; }
+  const std::shared_ptr<const Services>& shared_services() const { return state_->services; }
+
  private:
   struct State {
     DataDirResolver resolve_data_dir;
     EventEmitter emit;
     std::shared_ptr<ManagedStates> states;
+    std::shared_ptr<const Services> services;
   };
   std::shared_ptr<const State> state_;
 };

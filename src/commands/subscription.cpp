@@ -30,14 +30,15 @@ struct Document {
 };
 
 // Downloads and parses; every failure is the message of the step that failed.
-Result<Document> fetch_document(const std::string& url,
-                                const fetcher::NetworkEnvironment& network) {
-  Result<std::string> text = fetcher::fetch_subscription_content(url, FETCH_TIMEOUT, network);
-  if (!text) return text.error();
+base::runtime::Task<Result<Document>> fetch_document(const base::AppHandle& app, std::string url) {
+  base::runtime::Task<Result<std::string>> download =
+      fetcher::fetch_subscription_content(app.services(), std::move(url), FETCH_TIMEOUT);
+  Result<std::string> text = co_await std::move(download);
+  if (!text) co_return text.error();
   const parser::SubscriptionFormat format = parser::detect_format(*text);
   Result<parser::ParsedSubscription> parsed = parser::parse_subscription(*text, format);
-  if (!parsed) return parsed.error();
-  return Document{format, std::move(*parsed)};
+  if (!parsed) co_return parsed.error();
+  co_return Document{format, std::move(*parsed)};
 }
 
 void emit_truncated(const base::AppHandle& app, const std::string& subscription_id,
@@ -91,18 +92,9 @@ Result<void> store_download_result(const base::AppHandle& app, Subscription& sub
 
 }  // namespace
 
-Result<Subscription> add_subscription_with_fetch(const base::AppHandle& app, const std::string& url,
-                                                 const std::string& name) {
-  return add_subscription_with_fetch(app, url, name, fetcher::NetworkEnvironment::system());
-}
-
-Result<std::vector<Server>> fetch_subscription(const base::AppHandle& app, const std::string& id) {
-  return fetch_subscription(app, id, fetcher::NetworkEnvironment::system());
-}
-
-Result<Subscription> add_subscription_with_fetch(const base::AppHandle& app, const std::string& url,
-                                                 const std::string& name,
-                                                 const fetcher::NetworkEnvironment& network) {
+base::runtime::Task<Result<Subscription>> add_subscription_with_fetch(base::AppHandle app,
+                                                                      std::string url,
+                                                                      std::string name) {
   Subscription subscription;
   subscription.id = base::new_uuid_v4();
   subscription.name = name;
@@ -112,11 +104,12 @@ Result<Subscription> add_subscription_with_fetch(const base::AppHandle& app, con
   subscription.auto_update_interval = 6;
   subscription.group_tag = "";
   if (Result<void> added = ::subscription::add_subscription(app, subscription); !added) {
-    return added.error();
+    co_return added.error();
   }
 
-  Result<Document> document = fetch_document(url, network);
-  if (!document) return document.error();
+  base::runtime::Task<Result<Document>> fetching = fetch_document(app, url);
+  Result<Document> document = co_await std::move(fetching);
+  if (!document) co_return document.error();
   if (document->parsed.dropped > 0) emit_truncated(app, subscription.id, document->parsed.dropped);
 
   // Each server goes in as add_server would take it; a refused one (an
@@ -138,22 +131,23 @@ Result<Subscription> add_subscription_with_fetch(const base::AppHandle& app, con
   }
 
   if (Result<void> stored = store_download_result(app, subscription, document->format); !stored) {
-    return stored.error();
+    co_return stored.error();
   }
-  return subscription;
+  co_return subscription;
 }
 
-Result<std::vector<Server>> fetch_subscription(const base::AppHandle& app, const std::string& id,
-                                               const fetcher::NetworkEnvironment& network) {
+base::runtime::Task<Result<std::vector<Server>>> fetch_subscription(base::AppHandle app,
+                                                                    std::string id) {
   Result<std::vector<Subscription>> subscriptions = ::subscription::list_subscriptions(app);
-  if (!subscriptions) return subscriptions.error();
+  if (!subscriptions) co_return subscriptions.error();
   const auto found = std::find_if(subscriptions->begin(), subscriptions->end(),
                                   [&](const Subscription& s) { return s.id == id; });
-  if (found == subscriptions->end()) return Error{"Subscription " + id + " not found"};
+  if (found == subscriptions->end()) co_return Error{"Subscription " + id + " not found"};
   Subscription subscription = *found;
 
-  Result<Document> document = fetch_document(subscription.url, network);
-  if (!document) return document.error();
+  base::runtime::Task<Result<Document>> fetching = fetch_document(app, subscription.url);
+  Result<Document> document = co_await std::move(fetching);
+  if (!document) co_return document.error();
   const std::size_t dropped = document->parsed.dropped;
   if (dropped > 0) emit_truncated(app, subscription.id, dropped);
 
@@ -207,12 +201,12 @@ Result<std::vector<Server>> fetch_subscription(const base::AppHandle& app, const
                       [&](const Server& server) { return stale_ids.count(server.id) > 0; });
         return {};
       });
-  if (!applied) return applied.error();
+  if (!applied) co_return applied.error();
 
   if (Result<void> stored = store_download_result(app, subscription, document->format); !stored) {
-    return stored.error();
+    co_return stored.error();
   }
-  return result;
+  co_return result;
 }
 
 }  // namespace commands::subscription

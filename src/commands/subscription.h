@@ -1,9 +1,9 @@
 #pragma once
 
 // The subscription commands that download: import a new subscription with its
-// servers, and refresh a stored one. Each call blocks for up to the download's
-// time-out, so the command runtime runs it on its pool for blocking work; calls
-// may run at the same time. All server changes of one call are applied in one
+// servers, and refresh a stored one. Coroutines on the runtime's workers; the
+// download itself runs on the blocking pool (subscription/fetcher.h). Calls may
+// run at the same time. All server changes of one call are applied in one
 // cycle under the servers lock, with one write of servers.json.
 
 #include <chrono>
@@ -12,6 +12,7 @@
 
 #include "base/app_handle.h"
 #include "base/result.h"
+#include "base/runtime.h"
 #include "server/server.h"
 #include "subscription/fetcher.h"
 #include "subscription/subscription.h"
@@ -26,9 +27,8 @@ inline constexpr std::chrono::seconds FETCH_TIMEOUT{30};
 // stored at the end (with its detected format and update time). A failed
 // download or parse leaves the subscription stored with the format "auto".
 // A document with more servers than the cap emits "subscription-truncated".
-Result<::subscription::Subscription> add_subscription_with_fetch(const base::AppHandle& app,
-                                                                 const std::string& url,
-                                                                 const std::string& name);
+base::runtime::Task<Result<::subscription::Subscription>> add_subscription_with_fetch(
+    base::AppHandle app, std::string url, std::string name);
 
 // Downloads the document of the subscription `id` again: servers still listed
 // (same address, port and protocol) take the document's fields and keep their
@@ -36,15 +36,7 @@ Result<::subscription::Subscription> add_subscription_with_fetch(const base::App
 // those no longer listed are deleted, unless the document was truncated.
 // Returns the updated and added servers in document order. A document without
 // servers changes nothing while the subscription has stored servers, and fails.
-Result<std::vector<server::Server>> fetch_subscription(const base::AppHandle& app,
-                                                       const std::string& id);
-
-// The same, downloading within `network` (tests).
-Result<::subscription::Subscription> add_subscription_with_fetch(
-    const base::AppHandle& app, const std::string& url, const std::string& name,
-    const ::subscription::fetcher::NetworkEnvironment& network);
-Result<std::vector<server::Server>> fetch_subscription(
-    const base::AppHandle& app, const std::string& id,
-    const ::subscription::fetcher::NetworkEnvironment& network);
+base::runtime::Task<Result<std::vector<server::Server>>> fetch_subscription(base::AppHandle app,
+                                                                            std::string id);
 
 }  // namespace commands::subscription

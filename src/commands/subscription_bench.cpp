@@ -12,7 +12,6 @@
 #include "server/server.h"
 #include "subscription/subscription.h"
 #include "testing/http_server.h"
-#include "testing/loopback_network.h"
 #include "testing/test_app.h"
 
 namespace {
@@ -53,15 +52,14 @@ std::unique_ptr<testing_support::TestApp> app_with_stored_servers() {
 
 void BM_ImportFeed(benchmark::State& state) {
   testing_support::HttpServer server;
-  testing_support::LoopbackNetwork network;
   server.route("/feed", testing_support::ScriptedResponse::text(feed_of(FEED_SERVERS, "s")));
   const std::string url = server.url("/feed", "feed.test");
   for (auto _ : state) {
     state.PauseTiming();
     auto app = app_with_stored_servers();
     state.ResumeTiming();
-    auto imported = commands::subscription::add_subscription_with_fetch(app->handle(), url, "bench",
-                                                                        network.environment());
+    auto imported =
+        app->run(commands::subscription::add_subscription_with_fetch(app->handle(), url, "bench"));
     if (!imported) state.SkipWithError(imported.error().message.c_str());
     state.PauseTiming();
     app.reset();
@@ -71,7 +69,6 @@ void BM_ImportFeed(benchmark::State& state) {
 
 void BM_RefreshFeed(benchmark::State& state) {
   testing_support::HttpServer server;
-  testing_support::LoopbackNetwork network;
   server.route("/feed", testing_support::ScriptedResponse::text(feed_of(FEED_SERVERS, "s")));
   const std::string url = server.url("/feed", "feed.test");
   for (auto _ : state) {
@@ -79,15 +76,15 @@ void BM_RefreshFeed(benchmark::State& state) {
     // The feed's servers are stored beside the hand-added ones; the refresh
     // updates all of them.
     auto app = app_with_stored_servers();
-    auto imported = commands::subscription::add_subscription_with_fetch(app->handle(), url, "bench",
-                                                                        network.environment());
+    auto imported =
+        app->run(commands::subscription::add_subscription_with_fetch(app->handle(), url, "bench"));
     if (!imported) {
       state.SkipWithError(imported.error().message.c_str());
       break;
     }
     state.ResumeTiming();
-    auto refreshed = commands::subscription::fetch_subscription(app->handle(), imported->id,
-                                                                network.environment());
+    auto refreshed =
+        app->run(commands::subscription::fetch_subscription(app->handle(), imported->id));
     if (!refreshed) state.SkipWithError(refreshed.error().message.c_str());
     state.PauseTiming();
     app.reset();

@@ -13,7 +13,6 @@
 #include "server/server.h"
 #include "subscription/subscription.h"
 #include "testing/http_server.h"
-#include "testing/loopback_network.h"
 #include "testing/test_app.h"
 
 namespace {
@@ -21,7 +20,6 @@ namespace {
 namespace commands_sub = commands::subscription;
 using server::Server;
 using testing_support::HttpServer;
-using testing_support::LoopbackNetwork;
 using testing_support::ScriptedResponse;
 
 std::string trojan_link(const std::string& password, const std::string& host, int port,
@@ -66,11 +64,10 @@ class SubscriptionCommandsTest : public ::testing::Test {
   std::string feed_url() const { return server_.url("/feed", "feed.test"); }
 
   Result<subscription::Subscription> import(const std::string& name = "My feed") {
-    return commands_sub::add_subscription_with_fetch(app_.handle(), feed_url(), name,
-                                                     network_.environment());
+    return app_.run(commands_sub::add_subscription_with_fetch(app_.handle(), feed_url(), name));
   }
   Result<std::vector<Server>> refresh(const std::string& id) {
-    return commands_sub::fetch_subscription(app_.handle(), id, network_.environment());
+    return app_.run(commands_sub::fetch_subscription(app_.handle(), id));
   }
   std::vector<Server> stored_servers() {
     auto servers = server::list_servers(app_.handle());
@@ -94,7 +91,6 @@ class SubscriptionCommandsTest : public ::testing::Test {
 
   testing_support::TestApp app_;
   HttpServer server_;
-  LoopbackNetwork network_;
 };
 
 TEST_F(SubscriptionCommandsTest, ImportStoresSubscriptionAndServersInOneWrite) {

@@ -1,248 +1,116 @@
 #include "core/preresolve.h"
 
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <mutex>
 #include <optional>
-#include <thread>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/ip_address.h"
 #include "base/log.h"
-#include "platform/resolver.h"
 
 namespace core::preresolve {
 
-using server::Server;
-
 namespace {
 
+using server::Server;
+
 constexpr std::string_view LOG_TARGET = "tessal_lib::core::preresolve";
+
+// The resolver's own deadline lies a little past the bound, so that the
+// bound on the runtime's clock is what decides and words the time-out.
+constexpr std::chrono::milliseconds RESOLVER_GRACE{500};
 
 bool non_empty(const std::optional<std::string>& field) { return field && !field->empty(); }
 
 bool is_ip_literal(std::string_view text) { return base::ip::parse(text).has_value(); }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Lookup pool
-
-struct LookupPool::Shared {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> jobs;
-  std::size_t max_threads = 1;
-  std::size_t threads = 0;
-  std::size_t idle = 0;
-  bool stopping = false;
-};
-
-namespace {
-
-void run_worker(const std::shared_ptr<LookupPool::Shared>& shared) {
-  while (true) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(shared->mutex);
-      ++shared->idle;
-      shared->wake.wait(lock, [&] { return shared->stopping || !shared->jobs.empty(); });
-      --shared->idle;
-      if (shared->jobs.empty()) {
-        --shared->threads;
-        return;
-      }
-      job = std::move(shared->jobs.front());
-      shared->jobs.pop_front();
-    }
-    job();
-  }
-}
-
-}  // namespace
-
-LookupPool::LookupPool(std::size_t threads) : shared_(std::make_shared<Shared>()) {
-  shared_->max_threads = threads == 0 ? 1 : threads;
-}
-
-LookupPool::~LookupPool() {
-  std::lock_guard lock(shared_->mutex);
-  shared_->stopping = true;
-  shared_->jobs.clear();
-  shared_->wake.notify_all();
-}
-
-void LookupPool::submit(std::function<void()> job) {
-  std::lock_guard lock(shared_->mutex);
-  if (shared_->stopping) return;
-  shared_->jobs.push_back(std::move(job));
-  if (shared_->idle < shared_->jobs.size() && shared_->threads < shared_->max_threads) {
-    try {
-      // Detached: a thread stuck in a lookup must never hold up its owner.
-      std::thread([shared = shared_] { run_worker(shared); }).detach();
-      ++shared_->threads;
-    } catch (const std::system_error& error) {
-      base::log::warn(LOG_TARGET, "[preresolve] could not start a lookup thread: {}", error.what());
-    }
-  }
-  shared_->wake.notify_one();
-}
-
-LookupPool& shared_lookup_pool() {
-  // Never destroyed: at exit a thread may still sit in a lookup.
-  static LookupPool* pool = new LookupPool(16);
-  return *pool;
-}
-
-// ---------------------------------------------------------------------------
-// Pre-resolution
-
-namespace {
-
-class SystemResolver final : public Resolver {
- public:
-  Result<std::vector<std::string>> resolve(
-      const std::string& host, std::uint16_t port,
-      std::chrono::steady_clock::time_point deadline) override {
-    // A little past the caller's deadline, so that the caller's own time-out
-    // is the one that decides.
-    return platform::resolve_host(host, port, deadline + std::chrono::milliseconds(500));
-  }
-};
-
 struct Outcome {
   std::optional<std::string> address;
   std::string error;
   std::uint64_t elapsed_ms = 0;
-  bool job_failed = false;
 };
 
-// What the caller and the lookup jobs share. Once `abandoned` is set, jobs
-// neither start lookups nor store answers.
-struct Batch {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::optional<Outcome>> outcomes;
-  std::size_t pending = 0;
-  bool abandoned = false;
-};
-
-std::uint64_t milliseconds_since(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start)
-                                        .count());
+std::uint64_t whole_milliseconds(base::runtime::Clock::Duration duration) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
-Outcome look_up(Resolver& resolver, const std::string& host, std::uint16_t port,
-                std::chrono::steady_clock::time_point deadline) {
-  const auto start = std::chrono::steady_clock::now();
-  Outcome outcome;
-  try {
-    auto answer = resolver.resolve(host, port, deadline);
-    if (!answer) {
-      outcome.error = "resolver error: " + answer.error().message;
-    } else {
-      std::optional<base::ip::Address> v4;
-      std::optional<base::ip::Address> v6;
-      for (const std::string& text : *answer) {
-        auto address = base::ip::parse(base::ip::strip_brackets(text));
-        if (!address) continue;
-        if (address->is_v4() && !v4) v4 = address;
-        if (address->is_v6() && !v6) v6 = address;
-      }
-      if (v4 || v6) {
-        outcome.address = base::ip::to_string(v4 ? *v4 : *v6);
-      } else {
-        outcome.error = "NXDOMAIN / no A/AAAA records";
-      }
-    }
-  } catch (const std::exception& error) {
-    outcome.job_failed = true;
-    outcome.error = error.what();
-  } catch (...) {
-    outcome.job_failed = true;
-    outcome.error = "unknown failure";
+// The first IPv4 address of the answer, else its first IPv6 address.
+std::optional<std::string> pick_address(const std::vector<std::string>& answer) {
+  std::optional<base::ip::Address> v4;
+  std::optional<base::ip::Address> v6;
+  for (const std::string& text : answer) {
+    auto address = base::ip::parse(base::ip::strip_brackets(text));
+    if (!address) continue;
+    if (address->is_v4() && !v4) v4 = address;
+    if (address->is_v6() && !v6) v6 = address;
   }
-  outcome.elapsed_ms = milliseconds_since(start);
-  return outcome;
+  if (!v4 && !v6) return std::nullopt;
+  return base::ip::to_string(v4 ? *v4 : *v6);
 }
 
-std::string timeout_text(std::chrono::milliseconds timeout) {
-  if (timeout.count() % 1000 == 0) return fmt::format("timeout after {}s", timeout.count() / 1000);
-  return fmt::format("timeout after {}ms", timeout.count());
+base::runtime::Task<Outcome> look_up(const base::Services& services, std::string host,
+                                     std::uint16_t port) {
+  base::runtime::Clock& clock = services.clock();
+  const auto start = clock.now();
+  const auto resolver_deadline = std::chrono::steady_clock::now() + LOOKUP_TIMEOUT + RESOLVER_GRACE;
+  base::runtime::Task<platform::LookupResult> lookup =
+      services.resolve(std::move(host), port, resolver_deadline);
+  base::runtime::Task<std::optional<platform::LookupResult>> bounded =
+      base::runtime::with_timeout(clock, LOOKUP_TIMEOUT, std::move(lookup));
+  std::optional<platform::LookupResult> answer = co_await std::move(bounded);
+  Outcome outcome;
+  if (!answer) {
+    outcome.error = fmt::format("timeout after {}s", LOOKUP_TIMEOUT.count());
+  } else if (!*answer) {
+    outcome.error = "resolver error: " + answer->error().message;
+  } else {
+    outcome.address = pick_address(**answer);
+    if (!outcome.address) outcome.error = "NXDOMAIN / no A/AAAA records";
+  }
+  outcome.elapsed_ms = whole_milliseconds(clock.now() - start);
+  co_return outcome;
 }
 
 }  // namespace
 
-std::shared_ptr<Resolver> system_resolver() { return std::make_shared<SystemResolver>(); }
-
-void preresolve_server_addresses(std::vector<Server>& servers, std::shared_ptr<Resolver> resolver,
-                                 const PreresolveOptions& options) {
+base::runtime::Task<void> preresolve_server_addresses(const base::Services& services,
+                                                      std::vector<Server>& servers) {
   struct Job {
     std::size_t index;
     std::string host;
   };
   std::vector<Job> jobs;
+  std::vector<base::runtime::Task<Outcome>> lookups;
   for (std::size_t i = 0; i < servers.size(); ++i) {
     Server& server = servers[i];
     if (is_ip_literal(server.address)) continue;
-    const std::string bare = std::string(base::ip::strip_brackets(server.address));
-    if (bare != server.address) {
+    const std::string bare(base::ip::strip_brackets(server.address));
+    if (bare != server.address && is_ip_literal(bare)) {
       server.address = bare;  // An IPv6 literal in brackets: no lookup needed.
       continue;
     }
     jobs.push_back({i, server.address});
+    // Each task owns copies of what it needs; it never sees `servers`.
+    lookups.push_back(look_up(services, server.address, server.port));
   }
-  if (jobs.empty()) return;
+  if (jobs.empty()) co_return;
 
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + options.timeout;
-  auto batch = std::make_shared<Batch>();
-  batch->outcomes.resize(jobs.size());
-  batch->pending = jobs.size();
-  LookupPool& pool = options.pool != nullptr ? *options.pool : shared_lookup_pool();
-  for (std::size_t slot = 0; slot < jobs.size(); ++slot) {
-    // The job owns copies of what it needs; it never sees `servers`.
-    pool.submit([batch, resolver, slot, host = jobs[slot].host,
-                 port = servers[jobs[slot].index].port, deadline] {
-      {
-        std::lock_guard lock(batch->mutex);
-        if (batch->abandoned) return;
-      }
-      Outcome outcome = look_up(*resolver, host, port, deadline);
-      std::lock_guard lock(batch->mutex);
-      if (batch->abandoned) return;
-      batch->outcomes[slot] = std::move(outcome);
-      --batch->pending;
-      batch->changed.notify_all();
-    });
-  }
-
-  std::vector<std::optional<Outcome>> outcomes;
-  {
-    std::unique_lock lock(batch->mutex);
-    batch->changed.wait_until(lock, deadline, [&] { return batch->pending == 0; });
-    batch->abandoned = true;
-    outcomes = std::move(batch->outcomes);
-  }
+  base::runtime::Task<std::vector<base::runtime::Joined<Outcome>>> all =
+      base::runtime::join_all(services.runtime().executor(), std::move(lookups));
+  std::vector<base::runtime::Joined<Outcome>> outcomes = co_await std::move(all);
 
   for (std::size_t slot = 0; slot < jobs.size(); ++slot) {
     const Job& job = jobs[slot];
     Server& server = servers[job.index];
-    if (!outcomes[slot]) {
-      base::log::warn(LOG_TARGET,
-                      "[preresolve] {} FAILED ({}ms): {}. Leaving hostname in outbound.", job.host,
-                      milliseconds_since(start), timeout_text(options.timeout));
+    const base::runtime::Joined<Outcome>& joined = outcomes[slot];
+    if (!joined.value) {
+      base::log::warn(LOG_TARGET, "[preresolve] join error: {}",
+                      base::runtime::describe(joined.error));
       continue;
     }
-    const Outcome& outcome = *outcomes[slot];
-    if (outcome.job_failed) {
-      base::log::warn(LOG_TARGET, "[preresolve] join error: {}", outcome.error);
-      continue;
-    }
+    const Outcome& outcome = *joined.value;
     if (!outcome.address) {
       base::log::warn(LOG_TARGET,
                       "[preresolve] {} FAILED ({}ms): {}. Leaving hostname in outbound.", job.host,

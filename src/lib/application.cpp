@@ -40,16 +40,15 @@ std::optional<std::string> dev_page_url(bool debug_build, const char* value) {
 
 Application::Application(ApplicationOptions options)
     : options_(std::move(options)),
-      handle_(options_.data_dir, events_.emitter()),
-      app_(options_.desktop, events_, handle_),
-      commands_{app_, tasks_} {}
+      handle_(options_.data_dir, events_.emitter(), options_.services),
+      app_(options_.desktop, events_, handle_) {}
 
 void Application::handle_page_message(std::string_view message, host::bridge::Reply reply) {
   host::bridge::handle_message(
       message,
       [this](std::string_view command, const host::bridge::Payload& payload,
              host::bridge::CommandReply done) {
-        return dispatch_command(commands_, command, payload, done);
+        return dispatch_command(app_, command, payload, done);
       },
       {options_.opener, options_.autostart}, std::move(reply));
 }

@@ -10,12 +10,11 @@
 #include <string>
 
 #include "base/app_handle.h"
+#include "base/services.h"
 #include "host/bridge.h"
 #include "host/event_bus.h"
 #include "lib/app.h"
-#include "lib/command_table.h"
 #include "lib/setup.h"
-#include "lib/task_pool.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
 #include "platform/web_view.h"
@@ -37,6 +36,9 @@ struct ApplicationOptions {
   platform::Autostart& autostart;
   setup::CoreHooks hooks = setup::default_hooks();
   base::AppHandle::DataDirResolver data_dir;
+  // The OS services and the runtime; their owner keeps them alive until the
+  // application is gone.
+  std::shared_ptr<const base::Services> services;
   // A development server to load instead of the embedded page (dev_page_url).
   std::optional<std::string> dev_url;
 };
@@ -63,9 +65,6 @@ class Application {
   host::EventBus events_;
   base::AppHandle handle_;
   App app_;
-  CommandContext commands_;
-  // Last: it waits for running tasks, which use everything above.
-  TaskPool tasks_;
 };
 
 }  // namespace lib

@@ -1,7 +1,8 @@
 #pragma once
 
-// For tests only: the command table over a fake desktop and a temporary data
-// directory, with a call helper that waits for the one reply. Header-only.
+// For tests only: the command table over a fake desktop and a test
+// application (temporary data directory, its own runtime), with a call helper
+// that waits for the one reply. Header-only.
 
 #include <chrono>
 #include <future>
@@ -15,7 +16,6 @@
 #include "host/event_bus.h"
 #include "lib/app.h"
 #include "lib/commands.h"
-#include "lib/task_pool.h"
 #include "testing/fake_desktop.h"
 #include "testing/test_app.h"
 
@@ -23,7 +23,8 @@ namespace lib {
 
 class CommandFixture : public ::testing::Test {
  protected:
-  CommandFixture() : app_(desktop_, events_, test_app_.handle()), context_{app_, tasks_} {}
+  explicit CommandFixture(testing_support::TestApp::Options options = {})
+      : test_app_(std::move(options)), app_(desktop_, events_, test_app_.handle()) {}
 
   // The payload of a JSON text.
   static host::bridge::Payload payload(std::string_view json) {
@@ -38,7 +39,7 @@ class CommandFixture : public ::testing::Test {
     auto replies = std::make_shared<std::promise<Result<std::string>>>();
     auto count = std::make_shared<std::atomic<int>>(0);
     auto answer = replies->get_future();
-    const bool found = dispatch_command(context_, name, args, [replies, count](auto reply) {
+    const bool found = dispatch_command(app_, name, args, [replies, count](auto reply) {
       if (count->fetch_add(1) == 0) replies->set_value(std::move(reply));
     });
     EXPECT_TRUE(found) << name;
@@ -61,9 +62,6 @@ class CommandFixture : public ::testing::Test {
   testing_support::FakeDesktop desktop_;
   host::EventBus events_;
   App app_;
-  CommandContext context_;
-  // Last: it waits for running tasks, which use everything above.
-  TaskPool tasks_;
 };
 
 }  // namespace lib

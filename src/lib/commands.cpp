@@ -277,12 +277,11 @@ const CommandRow* find_command(std::string_view name) {
 
 }  // namespace
 
-bool dispatch_command(CommandContext& context, std::string_view name,
-                      const host::bridge::Payload& payload,
+bool dispatch_command(App& app, std::string_view name, const host::bridge::Payload& payload,
                       const host::bridge::CommandReply& reply) {
   const CommandRow* row = find_command(name);
   if (row == nullptr) return false;
-  run_command(*row, context, payload, reply);
+  run_command(*row, app, payload, reply);
   return true;
 }
 

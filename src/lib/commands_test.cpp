@@ -22,6 +22,7 @@
 #include "lib/command_names.h"
 #include "server/server.h"
 #include "subscription/subscription.h"
+#include "testing/manual_clock.h"
 
 namespace lib {
 namespace {
@@ -104,12 +105,12 @@ TEST_F(CommandsTest, NamesMatchWholeAndByteForByte) {
   for (const std::string& name : near_misses) {
     SCOPED_TRACE("[" + name + "]");
     bool replied = false;
-    EXPECT_FALSE(dispatch_command(context_, name, payload("{}"),
-                                  [&](Result<std::string>) { replied = true; }));
+    EXPECT_FALSE(
+        dispatch_command(app_, name, payload("{}"), [&](Result<std::string>) { replied = true; }));
     EXPECT_FALSE(replied);
   }
   bool replied = false;
-  EXPECT_TRUE(dispatch_command(context_, command_names::GET_CONFIG, payload("{}"),
+  EXPECT_TRUE(dispatch_command(app_, command_names::GET_CONFIG, payload("{}"),
                                [&](Result<std::string>) { replied = true; }));
   // A spot command has answered before dispatch returns.
   EXPECT_TRUE(replied);
@@ -456,83 +457,85 @@ TEST_F(CommandsTest, EngineConfigPathMustBeAFileInTheDataDirectory) {
   }
 }
 
-// A small table of its own for the machinery: a task that waits to be let go,
-// a quick one, and bodies that throw.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  std::atomic<int> running{0};
-};
-Gate GATE;
+// A small table of its own for the machinery: a task that sleeps on the test
+// clock, and bodies that throw.
+base::runtime::Task<Result<std::string>> sleep_then_reply(base::AppHandle app,
+                                                          std::uint16_t milliseconds) {
+  co_await app.services().clock().wait_for(std::chrono::milliseconds(milliseconds));
+  co_return std::to_string(milliseconds);
+}
 
 constexpr CommandRow MACHINERY[] = {
-    {"slow", CommandKind::Task,
+    {"sleep", CommandKind::Task,
      [](Call& c) {
        return c.run(
-           [](const std::string& tag) {
-             ++GATE.running;
-             std::unique_lock lock(GATE.mutex);
-             GATE.changed.wait(lock, [] { return GATE.open; });
-             return tag;
-           },
-           command_args::Text{"tag"});
+           [&](std::uint16_t milliseconds) { return sleep_then_reply(c.app(), milliseconds); },
+           command_args::Port{"ms"});
      }},
-    {"quick", CommandKind::Task, [](Call& c) { return c.run([] { return 7; }); }},
     {"throws_spot", CommandKind::Spot,
-     [](Call&) -> Result<std::string> { throw std::runtime_error("broken invariant"); }},
-    {"throws_task", CommandKind::Task, [](Call&) -> Result<std::string> { throw 42; }},
+     [](Call&) -> Outcome { throw std::runtime_error("broken invariant"); }},
+    {"throws_task", CommandKind::Task, [](Call&) -> Outcome { throw 42; }},
 };
 
-TEST_F(CommandsTest, TaskRepliesComeInTheOrderTheOperationsFinish) {
+class CommandMachineryTest : public CommandFixture {
+ protected:
+  CommandMachineryTest() : CommandMachineryTest(std::make_shared<testing_support::ManualClock>()) {}
+  explicit CommandMachineryTest(std::shared_ptr<testing_support::ManualClock> clock)
+      : CommandFixture({.clock = clock}), clock_(std::move(clock)) {}
+
+  std::shared_ptr<testing_support::ManualClock> clock_;
+};
+
+TEST_F(CommandMachineryTest, TaskRepliesComeInTheOrderTheOperationsFinish) {
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<std::string> replies;
-  auto reply_into = [&](std::string label) {
-    return [&, label](Result<std::string> reply) {
-      std::lock_guard lock(mutex);
-      replies.push_back(label + " " + (reply ? *reply : reply.error().message));
-      arrived.notify_all();
-    };
+  auto reply_into = [&](Result<std::string> reply) {
+    std::lock_guard lock(mutex);
+    replies.push_back(reply ? *reply : reply.error().message);
+    arrived.notify_all();
   };
   auto wait_for = [&](std::size_t count) {
     std::unique_lock lock(mutex);
     return arrived.wait_for(lock, std::chrono::seconds(30),
                             [&] { return replies.size() >= count; });
   };
-
-  run_command(MACHINERY[0], context_, payload(R"({"tag":"first"})"), reply_into("slow-1"));
-  run_command(MACHINERY[0], context_, payload(R"({"tag":"second"})"), reply_into("slow-2"));
-  run_command(MACHINERY[1], context_, payload("{}"), reply_into("quick"));
-  ASSERT_TRUE(wait_for(1));
-  {
+  auto snapshot = [&] {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(replies, std::vector<std::string>{"quick 7"});
-  }
+    return replies;
+  };
+
+  run_command(MACHINERY[0], app_, payload(R"({"ms":2000})"), reply_into);
+  run_command(MACHINERY[0], app_, payload(R"({"ms":1000})"), reply_into);
+  // A task's argument failure is answered from the task too.
+  run_command(MACHINERY[0], app_, payload(R"({"ms":-1})"), reply_into);
+  ASSERT_TRUE(wait_for(1));
+  EXPECT_EQ(snapshot(),
+            std::vector<std::string>{
+                "invalid argument `ms` of command `sleep`: invalid value: integer `-1`, expected "
+                "u16"});
   // Both calls of the same command run at once.
-  while (GATE.running.load() < 2) std::this_thread::yield();
-  {
-    std::lock_guard lock(GATE.mutex);
-    GATE.open = true;
-  }
-  GATE.changed.notify_all();
+  ASSERT_TRUE(clock_->await_sleepers(2));
+  clock_->advance(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(wait_for(2));
+  clock_->advance(std::chrono::milliseconds(1000));
   ASSERT_TRUE(wait_for(3));
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(std::set<std::string>(replies.begin() + 1, replies.end()),
-            (std::set<std::string>{"slow-1 \"first\"", "slow-2 \"second\""}));
+  const std::vector<std::string> all = snapshot();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 1, all.end()),
+            (std::vector<std::string>{"\"1000\"", "\"2000\""}));
 }
 
-TEST_F(CommandsTest, WhateverEscapesABodyIsAnswered) {
+TEST_F(CommandMachineryTest, WhateverEscapesABodyIsAnswered) {
   std::promise<Result<std::string>> spot, task;
-  run_command(MACHINERY[2], context_, payload("{}"),
+  run_command(MACHINERY[1], app_, payload("{}"),
               [&](Result<std::string> reply) { spot.set_value(reply); });
-  run_command(MACHINERY[3], context_, payload("{}"),
+  run_command(MACHINERY[2], app_, payload("{}"),
               [&](Result<std::string> reply) { task.set_value(reply); });
   auto spot_reply = spot.get_future().get();
   EXPECT_EQ(spot_reply.error().message, "command throws_spot failed: broken invariant");
   auto task_future = task.get_future();
   ASSERT_EQ(task_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(task_future.get().error().message, "command throws_task failed");
+  EXPECT_EQ(task_future.get().error().message, "command throws_task failed: unknown exception");
 }
 
 }  // namespace

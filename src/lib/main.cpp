@@ -24,6 +24,14 @@ int run_application() {
                  desktop.error().message.c_str());
     return 101;
   }
+  // The runtime outlives the application, which holds the services over it.
+  base::runtime::Runtime runtime;
+  auto services = lib::startup::make_services(runtime);
+  if (!services) {
+    std::fprintf(stderr, "error while building the application: %s\n",
+                 services.error().message.c_str());
+    return 101;
+  }
   auto opener = platform::make_opener();
   auto executable = platform::current_exe();
   auto autostart = platform::make_autostart(std::string(host::app_config::PRODUCT_NAME),
@@ -33,6 +41,7 @@ int run_application() {
       .opener = *opener,
       .autostart = *autostart,
       .data_dir = [] { return platform::app_data_dir(host::app_config::IDENTIFIER); },
+      .services = std::move(*services),
       .dev_url = lib::dev_page_url(lib::build_info::DEBUG_BUILD, std::getenv("TESSAL_DEV_URL")),
   });
   return application.run();

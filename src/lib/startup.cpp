@@ -14,7 +14,9 @@
 #include "base/log.h"
 #include "host/app_config.h"
 #include "lib/build_info.h"
+#include "platform/http_client.h"
 #include "platform/paths.h"
+#include "platform/resolver.h"
 
 namespace lib::startup {
 namespace {
@@ -31,6 +33,15 @@ void install_logger(spdlog::sink_ptr sink) {
 }
 
 }  // namespace
+
+Result<std::shared_ptr<const base::Services>> make_services(base::runtime::Runtime& runtime) {
+  Result<std::shared_ptr<platform::Resolver>> resolver = platform::make_system_resolver();
+  if (!resolver) return Error{"starting the name resolver: " + resolver.error().message};
+  return std::make_shared<const base::Services>(
+      base::Services::Parts{.runtime = &runtime,
+                            .http_client_factory = [] { return platform::make_http_client(); },
+                            .resolver = std::move(*resolver)});
+}
 
 std::optional<std::uint32_t> parse_helper_pid(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

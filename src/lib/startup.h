@@ -16,6 +16,8 @@
 
 #include "base/app_handle.h"
 #include "base/result.h"
+#include "base/runtime.h"
+#include "base/services.h"
 #include "platform/single_instance.h"
 
 namespace lib::startup {
@@ -27,6 +29,10 @@ inline constexpr std::string_view LOG_FILE = "tessal-diag.log";
 inline constexpr std::string_view OLD_LOG_FILE = "tessal-diag.log.old";
 // A larger log is moved to the old name at start-up.
 inline constexpr std::uintmax_t LOG_ROTATE_BYTES = 5'242'880;
+
+// The real services over `runtime`: the system's HTTP client and resolver,
+// and the product's network policy. Fails when the resolver cannot start.
+Result<std::shared_ptr<const base::Services>> make_services(base::runtime::Runtime& runtime);
 
 // The helper mode's process id: decimal, one leading "+" allowed, at most
 // 4294967295; anything else is invalid.

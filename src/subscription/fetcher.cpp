@@ -6,7 +6,6 @@
 
 #include "base/utf8.h"
 #include "platform/http_client.h"
-#include "platform/resolver.h"
 
 namespace subscription::fetcher {
 
@@ -70,22 +69,30 @@ struct Hop {
   platform::HostPin pin;
 };
 
+bool allows_connect(const base::NetworkPolicy& policy, const base::ip::Address& address) {
+  if (policy.allows_connect) return policy.allows_connect(address);
+  return !is_private_ip(address);
+}
+
 // Resolves the host of an already validated URL and keeps the addresses that
-// `network` allows.
+// the network policy allows.
 Result<Hop> prepare_hop(base::url::Url url, std::chrono::steady_clock::time_point deadline,
-                        const NetworkEnvironment& network) {
+                        const base::Services& services) {
   if (!url.has_host() || url.host.empty()) return Error{"URL has no host"};
   const std::optional<std::uint16_t> port = url.port_or_default();
   if (!port) return Error{"URL has no port and scheme has no default"};
   // An IPv6 literal is looked up without its brackets (it resolves to itself).
   const std::string lookup_host(base::ip::strip_brackets(url.host));
-  Result<std::vector<base::ip::Address>> resolved = network.resolve(lookup_host, *port, deadline);
+  platform::LookupResult resolved = services.resolve_blocking(lookup_host, *port, deadline);
   if (!resolved) {
     return Error{"DNS lookup for '" + url.host + "' failed: " + resolved.error().message};
   }
   platform::HostPin pin{url.host, *port, {}};
-  for (const base::ip::Address& address : *resolved) {
-    if (network.allows(address)) pin.addresses.push_back(base::ip::to_string(address));
+  for (const std::string& text : *resolved) {
+    const std::optional<base::ip::Address> address = base::ip::parse(text);
+    if (address && allows_connect(services.network_policy(), *address)) {
+      pin.addresses.push_back(base::ip::to_string(*address));
+    }
   }
   if (pin.addresses.empty()) {
     return Error{"Host '" + url.host +
@@ -105,20 +112,6 @@ std::string status_text(const platform::HttpResponseHead& head) {
   const std::string_view reason = platform::canonical_reason_phrase(head.status_code);
   if (reason.empty()) return std::to_string(head.status_code);
   return std::to_string(head.status_code) + " " + std::string(reason);
-}
-
-Result<std::vector<base::ip::Address>> system_resolve(
-    std::string_view host, std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
-  Result<std::vector<std::string>> texts = platform::resolve_host(host, port, deadline);
-  if (!texts) return texts.error();
-  std::vector<base::ip::Address> addresses;
-  for (const std::string& text : *texts) {
-    if (std::optional<base::ip::Address> address = base::ip::parse(text)) {
-      addresses.push_back(*address);
-    }
-  }
-  if (addresses.empty()) return Error{"no usable addresses"};
-  return addresses;
 }
 
 // What one request of the chain brought back.
@@ -157,39 +150,19 @@ bool is_private_ip(const base::ip::Address& address) {
   return is_private_v6(address.bytes);
 }
 
-NetworkEnvironment::NetworkEnvironment(Resolver resolver, AddressFilter allows,
-                                       std::string local_address)
-    : resolver_(std::move(resolver)),
-      allows_(std::move(allows)),
-      local_address_(std::move(local_address)) {}
+namespace {
 
-NetworkEnvironment::NetworkEnvironment(Key, Resolver resolver, AddressFilter allows,
-                                       std::string local_address)
-    : NetworkEnvironment(std::move(resolver), std::move(allows), std::move(local_address)) {}
-
-const NetworkEnvironment& NetworkEnvironment::system() {
-  static const NetworkEnvironment environment(
-      system_resolve, [](const base::ip::Address& address) { return !is_private_ip(address); },
-      std::string());
-  return environment;
-}
-
-Result<std::string> fetch_subscription_content(std::string_view url, std::chrono::seconds timeout) {
-  return fetch_subscription_content(url, timeout, NetworkEnvironment::system());
-}
-
-Result<std::string> fetch_subscription_content(std::string_view url_text,
-                                               std::chrono::milliseconds timeout,
-                                               const NetworkEnvironment& network) {
+Result<std::string> download(const base::Services& services, std::string_view url_text,
+                             std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + timeout;
 
   Result<base::url::Url> validated = validate_subscription_url(url_text);
   if (!validated) return validated.error();
-  Result<Hop> hop = prepare_hop(std::move(*validated), deadline, network);
+  Result<Hop> hop = prepare_hop(std::move(*validated), deadline, services);
   if (!hop) return hop.error();
 
-  Result<std::unique_ptr<platform::HttpClient>> client = platform::make_http_client();
+  Result<std::unique_ptr<platform::HttpClient>> client = services.make_http_client();
   if (!client) return Error{"Failed to create HTTP client: " + client.error().message};
 
   std::vector<std::string> chain{hop->url.href};
@@ -204,7 +177,7 @@ Result<std::string> fetch_subscription_content(std::string_view url_text,
     request.timeout = remaining;
     request.proxy_mode = platform::ProxyMode::None;
     request.pins.push_back(hop->pin);
-    request.local_address = network.local_address();
+    request.local_address = services.network_policy().local_address;
 
     Exchange exchange;
     const auto on_head =
@@ -260,13 +233,27 @@ Result<std::string> fetch_subscription_content(std::string_view url_text,
     if (!next_validated) {
       return Error{"HTTP request failed: redirect blocked: " + next_validated.error().message};
     }
-    Result<Hop> next_hop = prepare_hop(std::move(*next_validated), deadline, network);
+    Result<Hop> next_hop = prepare_hop(std::move(*next_validated), deadline, services);
     if (!next_hop) {
       return Error{"HTTP request failed: redirect blocked: " + next_hop.error().message};
     }
     chain.push_back(next_hop->url.href);
     hop = std::move(next_hop);
   }
+}
+
+}  // namespace
+
+base::runtime::Task<Result<std::string>> fetch_subscription_content(
+    const base::Services& services, std::string url, std::chrono::milliseconds timeout) {
+  // The job holds the services itself: a caller that stops waiting leaves it
+  // to finish alone.
+  auto job = [shared = services.shared_from_this(), url = std::move(url), timeout] {
+    return download(*shared, url, timeout);
+  };
+  base::runtime::Task<Result<std::string>> downloading =
+      services.runtime().run_blocking(std::move(job));
+  co_return co_await std::move(downloading);
 }
 
 }  // namespace subscription::fetcher

@@ -9,6 +9,7 @@
 
 #include "testing/http_server.h"
 #include "testing/loopback_network.h"
+#include "testing/test_app.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ namespace fetcher = subscription::fetcher;
 using testing_support::HttpServer;
 using testing_support::LoopbackNetwork;
 using testing_support::ScriptedResponse;
+using testing_support::TestApp;
 using namespace std::chrono_literals;
 
 const std::string EM_DASH = "\xE2\x80\x94";
@@ -158,7 +160,7 @@ TEST(IsPrivateIpTest, JudgesEveryRangeAndEmbeddedIpv4) {
 class FetchTest : public ::testing::Test {
  protected:
   Result<std::string> fetch(const std::string& url, std::chrono::milliseconds timeout = 20s) {
-    return fetcher::fetch_subscription_content(url, timeout, network_.environment());
+    return app_.run(fetcher::fetch_subscription_content(app_.services(), url, timeout));
   }
   std::string feed_url(const std::string& path, const std::string& host = "feed.test") {
     return server_.url(path, host);
@@ -169,7 +171,8 @@ class FetchTest : public ::testing::Test {
   }
 
   HttpServer server_;
-  LoopbackNetwork network_;
+  TestApp app_;
+  LoopbackNetwork& network_ = app_.network();
 };
 
 TEST_F(FetchTest, PinnedNameIsFetchedWithOnlyTheUserAgent) {

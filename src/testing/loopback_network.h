@@ -5,7 +5,7 @@
 // lookup ever leaves the process), only 127.0.0.1 may be connected to, and
 // every connection binds its local end to 127.0.0.1, so nothing can reach
 // another machine even when a check is broken. Literal-address checks of the
-// fetcher still use the real private-address table.
+// fetcher still use the real private-address table. Thread-safe.
 
 #include <chrono>
 #include <map>
@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "subscription/fetcher.h"
+#include "base/ip_address.h"
+#include "base/services.h"
+#include "platform/resolver.h"
 
 namespace testing_support {
 
@@ -30,18 +32,21 @@ class LoopbackNetwork {
   // The hosts looked up so far, in order.
   std::vector<std::string> lookups() const;
 
-  const subscription::fetcher::NetworkEnvironment& environment() const { return *environment_; }
+  // The resolver over this network's table; it answers on a thread of its own.
+  std::shared_ptr<platform::Resolver> resolver() const { return resolver_; }
+  // Connections only to 127.0.0.1, from 127.0.0.1.
+  base::NetworkPolicy policy() const;
 
- private:
-  struct State {
+  struct Table {
     mutable std::mutex mutex;
-    std::map<std::string, std::vector<base::ip::Address>> addresses;
+    std::map<std::string, std::vector<std::string>> addresses;
     std::map<std::string, std::chrono::milliseconds> delays;
     std::vector<std::string> lookups;
   };
 
-  std::shared_ptr<State> state_;
-  std::unique_ptr<subscription::fetcher::NetworkEnvironment> environment_;
+ private:
+  std::shared_ptr<Table> table_;
+  std::shared_ptr<platform::Resolver> resolver_;
 };
 
 }  // namespace testing_support

@@ -1,9 +1,26 @@
 #include "testing/test_app.h"
 
+#include "platform/http_client.h"
+
 namespace testing_support {
 
-TestApp::TestApp()
+std::shared_ptr<const base::Services> make_loopback_services(
+    base::runtime::Runtime& runtime, const LoopbackNetwork& network,
+    std::shared_ptr<platform::Resolver> resolver) {
+  return std::make_shared<const base::Services>(
+      base::Services::Parts{.runtime = &runtime,
+                            .http_client_factory = [] { return platform::make_http_client(); },
+                            .resolver = resolver ? std::move(resolver) : network.resolver(),
+                            .network_policy = network.policy()});
+}
+
+TestApp::TestApp(Options options)
     : shared_(std::make_shared<Shared>()),
+      runtime_(std::make_unique<base::runtime::Runtime>(
+          base::runtime::Runtime::Options{.worker_threads = options.worker_threads,
+                                          .blocking_threads = options.blocking_threads,
+                                          .clock = std::move(options.clock)})),
+      services_(make_loopback_services(*runtime_, network_, std::move(options.resolver))),
       handle_(
           [shared = shared_, dir = dir_.path() / "data"]() -> Result<std::filesystem::path> {
             std::lock_guard lock(shared->mutex);
@@ -16,7 +33,10 @@ TestApp::TestApp()
             if (!shared->emit_failure.empty()) return Error{shared->emit_failure};
             shared->events.push_back({std::string(name), payload});
             return {};
-          }) {}
+          },
+          services_) {}
+
+TestApp::~TestApp() { runtime_->shutdown(); }
 
 std::vector<EmittedEvent> TestApp::events() const {
   std::lock_guard lock(shared_->mutex);

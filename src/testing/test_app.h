@@ -1,13 +1,20 @@
 #pragma once
 
 // An application handle over a fresh temporary data directory, recording the
-// events it is asked to emit. For tests only.
+// events it is asked to emit, with test services: its own runtime, the real
+// HTTP client, and the loopback network (testing/loopback_network.h) for name
+// lookups and connections unless a test brings a resolver of its own. For
+// tests only.
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/app_handle.h"
+#include "base/runtime.h"
+#include "base/services.h"
+#include "testing/loopback_network.h"
 #include "testing/temp_dir.h"
 
 namespace testing_support {
@@ -17,14 +24,41 @@ struct EmittedEvent {
   base::json::Value payload;
 };
 
+// Test services over `runtime`: the real HTTP client, and `network` for name
+// lookups and connections unless `resolver` is given.
+std::shared_ptr<const base::Services> make_loopback_services(
+    base::runtime::Runtime& runtime, const LoopbackNetwork& network,
+    std::shared_ptr<platform::Resolver> resolver = nullptr);
+
 class TestApp {
  public:
+  struct Options {
+    // Null: the steady clock.
+    std::shared_ptr<base::runtime::Clock> clock;
+    // Null: the loopback network's resolver.
+    std::shared_ptr<platform::Resolver> resolver;
+    std::size_t worker_threads = 2;
+    std::size_t blocking_threads = 4;
+  };
+
   // The data directory is <temp>/data and is not created until a store asks.
-  TestApp();
+  TestApp() : TestApp(Options{}) {}
+  explicit TestApp(Options options);
+  // Shuts the runtime down before anything it runs can lose its services.
+  ~TestApp();
 
   const base::AppHandle& handle() const { return handle_; }
   std::filesystem::path data_dir() const { return dir_.path() / "data"; }
   std::vector<EmittedEvent> events() const;
+  LoopbackNetwork& network() { return network_; }
+  base::runtime::Runtime& runtime() { return *runtime_; }
+  const base::Services& services() const { return *services_; }
+
+  // Runs `task` on the runtime and waits for it.
+  template <class T>
+  T run(base::runtime::Task<T> task) {
+    return runtime_->block_on(std::move(task));
+  }
 
   // Makes every later emit fail with `message` (empty: succeed again).
   void fail_emits(std::string message);
@@ -41,6 +75,9 @@ class TestApp {
 
   TempDir dir_;
   std::shared_ptr<Shared> shared_;
+  LoopbackNetwork network_;
+  std::unique_ptr<base::runtime::Runtime> runtime_;
+  std::shared_ptr<const base::Services> services_;
   base::AppHandle handle_;
 };
 

@@ -215,6 +215,36 @@ test("the API refuses requests without the run's token", async () => {
   assert.equal(call.status, 403);
 });
 
+test("a first start shows the wizard; after it every screen draws within the page's policy", async () => {
+  const opened = await openPage("/");
+  const { page } = opened;
+  await page.getByRole("heading", { name: "Welcome to Tessal" }).waitFor();
+  await page.getByRole("button", { name: "Get Started" }).click();
+  await page.getByRole("button", { name: "Skip" }).click();
+  await page.getByRole("button", { name: "Start Using Tessal" }).click();
+  await page.locator(".app-shell").waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem("tessal_onboarding_done")), "true");
+  const screens = [
+    ["Servers", "Servers"],
+    ["Subscriptions", "Subscriptions"],
+    ["Rules", "Routing Rules"],
+    ["Logs", "Logs"],
+    ["Settings", "Settings"],
+    ["About", "About Tessal"],
+    ["Main", null],
+  ];
+  for (const [link, heading] of screens) {
+    await page.getByRole("link", { name: link, exact: true }).click();
+    if (heading) await page.getByRole("heading", { level: 1, name: heading }).waitFor();
+    else await page.locator(".connect-pill").waitFor();
+    // The host answers the version; the build date waits for the full command table.
+    if (link === "About") assert.match(await page.getByTestId("version-line").innerText(), /^Version: 0\.2\.0/);
+    await page.screenshot({ path: path.join(screenshots, `test-host-${link.toLowerCase()}.png`) });
+  }
+  await expectNoViolations(opened);
+  await opened.context.close();
+});
+
 test("quit from the tray ends the process with 0 and the exit line", async () => {
   await api("POST", "/__test/tray/click", { id: "quit" });
   assert.equal(await hostExit, 0);

@@ -2,13 +2,12 @@
 // host embeds it) and gzip-compressed, and the time from navigation to the
 // first contentful paint in Debian's chromium (median of several loads from
 // the loopback server). Run after `npm run build`: node scripts/measure.mjs
-import { spawn } from "node:child_process";
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 import { brotliCompressSync, constants, gzipSync } from "node:zlib";
 
-import { chromium } from "playwright-core";
+import { launchChromium, servePage } from "./loopback.mjs";
 
 const root = fileURLToPath(new URL("..", import.meta.url));
 const dist = join(root, "dist");
@@ -32,16 +31,8 @@ console.log("| file | plain bytes | Brotli bytes | gzip bytes |\n|---|---|---|--
 for (const row of rows) console.log(`| ${row.file} | ${row.plain} | ${row.brotli} | ${row.gzip} |`);
 console.log(`| all | ${sum("plain")} | ${sum("brotli")} | ${sum("gzip")} |`);
 
-const server = spawn(process.execPath, [join(root, "tests/serve.mjs")], {
-  env: { ...process.env, TESSAL_PAGE_PORT: String(port) },
-  stdio: ["ignore", "pipe", "inherit"],
-});
-await new Promise((resolve) => server.stdout.once("data", resolve));
-const browser = await chromium.launch({
-  executablePath: process.env.TESSAL_CHROMIUM ?? "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const server = await servePage(port);
+const browser = await launchChromium();
 // Median first contentful paint of `url` over fresh contexts (nothing cached
 // from the load before); `ready` is a selector that the page shows when drawn.
 async function firstPaint(url, ready) {

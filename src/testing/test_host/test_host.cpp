@@ -45,6 +45,7 @@
 #include "lib/application.h"
 #include "platform/random.h"
 #include "testing/fake_desktop.h"
+#include "testing/test_app.h"
 #include "tray/images.h"
 
 namespace {
@@ -169,11 +170,11 @@ class TestHost {
  public:
   TestHost(std::filesystem::path data_dir)
       : data_dir_(std::move(data_dir)),
-        application_(
-            {.desktop = desktop_,
-             .opener = opener_,
-             .autostart = autostart_,
-             .data_dir = [dir = data_dir_] { return Result<std::filesystem::path>(dir); }}),
+        application_({.desktop = desktop_,
+                      .opener = opener_,
+                      .autostart = autostart_,
+                      .data_dir = [dir = data_dir_] { return Result<std::filesystem::path>(dir); },
+                      .services = services_}),
         acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     std::array<std::byte, 16> random{};
     (void)platform::random_bytes(random);
@@ -385,6 +386,12 @@ class TestHost {
   testing_support::FakeDesktop desktop_;
   RecordingOpener opener_;
   MemoryAutostart autostart_;
+  // Downloads and lookups stay on the loopback network; the runtime outlives
+  // the application, which holds the services over it.
+  testing_support::LoopbackNetwork network_;
+  base::runtime::Runtime runtime_;
+  std::shared_ptr<const base::Services> services_ =
+      testing_support::make_loopback_services(runtime_, network_);
   lib::Application application_;
   asio::io_context io_;
   tcp::acceptor acceptor_;

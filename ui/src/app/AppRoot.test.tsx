@@ -2,24 +2,21 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { AppConfig, TrayMenuData } from "../bridge/types";
-import { configStore, defaultConfig } from "../state/config";
+import { configStore } from "../state/config";
 import { notificationsStore } from "../state/notifications";
 import { installFakeHost, settle, type FakeHost } from "../testing/fakeHost";
 import { server } from "../testing/fixtures";
+import { storedSettings, type StoredSettings } from "../testing/settings";
 import { resetStores } from "../testing/stores";
 import { AppRoot } from "./AppRoot";
 
 let host: FakeHost;
-let stored: AppConfig;
+let settings: StoredSettings;
 
 function installCore(change: Partial<AppConfig> = {}) {
-  stored = { ...defaultConfig, dns_direct: "77.88.8.8", ...change };
+  settings = storedSettings(change);
   host = installFakeHost({
-    get_config: () => stored,
-    update_config: ({ config }) => {
-      stored = config as AppConfig;
-      return null;
-    },
+    ...settings.answers,
     list_servers: [server("a")],
     list_subscriptions: [],
     get_connection_state: "Disconnected",
@@ -83,7 +80,7 @@ describe("AppRoot", () => {
     await renderRoot();
     expect(screen.getByText("Disconnected")).toBeInTheDocument();
     await act(async () => {
-      configStore.setState({ config: { ...stored, language: "xx" } });
+      configStore.setState({ config: { ...settings.stored(), language: "xx" } });
       await settle(10);
     });
     expect(screen.getByText("Disconnected")).toBeInTheDocument();
@@ -96,12 +93,12 @@ describe("AppRoot", () => {
       await renderRoot();
       expect(host.commands("list_subscriptions")).toHaveLength(0);
       await act(async () => {
-        configStore.setState({ config: { ...stored, subscription_refresh_hours: 4 } });
+        configStore.setState({ config: { ...settings.stored(), subscription_refresh_hours: 4 } });
         await settle(20);
       });
       expect(host.commands("list_subscriptions")).toHaveLength(1);
       await act(async () => {
-        configStore.setState({ config: { ...stored, subscription_refresh_hours: 0 } });
+        configStore.setState({ config: { ...settings.stored(), subscription_refresh_hours: 0 } });
         await settle(5);
         vi.advanceTimersByTime(10 * 3_600_000);
         await settle(20);
@@ -119,7 +116,7 @@ describe("AppRoot", () => {
       host.emit("tray-action", "mode_proxy");
       await settle(20);
     });
-    expect(stored.tun_mode).toBe(false);
+    expect(settings.stored().tun_mode).toBe(false);
     await act(async () => {
       host.emit("subscription-truncated", { subscription_id: "s", kept: 1000, dropped: 7 });
       host.emit("subscription-truncated", { subscription_id: "s", kept: 1000, dropped: 7 });

@@ -11,6 +11,7 @@ import type {
   RoutingRule,
   Server,
   ServerTestResult,
+  StatsData,
   Subscription,
   TrafficStats,
   TrayMenuData,
@@ -44,7 +45,7 @@ export interface Commands {
   switch_server: { args: { serverId: string }; reply: null };
   get_logs: { args: None; reply: LogEntry[] };
   clear_logs: { args: None; reply: null };
-  get_cumulative_stats: { args: None; reply: unknown };
+  get_cumulative_stats: { args: None; reply: StatsData };
   reset_stats: { args: None; reply: null };
   list_routing_rules: { args: None; reply: RoutingRule[] };
   add_routing_rule: { args: { rule: RoutingRule }; reply: null };

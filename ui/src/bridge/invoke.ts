@@ -49,7 +49,7 @@ export async function openExternal(url: string): Promise<void> {
 }
 
 /** The application's version, as the host reports it. */
-export function appVersion(): Promise<string> {
+export async function appVersion(): Promise<string> {
   return hostPart("app").getVersion();
 }
 
@@ -57,6 +57,11 @@ export function appVersion(): Promise<string> {
 export async function setAutostart(enabled: boolean): Promise<void> {
   const autostart = hostPart("autostart");
   await (enabled ? autostart.enable() : autostart.disable());
+}
+
+/** Whether the launch-at-login entry exists, as the system reports it. */
+export async function autostartEnabled(): Promise<boolean> {
+  return hostPart("autostart").isEnabled();
 }
 
 /** The text of a failure: the core's message unchanged, or "Error: ..." for an Error. */

@@ -126,6 +126,21 @@ export interface BuildInfo {
   arch: string;
 }
 
+export interface SessionStats {
+  started_at: string;
+  ended_at: string;
+  upload: number;
+  download: number;
+  server_name: string;
+}
+
+/** The cumulative traffic statistics; sessions oldest first. */
+export interface StatsData {
+  total_upload: number;
+  total_download: number;
+  sessions: SessionStats[];
+}
+
 export interface LogEntry {
   timestamp: string;
   level: string;

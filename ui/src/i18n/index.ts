@@ -45,6 +45,14 @@ export function translate(key: TextKey, values?: Record<string, unknown>): strin
   return (i18n.t as (key: string, values?: Record<string, unknown>) => string)(key, values);
 }
 
+/**
+ * Looks up `key`, which the catalogues may not hold, and answers `defaultText`
+ * (with its placeholders filled) when none of them does.
+ */
+export function translateOr(key: string, defaultText: string, values?: Record<string, unknown>): string {
+  return (i18n.t as (key: string, values?: Record<string, unknown>) => string)(key, { ...values, defaultValue: defaultText });
+}
+
 /** Makes `code` the active language; the switch is complete when this returns. */
 export function changeLanguage(code: string): void {
   void i18n.changeLanguage(code);

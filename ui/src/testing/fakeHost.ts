@@ -42,6 +42,11 @@ export function installFakeHost(answers: Record<string, Answer> = {}): FakeHost 
       delete (window as unknown as Record<string, unknown>)[HOST_GLOBAL];
     },
   };
+  const hostPart = async (name: string, otherwise: unknown) => {
+    host.calls.push({ command: name, args: {} });
+    const answer = table.has(name) ? table.get(name) : otherwise;
+    return typeof answer === "function" ? await answer({}) : answer;
+  };
   const bridge: HostBridge = {
     async invoke(command, args) {
       host.calls.push({ command, args });
@@ -61,10 +66,12 @@ export function installFakeHost(answers: Record<string, Answer> = {}): FakeHost 
       },
     },
     app: { getVersion: async () => "0.2.0" },
+    // The launch-at-login entry answers through the table too, under
+    // "autostart.enable", "autostart.disable" and "autostart.isEnabled".
     autostart: {
-      enable: async () => host.calls.push({ command: "autostart.enable", args: {} }),
-      disable: async () => host.calls.push({ command: "autostart.disable", args: {} }),
-      isEnabled: async () => false,
+      enable: () => hostPart("autostart.enable", null),
+      disable: () => hostPart("autostart.disable", null),
+      isEnabled: () => hostPart("autostart.isEnabled", false) as Promise<boolean>,
     },
   };
   (window as unknown as Record<string, unknown>)[HOST_GLOBAL] = bridge;

@@ -1,6 +1,7 @@
 // A stand-in for the desktop host's bridge object, injected before the page's
 // script runs, as every host injects its shim. Replies are fixed per command,
-// or a list consumed one by one (the last one repeats); every call, every
+// or a list consumed one by one (the last one repeats), or come from a
+// backend of handlers that run in the test's own process; every call, every
 // opened address and every policy violation is recorded on window.__fake.
 import type { Page } from "@playwright/test";
 
@@ -14,6 +15,32 @@ export interface FakeOptions {
   firstRun?: boolean;
   /** Injects no shim at all: the page then runs as in a plain browser. */
   noHost?: boolean;
+  /**
+   * Handlers run in the test process, by command name (also "app.getVersion"
+   * and "autostart.enable", "autostart.disable", "autostart.isEnabled"); a
+   * thrown value rejects the page's call with its text. They win over replies.
+   */
+  backend?: Backend;
+}
+
+export type Handler = (args: Record<string, unknown>, page: Page) => unknown;
+export type Backend = Record<string, Handler>;
+
+// One binding per page; a later installFake replaces the handlers it calls.
+const backends = new WeakMap<Page, Backend>();
+
+async function bindBackend(page: Page, backend: Backend): Promise<void> {
+  const known = backends.has(page);
+  backends.set(page, backend);
+  if (known) return;
+  await page.exposeBinding("__tessalBackend", async (_source, command: string, args: Record<string, unknown>) => {
+    const handler = backends.get(page)?.[command];
+    try {
+      return { ok: (await handler?.(args, page)) ?? null };
+    } catch (error) {
+      return { err: error instanceof Error ? error.message : String(error) };
+    }
+  });
 }
 
 export interface Recorded {
@@ -51,8 +78,9 @@ export const baseReplies: Replies = {
 };
 
 export async function installFake(page: Page, options: FakeOptions = {}): Promise<void> {
+  if (options.backend) await bindBackend(page, options.backend);
   await page.addInitScript(
-    ({ replies, held, firstRun, noHost }) => {
+    ({ replies, held, firstRun, noHost, backed }) => {
       const waiting = new Map<string, (() => void)[]>(held.map((name) => [name, []]));
       const recorded = { calls: [] as unknown[], opened: [] as string[], violations: [] as string[] };
       const listeners = new Map<string, Set<(payload: unknown) => void>>();
@@ -76,7 +104,15 @@ export async function installFake(page: Page, options: FakeOptions = {}): Promis
       (window as unknown as { __fake: unknown }).__fake = fake;
       if (!firstRun) localStorage.setItem("tessal_onboarding_done", "true");
       if (noHost) return;
-      const answer = (command: string) => {
+      const viaBackend = new Set(backed);
+      type Outcome = { ok: unknown } | { err: string };
+      // Looked up per call: the binding may be installed after this script ran.
+      const backend = () => (window as unknown as { __tessalBackend?: (c: string, a: unknown) => Promise<Outcome> }).__tessalBackend;
+      const answer = (command: string, args: Record<string, unknown> = {}) => {
+        const call = backend();
+        if (viaBackend.has(command) && call) {
+          return call(command, args).then((outcome) => ("err" in outcome ? Promise.reject(outcome.err) : outcome.ok));
+        }
         const queue = queues.get(`seq:${command}`) ?? queues.get(command);
         if (!queue) return Promise.reject(`command ${command} not found`);
         const reply = queue.length > 1 ? queue.shift() : queue[0];
@@ -86,7 +122,7 @@ export async function installFake(page: Page, options: FakeOptions = {}): Promis
       (window as unknown as { __TESSAL__: unknown }).__TESSAL__ = {
         invoke(command: string, args: Record<string, unknown>) {
           fake.calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
-          return answer(command);
+          return answer(command, args);
         },
         listen(event: string, handler: (payload: unknown) => void) {
           const set = listeners.get(event) ?? new Set();
@@ -99,13 +135,24 @@ export async function installFake(page: Page, options: FakeOptions = {}): Promis
             fake.opened.push(url);
           },
         },
+        app: { getVersion: () => part("app.getVersion") },
+        autostart: {
+          enable: () => part("autostart.enable"),
+          disable: () => part("autostart.disable"),
+          isEnabled: () => part("autostart.isEnabled"),
+        },
       };
+      function part(name: string) {
+        fake.calls.push({ command: name, args: {} });
+        return answer(name);
+      }
     },
     {
       replies: { ...baseReplies, ...options.replies },
       held: options.held ?? [],
       firstRun: options.firstRun ?? false,
       noHost: options.noHost ?? false,
+      backed: Object.keys(options.backend ?? {}),
     },
   );
 }

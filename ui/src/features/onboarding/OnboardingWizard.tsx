@@ -1,25 +1,128 @@
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/Button";
+import { translateOr } from "../../i18n";
+import { configStore } from "../../state/config";
+import { AddServerDialog } from "../servers/AddServerDialog";
+import { AddSubscriptionDialog } from "../subscriptions/AddSubscriptionDialog";
 import { ONBOARDING_DONE_KEY } from "./onboarding";
+import { usePortCheck, type PortCheck } from "./usePortCheck";
 
-/** The first-run wizard; for now its first and last words only. */
-export function OnboardingWizard() {
+export const STEP_COUNT = 4;
+
+function StepDots({ current }: { current: number }) {
+  return (
+    <div className="flex items-center gap-1.5" aria-hidden="true">
+      {Array.from({ length: STEP_COUNT }, (_, i) => {
+        const step = i + 1;
+        const look = step === current ? "w-6 bg-primary" : step < current ? "w-2 bg-primary-soft" : "w-2 bg-fg-3";
+        return <span key={step} data-step={step} className={`h-2 rounded-full transition-all duration-300 ${look}`} />;
+      })}
+    </div>
+  );
+}
+
+function PortStatus({ check, port }: { check: PortCheck | null; port: number }) {
   const { t } = useTranslation();
+  if (check === "available") return <span className="text-primary">{t("onboarding.portAvailable", { port })}</span>;
+  if (check === "in-use") return <span className="text-warn">{t("onboarding.portInUse", { port })}</span>;
+  if (check === "unknown")
+    return <span className="text-warn">{translateOr("onboarding.portCheckFailed", "Could not check port {{port}}", { port })}</span>;
+  return <span className="text-fg-2">{t("onboarding.checkingPort", { port })}</span>;
+}
+
+export interface OnboardingWizardProps {
+  /** Reloads the page after the last step; the browser's reload by default. */
+  reload?: () => void;
+}
+
+/** The four-step first-run wizard: welcome, servers, port check, done. */
+export function OnboardingWizard({ reload = () => window.location.reload() }: OnboardingWizardProps) {
+  const { t } = useTranslation();
+  const [step, setStep] = useState(1);
+  const [subscriptionOpen, setSubscriptionOpen] = useState(false);
+  const [serverOpen, setServerOpen] = useState(false);
+  const port = configStore((s) => s.config.proxy_port);
+  const check = usePortCheck(port, step === 3);
+  const go = (next: number) => setStep(Math.min(STEP_COUNT, Math.max(1, next)));
+
+  const finish = () => {
+    window.localStorage.setItem(ONBOARDING_DONE_KEY, "true");
+    reload();
+  };
+
+  const nav = (back: boolean, skip: boolean) => (
+    <div className="flex w-full items-center justify-between">
+      {back ? (
+        <Button variant="secondary" onClick={() => go(step - 1)}>
+          {t("onboarding.back")}
+        </Button>
+      ) : (
+        <span />
+      )}
+      <div className="flex gap-2">
+        {skip && (
+          <Button variant="secondary" onClick={() => go(STEP_COUNT)}>
+            {t("onboarding.skip")}
+          </Button>
+        )}
+        <Button onClick={() => go(step + 1)}>{t("onboarding.next")}</Button>
+      </div>
+    </div>
+  );
+
   return (
     <div className="flex h-full items-center justify-center bg-surface-2">
       <div className="flex w-full max-w-[32rem] flex-col items-center gap-4 rounded-3 bg-surface p-8 text-center shadow-2">
-        <h1 className="m-0 text-2xl font-semibold">{t("onboarding.title")}</h1>
-        <p className="m-0 text-fg-2">{t("onboarding.description")}</p>
-        <Button
-          onClick={() => {
-            window.localStorage.setItem(ONBOARDING_DONE_KEY, "true");
-            window.location.reload();
-          }}
-        >
-          {t("onboarding.startUsing")}
-        </Button>
+        <StepDots current={step} />
+        <p className="m-0 text-xs text-fg-2">{t("onboarding.step", { current: step, total: STEP_COUNT })}</p>
+        {step === 1 && (
+          <>
+            <h1 className="m-0 text-2xl font-semibold">{t("onboarding.title")}</h1>
+            <p className="m-0 text-fg-2">{t("onboarding.description")}</p>
+            <Button size="lg" onClick={() => go(2)}>
+              {t("onboarding.getStarted")}
+            </Button>
+          </>
+        )}
+        {step === 2 && (
+          <>
+            <h1 className="m-0 text-xl font-semibold">
+              {t("onboarding.addSubscription")} / {t("onboarding.addServer")}
+            </h1>
+            <div className="flex w-full gap-3">
+              <button type="button" className="b flex-1" onClick={() => setSubscriptionOpen(true)}>
+                {t("onboarding.addSubscription")}
+              </button>
+              <button type="button" className="b flex-1" onClick={() => setServerOpen(true)}>
+                {t("onboarding.addServer")}
+              </button>
+            </div>
+            {nav(true, true)}
+          </>
+        )}
+        {step === 3 && (
+          <>
+            <h1 className="m-0 text-xl font-semibold">{t("onboarding.healthCheck")}</h1>
+            <div role="status" className="w-full rounded-2 border border-line bg-surface-2 px-4 py-3 text-sm">
+              <PortStatus check={check} port={port} />
+            </div>
+            {nav(true, false)}
+          </>
+        )}
+        {step === 4 && (
+          <>
+            <h1 className="m-0 text-xl font-semibold">{t("onboarding.done")}</h1>
+            <p className="m-0 text-fg-2">{t("onboarding.doneDesc")}</p>
+            <Button size="lg" onClick={finish}>
+              {t("onboarding.startUsing")}
+            </Button>
+          </>
+        )}
       </div>
+      <AddSubscriptionDialog open={subscriptionOpen} onClose={() => setSubscriptionOpen(false)} onAdded={() => setSubscriptionOpen(false)} />
+      <AddServerDialog open={serverOpen} onClose={() => setServerOpen(false)} onAdded={() => setServerOpen(false)} />
     </div>
   );
 }

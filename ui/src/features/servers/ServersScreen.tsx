@@ -1,5 +1,211 @@
-import { ScreenPlaceholder } from "../placeholder";
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { useTranslation } from "react-i18next";
+
+import type { Server } from "../../bridge/types";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { groupIds, groupLabel, isGroupedView, visibleServers, type SortKey } from "../../lib/serverList";
+import { connectionStore } from "../../state/connection";
+import { notify } from "../../state/notifications";
+import { serversStore } from "../../state/servers";
+import { subscriptionsStore } from "../../state/subscriptions";
+import { translate } from "../../i18n";
+import { isTransitioning } from "../main/connectionWords";
+import { AddServerDialog } from "./AddServerDialog";
+import { ServerList } from "./ServerList";
+import { ServerRow, serverRowLabels } from "./ServerRow";
+import { ServersToolbar } from "./ServersToolbar";
+
+interface PendingDelete {
+  message: string;
+  server: Server;
+  /** Whether the server was the selected one when the question was asked. */
+  wasSelected: boolean;
+}
 
 export function ServersScreen() {
-  return <ScreenPlaceholder titleKey="servers.title" />;
+  const { t, i18n } = useTranslation();
+  const servers = serversStore((s) => s.servers);
+  const loading = serversStore((s) => s.loading);
+  const error = serversStore((s) => s.error);
+  const testingIds = serversStore((s) => s.testingIds);
+  const testingAll = serversStore((s) => s.testingAll);
+  const subscriptions = subscriptionsStore((s) => s.subscriptions);
+  const state = connectionStore((s) => s.connectionState);
+  const selectedServer = connectionStore((s) => s.selectedServer);
+
+  const [search, setSearch] = useState("");
+  const [group, setGroup] = useState("all");
+  const [sortKey, setSortKey] = useState<SortKey>("ping");
+  const [ascending, setAscending] = useState(true);
+  const [addOpen, setAddOpen] = useState(false);
+  const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
+  const [pendingDelete, setPendingDelete] = useState<PendingDelete | null>(null);
+
+  useEffect(() => {
+    void serversStore.getState().fetchServers();
+    void subscriptionsStore.getState().fetchSubscriptions();
+  }, []);
+
+  const subscriptionNames = useMemo(() => new Map(subscriptions.map((s) => [s.id, s.name])), [subscriptions]);
+  const groupOptions = useMemo(
+    () => groupIds(servers).map((id) => ({ value: id, label: groupLabel(id, subscriptionNames) })),
+    [servers, subscriptionNames],
+  );
+  const visible = useMemo(
+    () => visibleServers(servers, { search, group, sortKey, ascending }),
+    [servers, search, group, sortKey, ascending],
+  );
+  const grouped = isGroupedView({ search, group });
+  // Looked up again when the language changes.
+  const labels = useMemo(serverRowLabels, [i18n.language]);
+  const connected = state === "Connected";
+  const transitioning = isTransitioning(state);
+
+  const sortBy = (key: SortKey) => {
+    if (key === sortKey) setAscending(!ascending);
+    else {
+      setSortKey(key);
+      setAscending(true);
+    }
+  };
+
+  const testAll = async () => {
+    await serversStore.getState().testAllServers();
+    setSortKey("ping");
+    setAscending(true);
+    notify("info", translate("servers.pingComplete"));
+  };
+
+  const autoSelect = async () => {
+    try {
+      const chosen = await serversStore.getState().autoSelectServer();
+      connectionStore.getState().setSelectedServer(chosen);
+    } catch {
+      // The store shows the core's text in the error box.
+    }
+  };
+
+  const choose = useCallback((server: Server) => {
+    const connection = connectionStore.getState();
+    if (isTransitioning(connection.connectionState)) return;
+    connection.setSelectedServer(server);
+    void (connection.connectionState === "Connected" ? connection.switchServer(server.id) : connection.connect(server.id));
+  }, []);
+
+  const askDelete = useCallback((server: Server) => {
+    setPendingDelete({
+      message: translate("servers.deleteConfirm", { name: server.name }),
+      server,
+      wasSelected: connectionStore.getState().selectedServer?.id === server.id,
+    });
+  }, []);
+
+  const confirmDelete = async () => {
+    if (!pendingDelete) return;
+    const { server, wasSelected } = pendingDelete;
+    setPendingDelete(null);
+    await serversStore.getState().deleteServer(server.id);
+    if (wasSelected) connectionStore.getState().setSelectedServer(null);
+  };
+
+  const onTest = useCallback((id: string) => void serversStore.getState().pingServer(id), []);
+  const onFavorite = useCallback((id: string) => void serversStore.getState().toggleFavorite(id), []);
+  const toggleGroup = (key: string) => {
+    const next = new Set(collapsed);
+    if (!next.delete(key)) next.add(key);
+    setCollapsed(next);
+  };
+
+  const renderRow = (server: Server) => (
+    <ServerRow
+      key={server.id}
+      server={server}
+      labels={labels}
+      onTest={onTest}
+      onSelect={choose}
+      onFavorite={onFavorite}
+      onDelete={askDelete}
+      testing={testingIds.has(server.id)}
+      isSelected={selectedServer?.id === server.id}
+      isConnected={connected}
+      isTransitioning={transitioning}
+    />
+  );
+
+  let body;
+  if (loading && servers.length === 0) body = <p className="m-0 p-4 text-center text-fg-2">{t("servers.loading")}</p>;
+  else if (!loading && visible.length === 0)
+    body = <p className="m-0 p-4 text-center text-fg-2">{servers.length === 0 ? t("servers.empty") : t("servers.noMatch")}</p>;
+  else
+    body = (
+      <ServerList
+        visible={visible}
+        grouped={grouped}
+        subscriptionNames={subscriptionNames}
+        collapsed={collapsed}
+        onToggleGroup={toggleGroup}
+        renderRow={renderRow}
+      />
+    );
+
+  return (
+    <div className="flex h-full min-h-0 flex-col">
+      <header className="flex items-center justify-between gap-4 pb-3">
+        <h1 className="m-0 text-xl font-semibold">{t("servers.title")}</h1>
+        <div className="flex gap-2">
+          <button type="button" className="b" disabled={testingAll} onClick={() => void testAll()}>
+            {testingAll ? t("servers.testing") : t("servers.testAll")}
+          </button>
+          <button type="button" className="b primary" onClick={() => void autoSelect()}>
+            {t("servers.autoSelect")}
+          </button>
+          <button type="button" className="b blue" onClick={() => setAddOpen(true)}>
+            {t("servers.addServer")}
+          </button>
+        </div>
+      </header>
+      {selectedServer && (
+        <div className="sel-banner">
+          <span>{t("servers.selected")}</span>
+          <b>{selectedServer.name}</b>
+          <span className="addr">
+            ({selectedServer.address}:{selectedServer.port})
+          </span>
+          <button type="button" className="sel-close" aria-label="✕" onClick={() => connectionStore.getState().setSelectedServer(null)}>
+            ✕
+          </button>
+        </div>
+      )}
+      <ServersToolbar
+        search={search}
+        onSearch={setSearch}
+        group={group}
+        groups={groupOptions}
+        onGroup={setGroup}
+        sortKey={sortKey}
+        ascending={ascending}
+        onSort={sortBy}
+      />
+      {error && (
+        <div role="alert" className="mt-2 rounded-2 border border-danger bg-danger-soft px-3 py-2 text-sm text-danger">
+          {error}
+        </div>
+      )}
+      <div className="min-h-0 flex-1 overflow-y-auto py-2" data-testid="server-list">
+        {body}
+      </div>
+      <div className="border-t border-line pt-2 text-sm text-fg-2">
+        {t("servers.count", { filtered: visible.length, total: servers.length })}
+      </div>
+      <AddServerDialog open={addOpen} onClose={() => setAddOpen(false)} onAdded={() => void serversStore.getState().fetchServers()} />
+      <ConfirmDialog
+        open={pendingDelete !== null}
+        message={pendingDelete?.message ?? ""}
+        confirmLabel={t("servers.delete")}
+        cancelLabel={t("addServer.cancel")}
+        onConfirm={() => void confirmDelete()}
+        onCancel={() => setPendingDelete(null)}
+      />
+    </div>
+  );
 }

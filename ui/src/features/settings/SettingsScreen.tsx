@@ -1,5 +1,117 @@
-import { ScreenPlaceholder } from "../placeholder";
+import { useEffect } from "react";
+import { useTranslation } from "react-i18next";
+
+import type { AppConfig } from "../../bridge/types";
+import { OptionPicker } from "../../components/OptionPicker";
+import { SectionCard, SettingRow, ToggleRow } from "../../components/SettingRows";
+import { LANGUAGES } from "../../i18n";
+import { readPort } from "../../lib/port";
+import { configStore } from "../../state/config";
+import { ROUTING_MODES, saveSetting } from "./saveSetting";
+import { useAutostart } from "./useAutostart";
+
+const REFRESH_HOURS = [0, 1, 2, 4, 8, 12, 24];
+
+const FIELD =
+  "rounded-2 border border-line bg-surface px-3 py-1.5 font-mono text-sm text-fg focus:border-primary focus:outline-none focus:ring-2 focus:ring-primary";
 
 export function SettingsScreen() {
-  return <ScreenPlaceholder titleKey="settings.title" />;
+  const { t } = useTranslation();
+  const config = configStore((s) => s.config);
+  const [autostart, changeAutostart] = useAutostart();
+
+  useEffect(() => {
+    void configStore.getState().loadConfig();
+  }, []);
+
+  const save = (change: Partial<AppConfig>) => void saveSetting(change);
+
+  return (
+    <div className="mx-auto flex w-full max-w-[42rem] flex-col gap-2 pb-6">
+      <h1 className="m-0 text-xl font-semibold">{t("settings.title")}</h1>
+      <SectionCard title={t("settings.proxy")}>
+        <SettingRow label={t("settings.proxyPort")}>
+          <input
+            className={`${FIELD} w-28 text-right`}
+            inputMode="numeric"
+            aria-label={t("settings.proxyPort")}
+            value={String(config.proxy_port)}
+            onChange={(e) => {
+              // The field shows the stored port, so an edit that gives no usable port is undone.
+              const port = readPort(e.target.value);
+              if (port !== null) save({ proxy_port: port });
+            }}
+          />
+        </SettingRow>
+        <SettingRow label={t("settings.routingMode")}>
+          <OptionPicker
+            className="w-64"
+            value={config.routing_mode}
+            onChange={(mode) => save({ routing_mode: mode as AppConfig["routing_mode"] })}
+            options={ROUTING_MODES.map((m) => ({ value: m.value, label: t(m.key) }))}
+          />
+        </SettingRow>
+      </SectionCard>
+      <SectionCard title={t("settings.network")}>
+        <ToggleRow label={t("settings.tunMode")} checked={config.tun_mode} onChange={(on) => save({ tun_mode: on })} />
+        <SettingRow label={t("settings.dnsRemote")}>
+          <input
+            className={`${FIELD} w-48`}
+            aria-label={t("settings.dnsRemote")}
+            value={config.dns_remote}
+            onChange={(e) => save({ dns_remote: e.target.value })}
+          />
+        </SettingRow>
+        <SettingRow label={t("settings.dnsDirect")}>
+          <input
+            className={`${FIELD} w-48`}
+            aria-label={t("settings.dnsDirect")}
+            value={config.dns_direct}
+            onChange={(e) => save({ dns_direct: e.target.value })}
+          />
+        </SettingRow>
+        <ToggleRow label={t("settings.dnsHijack")} checked={config.dns_hijack} onChange={(on) => save({ dns_hijack: on })} />
+      </SectionCard>
+      <SectionCard title={t("settings.appearance")}>
+        <SettingRow label={t("settings.theme")}>
+          <OptionPicker
+            className="w-40"
+            value={config.theme}
+            onChange={(theme) => save({ theme: theme as AppConfig["theme"] })}
+            options={[
+              { value: "system", label: t("settings.themeSystem") },
+              { value: "light", label: t("settings.themeLight") },
+              { value: "dark", label: t("settings.themeDark") },
+            ]}
+          />
+        </SettingRow>
+        <SettingRow label={t("settings.language")}>
+          <OptionPicker
+            className="w-48"
+            value={config.language}
+            onChange={(language) => save({ language })}
+            options={LANGUAGES.map(({ code, label }) => ({ value: code, label }))}
+          />
+        </SettingRow>
+      </SectionCard>
+      <SectionCard title={t("settings.behavior")}>
+        <ToggleRow label={t("settings.autostart")} checked={autostart} onChange={(on) => void changeAutostart(on)} />
+        <ToggleRow label={t("settings.minimizeToTray")} checked={config.minimize_to_tray} onChange={(on) => save({ minimize_to_tray: on })} />
+        <SettingRow label={t("settings.subRefreshInterval")}>
+          <OptionPicker
+            className="w-40"
+            value={String(config.subscription_refresh_hours)}
+            onChange={(hours) => save({ subscription_refresh_hours: Number.parseInt(hours, 10) })}
+            options={REFRESH_HOURS.map((hours) => ({
+              value: String(hours),
+              label:
+                hours === 0
+                  ? t("settings.subRefreshDisabled")
+                  : `${hours} ${hours === 1 ? t("settings.subRefreshHour") : t("settings.subRefreshHours")}`,
+            }))}
+          />
+        </SettingRow>
+      </SectionCard>
+    </div>
+  );
 }

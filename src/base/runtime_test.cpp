@@ -1,0 +1,309 @@
+// The runtime's ticker, time-out helper and pools, on a manual clock and on
+// real time.
+
+#include "base/runtime.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "testing/manual_clock.h"
+
+namespace base::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing_support::ManualClock;
+
+// A gate that blocking jobs wait at until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool await_waiting(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return waiting_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+// Ticks as offsets from the clock's start, recorded as they arrive.
+class TickLog {
+ public:
+  void add(Clock::Duration offset) {
+    std::lock_guard lock(mutex_);
+    offsets_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(offset));
+  }
+  std::vector<std::chrono::milliseconds> offsets() const {
+    std::lock_guard lock(mutex_);
+    return offsets_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> offsets_;
+};
+
+// Polls `condition` for up to ten seconds of real time.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+template <class T>
+Task<T> value_after(Clock& clock, Clock::Duration delay, T value) {
+  co_await clock.wait_for(delay);
+  co_return value;
+}
+
+Task<int> throw_at_once() {
+  throw std::runtime_error("broken at once");
+  co_return 0;
+}
+
+struct ManualRuntime {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  Runtime runtime{{.worker_threads = 2, .blocking_threads = 2, .clock = clock}};
+};
+
+template <class T>
+std::future<T> start(Runtime& runtime, Task<T> task) {
+  return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+}
+
+Task<void> collect_ticks(Clock& clock, Clock::Duration period, int count, TickLog& log) {
+  Ticker ticker(clock, period);
+  const Clock::TimePoint start = ticker.next_due();
+  for (int i = 0; i < count; ++i) {
+    std::optional<Clock::TimePoint> due = co_await ticker.tick();
+    if (!due) co_return;
+    log.add(*due - start);
+  }
+}
+
+TEST(TickerTest, FirstTickAtOnceAndMissedTicksBurstOnAManualClock) {
+  ManualRuntime fixture;
+  ManualClock& clock = *fixture.clock;
+  TickLog log;
+  auto done = start(fixture.runtime, collect_ticks(clock, 1s, 6, log));
+
+  ASSERT_TRUE(clock.await_sleepers(1));
+  EXPECT_THAT(log.offsets(), ElementsAre(0ms));
+
+  clock.advance(1s);
+  ASSERT_TRUE(clock.await_sleepers(1));
+  EXPECT_THAT(log.offsets(), ElementsAre(0ms, 1000ms));
+
+  // Three ticks fall due while nobody takes them: all three come at once, at
+  // their own due times, and the next one waits for its time again.
+  clock.advance(3500ms);
+  ASSERT_TRUE(clock.await_sleepers(1));
+  EXPECT_THAT(log.offsets(), ElementsAre(0ms, 1000ms, 2000ms, 3000ms, 4000ms));
+
+  clock.advance(500ms);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  done.get();
+  EXPECT_THAT(log.offsets(), ElementsAre(0ms, 1000ms, 2000ms, 3000ms, 4000ms, 5000ms));
+}
+
+// Real time: the consumer is busy for 3.5 periods after the first tick.
+Task<std::vector<Clock::Duration>> busy_consumer(Clock& clock, Clock::Duration period,
+                                                 std::vector<Clock::Duration>& due_offsets) {
+  Ticker ticker(clock, period);
+  const Clock::TimePoint start = ticker.next_due();
+  std::vector<Clock::Duration> arrivals;
+  for (int i = 0; i < 5; ++i) {
+    std::optional<Clock::TimePoint> due = co_await ticker.tick();
+    if (!due) break;
+    arrivals.push_back(clock.now() - start);
+    due_offsets.push_back(*due - start);
+    if (i == 0) co_await clock.wait_for(period * 7 / 2);
+  }
+  co_return arrivals;
+}
+
+TEST(TickerTest, MissedTicksBurstOnRealTime) {
+  Runtime runtime({.worker_threads = 2});
+  const Clock::Duration period = 100ms;
+  std::vector<Clock::Duration> due;
+  const std::vector<Clock::Duration> arrivals =
+      runtime.block_on(busy_consumer(runtime.clock(), period, due));
+  ASSERT_EQ(arrivals.size(), 5u);
+  EXPECT_THAT(due, ElementsAre(0ms, 100ms, 200ms, 300ms, 400ms));
+  // Ticks 1 to 3 were missed and came together once the consumer was free;
+  // tick 4 waited for its own time.
+  EXPECT_GE(arrivals[1], 350ms);
+  EXPECT_LT(arrivals[3] - arrivals[1], period);
+  EXPECT_GE(arrivals[4], 400ms);
+}
+
+TEST(WithTimeoutTest, OnAManualClock) {
+  ManualRuntime fixture;
+  ManualClock& clock = *fixture.clock;
+
+  {
+    SCOPED_TRACE("the operation ends first");
+    auto result = start(fixture.runtime, with_timeout(clock, 5s, value_after(clock, 1s, 7)));
+    ASSERT_TRUE(clock.await_sleepers(2));
+    clock.advance(1s);
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 7);
+    // The time-out's own wait was cancelled, not left sleeping.
+    EXPECT_EQ(clock.sleepers(), 0u);
+  }
+  {
+    SCOPED_TRACE("the limit comes first");
+    auto result = start(fixture.runtime, with_timeout(clock, 5s, value_after(clock, 10s, 7)));
+    ASSERT_TRUE(clock.await_sleepers(2));
+    clock.advance(5s);
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), std::nullopt);
+    EXPECT_EQ(clock.sleepers(), 0u);
+  }
+  {
+    SCOPED_TRACE("the operation throws before the limit");
+    auto result = start(fixture.runtime, with_timeout(clock, 5s, throw_at_once()));
+    // No clock movement: the failure must not wait for the limit.
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(result.get(), std::runtime_error);
+  }
+}
+
+TEST(WithTimeoutTest, GivesUpOnABlockingJobWithoutHoldingAWorker) {
+  auto clock = std::make_shared<ManualClock>();
+  Runtime runtime({.worker_threads = 1, .blocking_threads = 1, .clock = clock});
+  Gate gate;
+  std::atomic<bool> job_ended{false};
+  auto result = start(runtime, with_timeout(*clock, 3s, runtime.run_blocking([&] {
+                        gate.pass();
+                        job_ended = true;
+                        return 1;
+                      })));
+  ASSERT_TRUE(gate.await_waiting(1));
+  ASSERT_TRUE(clock->await_sleepers(1));
+  // The only worker is free while the job blocks and the limit is pending.
+  EXPECT_EQ(runtime.block_on([]() -> Task<int> { co_return 5; }()), 5);
+
+  clock->advance(3s);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), std::nullopt);
+  EXPECT_FALSE(job_ended);
+  gate.open();
+}
+
+TEST(WithTimeoutTest, OnRealTime) {
+  Runtime runtime({.worker_threads = 2, .blocking_threads = 2});
+  Clock& clock = runtime.clock();
+  Gate gate;
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<int> late = runtime.block_on(with_timeout(clock, 100ms, runtime.run_blocking([&] {
+    gate.pass();
+    return 1;
+  })));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(late, std::nullopt);
+  EXPECT_GE(waited, 100ms);
+  EXPECT_LT(waited, 5s);
+  gate.open();
+
+  std::optional<int> quick =
+      runtime.block_on(with_timeout(clock, 10s, runtime.run_blocking([] { return 42; })));
+  EXPECT_EQ(quick, 42);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(BlockingPoolTest, SpawnedJobsStartAtOnceAndRunSideBySide) {
+  Runtime runtime({.worker_threads = 1, .blocking_threads = 2});
+  Gate gate;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 2; ++i) {
+    runtime.spawn_blocking(
+        [&] {
+          gate.pass();
+          ++finished;
+        },
+        "tessal_lib::test", "[test]");
+  }
+  // Both calls returned while their jobs block, and both jobs run at once.
+  ASSERT_TRUE(gate.await_waiting(2));
+  EXPECT_EQ(finished, 0);
+  gate.open();
+  runtime.shutdown();
+  EXPECT_EQ(finished, 2);
+}
+
+TEST(BlockingPoolTest, FailuresReachTheCallerOrTheLog) {
+  base::log::CaptureSink sink;
+  {
+    Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+    EXPECT_THROW(runtime.block_on(
+                     runtime.run_blocking([]() -> int { throw std::runtime_error("job failed"); })),
+                 std::runtime_error);
+    runtime.spawn_blocking([] { throw std::runtime_error("boom"); }, "tessal_lib::test", "[test]");
+    runtime.spawn(
+        []() -> Task<void> {
+          throw std::runtime_error("bang");
+          co_return;
+        }(),
+        "tessal_lib::test", "[worker]");
+    EXPECT_TRUE(eventually([&] {
+      return sink.contains(base::log::Level::Error, "[test] task failed: boom") &&
+             sink.contains(base::log::Level::Error, "[worker] task failed: bang");
+    }));
+  }
+}
+
+Task<int> fail_after(Clock& clock, Clock::Duration delay) {
+  co_await clock.wait_for(delay);
+  throw std::runtime_error("late failure");
+}
+
+TEST(JoinAllTest, KeepsTheTasksOrderAndTheirFailures) {
+  ManualRuntime fixture;
+  ManualClock& clock = *fixture.clock;
+  std::vector<Task<int>> tasks;
+  tasks.push_back(value_after(clock, 3s, 1));
+  tasks.push_back(fail_after(clock, 2s));
+  tasks.push_back(value_after(clock, 1s, 3));
+  auto joined = start(fixture.runtime, join_all(fixture.runtime.executor(), std::move(tasks)));
+  // All three run at once: they all sleep before the clock moves.
+  ASSERT_TRUE(clock.await_sleepers(3));
+  clock.advance(3s);
+  ASSERT_EQ(joined.wait_for(10s), std::future_status::ready);
+  const std::vector<Joined<int>> outcomes = joined.get();
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[0].value, 1);
+  EXPECT_FALSE(outcomes[1].value);
+  EXPECT_EQ(describe(outcomes[1].error), "late failure");
+  EXPECT_EQ(outcomes[2].value, 3);
+}
+
+}  // namespace
+}  // namespace base::runtime

@@ -1,0 +1,91 @@
+#pragma once
+
+// The services object: every OS service that core code uses and tests fake,
+// in one place, in the way of leveldb's Env. lib/startup builds the real one;
+// the test library builds one over a loopback network and a manual clock
+// (testing/test_app.h). Core code reaches it through base::AppHandle and
+// never builds an OS service itself. Immutable once built; any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/ip_address.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "platform/http_client.h"
+#include "platform/resolver.h"
+
+namespace platform {
+class ProcessLauncher;
+class ToolRunner;
+class InternetSettingsStore;
+class Elevation;
+}  // namespace platform
+
+namespace base {
+
+// Where outgoing connections of downloads may go. The product keeps the
+// defaults; the loopback test network narrows them to 127.0.0.1.
+struct NetworkPolicy {
+  // Replaces the download's private-address guard when set: true when
+  // connecting to the address is allowed.
+  std::function<bool(const ip::Address& address)> allows_connect;
+  // Numeric address every connection binds to; empty lets the system choose.
+  std::string local_address;
+};
+
+using HttpClientFactory = std::function<Result<std::unique_ptr<platform::HttpClient>>()>;
+
+class Services : public std::enable_shared_from_this<Services> {
+ public:
+  // What the builder puts in. Slots for services that do not exist yet stay
+  // empty.
+  struct Parts {
+    // Not owned: the owner keeps the runtime alive, and shuts it down, before
+    // it lets go of the services.
+    runtime::Runtime* runtime = nullptr;
+    HttpClientFactory http_client_factory;
+    std::shared_ptr<platform::Resolver> resolver;
+    NetworkPolicy network_policy;
+    std::shared_ptr<platform::ProcessLauncher> process_launcher;
+    std::shared_ptr<platform::ToolRunner> tool_runner;
+    std::shared_ptr<platform::InternetSettingsStore> proxy_settings;
+    std::shared_ptr<platform::Elevation> elevation;
+  };
+
+  explicit Services(Parts parts) : parts_(std::move(parts)) {}
+
+  runtime::Runtime& runtime() const { return *parts_.runtime; }
+  // The runtime's clock: steady time, UTC time and timers.
+  runtime::Clock& clock() const { return parts_.runtime->clock(); }
+
+  // A new HTTP client for one download.
+  Result<std::unique_ptr<platform::HttpClient>> make_http_client() const;
+
+  platform::Resolver& resolver() const { return *parts_.resolver; }
+  // Looks `host` up through the resolver, suspending the caller; the lookup
+  // ends at `deadline` at the latest, or at once when the wait is cancelled
+  // (with_timeout), its answer then dropped.
+  runtime::Task<platform::LookupResult> resolve(
+      std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline) const;
+  // The same for code on the blocking pool: blocks the calling thread until
+  // the answer or `deadline`.
+  platform::LookupResult resolve_blocking(const std::string& host, std::uint16_t port,
+                                          std::chrono::steady_clock::time_point deadline) const;
+
+  const NetworkPolicy& network_policy() const { return parts_.network_policy; }
+
+  // Null until the platform provides them.
+  platform::ProcessLauncher* process_launcher() const { return parts_.process_launcher.get(); }
+  platform::ToolRunner* tool_runner() const { return parts_.tool_runner.get(); }
+  platform::InternetSettingsStore* proxy_settings() const { return parts_.proxy_settings.get(); }
+  platform::Elevation* elevation() const { return parts_.elevation.get(); }
+
+ private:
+  Parts parts_;
+};
+
+}  // namespace base

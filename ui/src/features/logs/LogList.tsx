@@ -1,0 +1,59 @@
+import { memo, useLayoutEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+
+import type { LogEntry } from "../../bridge/types";
+import { translateOr } from "../../i18n";
+import { formatLogTime } from "../../lib/format";
+
+/** Distance from the end, in pixels, under which the list keeps following new reads. */
+export const FOLLOW_SLACK_PX = 40;
+
+const LEVEL_CLASS: Record<string, string> = { info: "level-info", warning: "level-warn", error: "level-error" };
+
+const LogRow = memo(
+  function LogRow({ entry }: { entry: LogEntry }) {
+    return (
+      <div className="log-row">
+        <span className="log-ts">{formatLogTime(entry.timestamp)}</span>
+        <span className={`log-level ${LEVEL_CLASS[entry.level] ?? "level-info"}`}>{translateOr(`logs.${entry.level}`, entry.level)}</span>
+        <span className="log-msg">{entry.message}</span>
+      </div>
+    );
+  },
+  // Every poll brings new objects; a row redraws only when its entry changed.
+  (before, after) =>
+    before.entry.timestamp === after.entry.timestamp &&
+    before.entry.level === after.entry.level &&
+    before.entry.message === after.entry.message,
+);
+
+/**
+ * The log, newest first, kept scrolled to its end (the oldest entries) while
+ * the user stays within FOLLOW_SLACK_PX of it.
+ */
+export function LogList({ entries }: { entries: LogEntry[] }) {
+  const { t, i18n } = useTranslation();
+  const list = useRef<HTMLDivElement>(null);
+  const [following, setFollowing] = useState(true);
+
+  useLayoutEffect(() => {
+    const element = list.current;
+    if (following && element) element.scrollTop = element.scrollHeight;
+  }, [entries, following]);
+
+  const onScroll = () => {
+    const element = list.current;
+    if (element) setFollowing(element.scrollHeight - element.scrollTop - element.clientHeight < FOLLOW_SLACK_PX);
+  };
+
+  return (
+    <div ref={list} className="min-h-0 flex-1 overflow-y-auto py-2" data-testid="log-list" data-following={following} onScroll={onScroll}>
+      {entries.length === 0 ? (
+        <p className="m-0 py-8 text-center text-fg-2">{t("logs.noLogs")}</p>
+      ) : (
+        // Keyed by distance from the oldest entry, which new entries at the top do not change.
+        entries.map((entry, index) => <LogRow key={`${i18n.language}-${entries.length - index}`} entry={entry} />)
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,165 @@
+import { act, fireEvent, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { connectionStore } from "../../state/connection";
+import { serversStore } from "../../state/servers";
+import { installFakeHost, type FakeHost } from "../../testing/fakeHost";
+import { server } from "../../testing/fixtures";
+import { flush, renderScreen } from "../../testing/render";
+import { resetStores } from "../../testing/stores";
+import { MainScreen } from "./MainScreen";
+
+let host: FakeHost;
+const power = () => document.querySelector<HTMLButtonElement>(".connect-pill")!;
+// jsdom has no PointerEvent; a mouse event of the pointer type carries the position.
+const pointer = (target: Element, type: string, clientY = 0) =>
+  fireEvent(target, new MouseEvent(type, { bubbles: true, cancelable: true, clientY }));
+
+function installCore(servers = [server("a", { favorite: true, name: "Amsterdam" }), server("b", { favorite: true, name: "Berlin" })]) {
+  host = installFakeHost({
+    list_servers: servers,
+    connect: null,
+    disconnect: null,
+    switch_server: null,
+    reorder_favorites: null,
+    get_config: { proxy_port: 1080 },
+  });
+}
+
+describe("MainScreen", () => {
+  beforeEach(() => resetStores());
+  afterEach(() => {
+    host?.uninstall();
+    vi.useRealTimers();
+  });
+
+  it("with nothing chosen disables the button, hints and shows no favourites", async () => {
+    installCore([server("a")]);
+    await renderScreen(<MainScreen />);
+    expect(power()).toBeDisabled();
+    expect(power()).toHaveAccessibleName("Connect");
+    expect(screen.getByText("Select a server first")).toBeInTheDocument();
+    expect(screen.queryByText("Favorite Servers")).toBeNull();
+  });
+
+  it("captions the button by state and error, and enables it only when a click can act", async () => {
+    installCore();
+    await renderScreen(<MainScreen />);
+    act(() => connectionStore.setState({ selectedServer: server("a") }));
+    const rows: { state: "Disconnected" | "Connecting" | "Connected" | "Disconnecting"; error: string | null; caption: string; enabled: boolean }[] = [
+      { state: "Disconnected", error: null, caption: "Connect", enabled: true },
+      { state: "Connecting", error: null, caption: "Connecting...", enabled: false },
+      { state: "Connected", error: null, caption: "Disconnect", enabled: true },
+      { state: "Disconnecting", error: null, caption: "Disconnecting...", enabled: false },
+      { state: "Disconnected", error: "engine exited", caption: "Error", enabled: true },
+      { state: "Connected", error: "Switch already in progress", caption: "Error", enabled: true },
+    ];
+    for (const row of rows) {
+      act(() => connectionStore.setState({ connectionState: row.state, error: row.error }));
+      expect(power(), row.state).toHaveAccessibleName(row.caption);
+      expect(power().hasAttribute("disabled"), row.state).toBe(!row.enabled);
+      if (row.error) expect(screen.getByRole("alert")).toHaveTextContent(row.error);
+    }
+  });
+
+  it("connects the shown server, preferring the listed record, and disconnects when connected", async () => {
+    installCore();
+    await renderScreen(<MainScreen />);
+    act(() => connectionStore.setState({ selectedServer: server("b", { name: "stale name" }) }));
+    expect(screen.getByText("b.example.com:443")).toBeInTheDocument();
+    expect(screen.getAllByText("Berlin")).toHaveLength(2);
+    fireEvent.click(power());
+    await flush();
+    expect(host.commands("connect")).toEqual([{ serverId: "b" }]);
+    act(() => connectionStore.setState({ connectionState: "Connected", activeServer: server("b") }));
+    fireEvent.click(power());
+    await flush();
+    expect(host.commands("disconnect")).toHaveLength(1);
+  });
+
+  it("offers Connect, Switch or Selected on each favourite, disabled while busy or unavailable", async () => {
+    installCore([server("a", { favorite: true }), server("b", { favorite: true }), server("c", { favorite: true, status: "unavailable" })]);
+    await renderScreen(<MainScreen />);
+    act(() => connectionStore.setState({ selectedServer: server("a") }));
+    const button = (id: string) => document.querySelector(`[data-server-id="${id}"] button`) as HTMLButtonElement;
+    expect([button("a"), button("b"), button("c")].map((b) => [b.textContent, b.disabled])).toEqual([
+      ["Selected", true],
+      ["Connect", false],
+      ["Connect", true],
+    ]);
+    fireEvent.click(button("b"));
+    await flush();
+    expect(host.commands("connect")).toEqual([{ serverId: "b" }]);
+    expect(connectionStore.getState().selectedServer?.id).toBe("b");
+
+    act(() => connectionStore.setState({ connectionState: "Connected", activeServer: server("a"), selectedServer: server("a") }));
+    expect(button("b").textContent).toBe("Switch");
+    fireEvent.click(button("b"));
+    await flush();
+    expect(host.commands("switch_server")).toEqual([{ serverId: "b" }]);
+
+    act(() => connectionStore.setState({ connectionState: "Disconnecting" }));
+    expect(button("b").disabled).toBe(true);
+  });
+
+  it("reorders the favourites by dragging the grip, sending nothing for a drop in place", async () => {
+    installCore([server("a", { favorite: true }), server("x"), server("b", { favorite: true }), server("c", { favorite: true })]);
+    await renderScreen(<MainScreen />);
+    const rows = [...document.querySelectorAll<HTMLElement>(".srv")];
+    rows.forEach((row, i) => (row.getBoundingClientRect = () => ({ top: i * 40, height: 40 }) as DOMRect));
+    const list = rows[0].parentElement!;
+    const grip = (i: number) => rows[i].querySelector(".grip")!;
+
+    pointer(grip(0), "pointerdown");
+    pointer(list, "pointerup");
+    pointer(grip(1), "pointerdown");
+    pointer(list, "pointermove", 50);
+    pointer(list, "pointerup");
+    expect(host.commands("reorder_favorites")).toEqual([]);
+
+    pointer(grip(0), "pointerdown");
+    pointer(list, "pointermove", 85);
+    expect(rows[0].style.opacity).toBe("0.4");
+    expect(rows[2].style.background).toBe("var(--app-primary-soft)");
+    pointer(list, "pointerup");
+    await flush();
+    expect(host.commands("reorder_favorites")).toEqual([{ ids: ["b", "c", "a"] }]);
+    expect(rows[0].style.opacity).toBe("1");
+  });
+
+  it("while connected shows speeds, a ticking session time, the sparkline and the upstream banner", async () => {
+    installCore();
+    await renderScreen(<MainScreen />);
+    vi.useFakeTimers();
+    act(() =>
+      connectionStore.setState({
+        connectionState: "Connected",
+        activeServer: server("a"),
+        connectedAt: Date.now(),
+        uploadBytes: 1500,
+        downloadBytes: 2_500_000,
+        trafficHistory: [1, 2, 3],
+      }),
+    );
+    expect(screen.getByText("1.5 KB/s")).toBeInTheDocument();
+    expect(screen.getByText("2.5 MB/s")).toBeInTheDocument();
+    expect(screen.getByText("Session: 00:00:00")).toBeInTheDocument();
+    act(() => void vi.advanceTimersByTime(3661_000));
+    expect(screen.getByText("Session: 01:01:01")).toBeInTheDocument();
+    expect(screen.getByTestId("sparkline").querySelector("polyline")).not.toBeNull();
+    expect(screen.queryByText(/Server not responding/)).toBeNull();
+    act(() => connectionStore.setState({ upstreamStatus: "down" }));
+    expect(screen.getByRole("alert")).toHaveTextContent("Server not responding");
+    expect(screen.getByRole("link", { name: "Switch server" })).toHaveAttribute("href", "/servers");
+    act(() => connectionStore.setState({ connectionState: "Disconnected", connectedAt: null }));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.queryByText(/Session:/)).toBeNull();
+  });
+
+  it("lists the servers once when it opens", async () => {
+    installCore();
+    await renderScreen(<MainScreen />);
+    expect(host.commands("list_servers")).toHaveLength(1);
+    expect(serversStore.getState().servers).toHaveLength(2);
+  });
+});

@@ -1,0 +1,66 @@
+import { useTranslation } from "react-i18next";
+
+import type { PresetRuleset } from "../../bridge/types";
+import { actionClass, actionLabel } from "./ruleWords";
+
+export interface PresetCardProps {
+  preset: PresetRuleset;
+  active: boolean;
+  switchable: boolean;
+  onToggle: (preset: PresetRuleset, active: boolean) => void;
+}
+
+/** One built-in preset with its switch and a help panel listing its rules. */
+export function PresetCard({ preset, active, switchable, onToggle }: PresetCardProps) {
+  const { t } = useTranslation();
+  return (
+    <div
+      data-preset-id={preset.id}
+      className={
+        "flex items-start justify-between gap-3 rounded-2 border px-3 py-2 " +
+        (active ? "border-primary-line bg-primary-soft" : "border-line bg-surface")
+      }
+    >
+      <div className="min-w-0">
+        <div className="flex items-center gap-2">
+          <h3 className="m-0 text-sm font-semibold">{preset.name}</h3>
+          <span className="group relative">
+            <span className="flex h-4 w-4 cursor-help items-center justify-center rounded-full bg-surface-2 text-[10px] text-fg-2">?</span>
+            <span
+              role="tooltip"
+              className={
+                "invisible absolute left-0 top-full z-40 mt-1 w-72 rounded-2 border border-line bg-surface p-3 text-left " +
+                "text-xs shadow-2 group-hover:visible"
+              }
+            >
+              <span className="mb-2 block font-semibold">{t("rules.presetTooltip")}:</span>
+              {(preset.rules ?? []).map((rule) => (
+                <span key={rule.id} className="mb-2 block">
+                  <span className="flex items-center gap-2">
+                    <span>{rule.name || rule.id}</span>
+                    <span className={actionClass(rule.action)}>{actionLabel(rule.action)}</span>
+                  </span>
+                  <span className="block font-mono text-fg-2">
+                    {rule.conditions.map((c) => `${c.type}: ${c.value}`).join(", ")}
+                  </span>
+                </span>
+              ))}
+            </span>
+          </span>
+        </div>
+        <p className="m-0 mt-1 text-xs text-fg-2">{preset.description}</p>
+      </div>
+      <button
+        type="button"
+        role="switch"
+        aria-checked={active}
+        aria-label={preset.name}
+        className={active ? "tgl on shrink-0" : "tgl shrink-0"}
+        disabled={!switchable}
+        onClick={() => onToggle(preset, active)}
+      >
+        <span className="tgl-dot" />
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,126 @@
+import { memo, type MouseEvent } from "react";
+
+import type { Server } from "../../bridge/types";
+import { translate } from "../../i18n";
+
+/** The row's texts, looked up once per list rather than once per row. */
+export interface ServerRowLabels {
+  test: string;
+  chosen: string;
+  connect: string;
+  switchServer: string;
+  connecting: string;
+  favorite: string;
+  unfavorite: string;
+  delete: string;
+}
+
+/** The row texts in the active language. */
+export function serverRowLabels(): ServerRowLabels {
+  return {
+    test: translate("servers.test"),
+    chosen: translate("servers.chosen"),
+    connect: translate("main.connect"),
+    switchServer: translate("main.switchServer"),
+    connecting: translate("connection.connecting"),
+    favorite: translate("servers.favorite"),
+    unfavorite: translate("servers.unfavorite"),
+    delete: translate("servers.delete"),
+  };
+}
+
+export interface ServerRowProps {
+  server: Server;
+  labels: ServerRowLabels;
+  onTest: (id: string) => void;
+  onSelect: (server: Server) => void;
+  onFavorite?: (id: string) => void;
+  onDelete?: (server: Server) => void;
+  testing?: boolean;
+  isSelected?: boolean;
+  isConnected?: boolean;
+  isTransitioning?: boolean;
+}
+
+// A row has no action of its own: every click ends at the control it hit.
+const only = (action: () => void) => (event: MouseEvent) => {
+  event.stopPropagation();
+  action();
+};
+
+// A re-read list brings new records; a row redraws only when what it shows changed.
+const sameRow = (before: ServerRowProps, after: ServerRowProps) =>
+  (Object.keys(after) as (keyof ServerRowProps)[]).every((key) =>
+    key === "server"
+      ? (Object.keys(after.server) as (keyof Server)[]).every((field) => before.server[field] === after.server[field])
+      : before[key] === after[key],
+  );
+
+/** One server line: favourite star, status, name, protocol, address, latency and actions. */
+export const ServerRow = memo(function ServerRow({
+  server,
+  labels,
+  onTest,
+  onSelect,
+  onFavorite,
+  onDelete,
+  testing = false,
+  isSelected = false,
+  isConnected = false,
+  isTransitioning = false,
+}: ServerRowProps) {
+  return (
+    // Rows off screen skip layout and paint; every row is 40 px high.
+    <div className="srv" data-server-id={server.id} style={{ contentVisibility: "auto", containIntrinsicSize: "auto 40px" }}>
+      <span className="grip">⠿</span>
+      {onFavorite ? (
+        <button
+          type="button"
+          className={server.favorite ? "star on" : "star"}
+          title={server.favorite ? labels.unfavorite : labels.favorite}
+          aria-label={server.favorite ? labels.unfavorite : labels.favorite}
+          onClick={only(() => onFavorite(server.id))}
+        >
+          {server.favorite ? "★" : "☆"}
+        </button>
+      ) : (
+        <span />
+      )}
+      <span className="name flex items-center gap-2">
+        <span className={`dot shrink-0 ${server.status}`} />
+        <span className="truncate">{server.name}</span>
+        <span className={`proto ${server.protocol}`}>{server.protocol}</span>
+        <span className="addr truncate font-normal">
+          {server.address}:{server.port}
+        </span>
+      </span>
+      <span />
+      <span className="ping">{typeof server.ping === "number" ? `${server.ping}ms` : "—"}</span>
+      <span className="actions">
+        <button type="button" className="b sm" disabled={testing} onClick={only(() => onTest(server.id))}>
+          {testing ? "…" : labels.test}
+        </button>
+        {isSelected ? (
+          <button type="button" className="b primary sm" disabled>
+            {labels.chosen}
+          </button>
+        ) : (
+          <button
+            type="button"
+            className="b blue sm"
+            disabled={server.status === "unavailable" || isTransitioning}
+            title={isTransitioning ? labels.connecting : undefined}
+            onClick={only(() => onSelect(server))}
+          >
+            {isConnected ? labels.switchServer : labels.connect}
+          </button>
+        )}
+        {onDelete && (
+          <button type="button" className="b sm" title={labels.delete} aria-label={labels.delete} onClick={only(() => onDelete(server))}>
+            ✕
+          </button>
+        )}
+      </span>
+    </div>
+  );
+}, sameRow);

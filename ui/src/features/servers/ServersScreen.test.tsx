@@ -1,0 +1,226 @@
+import { act, fireEvent, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+
+import type { Server } from "../../bridge/types";
+import { connectionStore } from "../../state/connection";
+import { notificationsStore } from "../../state/notifications";
+import { installFakeHost, type FakeHost } from "../../testing/fakeHost";
+import { server, subscription } from "../../testing/fixtures";
+import { flush, renderScreen } from "../../testing/render";
+import { resetStores } from "../../testing/stores";
+import { ServersScreen } from "./ServersScreen";
+
+let host: FakeHost;
+let stored: Server[];
+
+function installCore(servers: Server[]) {
+  stored = servers;
+  host = installFakeHost({
+    list_servers: () => stored,
+    list_subscriptions: [subscription("sub-1", { name: "Work feed" })],
+    delete_server: ({ id }) => {
+      stored = stored.filter((s) => s.id !== id);
+      return null;
+    },
+    toggle_favorite: ({ id }) => {
+      stored = stored.map((s) => (s.id === id ? { ...s, favorite: !s.favorite } : s));
+      return null;
+    },
+    ping_server: 12,
+    test_all_servers: [],
+    connect: null,
+    switch_server: null,
+    get_config: {},
+  });
+}
+
+const fleet = () => [
+  server("a", { name: "Alpha", ping: 90, subscription_id: "sub-1" }),
+  server("m", { name: "Mine", ping: 5 }),
+  server("b", { name: "Bravo", ping: 30, subscription_id: "sub-gone-12345" }),
+  server("c", { name: "Charlie", ping: null, subscription_id: "sub-1", protocol: "trojan" }),
+];
+const rowNames = () => [...document.querySelectorAll(".srv .truncate:not(.addr)")].map((n) => n.textContent);
+const headers = () => [...document.querySelectorAll(".srv-group")].map((h) => h.textContent);
+const countLine = () => screen.getByText(/ of \d+ servers$/).textContent;
+const rowOf = (id: string) => within(document.querySelector<HTMLElement>(`.srv[data-server-id="${id}"]`)!);
+
+describe("ServersScreen list", () => {
+  beforeEach(() => resetStores());
+  afterEach(() => host?.uninstall());
+
+  it("says when there are no servers", async () => {
+    installCore([]);
+    await renderScreen(<ServersScreen />);
+    expect(screen.getByText("No servers yet. Add one or fetch a subscription.")).toBeInTheDocument();
+    expect(countLine()).toBe("0 of 0 servers");
+  });
+
+  it("groups by subscription in latency order with the hand-added servers last, and collapses groups", async () => {
+    installCore(fleet());
+    await renderScreen(<ServersScreen />);
+    expect(headers()).toEqual(["▼sub-gone(1)", "▼Work feed(2)", "▼Manual(1)"]);
+    expect(rowNames()).toEqual(["Bravo", "Alpha", "Charlie", "Mine"]);
+    fireEvent.click(screen.getByRole("button", { name: /Work feed/ }));
+    expect(rowNames()).toEqual(["Bravo", "Mine"]);
+    expect(headers()[1]).toBe("▶Work feed(2)");
+    expect(countLine()).toBe("4 of 4 servers");
+  });
+
+  it("shows a flat filtered list for a search or a group, and no match text when nothing is left", async () => {
+    installCore(fleet());
+    await renderScreen(<ServersScreen />);
+    const search = screen.getByRole("searchbox");
+    fireEvent.change(search, { target: { value: "   " } });
+    expect(headers()).toHaveLength(3);
+    fireEvent.change(search, { target: { value: "R" } });
+    expect(headers()).toEqual([]);
+    expect(rowNames()).toEqual(["Bravo", "Charlie"]);
+    expect(countLine()).toBe("2 of 4 servers");
+    fireEvent.change(search, { target: { value: "nothing here" } });
+    expect(screen.getByText("No servers match your filter.")).toBeInTheDocument();
+    fireEvent.change(search, { target: { value: "" } });
+    fireEvent.click(screen.getByRole("button", { name: /^All Groups/ }));
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["All Groups", "Manual", "Work feed", "sub-gone"]);
+    fireEvent.click(screen.getByRole("option", { name: "Manual" }));
+    expect(rowNames()).toEqual(["Mine"]);
+  });
+
+  it("flips the direction of the current sort key and starts another key ascending", async () => {
+    installCore(fleet());
+    await renderScreen(<ServersScreen />);
+    const pills = () => [...document.querySelectorAll(".sort-pill")].map((p) => p.textContent);
+    expect(pills()).toEqual(["Name", "Ping ↑", "Status"]);
+    fireEvent.click(screen.getByRole("button", { name: "Ping ↑" }));
+    expect(pills()).toEqual(["Name", "Ping ↓", "Status"]);
+    fireEvent.click(screen.getByRole("searchbox"));
+    fireEvent.change(screen.getByRole("searchbox"), { target: { value: "." } });
+    expect(rowNames()).toEqual(["Charlie", "Alpha", "Bravo", "Mine"]);
+    fireEvent.click(screen.getByRole("button", { name: "Name" }));
+    expect(pills()).toEqual(["Name ↑", "Ping", "Status"]);
+    expect(rowNames()).toEqual(["Alpha", "Bravo", "Charlie", "Mine"]);
+  });
+});
+
+describe("ServersScreen actions", () => {
+  beforeEach(() => resetStores());
+  afterEach(() => host?.uninstall());
+
+  it("after Test All, also a failed one, sorts by latency ascending and says so", async () => {
+    installCore(fleet());
+    host.on("test_all_servers", () => {
+      throw "busy";
+    });
+    await renderScreen(<ServersScreen />);
+    fireEvent.click(screen.getByRole("button", { name: "Name" }));
+    fireEvent.click(screen.getByRole("button", { name: "Test All" }));
+    await flush();
+    expect(screen.getByRole("button", { name: "Ping ↑" })).toBeInTheDocument();
+    expect(screen.getByRole("alert")).toHaveTextContent("busy");
+    expect(notificationsStore.getState().notifications.map((n) => n.message)).toEqual(["Ping complete"]);
+  });
+
+  it("tests one server, toggles a favourite and selects what Auto-Select chose", async () => {
+    installCore(fleet());
+    host.on("auto_select_server", () => stored[0]);
+    await renderScreen(<ServersScreen />);
+    fireEvent.click(rowOf("m").getByRole("button", { name: "Test" }));
+    fireEvent.click(rowOf("m").getByRole("button", { name: "Add to favorites" }));
+    await flush();
+    expect(host.commands("ping_server")).toEqual([{ id: "m" }]);
+    expect(rowOf("m").getByRole("button", { name: "Remove from favorites" })).toHaveTextContent("★");
+    fireEvent.click(screen.getByRole("button", { name: "Auto-Select" }));
+    await flush();
+    expect(connectionStore.getState().selectedServer?.id).toBe("a");
+    expect(document.querySelector(".sel-banner")).toHaveTextContent("Selected:Alpha(a.example.com:443)");
+    expect(rowOf("a").getByRole("button", { name: "Selected" })).toBeDisabled();
+    expect(host.commands("connect")).toEqual([]);
+  });
+
+  it("connects from a row when disconnected and switches when connected, never while busy", async () => {
+    installCore(fleet());
+    await renderScreen(<ServersScreen />);
+    fireEvent.click(rowOf("b").getByRole("button", { name: "Connect" }));
+    await flush();
+    act(() => connectionStore.setState({ connectionState: "Connected" }));
+    fireEvent.click(rowOf("c").getByRole("button", { name: "Switch" }));
+    await flush();
+    act(() => connectionStore.setState({ connectionState: "Connecting" }));
+    expect(rowOf("a").getByRole("button", { name: "Connect" })).toHaveAttribute("title", "Connecting...");
+    expect(rowOf("a").getByRole("button", { name: "Connect" })).toBeDisabled();
+    expect(host.commands("connect")).toEqual([{ serverId: "b" }]);
+    expect(host.commands("switch_server")).toEqual([{ serverId: "c" }]);
+  });
+
+  it("deletes after the confirmation and clears the selection when the deleted server was selected", async () => {
+    installCore(fleet());
+    await renderScreen(<ServersScreen />);
+    act(() => connectionStore.setState({ selectedServer: stored[0] }));
+    fireEvent.click(rowOf("m").getByRole("button", { name: "Delete" }));
+    fireEvent.click(rowOf("a").getByRole("button", { name: "Delete" }));
+    const dialog = within(screen.getByRole("dialog"));
+    expect(dialog.getByText('Delete server "Alpha"?')).toBeInTheDocument();
+    fireEvent.click(dialog.getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.click(rowOf("a").getByRole("button", { name: "Delete" }));
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete" }));
+    await flush();
+    expect(host.commands("delete_server")).toEqual([{ id: "a" }]);
+    expect(rowNames()).not.toContain("Alpha");
+    expect(connectionStore.getState().selectedServer).toBeNull();
+    expect(document.querySelector(".sel-banner")).toBeNull();
+  });
+});
+
+describe("AddServerDialog", () => {
+  beforeEach(() => resetStores());
+  afterEach(() => host?.uninstall());
+
+  async function openDialog() {
+    await renderScreen(<ServersScreen />);
+    fireEvent.click(screen.getByRole("button", { name: "+ Add Server" }));
+    return within(screen.getByRole("dialog"));
+  }
+
+  it("refuses links of other schemes before the core sees them", async () => {
+    installCore([]);
+    const dialog = await openDialog();
+    for (const link of ["VLESS://x@h:1", "hysteria2://pw@h:1", "  ", "https://x"]) {
+      fireEvent.change(dialog.getByRole("textbox"), { target: { value: link } });
+      fireEvent.click(dialog.getByRole("button", { name: "Add Server" }));
+      await flush();
+      expect(dialog.getByText("Link must start with vless://, vmess://, trojan://, or ss://"), link).toBeInTheDocument();
+    }
+    expect(host.commands("add_server_manual")).toEqual([]);
+  });
+
+  it("sends the trimmed link, and keeps the text and the core's error across closing", async () => {
+    installCore([]);
+    host.on("add_server_manual", () => {
+      throw "Server h:1 (vless) already exists";
+    });
+    let dialog = await openDialog();
+    fireEvent.change(dialog.getByRole("textbox"), { target: { value: "  vless://u@h:1  " } });
+    fireEvent.click(dialog.getByRole("button", { name: "Add Server" }));
+    await flush();
+    expect(host.commands("add_server_manual")).toEqual([{ vlessLink: "vless://u@h:1" }]);
+    expect(dialog.getByText("Server h:1 (vless) already exists")).toBeInTheDocument();
+    fireEvent.click(dialog.getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "+ Add Server" }));
+    dialog = within(screen.getByRole("dialog"));
+    expect(dialog.getByRole("textbox")).toHaveValue("  vless://u@h:1  ");
+    expect(dialog.getByText("Server h:1 (vless) already exists")).toBeInTheDocument();
+
+    host.on("add_server_manual", () => {
+      stored = [server("new", { name: "New one" })];
+      return stored[0];
+    });
+    fireEvent.click(dialog.getByRole("button", { name: "Add Server" }));
+    await flush();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(rowNames()).toEqual(["New one"]);
+    fireEvent.click(screen.getByRole("button", { name: "+ Add Server" }));
+    expect(within(screen.getByRole("dialog")).getByRole("textbox")).toHaveValue("");
+  });
+});

@@ -1,0 +1,55 @@
+import { useTranslation } from "react-i18next";
+
+import type { Subscription } from "../../bridge/types";
+import { Button } from "../../components/Button";
+import { translate } from "../../i18n";
+import { formatRelativeTime } from "../../lib/format";
+import { maskUrlSecrets, shortenText } from "../../lib/url";
+import { Card } from "./Card";
+
+/** Characters of the address shown before it is cut. */
+export const URL_SHOWN_LENGTH = 50;
+
+export interface SubscriptionCardProps {
+  subscription: Subscription;
+  serverCount: number;
+  now: number;
+  refreshing: boolean;
+  onRefresh: (id: string) => void;
+  onDelete: (id: string) => void;
+}
+
+export function SubscriptionCard({ subscription, serverCount, now, refreshing, onRefresh, onDelete }: SubscriptionCardProps) {
+  const { t } = useTranslation();
+  const shownUrl = maskUrlSecrets(subscription.url);
+  const updated = formatRelativeTime(translate, subscription.last_updated, now);
+  return (
+    <Card>
+      <div className="flex items-start justify-between gap-3">
+        <div className="min-w-0 flex-1">
+          <div className="truncate text-sm font-semibold">{subscription.name}</div>
+          <div className="truncate font-mono text-xs text-fg-2" title={shownUrl}>
+            {shortenText(shownUrl, URL_SHOWN_LENGTH)}
+          </div>
+        </div>
+        <div className="flex shrink-0 gap-2">
+          <Button variant="secondary" size="sm" aria-label="↻" disabled={refreshing} onClick={() => onRefresh(subscription.id)}>
+            {refreshing ? "..." : "↻"}
+          </Button>
+          <Button variant="danger" size="sm" aria-label="✕" onClick={() => onDelete(subscription.id)}>
+            ✕
+          </Button>
+        </div>
+      </div>
+      <div className="mt-2 flex items-center gap-2 text-xs text-fg-2">
+        <span className="rounded-1 bg-surface-2 px-1.5 py-0.5 font-mono">{subscription.format}</span>
+        <span>{t("subscriptions.serverCount", { count: serverCount })}</span>
+      </div>
+      {updated && (
+        <div className="mt-1 text-[11px] text-fg-3">
+          {t("subscriptions.lastUpdated")}: {updated}
+        </div>
+      )}
+    </Card>
+  );
+}
