@@ -22,6 +22,7 @@
 #include "lib/command_names.h"
 #include "server/server.h"
 #include "subscription/subscription.h"
+#include "testing/http_server.h"
 #include "testing/manual_clock.h"
 
 namespace lib {
@@ -360,6 +361,25 @@ TEST_F(CommandsTest, FetchCommandsRunTheirOperationAsATask) {
   EXPECT_EQ((*stored)[0].format, "auto");
   EXPECT_EQ(call(command_names::FETCH_SUBSCRIPTION, R"({"id":"nope"})").error().message,
             "Subscription nope not found");
+
+  // A feed on the loopback network: the coroutine operations are awaited.
+  testing_support::HttpServer feed;
+  feed.route("/feed",
+             testing_support::ScriptedResponse::text(
+                 "trojan://a@one.example.com:443#One\ntrojan://b@two.example.com:443#Two\n"));
+  base::json::Value args = {{"url", feed.url("/feed", "feed.test")}, {"name", "Feed"}};
+  auto added = call(command_names::ADD_SUBSCRIPTION_WITH_FETCH, base::json::to_compact(args));
+  ASSERT_TRUE(added) << added.error().message;
+  auto record = base::json::parse(*added);
+  ASSERT_TRUE(record && record->is_object());
+  EXPECT_EQ((*record)["format"], "url-list");
+  base::json::Value refresh = {{"id", (*record)["id"]}};
+  auto servers = call(command_names::FETCH_SUBSCRIPTION, base::json::to_compact(refresh));
+  ASSERT_TRUE(servers) << servers.error().message;
+  auto list = base::json::parse(*servers);
+  ASSERT_TRUE(list && list->is_array());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1]["name"], "Two");
 }
 
 TEST_F(CommandsTest, ActivePortsAreTheLastStored) {

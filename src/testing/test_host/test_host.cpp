@@ -293,8 +293,12 @@ class TestHost {
     if (request.path == "/__tessal/call" && request.method == "POST") {
       auto reply = std::make_shared<std::promise<std::string>>();
       auto answer = reply->get_future();
-      application_.handle_page_message(
-          request.body, [reply](std::string text) { reply->set_value(std::move(text)); });
+      // Calls reach the command table on the UI thread, as in the window: spot
+      // commands (the tray's rebuild among them) run there.
+      desktop_.post([this, body = request.body, reply] {
+        application_.handle_page_message(
+            body, [reply](std::string text) { reply->set_value(std::move(text)); });
+      });
       if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         return {500, "text/plain", {}, "no reply within 60 s"};
       }
