@@ -16,13 +16,7 @@ Error failed(const CommandRow& row, std::string_view what) {
 }
 
 Error failed(const CommandRow& row, const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& thrown) {
-    return failed(row, thrown.what());
-  } catch (...) {
-    return failed(row, "unknown exception");
-  }
+  return failed(row, base::runtime::describe(error));
 }
 
 // A spot row's reply; anything its body throws becomes the call's error.

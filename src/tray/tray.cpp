@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/runtime.h"
 #include "host/app_config.h"
 #include "tray/images.h"
 
@@ -141,10 +142,9 @@ void quit_app(lib::App& app, const QuitSteps& steps) {
   auto step = [](std::string_view name, auto&& run) {
     try {
       run();
-    } catch (const std::exception& error) {
-      base::log::error(LOG_TARGET, "[tray] quit: {} failed: {}", name, error.what());
     } catch (...) {
-      base::log::error(LOG_TARGET, "[tray] quit: {} failed", name);
+      base::log::error(LOG_TARGET, "[tray] quit: {} failed: {}", name,
+                       base::runtime::describe(std::current_exception()));
     }
   };
   step("disconnect", [&] { steps.disconnect(handle); });

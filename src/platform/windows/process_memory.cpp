@@ -9,15 +9,15 @@
 namespace platform {
 
 Result<ProcessMemory> process_memory() {
-  PROCESS_MEMORY_COUNTERS_EX counters{};
+  PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof(counters);
-  if (!GetProcessMemoryInfo(GetCurrentProcess(),
-                            reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                            sizeof(counters))) {
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) {
     return Error{last_error_message("GetProcessMemoryInfo")};
   }
+  // PagefileUsage is the process's commit charge (the same figure as
+  // PrivateUsage, which wine leaves at zero).
   return ProcessMemory{static_cast<std::uint64_t>(counters.WorkingSetSize),
-                       static_cast<std::uint64_t>(counters.PrivateUsage)};
+                       static_cast<std::uint64_t>(counters.PagefileUsage)};
 }
 
 }  // namespace platform
