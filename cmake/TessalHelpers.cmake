@@ -11,16 +11,21 @@ function(tessal_warnings target)
   endif()
 endfunction()
 
-# tessal_add_test(NAME name SOURCES a_test.cpp ... LIBS lib ...)
+# tessal_add_test(NAME name SOURCES a_test.cpp ... LIBS lib ... [OWN_MAIN])
 # One executable per family, registered with ctest as a whole so that the
-# Windows tree can run it under wine without discovery at build time.
+# Windows tree can run it under wine without discovery at build time. OWN_MAIN:
+# the sources bring their own main() instead of GoogleTest's.
 function(tessal_add_test)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "NAME" "SOURCES;LIBS" ${ARGN})
   if(NOT TESSAL_BUILD_TESTS)
     return()
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  if(ARG_OWN_MAIN)
+    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest)
+  else()
+    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  endif()
   tessal_warnings(${ARG_NAME})
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} --gtest_brief=1)
   set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT 600)
@@ -63,4 +68,15 @@ function(tessal_embed_text out file namespace name)
     DEPENDS "${CMAKE_SOURCE_DIR}/tools/embed_assets.py" "${file}"
     COMMENT "Embedding ${file}"
     VERBATIM)
+endfunction()
+
+# tessal_use_tun2proxy_standin(target): the test target runs the tun2proxy
+# stand-in (tests/standins/tun2proxy), found through TESSAL_TUN2PROXY_STANDIN.
+function(tessal_use_tun2proxy_standin target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  target_compile_definitions(${target} PRIVATE
+    TESSAL_TUN2PROXY_STANDIN="$<TARGET_FILE:tun2proxy_standin>")
+  add_dependencies(${target} tun2proxy_standin)
 endfunction()

@@ -154,8 +154,27 @@ if [[ $windows == 1 ]]; then
   mkdir -p "$reports/windows"
   windows_reports=$(winepath -w "$reports/windows/" 2>/dev/null) || windows_reports="Z:$reports/windows/"
   GTEST_OUTPUT="json:$windows_reports" ctest --test-dir build/windows --output-on-failure -j "$jobs" \
-    --output-junit "$reports/windows/ctest-junit.xml" \
+    -LE windowed --output-junit "$reports/windows/ctest-junit.xml" \
     </dev/null || status=1
+
+  # The tests that open windows and tray icons (label "windowed") run on a
+  # virtual display with a wine server of their own: explorer.exe, which draws
+  # wine's desktop and notification area, starts inside the display and is
+  # stopped with it, or it would outlive Xvfb and break the next run. Without
+  # xvfb-run they skip.
+  mkdir -p "$reports/windows-windowed"
+  windowed_reports=$(winepath -w "$reports/windows-windowed/" 2>/dev/null) ||
+    windowed_reports="Z:$reports/windows-windowed/"
+  display=()
+  if command -v xvfb-run >/dev/null; then display=(xvfb-run -a -s "-screen 0 1280x800x24"); fi
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  GTEST_OUTPUT="json:$windowed_reports" "${display[@]}" bash -c '
+    wineserver -p </dev/null >/dev/null 2>&1
+    wine wineboot </dev/null >/dev/null 2>&1
+    ctest --test-dir build/windows --output-on-failure -L windowed --output-junit "$1" </dev/null
+    code=$?
+    wineserver -k </dev/null >/dev/null 2>&1
+    exit $code' windowed "$reports/windows-windowed/ctest-junit.xml" || status=1
   echo "== Windows tree: $(($(stamp) - started)) s"
 fi
 

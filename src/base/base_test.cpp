@@ -49,11 +49,25 @@ TEST(UuidTest, VersionFourForm) {
   const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    std::string id = base::new_uuid_v4();
+    std::string id = base::new_uuid_v4().value();
     ASSERT_TRUE(std::regex_match(id, form)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// A generator failure inside a store's lock cycle is an error of that cycle,
+// not an exception that would poison the lock for good.
+TEST(UuidTest, GeneratorFailureIsAnErrorThatLeavesTheLockUsable) {
+  base::PoisonLock lock("servers");
+  auto made = lock.run([]() -> Result<std::string> {
+    return base::new_uuid_v4(
+        [](std::span<std::byte>) -> Result<void> { return Error{"no entropy"}; });
+  });
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message, "random source failed: no entropy");
+  EXPECT_FALSE(lock.is_poisoned());
+  EXPECT_TRUE(lock.run([] { return base::new_uuid_v4(); }));
 }
 
 TEST(PoisonLockTest, EscapingExceptionPoisonsForGood) {

@@ -1,9 +1,14 @@
 #include "base/json.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+
+#include <fmt/format.h>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/utf8.h"
 
 namespace base::json {
 
@@ -27,11 +32,36 @@ std::string to_compact(const Value& value) {
   return writer.take();
 }
 
+std::size_t plain_string_run(std::string_view text) {
+  // Eight bytes at a time: a byte is found when it is below 0x20 or equal to
+  // '"' or '\\' (the classic "has a zero byte" test on shifted words).
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+  const char* data = text.data();
+  std::size_t i = 0;
+  while (i + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    const std::uint64_t quote = word ^ (ONES * '"');
+    const std::uint64_t backslash = word ^ (ONES * '\\');
+    const std::uint64_t found = ((word - ONES * 0x20) & ~word) | ((quote - ONES) & ~quote) |
+                                ((backslash - ONES) & ~backslash);
+    if (found & HIGHS) break;
+    i += 8;
+  }
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    ++i;
+  }
+  return i;
+}
+
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = plain_string_run(text); i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);
@@ -97,10 +127,34 @@ void Writer::close(char bracket) {
   out_.push_back(bracket);
 }
 
+void Writer::check_utf8(std::string_view text, bool is_key) {
+  if (error_) return;
+  auto fault = utf8::find_error(text);
+  if (!fault) return;
+  if (is_key) {
+    error_ = *fault + " in a key";
+  } else if (last_key_.empty()) {
+    error_ = *fault + " in a string";
+  } else {
+    error_ = fmt::format("{} in the string under `{}`", *fault, utf8::to_lossy(last_key_));
+  }
+}
+
 void Writer::key(std::string_view name) {
+  check_utf8(name, /*is_key=*/true);
+  last_key_.assign(name);
   before_item();
   append_quoted(out_, name);
   out_ += style_ == Style::Pretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::field_name(std::string_view name) {
+  last_key_.assign(name);
+  before_item();
+  out_.push_back('"');
+  out_.append(name);
+  out_ += style_ == Style::Pretty ? "\": " : "\":";
   after_key_ = true;
 }
 
@@ -124,6 +178,7 @@ void Writer::number(std::int64_t value) {
 void Writer::number(double value) { scalar(format_float(value)); }
 
 void Writer::string(std::string_view text) {
+  check_utf8(text, /*is_key=*/false);
   before_item();
   append_quoted(out_, text);
 }

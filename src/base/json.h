@@ -32,4 +32,9 @@ std::string to_pretty(const Value& value);
 // The same without any white space.
 std::string to_compact(const Value& value);
 
+// How many bytes at the start of `text` stand in a JSON string as they are:
+// the length of the run before the first '"', '\\' or control character.
+// Reader and writer copy such runs whole.
+std::size_t plain_string_run(std::string_view text);
+
 }  // namespace base::json

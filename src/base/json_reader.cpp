@@ -1,5 +1,6 @@
 #include "base/json_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -47,22 +48,22 @@ std::string format_float(double value) {
   return text;
 }
 
-void TextReader::advance() {
-  if (text_[pos_] == '\n') {
-    ++line_;
-    column_ = 0;
-  } else {
-    ++column_;
-  }
-  ++pos_;
-}
-
 void TextReader::skip_white_space() {
   while (!at_end() && is_json_space(current())) advance();
 }
 
 Error TextReader::error(std::string message) const {
-  if (with_positions_) message += fmt::format(" at line {} column {}", line_, column_);
+  if (with_positions_) {
+    // Lines count from 1; the column is the number of bytes since the last
+    // line break before the position.
+    const std::string_view before = text_.substr(0, std::min(pos_, text_.size()));
+    const std::size_t line =
+        1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t last_break = before.rfind('\n');
+    const std::size_t column =
+        last_break == std::string_view::npos ? before.size() : before.size() - last_break - 1;
+    message += fmt::format(" at line {} column {}", line, column);
+  }
   return Error{std::move(message)};
 }
 
@@ -173,23 +174,24 @@ Result<Number> TextReader::read_number() {
 }
 
 Result<std::string> TextReader::scan_string() {
+  std::string out;
+  if (auto r = scan_string_into(out); !r) return r.error();
+  return out;
+}
+
+Result<void> TextReader::scan_string_into(std::string& out) {
   // At the opening quote.
   advance();
-  std::string out;
+  out.clear();
   while (true) {
     const std::size_t run_start = pos_;
-    while (pos_ < text_.size()) {
-      const unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    pos_ += plain_string_run(text_.substr(pos_));
     out.append(text_.data() + run_start, pos_ - run_start);
-    column_ += pos_ - run_start;
     if (at_end()) return error("EOF while parsing a string");
     const char c = current();
     if (c == '"') {
       advance();
-      return out;
+      return {};
     }
     if (c != '\\') {
       advance();
@@ -267,6 +269,12 @@ Result<std::string> TextReader::read_string() {
   return scan_string();
 }
 
+Result<void> TextReader::read_string_into(std::string& out) {
+  skip_white_space();
+  if (at_end()) return error("EOF while parsing a value");
+  return scan_string_into(out);
+}
+
 Result<void> TextReader::enter() {
   if (++depth_ > MAX_DEPTH) return error("recursion limit exceeded");
   first_item_.push_back('1');
@@ -319,9 +327,7 @@ Result<bool> TextReader::next_key(std::string& key) {
     advance();
     return error("key must be a string");
   }
-  auto text = scan_string();
-  if (!text) return text.error();
-  key = std::move(*text);
+  if (auto text = scan_string_into(key); !text) return text.error();
   skip_white_space();
   if (at_end()) return error("EOF while parsing an object");
   if (current() != ':') {
@@ -455,9 +461,22 @@ Result<void> TextReader::finish() {
   return {};
 }
 
+std::string TextReader::describe_number(const Number& number) const {
+  if (!shows_values()) return number.kind == Number::Kind::Float ? "floating point" : "integer";
+  switch (number.kind) {
+    case Number::Kind::Unsigned:
+      return fmt::format("integer `{}`", number.unsigned_value);
+    case Number::Kind::Negative:
+      return fmt::format("integer `{}`", number.negative_value);
+    case Number::Kind::Float:
+      break;
+  }
+  return fmt::format("floating point `{}`", format_float(number.float_value));
+}
+
 std::string TextReader::describe_next() {
   const Token token = peek();
-  const std::size_t pos = pos_, line = line_, column = column_;
+  const std::size_t pos = pos_;
   const int depth = depth_;
   std::string description;
   switch (token) {
@@ -465,24 +484,18 @@ std::string TextReader::describe_next() {
       description = "null";
       break;
     case Token::Bool:
-      description = current() == 't' ? "boolean `true`" : "boolean `false`";
+      description = !shows_values()    ? "boolean"
+                    : current() == 't' ? "boolean `true`"
+                                       : "boolean `false`";
       break;
     case Token::String: {
       auto text = scan_string();
-      description = text ? fmt::format("string \"{}\"", *text) : "string";
+      description = text && shows_values() ? fmt::format("string \"{}\"", *text) : "string";
       break;
     }
     case Token::Number: {
       auto number = read_number();
-      if (!number) {
-        description = "number";
-      } else if (number->kind == Number::Kind::Unsigned) {
-        description = fmt::format("integer `{}`", number->unsigned_value);
-      } else if (number->kind == Number::Kind::Negative) {
-        description = fmt::format("integer `{}`", number->negative_value);
-      } else {
-        description = fmt::format("floating point `{}`", format_float(number->float_value));
-      }
+      description = number ? describe_number(*number) : "number";
       break;
     }
     case Token::Array:
@@ -497,8 +510,6 @@ std::string TextReader::describe_next() {
       break;
   }
   pos_ = pos;
-  line_ = line;
-  column_ = column;
   depth_ = depth;
   return description;
 }

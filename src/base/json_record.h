@@ -18,6 +18,8 @@
 // A record describes itself with a static `json_fields()` returning a tuple of
 // json::field(...) entries and a static `JSON_NAME` ("Server").
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -25,6 +27,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -129,11 +132,11 @@ template <class T>
 requires std::is_integral_v<T> &&
     (!std::is_same_v<T, bool>)Result<void> read_integer(TextReader& reader, T& out) {
   if (reader.peek() != Token::Number) return invalid_type(reader, expected_text<T>());
-  const std::string found = reader.describe_next();
   auto number = reader.read_number();
   if (!number) return number.error();
   auto invalid_value = [&] {
-    return reader.error(fmt::format("invalid value: {}, expected {}", found, expected_text<T>()));
+    return reader.error(fmt::format("invalid value: {}, expected {}",
+                                    reader.describe_number(*number), expected_text<T>()));
   };
   switch (number->kind) {
     case Number::Kind::Unsigned:
@@ -151,7 +154,8 @@ requires std::is_integral_v<T> &&
       }
       return invalid_value();
     case Number::Kind::Float:
-      return reader.error(fmt::format("invalid type: {}, expected {}", found, expected_text<T>()));
+      return reader.error(fmt::format("invalid type: {}, expected {}",
+                                      reader.describe_number(*number), expected_text<T>()));
   }
   return {};
 }
@@ -169,6 +173,9 @@ Result<void> read_enum(TextReader& reader, E& out) {
     for (const auto& [value, text] : EnumWords<E>::words) {
       if (!expected.empty()) expected += ", ";
       expected += fmt::format("`{}`", text);
+    }
+    if (!reader.shows_values()) {
+      return reader.error(fmt::format("unknown variant, expected one of {}", expected));
     }
     return reader.error(fmt::format("unknown variant `{}`, expected one of {}", word, expected));
   };
@@ -196,6 +203,19 @@ Result<void> read_enum(TextReader& reader, E& out) {
   return invalid_type(reader, expected_text<E>());
 }
 
+// Reads the value of field I of R: one entry of the table that read_record
+// dispatches a key's value through.
+template <JsonRecord R, std::size_t I>
+Result<void> read_field(TextReader& reader, R& out) {
+  static constexpr auto FIELDS = R::json_fields();
+  return read_into(reader, out.*(std::get<I>(FIELDS).member));
+}
+
+template <JsonRecord R, std::size_t... I>
+constexpr auto field_readers(std::index_sequence<I...>) {
+  return std::array<Result<void> (*)(TextReader&, R&), sizeof...(I)>{&read_field<R, I>...};
+}
+
 template <JsonRecord R>
 Result<void> read_record(TextReader& reader, R& out) {
   static constexpr auto FIELDS = R::json_fields();
@@ -203,35 +223,33 @@ Result<void> read_record(TextReader& reader, R& out) {
   const Token token = reader.peek();
 
   if (token == Token::Object) {
+    static constexpr auto NAMES = std::apply(
+        [](const auto&... fields) { return std::array<std::string_view, COUNT>{fields.name...}; },
+        FIELDS);
     if (auto r = reader.begin_object(); !r) return r;
     bool seen[COUNT] = {};
     std::string key;
+    // Files are written in declaration order, so the field after the last
+    // one matched is tried first.
+    std::size_t next = 0;
     while (true) {
       auto more = reader.next_key(key);
       if (!more) return more.error();
       if (!*more) break;
-      Result<void> outcome;
-      bool matched = false;
-      std::size_t index = 0;
-      std::apply(
-          [&](const auto&... fields) {
-            ((matched || (fields.name != key ? (++index, false) : (matched = true))), ...);
-          },
-          FIELDS);
-      if (!matched) {
+      std::size_t index = next;
+      if (index >= COUNT || NAMES[index] != key) {
+        index = 0;
+        while (index < COUNT && NAMES[index] != key) ++index;
+      }
+      if (index == COUNT) {
         if (auto r = reader.skip_value(); !r) return r;
         continue;
       }
+      next = index + 1;
       if (seen[index]) return reader.error(fmt::format("duplicate field `{}`", key));
       seen[index] = true;
-      std::size_t i = 0;
-      std::apply(
-          [&](const auto&... fields) {
-            ((i++ == index ? (void)(outcome = read_into(reader, out.*(fields.member))) : void()),
-             ...);
-          },
-          FIELDS);
-      if (!outcome) return outcome;
+      static constexpr auto READERS = field_readers<R>(std::make_index_sequence<COUNT>());
+      if (auto r = READERS[index](reader, out); !r) return r;
     }
     Result<void> missing;
     std::size_t i = 0;
@@ -313,10 +331,7 @@ template <class T>
 Result<void> read_into(TextReader& reader, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
     if (reader.peek() != Token::String) return invalid_type(reader, "a string");
-    auto text = reader.read_string();
-    if (!text) return text.error();
-    out = std::move(*text);
-    return {};
+    return reader.read_string_into(out);
   } else if constexpr (std::is_same_v<T, bool>) {
     if (reader.peek() != Token::Bool) return invalid_type(reader, "a boolean");
     auto value = reader.read_bool();
@@ -330,21 +345,30 @@ Result<void> read_into(TextReader& reader, T& out) {
       out.reset();
       return reader.read_null();
     }
-    typename T::value_type value{};
-    if (auto r = read_into(reader, value); !r) return r;
-    out = std::move(value);
-    return {};
+    // Read in place; an error leaves the record unusable anyway.
+    return read_into(reader, out.emplace());
   } else if constexpr (IsVector<T>::value) {
     if (reader.peek() != Token::Array) return invalid_type(reader, "a sequence");
     if (auto r = reader.begin_array(); !r) return r;
     out.clear();
+    const std::size_t start = reader.position();
     while (true) {
       auto more = reader.next_element();
       if (!more) return more.error();
       if (!*more) return {};
-      typename T::value_type element{};
-      if (auto r = read_into(reader, element); !r) return r;
-      out.push_back(std::move(element));
+      // Read in place: records can be large, and a moved copy costs as much
+      // as a read string.
+      if (auto r = read_into(reader, out.emplace_back()); !r) return r;
+      if constexpr (JsonRecord<typename T::value_type>) {
+        // A store's own list (the document, or a member of its root) takes
+        // most of the text: room for as many records as the first one's size
+        // says are left saves growing a large list step by step.
+        if (out.size() == 1 && reader.depth() <= 2) {
+          const std::size_t used = reader.position() - start;
+          const std::size_t expected = 1 + reader.remaining() / std::max<std::size_t>(used, 1);
+          out.reserve(expected + expected / 16 + 1);  // And room for a few additions.
+        }
+      }
     }
   } else if constexpr (std::is_same_v<T, Value>) {
     auto value = reader.read_value();
@@ -362,8 +386,8 @@ Result<void> read_into(TextReader& reader, T& out) {
 // Reads one T from JSON text (a file's content): white space may surround it,
 // anything else after it is an error. Errors name the position.
 template <class T>
-Result<T> from_text(std::string_view text) {
-  TextReader reader(text);
+Result<T> from_text(std::string_view text, Values values = Values::Shown) {
+  TextReader reader(text, /*with_positions=*/true, values);
   T out{};
   if (auto r = read_into(reader, out); !r) return r.error();
   if (auto r = reader.finish(); !r) return r.error();
@@ -416,6 +440,7 @@ void write_value(Writer& writer, const T& value) {
     writer.null();
   } else {
     static_assert(JsonRecord<T>, "no JSON form for this type");
+    static constexpr auto FIELDS = T::json_fields();
     writer.begin_object();
     std::apply(
         [&](const auto&... fields) {
@@ -425,12 +450,12 @@ void write_value(Writer& writer, const T& value) {
                 if constexpr (IsOptional<std::decay_t<decltype(member)>>::value) {
                   if (fields.omit_when_absent && !member) return;
                 }
-                writer.key(fields.name);
+                writer.field_name(fields.name);
                 write_value(writer, member);
               }(),
               ...);
         },
-        T::json_fields());
+        FIELDS);
     writer.end_object();
   }
 }
@@ -439,6 +464,18 @@ template <class T>
 std::string to_pretty_text(const T& value) {
   Writer writer(Style::Pretty);
   write_value(writer, value);
+  return writer.take();
+}
+
+// The pretty text, or the writer's description of a string or key that is not
+// valid UTF-8 (text holding it could not be read back). `size_hint`: about how
+// long the text will be (a store's file as it was before the change).
+template <class T>
+Result<std::string> to_valid_pretty_text(const T& value, std::size_t size_hint = 0) {
+  Writer writer(Style::Pretty);
+  writer.reserve(size_hint);
+  write_value(writer, value);
+  if (writer.error()) return Error{*writer.error()};
   return writer.take();
 }
 

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <span>
+
 #include <gtest/gtest.h>
 
 #include "base/json_record.h"
@@ -122,13 +124,23 @@ TEST(JsonRecordTest, RoundTripKeepsEmptyVersusAbsent) {
   EXPECT_EQ(json::to_pretty_text(*back), json::to_pretty_text(sample));
 }
 
+struct ErrorRow {
+  const char* name;
+  const char* text;
+  const char* message;
+};
+
+void expect_errors(std::span<const ErrorRow> rows, json::Values values) {
+  for (const ErrorRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = json::from_text<Sample>(row.text, values);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, row.message);
+  }
+}
+
 TEST(JsonRecordTest, ErrorMessages) {
-  struct Row {
-    const char* name;
-    const char* text;
-    const char* message;
-  };
-  const Row rows[] = {
+  const ErrorRow rows[] = {
       {"missing required", R"({"id":"a"})", "missing field `port` at line 1 column 10"},
       {"first missing named", R"({})", "missing field `id` at line 1 column 2"},
       {"duplicate", R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 15"},
@@ -160,12 +172,24 @@ TEST(JsonRecordTest, ErrorMessages) {
       {"second line", "{\n  \"id\": 5\n}",
        "invalid type: integer `5`, expected a string at line 2 column 9"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto result = json::from_text<Sample>(row.text);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, row.message);
-  }
+  expect_errors(rows, json::Values::Shown);
+}
+
+TEST(JsonRecordTest, HiddenValuesNameOnlyTheirKind) {
+  const ErrorRow rows[] = {
+      {"port too large", R"({"id":"a","port":65536})",
+       "invalid value: integer, expected u16 at line 1 column 22"},
+      {"port as string", R"({"id":"a","port":"443"})",
+       "invalid type: string, expected u16 at line 1 column 22"},
+      {"port as float", R"({"id":"a","port":443.5})",
+       "invalid type: floating point, expected u16 at line 1 column 22"},
+      {"string as bool", R"({"id":true})",
+       "invalid type: boolean, expected a string at line 1 column 10"},
+      {"enum word", R"({"id":"a","port":1,"color":"blue"})",
+       "unknown variant, expected one of `red`, `dark_blue` at line 1 column 33"},
+      {"missing field", R"({"id":"a"})", "missing field `port` at line 1 column 10"},
+  };
+  expect_errors(rows, json::Values::Hidden);
 }
 
 TEST(JsonRecordTest, PositionalFormDefaultsTrailingFields) {

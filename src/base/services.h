@@ -23,6 +23,8 @@ class ProcessLauncher;
 class ToolRunner;
 class InternetSettingsStore;
 class Elevation;
+class NetTables;
+class NetworkAdapters;
 }  // namespace platform
 
 namespace base {
@@ -54,6 +56,8 @@ class Services : public std::enable_shared_from_this<Services> {
     std::shared_ptr<platform::ToolRunner> tool_runner;
     std::shared_ptr<platform::InternetSettingsStore> proxy_settings;
     std::shared_ptr<platform::Elevation> elevation;
+    std::shared_ptr<platform::NetTables> net_tables;
+    std::shared_ptr<platform::NetworkAdapters> network_adapters;
   };
 
   explicit Services(Parts parts) : parts_(std::move(parts)) {}
@@ -78,11 +82,17 @@ class Services : public std::enable_shared_from_this<Services> {
 
   const NetworkPolicy& network_policy() const { return parts_.network_policy; }
 
-  // Null until the platform provides them.
-  platform::ProcessLauncher* process_launcher() const { return parts_.process_launcher.get(); }
-  platform::ToolRunner* tool_runner() const { return parts_.tool_runner.get(); }
-  platform::InternetSettingsStore* proxy_settings() const { return parts_.proxy_settings.get(); }
-  platform::Elevation* elevation() const { return parts_.elevation.get(); }
+  // The process services: child processes, Windows tool runs, administrator
+  // rights. The builder always gives them.
+  platform::ProcessLauncher& process_launcher() const { return *parts_.process_launcher; }
+  platform::ToolRunner& tool_runner() const { return *parts_.tool_runner; }
+  platform::Elevation& elevation() const { return *parts_.elevation; }
+  // The per-user system proxy values (the registry on Windows, a stand-in file
+  // on Linux).
+  platform::InternetSettingsStore& proxy_settings() const { return *parts_.proxy_settings; }
+  // The machine's TCP tables and its network adapters.
+  platform::NetTables& net_tables() const { return *parts_.net_tables; }
+  platform::NetworkAdapters& network_adapters() const { return *parts_.network_adapters; }
 
  private:
   Parts parts_;

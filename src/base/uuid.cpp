@@ -1,17 +1,18 @@
 #include "base/uuid.h"
 
 #include <array>
-#include <stdexcept>
 
 #include "platform/random.h"
 
 namespace base {
 
-std::string new_uuid_v4() {
+Result<std::string> new_uuid_v4() { return new_uuid_v4(&platform::random_bytes); }
+
+Result<std::string> new_uuid_v4(RandomSource random) {
   std::array<std::byte, 16> bytes{};
-  if (auto result = platform::random_bytes(bytes); !result) {
+  if (auto result = random(bytes); !result) {
     // The OS generator failing leaves no safe way to make an id.
-    throw std::runtime_error("random source failed: " + result.error().message);
+    return Error{"random source failed: " + result.error().message};
   }
   bytes[6] = (bytes[6] & std::byte{0x0f}) | std::byte{0x40};
   bytes[8] = (bytes[8] & std::byte{0x3f}) | std::byte{0x80};

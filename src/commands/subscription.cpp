@@ -1,6 +1,7 @@
 #include "commands/subscription.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -64,9 +65,9 @@ void apply_document_fields(Server& server, const ParsedServer& parsed,
 
 // A server new to the store: a fresh id, no latencies, "available", added now
 // (each server reads the clock itself), not a favourite.
-Server new_server(const ParsedServer& parsed, const std::string& subscription_id) {
-  Server server = server::manager::server_from_parsed(parsed);
-  server.subscription_id = subscription_id;
+Result<Server> new_server(const ParsedServer& parsed, const std::string& subscription_id) {
+  Result<Server> server = server::manager::server_from_parsed(parsed);
+  if (server) server->subscription_id = subscription_id;
   return server;
 }
 
@@ -83,11 +84,33 @@ std::string server_key(const std::string& address, std::uint16_t port,
   return key;
 }
 
-Result<void> store_download_result(const base::AppHandle& app, Subscription& subscription,
-                                   parser::SubscriptionFormat format) {
-  subscription.format = std::string(parser::format_text(format));
-  subscription.last_updated = base::now_rfc3339();
-  return ::subscription::update_subscription(app, subscription);
+// Applies a downloaded document to the subscription `id` under the
+// subscriptions lock: `change_servers` changes the server store, then the
+// detected format and the update time go onto the record as it is stored now,
+// so a rename or an interval change made during the download stays, and a
+// deletion runs wholly before or after. A subscription deleted during the
+// download gets no servers. Returns the record as stored.
+Result<Subscription> apply_download(
+    const base::AppHandle& app, const std::string& id, parser::SubscriptionFormat format,
+    const std::function<Result<void>(const Subscription&)>& change_servers) {
+  Subscription stored;
+  Result<void> applied = ::subscription::modify_subscriptions(
+      app, [&](std::vector<Subscription>& list) -> Result<void> {
+        const auto live = std::find_if(list.begin(), list.end(),
+                                       [&](const Subscription& s) { return s.id == id; });
+        if (live == list.end()) {
+          return Error{"Subscription " + id +
+                       " was deleted while its document was downloading; its servers were not "
+                       "stored"};
+        }
+        if (Result<void> changed = change_servers(*live); !changed) return changed;
+        live->format = std::string(parser::format_text(format));
+        live->last_updated = base::now_rfc3339();
+        stored = *live;
+        return {};
+      });
+  if (!applied) return applied.error();
+  return stored;
 }
 
 }  // namespace
@@ -95,8 +118,10 @@ Result<void> store_download_result(const base::AppHandle& app, Subscription& sub
 base::runtime::Task<Result<Subscription>> add_subscription_with_fetch(base::AppHandle app,
                                                                       std::string url,
                                                                       std::string name) {
+  Result<std::string> id = base::new_uuid_v4();
+  if (!id) co_return id.error();
   Subscription subscription;
-  subscription.id = base::new_uuid_v4();
+  subscription.id = std::move(*id);
   subscription.name = name;
   subscription.url = url;
   subscription.format = "auto";
@@ -114,26 +139,26 @@ base::runtime::Task<Result<Subscription>> add_subscription_with_fetch(base::AppH
 
   // Each server goes in as add_server would take it; a refused one (an
   // endpoint already stored, a repeated id) is skipped without a word.
-  Result<void> applied =
-      server::modify_servers(app, [&](std::vector<Server>& servers) -> Result<void> {
-        for (const ParsedServer& parsed : document->parsed.servers) {
-          Server server = new_server(parsed, subscription.id);
-          if (server::check_can_add(servers, server)) continue;
-          servers.push_back(std::move(server));
+  co_return apply_download(
+      app, subscription.id, document->format, [&](const Subscription& live) -> Result<void> {
+        Result<void> added =
+            server::modify_servers(app, [&](std::vector<Server>& servers) -> Result<void> {
+              for (const ParsedServer& parsed : document->parsed.servers) {
+                Result<Server> server = new_server(parsed, live.id);
+                if (!server) return server.error();
+                if (server::check_can_add(servers, *server)) continue;
+                servers.push_back(std::move(*server));
+              }
+              return {};
+            });
+        if (!added) {
+          // One by one, every addition would have failed the same way and been
+          // skipped; the subscription is still brought up to date.
+          base::log::warn(LOG_TARGET, "[subscription/import] {}: servers not stored: {}", live.name,
+                          added.error().message);
         }
         return {};
       });
-  if (!applied) {
-    // One by one, every addition would have failed the same way and been
-    // skipped; the subscription is still brought up to date.
-    base::log::warn(LOG_TARGET, "[subscription/import] {}: servers not stored: {}",
-                    subscription.name, applied.error().message);
-  }
-
-  if (Result<void> stored = store_download_result(app, subscription, document->format); !stored) {
-    co_return stored.error();
-  }
-  co_return subscription;
 }
 
 base::runtime::Task<Result<std::vector<Server>>> fetch_subscription(base::AppHandle app,
@@ -152,60 +177,60 @@ base::runtime::Task<Result<std::vector<Server>>> fetch_subscription(base::AppHan
   if (dropped > 0) emit_truncated(app, subscription.id, dropped);
 
   std::vector<Server> result;
-  Result<void> applied =
-      server::modify_servers(app, [&](std::vector<Server>& servers) -> Result<void> {
-        result.clear();
-        // The subscription's stored servers by key, as positions in the live list;
-        // of two with one key the later one takes it and the earlier one is left
-        // out of the refresh.
-        std::unordered_map<std::string, std::size_t> stored;
-        for (std::size_t i = 0; i < servers.size(); ++i) {
-          const Server& server = servers[i];
-          if (server.subscription_id != subscription.id) continue;
-          stored[server_key(server.address, server.port, server.protocol)] = i;
-        }
-        if (document->parsed.servers.empty() && !stored.empty()) {
-          // An empty reply or an error page must not wipe the user's servers,
-          // favourites and latencies.
-          return Error{"The downloaded document of subscription '" + subscription.name +
-                       "' lists no servers; its " + std::to_string(stored.size()) +
-                       " stored servers were left unchanged"};
-        }
-
-        for (const ParsedServer& parsed : document->parsed.servers) {
-          const auto match = stored.find(server_key(parsed.address, parsed.port, parsed.protocol));
-          if (match != stored.end()) {
-            Server& live = servers[match->second];
-            stored.erase(match);
-            apply_document_fields(live, parsed, subscription.id);
-            result.push_back(live.clone());
-            continue;
+  Result<Subscription> applied = apply_download(
+      app, subscription.id, document->format, [&](const Subscription& current) -> Result<void> {
+        return server::modify_servers(app, [&](std::vector<Server>& servers) -> Result<void> {
+          result.clear();
+          // The subscription's stored servers by key, as positions in the live list;
+          // of two with one key the later one takes it and the earlier one is left
+          // out of the refresh.
+          std::unordered_map<std::string, std::size_t> stored;
+          for (std::size_t i = 0; i < servers.size(); ++i) {
+            const Server& server = servers[i];
+            if (server.subscription_id != subscription.id) continue;
+            stored[server_key(server.address, server.port, server.protocol)] = i;
           }
-          Server server = new_server(parsed, subscription.id);
-          if (server::check_can_add(servers, server)) continue;
-          result.push_back(server.clone());
-          servers.push_back(std::move(server));
-        }
+          if (document->parsed.servers.empty() && !stored.empty()) {
+            // An empty reply or an error page must not wipe the user's servers,
+            // favourites and latencies.
+            return Error{"The downloaded document of subscription '" + current.name +
+                         "' lists no servers; its " + std::to_string(stored.size()) +
+                         " stored servers were left unchanged"};
+          }
 
-        if (dropped > 0) {
-          base::log::warn(LOG_TARGET,
-                          "[subscription/refresh] {}: feed truncated (dropped={}), skipping "
-                          "stale-delete to avoid removing servers beyond the cap",
-                          subscription.name, dropped);
+          for (const ParsedServer& parsed : document->parsed.servers) {
+            const auto match =
+                stored.find(server_key(parsed.address, parsed.port, parsed.protocol));
+            if (match != stored.end()) {
+              Server& live = servers[match->second];
+              stored.erase(match);
+              apply_document_fields(live, parsed, subscription.id);
+              result.push_back(live.clone());
+              continue;
+            }
+            Result<Server> server = new_server(parsed, subscription.id);
+            if (!server) return server.error();
+            if (server::check_can_add(servers, *server)) continue;
+            result.push_back(server->clone());
+            servers.push_back(std::move(*server));
+          }
+
+          if (dropped > 0) {
+            base::log::warn(LOG_TARGET,
+                            "[subscription/refresh] {}: feed truncated (dropped={}), skipping "
+                            "stale-delete to avoid removing servers beyond the cap",
+                            current.name, dropped);
+            return {};
+          }
+          if (stored.empty()) return {};
+          std::unordered_set<std::string> stale_ids;
+          for (const auto& entry : stored) stale_ids.insert(servers[entry.second].id);
+          std::erase_if(servers,
+                        [&](const Server& server) { return stale_ids.count(server.id) > 0; });
           return {};
-        }
-        if (stored.empty()) return {};
-        std::unordered_set<std::string> stale_ids;
-        for (const auto& entry : stored) stale_ids.insert(servers[entry.second].id);
-        std::erase_if(servers,
-                      [&](const Server& server) { return stale_ids.count(server.id) > 0; });
-        return {};
+        });
       });
   if (!applied) co_return applied.error();
-
-  if (Result<void> stored = store_download_result(app, subscription, document->format); !stored) {
-    co_return stored.error();
-  }
   co_return result;
 }
 

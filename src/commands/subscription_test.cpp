@@ -4,8 +4,10 @@
 #include "commands/subscription.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -296,6 +298,87 @@ TEST_F(SubscriptionCommandsTest, FavouriteToggledDuringTheDownloadIsKept) {
   ASSERT_TRUE(refreshed) << refreshed.error().message;
   EXPECT_TRUE(stored_by_name()["n0"].favorite);
   EXPECT_TRUE((*refreshed)[0].favorite);
+}
+
+// The user renames the subscription and changes its interval while its
+// document downloads: the import and the refresh set only the format and the
+// update time, on the record as it is stored by then.
+TEST_F(SubscriptionCommandsTest, EditsMadeDuringTheDownloadAreKept) {
+  const std::string feed = numbered_feed(2);
+  std::string edited_id;
+  int edits = 0;
+  server_.route("/feed", [&](const testing_support::RecordedRequest&) {
+    auto list = subscription::list_subscriptions(app_.handle());
+    EXPECT_TRUE(list && list->size() == 1u);
+    if (list && !list->empty()) {
+      subscription::Subscription edited = list->front();
+      ++edits;
+      edited.name = "Renamed " + std::to_string(edits);
+      edited.auto_update_interval = 24 + static_cast<std::uint32_t>(edits);
+      EXPECT_TRUE(subscription::update_subscription(app_.handle(), edited));
+      edited_id = edited.id;
+    }
+    return ScriptedResponse::text(feed);
+  });
+
+  auto imported = import();
+  ASSERT_TRUE(imported) << imported.error().message;
+  EXPECT_EQ(imported->name, "Renamed 1");
+  EXPECT_EQ(imported->format, "url-list");
+  EXPECT_EQ(stored_subscription(imported->id), *imported);
+
+  ASSERT_TRUE(refresh(imported->id));
+  const subscription::Subscription stored = stored_subscription(imported->id);
+  EXPECT_EQ(stored.name, "Renamed 2");
+  EXPECT_EQ(stored.auto_update_interval, 26u);
+  EXPECT_EQ(stored.format, "url-list");
+  EXPECT_EQ(stored_servers().size(), 2u);
+}
+
+TEST_F(SubscriptionCommandsTest, SubscriptionDeletedDuringItsDownloadGetsNoServers) {
+  serve(numbered_feed(2));
+  auto imported = import();
+  ASSERT_TRUE(imported) << imported.error().message;
+  const std::string feed = numbered_feed(3);
+  server_.route("/feed", [&](const testing_support::RecordedRequest&) {
+    auto list = subscription::list_subscriptions(app_.handle());
+    for (const auto& s : list ? *list : std::vector<subscription::Subscription>{}) {
+      EXPECT_TRUE(subscription::delete_subscription(app_.handle(), s.id));
+    }
+    return ScriptedResponse::text(feed);
+  });
+  const std::string deleted =
+      "was deleted while its document was downloading; its servers "
+      "were not stored";
+
+  auto refreshed = refresh(imported->id);
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().message, "Subscription " + imported->id + " " + deleted);
+  EXPECT_TRUE(stored_servers().empty());
+
+  auto again = import();
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message.find(deleted), std::string::npos) << again.error().message;
+  EXPECT_TRUE(stored_servers().empty());
+  EXPECT_TRUE(subscription::list_subscriptions(app_.handle())->empty());
+}
+
+// A deletion beside a refresh, at any moment of it: whichever comes first, no
+// server of the deleted subscription is left.
+TEST_F(SubscriptionCommandsTest, DeleteAndRefreshExcludeEachOther) {
+  serve(numbered_feed(300));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto imported = import();
+    ASSERT_TRUE(imported) << imported.error().message;
+    std::thread deleter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 10));
+      EXPECT_TRUE(subscription::delete_subscription(app_.handle(), imported->id));
+    });
+    (void)refresh(imported->id);
+    deleter.join();
+    EXPECT_TRUE(stored_servers().empty());
+  }
 }
 
 TEST_F(SubscriptionCommandsTest, RefreshFailuresChangeNothing) {

@@ -25,12 +25,23 @@ Result<AppConfig> get_config(const base::AppHandle& app) {
   const auto path = config_path(*dir);
   auto config = storage::read_json<AppConfig>(path);
   if (!config) return config.error();
-  if (config->dns_direct == OLD_DNS_DIRECT) {
-    config->dns_direct = default_dns_direct();
-    // write_json logs its own failures; the migrated value is returned either
-    // way, and the next read migrates again until a write succeeds.
-    (void)config_lock().run([&] { return storage::write_json(path, *config); });
-  }
+  if (config->dns_direct != OLD_DNS_DIRECT) return config;
+  // The write-back starts from a fresh read under the lock: writing the record
+  // read above would undo a change made since (a set_last_server_id).
+  Result<AppConfig> migrated = config_lock().run([&]() -> Result<AppConfig> {
+    auto fresh = storage::read_json<AppConfig>(path);
+    if (!fresh) return fresh.error();
+    if (fresh->dns_direct == OLD_DNS_DIRECT) {
+      fresh->dns_direct = default_dns_direct();
+      // write_json logs its own failures; the migrated value is returned
+      // either way, and the next read migrates again until a write succeeds.
+      (void)storage::write_json(path, *fresh);
+    }
+    return fresh;
+  });
+  if (migrated) return migrated;
+  // A poisoned lock or a failed second read: the first read, migrated.
+  config->dns_direct = default_dns_direct();
   return config;
 }
 

@@ -1,5 +1,6 @@
 #include "config/app_config.h"
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "config/storage.h"
 #include "testing/files.h"
 #include "testing/test_app.h"
 
@@ -136,6 +138,36 @@ TEST(AppConfigTest, DirectDnsMigration) {
   EXPECT_EQ(config::app_config::get_config(app.handle())->dns_direct, " 223.5.5.5");
 }
 
+// The migration's write-back must not undo a change written after get_config
+// read the file.
+TEST(AppConfigTest, MigrationKeepsAConcurrentLastServerId) {
+  testing_support::TestApp app;
+  std::string old = FULL;
+  old.replace(old.find("8.8.4.4"), 7, "223.5.5.5");
+  old.replace(old.find("\"s1\""), 4, "null");
+  int lost = 0;
+  for (int round = 0; round < 100; ++round) {
+    write_file(app.data_dir() / "config.json", old);
+    std::atomic<int> waiting{2};
+    auto start_together = [&] {
+      --waiting;
+      while (waiting > 0) std::this_thread::yield();
+    };
+    std::thread reader([&] {
+      start_together();
+      ASSERT_TRUE(config::app_config::get_config(app.handle()));
+    });
+    start_together();
+    ASSERT_TRUE(config::app_config::set_last_server_id(app.handle(), std::string("chosen")));
+    reader.join();
+    auto stored = config::storage::read_json<AppConfig>(app.data_dir() / "config.json");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->dns_direct, "77.88.8.8");
+    if (stored->last_server_id != "chosen") ++lost;
+  }
+  EXPECT_EQ(lost, 0);
+}
+
 TEST(AppConfigTest, UpdateStoresValuesUnchangedAndLastServerIdRoundTrips) {
   testing_support::TestApp app;
   AppConfig config;
@@ -173,6 +205,22 @@ TEST(AppConfigTest, ConcurrentModificationsAreNotLost) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(config::app_config::get_config(app.handle())->proxy_port, 1080 + 100);
+}
+
+// Settings that cannot be read as text are reported, and the next write of the
+// settings keeps the old file aside instead of replacing it.
+TEST(AppConfigTest, UnreadableFileIsReportedAndKeptAsideByTheNextWrite) {
+  testing_support::TestApp app;
+  std::string text = FULL;
+  text.replace(text.find("\"de\""), 4, "\"d\xe9\"");
+  write_file(app.data_dir() / "config.json", text);
+  auto read = config::app_config::get_config(app.handle());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "Failed to read file: stream did not contain valid UTF-8");
+  ASSERT_TRUE(config::app_config::update_config(app.handle(), AppConfig{}));
+  EXPECT_EQ(testing_support::kept_aside(app.data_dir(), "config.json"),
+            std::vector<std::string>{text});
+  EXPECT_EQ(*config::app_config::get_config(app.handle()), AppConfig{});
 }
 
 TEST(AppConfigTest, DataDirFailurePassesThrough) {

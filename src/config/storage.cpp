@@ -1,9 +1,8 @@
 #include "config/storage.h"
 
-#include <fstream>
+#include <charconv>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -27,15 +26,25 @@ std::string path_text(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-// Files that read as unparsable, with the size and modification time they had
-// then. The first write over such a file, while it is still unchanged, moves it
-// aside instead of destroying it.
-struct CorruptFile {
+// Files that read as unparsable or could not be read as text, with the size
+// and modification time they had then. The first write over such a file, while
+// it is still unchanged, moves it aside instead of destroying it; the record
+// goes only once the file is kept, gone or changed by someone else.
+struct KeptFile {
   std::uintmax_t size;
   fs::file_time_type modified;
 };
-std::mutex corrupt_mutex;
-std::map<fs::path, CorruptFile> corrupt_files;
+std::mutex kept_mutex;
+std::map<fs::path, KeptFile> kept_files;
+
+void remember_bad_file(const fs::path& path) {
+  std::error_code size_error, time_error;
+  const auto size = fs::file_size(path, size_error);
+  const auto modified = fs::last_write_time(path, time_error);
+  if (size_error || time_error) return;
+  std::lock_guard lock(kept_mutex);
+  kept_files[path] = KeptFile{size, modified};
+}
 
 // The first `count` code points of UTF-8 text.
 std::string_view head_chars(std::string_view text, std::size_t count) {
@@ -47,17 +56,19 @@ std::string_view head_chars(std::string_view text, std::size_t count) {
   return text.substr(0, pos);
 }
 
-Result<void> move_aside_if_corrupt(const fs::path& path) {
-  std::lock_guard lock(corrupt_mutex);
-  auto entry = corrupt_files.find(path);
-  if (entry == corrupt_files.end()) return {};
-  const CorruptFile recorded = entry->second;
-  corrupt_files.erase(entry);
+Result<void> move_aside_if_bad(const fs::path& path) {
+  std::lock_guard lock(kept_mutex);
+  auto entry = kept_files.find(path);
+  if (entry == kept_files.end()) return {};
+  const KeptFile recorded = entry->second;
   std::error_code error;
   const auto size = fs::file_size(path, error);
-  if (error) return {};  // Gone since: nothing left to keep.
-  const auto modified = fs::last_write_time(path, error);
-  if (error || size != recorded.size || modified != recorded.modified) return {};
+  const auto modified = error ? fs::file_time_type() : fs::last_write_time(path, error);
+  if (error || size != recorded.size || modified != recorded.modified) {
+    // Gone, or changed since it was read: nothing of what was read is left.
+    kept_files.erase(entry);
+    return {};
+  }
 
   const std::string stamp = base::file_stamp_utc(platform::utc_now());
   fs::path aside = path;
@@ -72,9 +83,34 @@ Result<void> move_aside_if_corrupt(const fs::path& path) {
     return Error{"Failed to keep the unparsable file " + quoted(path) +
                  " before replacing it: " + moved.error().message};
   }
+  kept_files.erase(entry);
   base::log::warn(LOG_TARGET, "[storage] write_json: moved unparsable {} aside to {}", quoted(path),
                   quoted(aside));
   return {};
+}
+
+// Removes the temporaries of `target` ("<prefix><pid>") that processes which
+// have ended left behind, as a crash does: they are whole copies of the store,
+// passwords included. Failures only mean they stay until the next write.
+void remove_stale_temporaries(const fs::path& dir, std::string_view prefix) {
+  const std::uint32_t own = platform::process_id();
+  std::error_code error;
+  for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, error), end;
+       !error && it != end; it.increment(error)) {
+    const std::string name = path_text(it->path().filename());
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string_view digits = std::string_view(name).substr(prefix.size());
+    std::uint32_t pid = 0;
+    const auto [last, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (failure != std::errc() || last != digits.data() + digits.size()) continue;
+    if (pid == own || platform::process_exists(pid)) continue;
+    std::error_code removed;
+    if (fs::remove(it->path(), removed) && !removed) {
+      base::log::info(LOG_TARGET,
+                      "[storage] write_json: removed {}, left by process {}, which has ended",
+                      quoted(it->path()), pid);
+    }
+  }
 }
 
 }  // namespace
@@ -139,58 +175,58 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
   std::string text;
   if (fs::is_directory(status)) {
     failure = std::make_error_code(std::errc::is_a_directory).message();
+  } else if (auto content = platform::read_file(path); !content) {
+    failure = content.error().message;
+  } else if (!base::utf8::is_valid(*content)) {
+    failure = "stream did not contain valid UTF-8";
   } else {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      failure = std::make_error_code(std::errc::permission_denied).message();
-    } else {
-      std::ostringstream buffer;
-      buffer << in.rdbuf();
-      if (in.bad()) failure = "read error";
-      text = std::move(buffer).str();
-      if (failure.empty() && !base::utf8::is_valid(text)) {
-        failure = "stream did not contain valid UTF-8";
-      }
-    }
+    text = std::move(*content);
   }
   if (!failure.empty()) {
     base::log::error(LOG_TARGET, "[storage] read_json: read failed for {}: {}", quoted(path),
                      failure);
+    remember_bad_file(path);
     return Error{"Failed to read file: " + failure};
   }
   return std::optional<std::string>(std::move(text));
 }
 
-void log_read_ok(const fs::path& path, std::size_t bytes, std::string_view type_name) {
+void read_ok(const fs::path& path, std::size_t bytes, std::string_view type_name) {
   base::log::info(LOG_TARGET, "[storage] read_json: ok {} ({} bytes, type={})", quoted(path), bytes,
                   type_name);
+  std::lock_guard lock(kept_mutex);
+  kept_files.erase(path);
 }
 
 void handle_corrupted(const fs::path& path, std::string_view text, std::string_view type_name,
-                      std::string_view error, bool log_raw_head) {
-  if (log_raw_head) {
+                      std::string_view error, bool log_content) {
+  if (log_content) {
     base::log::error(
         LOG_TARGET,
         "[storage] read_json: CORRUPTED JSON in {} ({} bytes), falling back to default "
         "(type={}): {}\n  --- raw head (200 chars) ---\n{}\n  --- end raw head ---",
         quoted(path), text.size(), type_name, error, head_chars(text, RAW_HEAD_CHARS));
   } else {
-    // The head of these files can hold passwords and access tokens.
+    // The head of these files can hold passwords and access tokens, and the
+    // reader's error was made without quoting values.
     base::log::error(
         LOG_TARGET,
         "[storage] read_json: CORRUPTED JSON in {} ({} bytes), falling back to default "
         "(type={}): {}",
         quoted(path), text.size(), type_name, error);
   }
-  std::error_code size_error, time_error;
-  const auto size = fs::file_size(path, size_error);
-  const auto modified = fs::last_write_time(path, time_error);
-  if (size_error || time_error) return;
-  std::lock_guard lock(corrupt_mutex);
-  corrupt_files[path] = CorruptFile{size, modified};
+  remember_bad_file(path);
 }
 
-Result<void> write_text(const fs::path& path, const std::string& text, std::string_view type_name) {
+std::size_t size_hint(const fs::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error || size > (std::uintmax_t{1} << 30)) return 0;
+  return static_cast<std::size_t>(size + size / 16 + 4096);
+}
+
+Result<void> write_text(const fs::path& path, const Result<std::string>& text,
+                        std::string_view type_name) {
   std::error_code error;
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
@@ -199,18 +235,20 @@ Result<void> write_text(const fs::path& path, const std::string& text, std::stri
       return Error{"Failed to create parent dir: " + error.message()};
     }
   }
+  if (!text) return Error{"Failed to serialize: " + text.error().message};
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") {
     return Error{"write_json: target has no file name: " + quoted(path)};
   }
-  const std::string tmp_name = "." + base::utf8::to_lossy(path_text(name)) + ".tmp." +
-                               std::to_string(platform::process_id());
+  const std::string tmp_prefix = "." + base::utf8::to_lossy(path_text(name)) + ".tmp.";
+  const std::string tmp_name = tmp_prefix + std::to_string(platform::process_id());
   const fs::path tmp = parent / fs::path(std::u8string(tmp_name.begin(), tmp_name.end()));
 
-  if (auto written = platform::write_file_durably(tmp, text); !written) {
+  remove_stale_temporaries(parent, tmp_prefix);
+  if (auto written = platform::write_file_durably(tmp, *text); !written) {
     return Error{"Failed to write tmp file " + quoted(tmp) + ": " + written.error().message};
   }
-  if (auto kept = move_aside_if_corrupt(path); !kept) {
+  if (auto kept = move_aside_if_bad(path); !kept) {
     fs::remove(tmp, error);
     return kept.error();
   }
@@ -221,7 +259,7 @@ Result<void> write_text(const fs::path& path, const std::string& text, std::stri
     return Error{"Failed to atomically rename into place: " + renamed.error().message};
   }
   base::log::info(LOG_TARGET, "[storage] write_json: ok {} ({} bytes, type={})", quoted(path),
-                  text.size(), type_name);
+                  text->size(), type_name);
   return {};
 }
 

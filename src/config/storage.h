@@ -3,11 +3,14 @@
 // Every read and write of the JSON stores. read_json turns a missing or
 // unparsable file into the stored type's default; write_json writes pretty
 // JSON to a temporary file beside the target, flushes it to disk and renames it
-// over the target, so no reader ever meets a half-written file. An unparsable
-// file is never overwritten blindly: the first write after such a read moves it
-// aside to "<name>.corrupt-<UTC stamp>". Log lines go to the target
-// "tessal_lib::config::storage" with the prefix "[storage]".
-// Stateless apart from that record of unparsable files; any thread, but the
+// over the target, so no reader ever meets a half-written file. A file that
+// was unparsable or could not be read as text is never overwritten blindly: the
+// first write after such a read moves it aside to "<name>.corrupt-<UTC stamp>".
+// Text that is not UTF-8 never reaches a store: such a value fails to
+// serialise. Temporaries that ended processes left beside a target are removed
+// by its next write. Log lines go to the target "tessal_lib::config::storage"
+// with the prefix "[storage]".
+// Stateless apart from that record of files to keep; any thread, but the
 // writes of one file must not overlap (callers hold their store's lock).
 
 #include <filesystem>
@@ -22,19 +25,20 @@
 
 namespace config::storage {
 
-// What the log lines call a stored type, and whether the CORRUPTED line may
-// quote the head of the file. Stores whose files hold credentials (servers,
-// subscriptions) specialise this with log_raw_head = false.
+// What the log lines call a stored type, and whether they may show what its
+// file holds: the head of the file and the values that the reader's error
+// quotes on the CORRUPTED line. Stores whose files hold credentials (servers,
+// subscriptions) specialise this with log_content = false.
 template <class T>
 struct StoreTraits {
   static constexpr std::string_view type_name = T::STORE_TYPE_NAME;
-  static constexpr bool log_raw_head = true;
+  static constexpr bool log_content = true;
 };
 
 template <>
 struct StoreTraits<base::json::Value> {
   static constexpr std::string_view type_name = "nlohmann::json";
-  static constexpr bool log_raw_head = true;
+  static constexpr bool log_content = true;
 };
 
 // Resolves the application-data directory and creates it with its parents.
@@ -48,12 +52,18 @@ std::string quoted(const std::filesystem::path& path);
 namespace detail {
 
 // The file's text; nothing when it does not exist (logged); an error when it
-// exists but cannot be read as UTF-8 (logged).
+// exists but cannot be read as UTF-8 (logged, and the file is kept aside at
+// the next write).
 Result<std::optional<std::string>> read_text(const std::filesystem::path& path);
-void log_read_ok(const std::filesystem::path& path, std::size_t bytes, std::string_view type_name);
+// Logs the ok line; a file read whole and parsed needs no keeping any more.
+void read_ok(const std::filesystem::path& path, std::size_t bytes, std::string_view type_name);
 void handle_corrupted(const std::filesystem::path& path, std::string_view text,
-                      std::string_view type_name, std::string_view error, bool log_raw_head);
-Result<void> write_text(const std::filesystem::path& path, const std::string& text,
+                      std::string_view type_name, std::string_view error, bool log_content);
+// Room to reserve for the new text of `path`: a little more than its current
+// size (a rewrite is mostly the same store), or nothing.
+std::size_t size_hint(const std::filesystem::path& path);
+// `text` is the serialised value or the serialiser's error.
+Result<void> write_text(const std::filesystem::path& path, const Result<std::string>& text,
                         std::string_view type_name);
 
 }  // namespace detail
@@ -65,20 +75,25 @@ Result<T> read_json(const std::filesystem::path& path) {
   auto text = detail::read_text(path);
   if (!text) return text.error();
   if (!text->has_value()) return T{};
-  auto value = base::json::from_text<T>(**text);
+  constexpr bool log_content = StoreTraits<T>::log_content;
+  auto value = base::json::from_text<T>(
+      **text, log_content ? base::json::Values::Shown : base::json::Values::Hidden);
   if (!value) {
     detail::handle_corrupted(path, **text, StoreTraits<T>::type_name, value.error().message,
-                             StoreTraits<T>::log_raw_head);
+                             log_content);
     return T{};
   }
-  detail::log_read_ok(path, (*text)->size(), StoreTraits<T>::type_name);
+  detail::read_ok(path, (*text)->size(), StoreTraits<T>::type_name);
   return value;
 }
 
 // Writes `value` atomically to `path`, creating the parent directory first.
+// Error: "Failed to serialize: {}" when a string in it is not UTF-8 (nothing
+// is written).
 template <class T>
 Result<void> write_json(const std::filesystem::path& path, const T& value) {
-  return detail::write_text(path, base::json::to_pretty_text(value), StoreTraits<T>::type_name);
+  return detail::write_text(path, base::json::to_valid_pretty_text(value, detail::size_hint(path)),
+                            StoreTraits<T>::type_name);
 }
 
 }  // namespace config::storage

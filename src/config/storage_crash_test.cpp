@@ -1,8 +1,10 @@
 // A writer killed at any moment never leaves a truncated, empty or unparsable
 // store: the new content reaches the name only by the rename, after it has
-// been flushed. Linux only (fork and SIGKILL).
+// been flushed; what it leaves is cleared by the next write. Linux only (fork
+// and SIGKILL).
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -62,6 +64,37 @@ TEST(StorageCrashTest, KilledWriterLeavesAWholeStore) {
     const std::string prefix = doc->items[0].substr(0, doc->items[0].rfind('-') + 1);
     for (const auto& item : doc->items) ASSERT_EQ(item.rfind(prefix, 0), 0u);
   }
+}
+
+// A writer killed between its write and its rename leaves a whole copy of the
+// store behind; the next write removes it once that process is gone, never
+// while it still runs.
+TEST(StorageCrashTest, TemporaryOfAKilledWriterGoesWithTheNextWrite) {
+  testing_support::TempDir dir;
+  const auto path = dir / "servers.json";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // What a writer has done just before its rename.
+    const auto tmp = dir / (".servers.json.tmp." + std::to_string(getpid()));
+    std::ofstream(tmp) << "{\"servers\": []}";
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  const auto tmp = dir / (".servers.json.tmp." + std::to_string(child));
+  ASSERT_TRUE(config::storage::write_json(path, version(1)));
+  EXPECT_TRUE(std::filesystem::exists(tmp)) << "removed while its process still runs";
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(config::storage::write_json(path, version(2)));
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  close(ready[0]);
+  close(ready[1]);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "config/storage.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -126,9 +127,10 @@ TEST(StorageTest, RawHeadIsFirstTwoHundredCharacters) {
   EXPECT_TRUE(log.contains(Level::Error, "---\n" + head + "\n  --- end raw head ---"));
 }
 
-TEST(StorageTest, InvalidUtf8IsAReadError) {
+TEST(StorageTest, InvalidUtf8IsAReadErrorAndTheFileIsKeptAsideAtTheNextWrite) {
   testing_support::TempDir dir;
-  write_file(dir / "doc.json", "{\"items\":[\"\xff\"]}");
+  const std::string latin1 = "{\"items\":[\"caf\xe9\"]}";
+  write_file(dir / "doc.json", latin1);
   base::log::CaptureSink log;
   auto doc = read_json<Doc>(dir / "doc.json");
   ASSERT_FALSE(doc);
@@ -136,6 +138,45 @@ TEST(StorageTest, InvalidUtf8IsAReadError) {
   EXPECT_TRUE(log.contains(Level::Error, "[storage] read_json: read failed for " +
                                              config::storage::quoted(dir / "doc.json") +
                                              ": stream did not contain valid UTF-8"));
+  EXPECT_EQ(read_file(dir / "doc.json"), latin1);
+
+  // A store that went on with its default (the activity log, the statistics)
+  // writes next: the unreadable file is kept, not replaced.
+  ASSERT_TRUE(write_json(dir / "doc.json", Doc{{"new"}}));
+  auto names = listing(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[1].string().rfind("doc.json.corrupt-", 0), 0u);
+  EXPECT_EQ(read_file(dir / names[1]), latin1);
+}
+
+TEST(StorageTest, NonUtf8TextIsNeverWritten) {
+  testing_support::TempDir dir;
+  write_file(dir / "doc.json", "{\"items\":[\"old\"]}");
+  struct Row {
+    const char* name;
+    std::string bad;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"lone continuation byte", "ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"Latin-1 letter", "caf\xe9", "incomplete utf-8 byte sequence from index 3"},
+      {"encoded surrogate", "\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto written = write_json(dir / "doc.json", Doc{{"fine", row.bad}});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message,
+              std::string("Failed to serialize: ") + row.message + " in the string under `items`");
+    EXPECT_EQ(read_file(dir / "doc.json"), "{\"items\":[\"old\"]}");
+    EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{"doc.json"});
+  }
+  base::json::Value bad_key = {{"ok\xff", 1}};
+  auto key = write_json(dir / "v.json", bad_key);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().message,
+            "Failed to serialize: invalid utf-8 sequence of 1 bytes from index 2 in a key");
+  EXPECT_FALSE(fs::exists(dir / "v.json"));
 }
 
 TEST(StorageTest, FailedRenameRemovesTemporaryAndReports) {
@@ -189,6 +230,58 @@ TEST(StorageTest, FirstWriteAfterCorruptReadMovesTheFileAside) {
   EXPECT_EQ(log.messages(Level::Warn).size(), 1u);
   EXPECT_TRUE(log.contains(Level::Warn, "[storage] write_json: moved unparsable " +
                                             config::storage::quoted(path) + " aside to "));
+}
+
+// A file that cannot be moved aside stays, and so does the record of it: every
+// later write tries again instead of replacing it.
+TEST(StorageTest, UnparsableFileThatCannotBeMovedAsideIsNeverReplaced) {
+  testing_support::TempDir dir;
+  // The name leaves room for the temporary's suffix but not for the longer
+  // ".corrupt-<stamp>" one: file names stop at 255 bytes.
+  const fs::path path = dir / (std::string(235, 'n') + ".json");
+  write_file(path, "{\"items\": [\"kept by hand\",]}");
+  ASSERT_TRUE(read_json<Doc>(path));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto written = write_json(path, Doc{{"new"}});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message.rfind(
+                  "Failed to keep the unparsable file " + config::storage::quoted(path), 0),
+              0u)
+        << written.error().message;
+    EXPECT_EQ(read_file(path), "{\"items\": [\"kept by hand\",]}");
+    EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{path.filename()});
+  }
+  // Mended by hand: what was read is gone, and writes go ahead.
+  write_file(path, "{\"items\": [\"mended by hand\"]}");
+  EXPECT_TRUE(write_json(path, Doc{{"new"}}));
+}
+
+// Temporaries are whole copies of a store, passwords included; the ones that
+// ended processes left behind (a crash between the write and the rename) go
+// at the next write of their store.
+TEST(StorageTest, TemporariesOfEndedProcessesAreRemovedByTheNextWrite) {
+  testing_support::TempDir dir;
+  // No Linux process id goes this high, and Windows gives out small ones.
+  const std::string gone = "2147483644";
+  const std::vector<fs::path> left_alone = {
+      ".other.json.tmp." + gone,      // another store's
+      ".doc.json.tmp." + gone + "x",  // not a process id
+      ".doc.json.tmp.-4",
+      "doc.json.tmp." + gone,
+  };
+  for (const fs::path& name : left_alone) write_file(dir / name, "keep");
+  write_file(dir / (".doc.json.tmp." + gone), "{\"servers\": [\"password\"]}");
+  base::log::CaptureSink log;
+  ASSERT_TRUE(write_json(dir / "doc.json", Doc{{"new"}}));
+  std::vector<fs::path> expected = left_alone;
+  expected.push_back("doc.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listing(dir.path()), expected);
+  EXPECT_TRUE(
+      log.contains(Level::Info, "[storage] write_json: removed " +
+                                    config::storage::quoted(dir / (".doc.json.tmp." + gone)) +
+                                    ", left by process " + gone + ", which has ended"));
 }
 
 TEST(StorageTest, FileRepairedAfterCorruptReadIsNotMovedAside) {

@@ -69,5 +69,5 @@ std::string to_upper(std::string_view text);
 template <>
 struct config::storage::StoreTraits<std::vector<core::logs::LogEntry>> {
   static constexpr std::string_view type_name = "std::vector<tessal_lib::core::logs::LogEntry>";
-  static constexpr bool log_raw_head = true;
+  static constexpr bool log_content = true;
 };

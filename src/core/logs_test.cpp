@@ -90,6 +90,21 @@ TEST(LogManagerTest, UnusableFilesStartEmptyAndAreLeftAlone) {
   }
 }
 
+TEST(LogManagerTest, UnusableFileIsKeptAsideByTheFirstSave) {
+  for (std::string text :
+       {std::string(R"([{"timestamp":"t","level":"info"}])"),
+        std::string("[{\"timestamp\":\"t\",\"level\":\"info\",\"message\":\"\xff\"}]")}) {
+    SCOPED_TRACE(text);
+    testing_support::TestApp app;
+    write_file(app.data_dir() / "logs.json", text);
+    LogManager logs(app.handle());
+    logs.add_entry("info", "first");
+    EXPECT_EQ(testing_support::kept_aside(app.data_dir(), "logs.json"),
+              std::vector<std::string>{text});
+    EXPECT_EQ(LogManager(app.handle()).get_logs().size(), 1u);
+  }
+}
+
 TEST(LogManagerTest, PositionalEntryLoadsAndIsWrittenBackAsObject) {
   testing_support::TestApp app;
   write_file(app.data_dir() / "logs.json", R"([["2025-01-01T00:00:00+00:00","Warn","old"]])");

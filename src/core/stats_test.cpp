@@ -76,6 +76,24 @@ TEST(StatsManagerTest, ResetAndUnusableFiles) {
   }
 }
 
+// A statistics file that is not UTF-8 (one Latin-1 byte in a server name)
+// starts the statistics from zero, but its totals are not lost at the next
+// session: the file is kept aside.
+TEST(StatsManagerTest, UnreadableFileIsKeptAsideByTheNextSave) {
+  testing_support::TestApp app;
+  const std::string text =
+      "{\"total_upload\": 7000, \"total_download\": 9000, \"sessions\": [{\"started_at\": \"s\", "
+      "\"ended_at\": \"e\", \"upload\": 7000, \"download\": 9000, \"server_name\": "
+      "\"Z\xfcrich\"}]}";
+  write_file(app.data_dir() / "stats.json", text);
+  StatsManager stats(app.handle());
+  EXPECT_EQ(stats.get_stats(), StatsData{});
+  ASSERT_TRUE(stats.record_session("s2", "e2", 1, 2, "B"));
+  EXPECT_EQ(testing_support::kept_aside(app.data_dir(), "stats.json"),
+            std::vector<std::string>{text});
+  EXPECT_EQ(StatsManager(app.handle()).get_stats().total_upload, 1u);
+}
+
 TEST(StatsManagerTest, FailedSaveKeepsTheChange) {
   testing_support::TestApp app;
   StatsManager stats(app.handle());

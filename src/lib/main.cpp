@@ -1,23 +1,29 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/elevate.h"
+#include "core/hidden_console_child.h"
 #include "host/app_config.h"
 #include "lib/application.h"
 #include "lib/build_info.h"
 #include "lib/startup.h"
 #include "platform/autostart.h"
+#include "platform/elevation.h"
+#include "platform/internet_settings.h"
 #include "platform/opener.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
 #include "platform/web_view.h"
+#include "proxy/windows.h"
 
 namespace {
 
 // Builds the desktop application and runs it until it exits.
-int run_application() {
+int run_application(std::shared_ptr<platform::Elevation> elevation) {
   auto desktop = platform::make_desktop();
   if (!desktop) {
     std::fprintf(stderr, "error while building the application: %s\n",
@@ -26,7 +32,9 @@ int run_application() {
   }
   // The runtime outlives the application, which holds the services over it.
   base::runtime::Runtime runtime;
-  auto services = lib::startup::make_services(runtime);
+  auto data_dir = platform::app_data_dir(host::app_config::IDENTIFIER);
+  auto services = lib::startup::make_services(
+      runtime, data_dir ? *data_dir : std::filesystem::path(), std::move(elevation));
   if (!services) {
     std::fprintf(stderr, "error while building the application: %s\n",
                  services.error().message.c_str());
@@ -51,23 +59,32 @@ int run_application() {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  // TODO: core::hidden_console_child::send_ctrl_break_to_pid.
-  auto send_ctrl_break = [](std::uint32_t) { return 2; };
-  if (auto code = lib::startup::run_helper_mode(args, send_ctrl_break)) return *code;
+  if (auto code =
+          lib::startup::run_helper_mode(args, core::hidden_console_child::send_ctrl_break_to_pid)) {
+    return *code;
+  }
+
+  const bool elevated_copy =
+      std::find(args.begin() + 1, args.end(), lib::startup::ELEVATED_SWITCH) != args.end();
+  std::shared_ptr<platform::Elevation> elevation = platform::make_elevation(
+      elevated_copy ? platform::ElevatedCopy::Yes : platform::ElevatedCopy::No);
 
   lib::startup::StartupSteps steps{
       .resolve_app_data_dir = lib::startup::resolve_app_data_dir,
       .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
       .ensure_single_instance =
           [] { return platform::acquire_single_instance(lib::startup::SINGLE_INSTANCE_NAME); },
-      // TODO: core::elevate (administrator rights, the UAC relaunch).
-      .is_running_as_admin = [] { return false; },
-      .request_uac_elevation = [] { return false; },
-      // TODO: proxy::windows::force_clear_loopback_proxy.
-      .force_clear_loopback_proxy = []() -> Result<bool> { return false; },
+      .is_running_as_admin = [&] { return core::elevate::is_running_as_admin(*elevation); },
+      .request_uac_elevation = [&] { return core::elevate::request_uac_elevation(*elevation); },
+      .force_clear_loopback_proxy = []() -> Result<bool> {
+        auto data_dir = lib::startup::resolve_app_data_dir();
+        auto store = platform::make_internet_settings_store(
+            platform::default_internet_settings_location(data_dir.value_or("")));
+        return proxy::windows::force_clear_loopback_proxy(*store);
+      },
       // TODO: core::sidecar::SidecarManager::remove_wintun_adapter.
       .remove_wintun_adapter = [] {},
-      .run_application = run_application,
+      .run_application = [&] { return run_application(elevation); },
   };
   return lib::startup::run(args, steps);
 }

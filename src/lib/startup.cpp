@@ -14,8 +14,13 @@
 #include "base/log.h"
 #include "host/app_config.h"
 #include "lib/build_info.h"
+#include "platform/adapters.h"
+#include "platform/elevation.h"
 #include "platform/http_client.h"
+#include "platform/internet_settings.h"
+#include "platform/net_tables.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/resolver.h"
 
 namespace lib::startup {
@@ -34,13 +39,24 @@ void install_logger(spdlog::sink_ptr sink) {
 
 }  // namespace
 
-Result<std::shared_ptr<const base::Services>> make_services(base::runtime::Runtime& runtime) {
+Result<std::shared_ptr<const base::Services>> make_services(
+    base::runtime::Runtime& runtime, const std::filesystem::path& data_dir,
+    std::shared_ptr<platform::Elevation> elevation) {
   Result<std::shared_ptr<platform::Resolver>> resolver = platform::make_system_resolver();
   if (!resolver) return Error{"starting the name resolver: " + resolver.error().message};
+  std::shared_ptr<platform::ProcessLauncher> launcher = platform::make_process_launcher();
+  std::shared_ptr<platform::ToolRunner> tools = platform::make_tool_runner(*launcher);
   return std::make_shared<const base::Services>(
       base::Services::Parts{.runtime = &runtime,
                             .http_client_factory = [] { return platform::make_http_client(); },
-                            .resolver = std::move(*resolver)});
+                            .resolver = std::move(*resolver),
+                            .process_launcher = std::move(launcher),
+                            .tool_runner = std::move(tools),
+                            .proxy_settings = platform::make_internet_settings_store(
+                                platform::default_internet_settings_location(data_dir)),
+                            .elevation = std::move(elevation),
+                            .net_tables = platform::make_net_tables(),
+                            .network_adapters = platform::make_network_adapters()});
 }
 
 std::optional<std::uint32_t> parse_helper_pid(std::string_view text) {

@@ -30,9 +30,13 @@ inline constexpr std::string_view OLD_LOG_FILE = "tessal-diag.log.old";
 // A larger log is moved to the old name at start-up.
 inline constexpr std::uintmax_t LOG_ROTATE_BYTES = 5'242'880;
 
-// The real services over `runtime`: the system's HTTP client and resolver,
-// and the product's network policy. Fails when the resolver cannot start.
-Result<std::shared_ptr<const base::Services>> make_services(base::runtime::Runtime& runtime);
+// The real services over `runtime`: the system's HTTP client and resolver, the
+// product's network policy, the process launcher and tool runner, the system
+// proxy values (their stand-in file in `data_dir` on Linux), `elevation`, the
+// TCP tables and the network adapters. Fails when the resolver cannot start.
+Result<std::shared_ptr<const base::Services>> make_services(
+    base::runtime::Runtime& runtime, const std::filesystem::path& data_dir,
+    std::shared_ptr<platform::Elevation> elevation);
 
 // The helper mode's process id: decimal, one leading "+" allowed, at most
 // 4294967295; anything else is invalid.

@@ -25,4 +25,9 @@ Result<std::filesystem::path> current_exe();
 // The id of this process.
 std::uint32_t process_id();
 
+// Whether a process with this id is running now. A process that exists but may
+// not be inspected counts as running; 0 never does. An answer of false can be
+// trusted only for that moment: the id may be given to a new process later.
+bool process_exists(std::uint32_t pid);
+
 }  // namespace platform

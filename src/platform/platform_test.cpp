@@ -82,6 +82,27 @@ TEST(PlatformFileTest, ReplaceFileFromMissingSourceFails) {
   EXPECT_FALSE(platform::replace_file(dir.path() / "nothing", dir.path() / "a.json"));
 }
 
+TEST(PlatformFileTest, ReadFileReturnsTheWholeContent) {
+  TempDir dir;
+  std::string large(300'000, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 97) large[i] = static_cast<char>(i % 251);
+  struct Row {
+    const char* name;
+    std::string content;
+  };
+  const Row rows[] = {{"empty", ""}, {"short", "{}"}, {"large, with NULs", large}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(platform::write_file_durably(dir.path() / "f", row.content));
+    auto read = platform::read_file(dir.path() / "f");
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, row.content);
+  }
+  auto missing = platform::read_file(dir.path() / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().message.empty());
+}
+
 TEST(PlatformPathsTest, AppDataDirJoinsIdentifier) {
   auto root = platform::user_data_root();
   ASSERT_TRUE(root) << root.error().message;
@@ -96,6 +117,8 @@ TEST(PlatformPathsTest, CurrentExeAndPid) {
   ASSERT_TRUE(exe) << exe.error().message;
   EXPECT_TRUE(fs::exists(*exe));
   EXPECT_NE(platform::process_id(), 0u);
+  EXPECT_TRUE(platform::process_exists(platform::process_id()));
+  EXPECT_FALSE(platform::process_exists(0));
 }
 
 TEST(PlatformClockTest, UtcNowIsNearSystemClock) {

@@ -30,6 +30,18 @@ struct WebResponse {
   std::string body;
 };
 
+// The reason phrase sent with a WebResponse's status.
+inline const char* reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    default:
+      return status >= 500 ? "Internal Server Error" : "OK";
+  }
+}
+
 // A 32 x 32 (or other) image: 8-bit R, G, B, A, rows from the top.
 struct RgbaImage {
   int width = 0;

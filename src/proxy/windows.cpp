@@ -47,7 +47,7 @@ template <>
 struct config::storage::StoreTraits<std::optional<proxy::windows::backup::SystemProxyBackup>> {
   static constexpr std::string_view type_name =
       proxy::windows::backup::SystemProxyBackup::STORE_TYPE_NAME;
-  static constexpr bool log_raw_head = true;
+  static constexpr bool log_content = true;
 };
 
 namespace proxy::windows {

@@ -154,7 +154,9 @@ Result<void> activate_preset(const base::AppHandle& app, const std::string& pres
   auto saved = modify_rules(app, [&](RoutingConfig& config) -> Result<void> {
     remove_copies_of(config.rules, preset_id);
     for (RoutingRule rule : preset->rules) {
-      rule.id = preset_id + "-" + base::new_uuid_v4();
+      auto id = base::new_uuid_v4();
+      if (!id) return id.error();
+      rule.id = preset_id + "-" + *id;
       rule.preset_id = preset_id;
       config.rules.push_back(std::move(rule));
     }

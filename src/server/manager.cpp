@@ -44,9 +44,11 @@ void apply_parsed_fields(Server& server, const formats::ParsedServer& parsed) {
   server.congestion_control = parsed.congestion_control;
 }
 
-Server server_from_parsed(const formats::ParsedServer& parsed) {
+Result<Server> server_from_parsed(const formats::ParsedServer& parsed) {
+  auto id = base::new_uuid_v4();
+  if (!id) return id.error();
   Server server;
-  server.id = base::new_uuid_v4();
+  server.id = std::move(*id);
   server.status = "available";
   server.added_at = base::now_rfc3339();
   server.favorite = false;

@@ -33,8 +33,9 @@ std::optional<std::string> qp(const base::form_urlencoded::Pairs& pairs, std::st
 void apply_parsed_fields(Server& server, const subscription::formats::ParsedServer& parsed);
 
 // A new Server holding the link fields of `parsed`: a fresh id, no
-// subscription, no latencies, "available", added now, not a favourite.
-Server server_from_parsed(const subscription::formats::ParsedServer& parsed);
+// subscription, no latencies, "available", added now, not a favourite. Fails
+// only when no id can be made.
+Result<Server> server_from_parsed(const subscription::formats::ParsedServer& parsed);
 
 // The server with the lowest ping (the first of equals), or the first server
 // when none has a ping; "No servers available" for an empty list. The

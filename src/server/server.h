@@ -145,5 +145,5 @@ void mark_url_test(Server& server, std::uint64_t milliseconds);
 template <>
 struct config::storage::StoreTraits<server::ServerStore> {
   static constexpr std::string_view type_name = server::ServerStore::STORE_TYPE_NAME;
-  static constexpr bool log_raw_head = false;  // The head holds passwords.
+  static constexpr bool log_content = false;  // Passwords.
 };

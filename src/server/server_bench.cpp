@@ -1,10 +1,17 @@
-// Server store operations over stores of 1,000 and 10,000 servers. Every call
-// reads and rewrites servers.json whole, so these are file round trips.
+// Server store operations over stores of exactly 1,000 and 10,000 servers,
+// beside the bare cost of the same bytes: reading servers.json whole, and
+// reading it and writing it durably (temporary file, flush, rename). Every
+// store call is such a round trip plus the JSON work, so the ratio between a
+// call and its bare cost is the store's own overhead.
+//
+// Each timed call starts from a store of the named size: additions and
+// deletions put the file back, untimed, before the next call.
 
 #include <benchmark/benchmark.h>
 
 #include "base/json_record.h"
 #include "config/storage.h"
+#include "platform/file.h"
 #include "server/server.h"
 #include "testing/test_app.h"
 
@@ -29,57 +36,133 @@ server::Server make_server(int n) {
   return s;
 }
 
-void fill(const testing_support::TestApp& app, int count) {
-  server::ServerStore store;
-  for (int i = 0; i < count; ++i) store.servers.push_back(make_server(i));
-  auto dir = config::storage::ensure_data_dir(app.handle());
-  (void)config::storage::write_json(server::servers_path(*dir), store);
+// A data directory whose servers.json holds `count` servers, and the file's
+// bytes, to put it back between timed calls.
+class Store {
+ public:
+  explicit Store(int count) {
+    server::ServerStore store;
+    for (int i = 0; i < count; ++i) store.servers.push_back(make_server(i));
+    path_ = server::servers_path(*config::storage::ensure_data_dir(app_.handle()));
+    (void)config::storage::write_json(path_, store);
+    bytes_ = *platform::read_file(path_);
+  }
+
+  const base::AppHandle& handle() const { return app_.handle(); }
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& bytes() const { return bytes_; }
+
+  // servers.json as the constructor wrote it.
+  void restore() const { (void)write_durably(bytes_); }
+
+  // The bare durable write: temporary file, flush, rename over the target.
+  Result<void> write_durably(const std::string& bytes) const {
+    auto tmp = path_;
+    tmp += ".bench-tmp";
+    if (auto written = platform::write_file_durably(tmp, bytes); !written) return written;
+    return platform::replace_file(tmp, path_);
+  }
+
+ private:
+  testing_support::TestApp app_;
+  std::filesystem::path path_;
+  std::string bytes_;
+};
+
+void set_bytes(benchmark::State& state, const Store& store) {
+  state.counters["file_bytes"] = static_cast<double>(store.bytes().size());
+}
+
+void BM_BareRead(benchmark::State& state) {
+  Store store(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::read_file(store.path()));
+  set_bytes(state, store);
+}
+
+void BM_BareReadAndDurableWrite(benchmark::State& state) {
+  Store store(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto bytes = platform::read_file(store.path());
+    if (!bytes || !store.write_durably(*bytes)) state.SkipWithError("bare round trip failed");
+  }
+  set_bytes(state, store);
 }
 
 void BM_ListServers(benchmark::State& state) {
-  testing_support::TestApp app;
-  fill(app, static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(server::list_servers(app.handle()));
+  Store store(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(server::list_servers(store.handle()));
+  set_bytes(state, store);
+}
+
+void BM_GetServer(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  Store store(count);
+  const std::string id = make_server(count / 2).id;
+  for (auto _ : state) benchmark::DoNotOptimize(server::get_server(store.handle(), id));
+  set_bytes(state, store);
+}
+
+// Times `change` on a store of the named size, putting the file back (untimed)
+// after each call, so that every call sees the same store.
+template <class Change>
+void time_with_restore(benchmark::State& state, const Change& change) {
+  const int count = static_cast<int>(state.range(0));
+  Store store(count);
+  for (auto _ : state) {
+    if (!change(store.handle(), count)) state.SkipWithError("store call failed");
+    state.PauseTiming();
+    store.restore();
+    state.ResumeTiming();
+  }
+  set_bytes(state, store);
 }
 
 void BM_AddServer(benchmark::State& state) {
-  testing_support::TestApp app;
-  fill(app, static_cast<int>(state.range(0)));
-  int next = 1'000'000;
-  for (auto _ : state) {
-    if (!server::add_server(app.handle(), make_server(next++))) state.SkipWithError("add failed");
-  }
+  time_with_restore(state, [](const base::AppHandle& app, int count) {
+    return server::add_server(app, make_server(count));
+  });
 }
 
 void BM_UpdateServer(benchmark::State& state) {
-  testing_support::TestApp app;
   const int count = static_cast<int>(state.range(0));
-  fill(app, count);
+  Store store(count);
   server::Server changed = make_server(count / 2);
   for (auto _ : state) {
-    changed.name += "x";
-    if (!server::update_server(app.handle(), changed)) state.SkipWithError("update failed");
+    changed.ping = *changed.ping + 1;
+    if (!server::update_server(store.handle(), changed)) state.SkipWithError("update failed");
   }
+  set_bytes(state, store);
+}
+
+void BM_MutateServer(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  Store store(count);
+  const std::string id = make_server(count / 2).id;
+  std::uint64_t ping = 0;
+  for (auto _ : state) {
+    if (!server::mutate_server(store.handle(), id,
+                               [&](server::Server& s) { server::mark_ping_ok(s, ++ping); })) {
+      state.SkipWithError("mutate failed");
+    }
+  }
+  set_bytes(state, store);
 }
 
 void BM_DeleteServer(benchmark::State& state) {
-  testing_support::TestApp app;
-  const int count = static_cast<int>(state.range(0));
-  fill(app, count + 1000);
-  int next = 0;
-  for (auto _ : state) {
-    if (!server::delete_server(app.handle(), make_server(next++ % (count + 1000)).id)) {
-      state.PauseTiming();
-      fill(app, count + 1000);
-      state.ResumeTiming();
-    }
-  }
+  time_with_restore(state, [](const base::AppHandle& app, int count) {
+    return server::delete_server(app, make_server(count / 2).id);
+  });
 }
 
-BENCHMARK(BM_ListServers)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AddServer)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UpdateServer)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeleteServer)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+#define STORE_SIZES(bench) BENCHMARK(bench)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
+STORE_SIZES(BM_BareRead);
+STORE_SIZES(BM_BareReadAndDurableWrite);
+STORE_SIZES(BM_ListServers);
+STORE_SIZES(BM_GetServer);
+STORE_SIZES(BM_AddServer);
+STORE_SIZES(BM_UpdateServer);
+STORE_SIZES(BM_MutateServer);
+STORE_SIZES(BM_DeleteServer);
 
 }  // namespace
 

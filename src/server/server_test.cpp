@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -335,14 +336,18 @@ TEST_F(ServerStoreOpsTest, SubscriptionSelection) {
 }
 
 TEST_F(ServerStoreOpsTest, CorruptStoreReadsEmptyAndIsKeptAside) {
-  write_file(app.data_dir() / "servers.json",
-             R"({"servers": [{"id": "x", "password": "hunter2"}]})");
+  // A password stored as a number: the reader's own error would quote it.
+  std::string text = base::json::to_pretty_text(ServerStore{{make_server("a")}});
+  text.replace(text.find("\"secret\""), 8, "90210417");
+  write_file(app.data_dir() / "servers.json", text);
   base::log::CaptureSink log;
   EXPECT_TRUE(server::list_servers(handle())->empty());
   const auto errors = log.messages(base::log::Level::Error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("CORRUPTED JSON"), std::string::npos);
-  EXPECT_EQ(errors[0].find("hunter2"), std::string::npos) << "the raw head must not be logged";
+  EXPECT_NE(errors[0].find("invalid type: integer, expected a string"), std::string::npos)
+      << errors[0];
+  EXPECT_EQ(errors[0].find("90210417"), std::string::npos) << errors[0];
   ASSERT_TRUE(server::add_server(handle(), make_server("new")));
   int aside = 0;
   for (const auto& entry : fs::directory_iterator(app.data_dir())) {
@@ -358,6 +363,55 @@ TEST_F(ServerStoreOpsTest, UnreadableFileFailsEveryOperation) {
   EXPECT_EQ(listed.error().message, "Failed to read file: stream did not contain valid UTF-8");
   EXPECT_FALSE(server::add_server(handle(), make_server("a")));
   EXPECT_EQ(read_file(app.data_dir() / "servers.json"), "{\"servers\":[\"\xfe\"]}");
+}
+
+// A name that is not UTF-8 (a share link's percent-decoded bytes) would make
+// servers.json unreadable, and every operation after it fail.
+TEST_F(ServerStoreOpsTest, NonUtf8TextIsRefusedAndTheStoreStaysUsable) {
+  ASSERT_TRUE(server::add_server(handle(), make_server("a")));
+  const std::string before = read_file(app.data_dir() / "servers.json");
+  Server bad = make_server("b", "elsewhere");
+  bad.name = "caf\xe9";
+  auto added = server::add_server(handle(), bad);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message,
+            "Failed to serialize: incomplete utf-8 byte sequence from index 3 in the string under "
+            "`name`");
+  Server renamed = make_server("a");
+  renamed.sni = "\xc0\xaf";
+  EXPECT_FALSE(server::update_server(handle(), renamed));
+  EXPECT_EQ(read_file(app.data_dir() / "servers.json"), before);
+  EXPECT_EQ(ids(), std::vector<std::string>{"a"});
+  EXPECT_TRUE(server::delete_server(handle(), "a"));
+}
+
+// Readers take no lock; on Windows an open file could make the replacing
+// rename fail ("Access denied"), and a reader could fail beside a rename.
+TEST_F(ServerStoreOpsTest, ReadersBesideWritersNeverFail) {
+  std::atomic<bool> done{false};
+  std::atomic<int> read_failures{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      if (!server::list_servers(handle())) ++read_failures;
+      auto first = server::get_server(handle(), "0");
+      if (!first && first.error().message != "Server 0 not found") ++read_failures;
+      ++reads;
+    }
+  });
+  std::vector<std::string> failures;
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = std::to_string(i);
+    if (auto added = server::add_server(handle(), make_server(id, "host-" + id)); !added) {
+      failures.push_back(added.error().message);
+    }
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(read_failures, 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(server::list_servers(handle())->size(), 100u);
 }
 
 TEST_F(ServerStoreOpsTest, PoisonedLockStopsWritersButNotReaders) {

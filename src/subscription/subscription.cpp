@@ -1,7 +1,6 @@
 #include "subscription/subscription.h"
 
 #include <algorithm>
-#include <functional>
 
 #include <fmt/format.h>
 
@@ -70,22 +69,21 @@ Result<void> update_subscription(const base::AppHandle& app, const Subscription&
 }
 
 Result<void> delete_subscription(const base::AppHandle& app, const std::string& id) {
-  // The servers go first: if that fails the subscription is still listed and
-  // the user can try again, instead of being left with servers whose
-  // subscription no longer exists.
-  auto listed = list_subscriptions(app);
-  if (!listed) return listed.error();
-  if (std::none_of(listed->begin(), listed->end(),
-                   [&](const Subscription& s) { return s.id == id; })) {
-    return not_found(id);
-  }
-  if (auto servers = server::delete_servers_by_subscription(app, id); !servers) return servers;
   return locked_cycle(app, [&](std::vector<Subscription>& list) -> Result<void> {
     if (std::erase_if(list, [&](const Subscription& s) { return s.id == id; }) == 0) {
       return not_found(id);
     }
-    return {};
+    // The servers go first: if that fails the subscription is still listed and
+    // the user can try again, instead of being left with servers whose
+    // subscription no longer exists.
+    return server::delete_servers_by_subscription(app, id);
   });
+}
+
+Result<void> modify_subscriptions(
+    const base::AppHandle& app,
+    const std::function<Result<void>(std::vector<Subscription>&)>& change) {
+  return locked_cycle(app, change);
 }
 
 }  // namespace subscription

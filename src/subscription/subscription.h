@@ -1,12 +1,12 @@
 #pragma once
 
 // Subscriptions: URLs whose documents supply servers. The `Subscription`
-// record, its subscriptions.json document and the four store operations.
-// Changing operations hold the subscription store's process-wide lock from
-// their read to the end of their write; list_subscriptions reads without it.
-// Any thread.
+// record, its subscriptions.json document and the store operations. Changing
+// operations hold the subscription store's process-wide lock from their read
+// to the end of their write; list_subscriptions reads without it. Any thread.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,14 +58,23 @@ Result<std::vector<Subscription>> list_subscriptions(const base::AppHandle& app)
 Result<void> add_subscription(const base::AppHandle& app, const Subscription& subscription);
 // Replaces the first with the same id, in place; "Subscription {} not found".
 Result<void> update_subscription(const base::AppHandle& app, const Subscription& subscription);
-// Removes the subscription, then its servers from the server store;
-// "Subscription {} not found".
+// Removes the subscription and its servers from the server store;
+// "Subscription {} not found". Holds the subscriptions lock throughout, so a
+// refresh or import applying its download (modify_subscriptions) runs wholly
+// before or wholly after it.
 Result<void> delete_subscription(const base::AppHandle& app, const std::string& id);
+
+// Runs `change` on the stored list under the subscriptions lock and writes the
+// file once if it succeeds; nothing is written when it fails. `change` may
+// call the server store (the lock order is subscriptions, then servers).
+Result<void> modify_subscriptions(
+    const base::AppHandle& app,
+    const std::function<Result<void>(std::vector<Subscription>&)>& change);
 
 }  // namespace subscription
 
 template <>
 struct config::storage::StoreTraits<subscription::SubscriptionStore> {
   static constexpr std::string_view type_name = subscription::SubscriptionStore::STORE_TYPE_NAME;
-  static constexpr bool log_raw_head = false;  // URLs carry access tokens.
+  static constexpr bool log_content = false;  // URLs carry access tokens.
 };

@@ -115,6 +115,8 @@ TEST(SubscriptionStoreTest, DuplicateIdsInFile) {
   EXPECT_EQ(ids(app.handle()), std::vector<std::string>{"x"});
 }
 
+// The CORRUPTED line names what is wrong, never the values (the reader's own
+// error would quote them).
 TEST(SubscriptionStoreTest, UnparsableFilesListEmptyWithoutLoggingTheUrl) {
   struct Row {
     const char* name;
@@ -127,8 +129,14 @@ TEST(SubscriptionStoreTest, UnparsableFilesListEmptyWithoutLoggingTheUrl) {
        "missing field `group_tag`"},
       {"negative interval",
        R"({"subscriptions":[{"id":"a","name":"n","url":"https://x/?token=SECRET","format":"auto","last_updated":"","auto_update_interval":-1,"group_tag":""}]})",
-       "invalid value: integer `-1`, expected u32"},
+       "invalid value: integer, expected u32"},
       {"no subscriptions key", R"({"items":[],"token":"SECRET"})", "missing field `subscriptions`"},
+      {"url as a number",
+       R"({"subscriptions":[{"id":"a","name":"n","url":770077,"format":"auto","last_updated":"","auto_update_interval":6,"group_tag":""}]})",
+       "invalid type: integer, expected a string"},
+      {"text where a number goes",
+       R"({"subscriptions":[{"id":"a","name":"n","url":"u","format":"auto","last_updated":"","auto_update_interval":"SECRET","group_tag":""}]})",
+       "invalid type: string, expected u32"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -140,6 +148,8 @@ TEST(SubscriptionStoreTest, UnparsableFilesListEmptyWithoutLoggingTheUrl) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find(row.logged), std::string::npos) << errors[0];
     EXPECT_EQ(errors[0].find("SECRET"), std::string::npos);
+    EXPECT_EQ(errors[0].find("`-1`"), std::string::npos);
+    EXPECT_EQ(errors[0].find("770077"), std::string::npos);
   }
   testing_support::TestApp app;
   write_file(app.data_dir() / "subscriptions.json", R"({"subscriptions":[],"extra":1})");

@@ -5,13 +5,21 @@
 namespace testing_support {
 
 std::shared_ptr<const base::Services> make_loopback_services(
-    base::runtime::Runtime& runtime, const LoopbackNetwork& network,
+    base::runtime::Runtime& runtime, const LoopbackNetwork& network, const TestPlatform& platform,
     std::shared_ptr<platform::Resolver> resolver) {
-  return std::make_shared<const base::Services>(
-      base::Services::Parts{.runtime = &runtime,
-                            .http_client_factory = [] { return platform::make_http_client(); },
-                            .resolver = resolver ? std::move(resolver) : network.resolver(),
-                            .network_policy = network.policy()});
+  return std::make_shared<const base::Services>(base::Services::Parts{
+      .runtime = &runtime,
+      .http_client_factory = [] { return platform::make_http_client(); },
+      .resolver = resolver ? std::move(resolver) : network.resolver(),
+      .network_policy = network.policy(),
+      .process_launcher = platform.launcher,
+      .tool_runner = platform.tools,
+      // Aliases the scratch store: the services keep the scratch location alive.
+      .proxy_settings = std::shared_ptr<platform::InternetSettingsStore>(
+          platform.proxy_settings, &platform.proxy_settings->store()),
+      .elevation = platform.elevation,
+      .net_tables = platform.net_tables,
+      .network_adapters = platform.adapters});
 }
 
 TestApp::TestApp(Options options)
@@ -20,7 +28,8 @@ TestApp::TestApp(Options options)
           base::runtime::Runtime::Options{.worker_threads = options.worker_threads,
                                           .blocking_threads = options.blocking_threads,
                                           .clock = std::move(options.clock)})),
-      services_(make_loopback_services(*runtime_, network_, std::move(options.resolver))),
+      services_(
+          make_loopback_services(*runtime_, network_, platform_, std::move(options.resolver))),
       handle_(
           [shared = shared_, dir = dir_.path() / "data"]() -> Result<std::filesystem::path> {
             std::lock_guard lock(shared->mutex);

@@ -14,7 +14,11 @@
 #include "base/app_handle.h"
 #include "base/runtime.h"
 #include "base/services.h"
+#include "platform/process.h"
+#include "testing/fake_net.h"
+#include "testing/fake_process.h"
 #include "testing/loopback_network.h"
+#include "testing/scratch_internet_settings.h"
 #include "testing/temp_dir.h"
 
 namespace testing_support {
@@ -24,10 +28,25 @@ struct EmittedEvent {
   base::json::Value payload;
 };
 
-// Test services over `runtime`: the real HTTP client, and `network` for name
-// lookups and connections unless `resolver` is given.
+// The platform services of tests: the real process launcher (tests run the
+// stand-ins as real children), and fakes or scratch stores for everything that
+// would touch the machine: Windows tool runs are recorded, never run; the
+// system proxy values live at a scratch location; administrator rights, TCP
+// tables and adapters are what the test sets.
+struct TestPlatform {
+  std::shared_ptr<platform::ProcessLauncher> launcher = platform::make_process_launcher();
+  std::shared_ptr<FakeToolRunner> tools = std::make_shared<FakeToolRunner>();
+  std::shared_ptr<FakeElevation> elevation = std::make_shared<FakeElevation>();
+  std::shared_ptr<ScratchInternetSettings> proxy_settings =
+      std::make_shared<ScratchInternetSettings>();
+  std::shared_ptr<FakeNetTables> net_tables = std::make_shared<FakeNetTables>();
+  std::shared_ptr<FakeNetworkAdapters> adapters = std::make_shared<FakeNetworkAdapters>();
+};
+
+// Test services over `runtime` and `platform`: the real HTTP client, and
+// `network` for name lookups and connections unless `resolver` is given.
 std::shared_ptr<const base::Services> make_loopback_services(
-    base::runtime::Runtime& runtime, const LoopbackNetwork& network,
+    base::runtime::Runtime& runtime, const LoopbackNetwork& network, const TestPlatform& platform,
     std::shared_ptr<platform::Resolver> resolver = nullptr);
 
 class TestApp {
@@ -51,6 +70,8 @@ class TestApp {
   std::filesystem::path data_dir() const { return dir_.path() / "data"; }
   std::vector<EmittedEvent> events() const;
   LoopbackNetwork& network() { return network_; }
+  // The fakes behind the services, for a test to set up and read back.
+  TestPlatform& platform() { return platform_; }
   base::runtime::Runtime& runtime() { return *runtime_; }
   const base::Services& services() const { return *services_; }
 
@@ -76,6 +97,7 @@ class TestApp {
   TempDir dir_;
   std::shared_ptr<Shared> shared_;
   LoopbackNetwork network_;
+  TestPlatform platform_;
   std::unique_ptr<base::runtime::Runtime> runtime_;
   std::shared_ptr<const base::Services> services_;
   base::AppHandle handle_;

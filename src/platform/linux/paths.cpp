@@ -1,9 +1,12 @@
 #include "platform/paths.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <system_error>
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace platform {
@@ -37,5 +40,12 @@ Result<std::filesystem::path> current_exe() {
 }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(getpid()); }
+
+bool process_exists(std::uint32_t pid) {
+  // kill() reads 0 and negative ids as process groups.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno != ESRCH;  // EPERM: it exists but belongs to someone else.
+}
 
 }  // namespace platform

@@ -26,17 +26,6 @@ struct GObjectPtr {
   T* get() const { return object; }
 };
 
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 404:
-      return "Not Found";
-    default:
-      return status >= 500 ? "Internal Server Error" : "OK";
-  }
-}
-
 class GtkWebWindow : public WebWindow {
  public:
   explicit GtkWebWindow(WindowOptions options) : options_(std::move(options)) {}

@@ -58,4 +58,17 @@ Result<std::filesystem::path> current_exe() {
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
 
+bool process_exists(std::uint32_t pid) {
+  if (pid == 0) return false;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  // A process that has ended but whose handle someone still holds stays
+  // openable; its exit code tells. One that really exits with STILL_ACTIVE
+  // (259) is taken for running, which errs on the safe side.
+  const bool running = !GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
+
 }  // namespace platform

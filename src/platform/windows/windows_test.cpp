@@ -3,10 +3,12 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +117,82 @@ TEST_F(WindowsPlatformTest, FailuresCarryTheSystemsReason) {
   EXPECT_NE(digest.error().message.find(platform::error_text(ERROR_FILE_NOT_FOUND)),
             std::string::npos)
       << digest.error().message;
+}
+
+// A reader never stands in the way of a replacing rename: the pattern of a
+// store read while another thread rewrites it.
+TEST_F(WindowsPlatformTest, ReadsAndReplacingRenamesDoNotBlockEachOther) {
+  const fs::path target = dir_ / "store.json";
+  ASSERT_TRUE(platform::write_file_durably(target, "version 0"));
+  std::atomic<bool> done{false};
+  std::atomic<int> read_failures{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto content = platform::read_file(target);
+      if (!content || content->rfind("version ", 0) != 0) ++read_failures;
+    }
+  });
+  int rename_failures = 0;
+  for (int i = 1; i <= 200; ++i) {
+    const fs::path temp = dir_ / ".store.json.tmp";
+    if (!platform::write_file_durably(temp, "version " + std::to_string(i)) ||
+        !platform::replace_file(temp, target)) {
+      ++rename_failures;
+    }
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(rename_failures, 0);
+  EXPECT_EQ(read_failures, 0);
+  EXPECT_EQ(read_all(target), "version 200");
+}
+
+// Another program's handle without delete sharing (a scanner, a backup tool)
+// is waited for, for about a second.
+TEST_F(WindowsPlatformTest, ReplacingRenameWaitsForAForeignHandle) {
+  const fs::path target = dir_ / "store.json";
+  const fs::path temp = dir_ / ".store.json.tmp";
+  ASSERT_TRUE(platform::write_file_durably(target, "old"));
+  auto hold = [&] {
+    return CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+
+  HANDLE briefly = hold();
+  ASSERT_NE(briefly, INVALID_HANDLE_VALUE);
+  std::thread closer([&] {
+    Sleep(200);
+    CloseHandle(briefly);
+  });
+  ASSERT_TRUE(platform::write_file_durably(temp, "new"));
+  auto replaced = platform::replace_file(temp, target);
+  closer.join();
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_EQ(read_all(target), "new");
+
+  HANDLE for_good = hold();
+  ASSERT_NE(for_good, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(platform::write_file_durably(temp, "newer"));
+  auto refused = platform::replace_file(temp, target);
+  CloseHandle(for_good);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, platform::error_text(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(read_all(target), "new");
+}
+
+TEST(WindowsPathsTest, EndedProcessDoesNotExist) {
+  wchar_t command[] = L"cmd.exe /c exit 3";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                             nullptr, &startup, &info));
+  CloseHandle(info.hThread);
+  ASSERT_EQ(WaitForSingleObject(info.hProcess, 10'000), WAIT_OBJECT_0);
+  // Ended, while this handle still keeps its record alive.
+  EXPECT_FALSE(platform::process_exists(info.dwProcessId));
+  CloseHandle(info.hProcess);
+  EXPECT_FALSE(platform::process_exists(info.dwProcessId));
 }
 
 TEST(WindowsPathsTest, CurrentExeIsThisTestExecutable) {

@@ -378,9 +378,10 @@ class TestHostImpl {
   // Downloads and lookups stay on the loopback network; the runtime outlives
   // the application, which holds the services over it.
   testing_support::LoopbackNetwork network_;
+  testing_support::TestPlatform platform_;
   base::runtime::Runtime runtime_;
   std::shared_ptr<const base::Services> services_ =
-      testing_support::make_loopback_services(runtime_, network_);
+      testing_support::make_loopback_services(runtime_, network_, platform_);
   lib::Application application_;
   asio::io_context io_;
   tcp::acceptor acceptor_;

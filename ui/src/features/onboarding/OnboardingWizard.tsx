@@ -2,7 +2,6 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/Button";
-import { translateOr } from "../../i18n";
 import { configStore } from "../../state/config";
 import { AddServerDialog } from "../servers/AddServerDialog";
 import { AddSubscriptionDialog } from "../subscriptions/AddSubscriptionDialog";
@@ -28,7 +27,7 @@ function PortStatus({ check, port }: { check: PortCheck | null; port: number }) 
   if (check === "available") return <span className="text-primary">{t("onboarding.portAvailable", { port })}</span>;
   if (check === "in-use") return <span className="text-warn">{t("onboarding.portInUse", { port })}</span>;
   if (check === "unknown")
-    return <span className="text-warn">{translateOr("onboarding.portCheckFailed", "Could not check port {{port}}", { port })}</span>;
+    return <span className="text-warn">{t("onboarding.portCheckFailed", { port })}</span>;
   return <span className="text-fg-2">{t("onboarding.checkingPort", { port })}</span>;
 }
 

@@ -1,7 +1,7 @@
 // Labels of rule actions and condition types, and the texts of value problems.
 
 import type { RoutingRule } from "../../bridge/types";
-import { translate, translateOr, type TextKey } from "../../i18n";
+import { translate, type TextKey } from "../../i18n";
 import type { ValueProblem } from "../../lib/ruleValues";
 import { newUuid } from "../../lib/uuid";
 
@@ -29,19 +29,17 @@ export function actionClass(action: string): string {
   return ACTIONS.some((a) => a.value === action) ? `action-tag action-${action}` : "action-tag";
 }
 
-// Keys that the catalogues do not carry yet; the English text stands in.
-const PROBLEM_TEXTS: Record<Exclude<ValueProblem, "empty">, [string, string]> = {
-  domain: ["rules.invalidDomain", "Enter a full domain name, such as www.example.com"],
-  suffix: ["rules.invalidSuffix", "Enter a domain or a suffix starting with a dot, such as .example.com"],
-  keyword: ["rules.invalidKeyword", "Enter one word of letters, digits, dots, hyphens or underscores"],
-  address: ["rules.invalidIpCidr", "Enter an IP address or a CIDR range, such as 10.0.0.0/8"],
+const PROBLEM_TEXTS: Record<Exclude<ValueProblem, "empty">, TextKey> = {
+  domain: "rules.invalidDomain",
+  suffix: "rules.invalidSuffix",
+  keyword: "rules.invalidKeyword",
+  address: "rules.invalidIpCidr",
 };
 
 /** Why a value is refused, shown beside its field; nothing for an empty one. */
 export function problemText(problem: ValueProblem | null): string | null {
   if (problem === null || problem === "empty") return null;
-  const [key, english] = PROBLEM_TEXTS[problem];
-  return translateOr(key, english);
+  return translate(PROBLEM_TEXTS[problem]);
 }
 
 /** A new rule as the Add Rule button makes it: disabled, proxy, one empty suffix. */

@@ -1,0 +1,47 @@
+#include "core/elevate.h"
+
+#include "base/log.h"
+#include "platform/paths.h"
+
+namespace core::elevate {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tessal_lib::core::elevate";
+
+}  // namespace
+
+bool is_running_as_admin(platform::Elevation& elevation) { return elevation.is_elevated(); }
+
+Result<bool> check_tun_capability(platform::Elevation& elevation) {
+  return is_running_as_admin(elevation);
+}
+
+bool request_uac_elevation(platform::Elevation& elevation) {
+  if (elevation.origin() == platform::ElevatedCopy::Yes) {
+    // A copy that was started for the rights and still lacks them would only
+    // start another copy like itself.
+    base::log::warn(LOG_TARGET,
+                    "[elevate] this copy was started with --elevated and is still not elevated; "
+                    "not asking again");
+    return false;
+  }
+  auto executable = platform::current_exe();
+  if (!executable) {
+    base::log::error(LOG_TARGET, "Failed to get exe path for elevation: {}",
+                     executable.error().message);
+    return false;
+  }
+  return elevation.relaunch_elevated(*executable).has_value();
+}
+
+Result<void> ensure_tun_capability(platform::Elevation& elevation,
+                                   const std::function<void(int exit_code)>& request_exit) {
+  if (is_running_as_admin(elevation)) return {};
+  if (request_uac_elevation(elevation)) {
+    request_exit(0);
+    return Error{"Restarting with elevated privileges..."};
+  }
+  return Error{"UAC elevation was cancelled. TUN mode requires administrator privileges."};
+}
+
+}  // namespace core::elevate

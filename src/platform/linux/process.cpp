@@ -1,0 +1,340 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/command_line.h"
+#include "platform/os_error.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class PipeStream final : public ReadStream {
+ public:
+  explicit PipeStream(Fd fd) : fd_(std::move(fd)) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return Error{last_error_message("reading a child's output")};
+    }
+  }
+
+ private:
+  Fd fd_;
+};
+
+int exit_code_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return 128 + info.si_status;
+}
+
+// The child is reaped only when the object goes away: until then it stays at
+// least a zombie, so neither its pid nor its process group id can be handed to
+// another process while a kill might still be sent.
+class LinuxChild final : public ChildProcess {
+ public:
+  LinuxChild(pid_t pid, Fd pidfd, bool contained, std::unique_ptr<ReadStream> out,
+             std::unique_ptr<ReadStream> err)
+      : pid_(pid),
+        pidfd_(std::move(pidfd)),
+        contained_(contained),
+        stdout_(std::move(out)),
+        stderr_(std::move(err)) {}
+
+  ~LinuxChild() override {
+    pollfd ready{pidfd_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 1) {
+      reap(pidfd_.get());
+      return;
+    }
+    // Still running: the process goes on (destroying the record never stops
+    // it), and a thread of its own collects it when it ends so that no zombie
+    // is left behind.
+    std::thread([fd = pidfd_.release()] {
+      reap(fd);
+      ::close(fd);
+    }).detach();
+  }
+
+  std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
+
+  std::unique_ptr<ReadStream> take_stdout() override {
+    std::lock_guard lock(mutex_);
+    return std::move(stdout_);
+  }
+  std::unique_ptr<ReadStream> take_stderr() override {
+    std::lock_guard lock(mutex_);
+    return std::move(stderr_);
+  }
+
+  Result<std::optional<int>> try_wait() override {
+    std::lock_guard lock(mutex_);
+    return peek_exit();
+  }
+
+  Result<int> wait() override {
+    for (;;) {
+      auto code = wait_timeout(std::chrono::milliseconds(INT_MAX));
+      if (!code) return code.error();
+      if (*code) return **code;
+    }
+  }
+
+  Result<std::optional<int>> wait_timeout(std::chrono::milliseconds limit) override {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const int timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+      pollfd ready{pidfd_.get(), POLLIN, 0};
+      const int polled = ::poll(&ready, 1, timeout);
+      if (polled < 0 && errno != EINTR) return Error{last_error_message("waiting for a child")};
+      if (polled > 0 || timeout == 0) {
+        std::lock_guard lock(mutex_);
+        auto code = peek_exit();
+        if (!code || *code || timeout == 0) return code;
+      }
+    }
+  }
+
+  Result<void> kill() override {
+    std::lock_guard lock(mutex_);
+    // Safe by id only because the leader is unreaped: its group id still
+    // belongs to this child's group.
+    if (contained_ && ::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) {
+      return Error{last_error_message("killing a child's process group")};
+    }
+    auto code = peek_exit();
+    if (code && *code) return {};
+    if (::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+      return Error{last_error_message("killing a child")};
+    }
+    return {};
+  }
+
+ private:
+  static void reap(int fd) {
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  }
+
+  // Reads the exit status without reaping. Called under mutex_.
+  Result<std::optional<int>> peek_exit() {
+    if (exit_code_) return exit_code_;
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG | WNOWAIT) !=
+        0) {
+      return Error{last_error_message("querying a child's exit")};
+    }
+    if (info.si_pid == 0) return std::optional<int>();
+    exit_code_ = exit_code_of(info);
+    return exit_code_;
+  }
+
+  const pid_t pid_;
+  Fd pidfd_;
+  const bool contained_;
+  std::mutex mutex_;
+  std::optional<int> exit_code_;
+  std::unique_ptr<ReadStream> stdout_;
+  std::unique_ptr<ReadStream> stderr_;
+};
+
+// This process's environment with `overrides` laid over it.
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::set<std::string> replaced;
+  for (const auto& [name, value] : overrides) replaced.insert(name);
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (!replaced.contains(std::string(text.substr(0, text.find('='))))) out.emplace_back(text);
+  }
+  std::set<std::string> written;
+  for (auto it = overrides.rbegin(); it != overrides.rend(); ++it) {
+    if (written.insert(it->first).second) out.push_back(it->first + "=" + it->second);
+  }
+  return out;
+}
+
+class Spawn {
+ public:
+  Spawn() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attributes_);
+  }
+  ~Spawn() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attributes_);
+  }
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+};
+
+class LinuxLauncher final : public ProcessLauncher {
+ public:
+  Result<std::unique_ptr<ChildProcess>> launch(const LaunchSpec& spec) override {
+    const std::string program = spec.program.string();
+    if (!spec.raw_tail.empty()) {
+      return Error{program + ": a raw command tail is for cmd.exe and is not supported here"};
+    }
+    if (auto usable = check_child_texts(program, spec.arguments, spec.raw_tail, spec.environment);
+        !usable) {
+      return usable.error();
+    }
+
+    Spawn spawn;
+    Fd out_read, out_write, err_read, err_write;
+    auto open_pipe = [&](Fd& read_end, Fd& write_end) -> Result<void> {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) return Error{last_error_message(program + ": pipe")};
+      read_end = Fd(ends[0]);
+      write_end = Fd(ends[1]);
+      return {};
+    };
+    posix_spawn_file_actions_addopen(&spawn.actions_, 0, "/dev/null", O_RDONLY, 0);
+    auto route = [&](StreamMode mode, int target, Fd& read_end, Fd& write_end) -> Result<void> {
+      if (mode == StreamMode::Discard) {
+        posix_spawn_file_actions_addopen(&spawn.actions_, target, "/dev/null", O_WRONLY, 0);
+        return {};
+      }
+      if (auto opened = open_pipe(read_end, write_end); !opened) return opened;
+      posix_spawn_file_actions_adddup2(&spawn.actions_, write_end.get(), target);
+      return {};
+    };
+    if (auto routed = route(spec.stdout_mode, 1, out_read, out_write); !routed) {
+      return routed.error();
+    }
+    if (auto routed = route(spec.stderr_mode, 2, err_read, err_write); !routed) {
+      return routed.error();
+    }
+    // Whatever else is open here (sockets, other children's pipes) stays here.
+    posix_spawn_file_actions_addclosefrom_np(&spawn.actions_, 3);
+
+    // The child starts with every signal at its default and none blocked, so a
+    // SIGINT that this process ignores still stops it.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&spawn.attributes_, &signals);
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&spawn.attributes_, &signals);
+    const bool own_group =
+        spec.console == ConsoleMode::HiddenConsoleGroup || spec.tree == ProcessTree::Contained;
+    if (own_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&spawn.attributes_, 0);
+    }
+    posix_spawnattr_setflags(&spawn.attributes_, flags);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : spec.arguments) {
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> environment_text;
+    std::vector<char*> envp;
+    char** env = environ;
+    if (!spec.environment.empty()) {
+      environment_text = child_environment(spec.environment);
+      for (std::string& entry : environment_text) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+      env = envp.data();
+    }
+
+    pid_t pid = 0;
+    // A bare name is searched on PATH, as a shell would.
+    const int status = program.find('/') == std::string::npos
+                           ? ::posix_spawnp(&pid, program.c_str(), &spawn.actions_,
+                                            &spawn.attributes_, argv.data(), env)
+                           : ::posix_spawn(&pid, program.c_str(), &spawn.actions_,
+                                           &spawn.attributes_, argv.data(), env);
+    out_write.reset();
+    err_write.reset();
+    if (status != 0) return Error{program + ": " + error_text(status)};
+
+    Fd pidfd(static_cast<int>(::pidfd_open(pid, 0)));
+    if (pidfd.get() < 0) {
+      const std::string message = last_error_message(program + ": pidfd_open");
+      // Still unreaped, so this pid is certainly the child's.
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return Error{message};
+    }
+    auto stream = [](Fd& read_end) -> std::unique_ptr<ReadStream> {
+      if (read_end.get() < 0) return nullptr;
+      return std::make_unique<PipeStream>(std::move(read_end));
+    };
+    return std::unique_ptr<ChildProcess>(
+        std::make_unique<LinuxChild>(pid, std::move(pidfd), spec.tree == ProcessTree::Contained,
+                                     stream(out_read), stream(err_read)));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ProcessLauncher> make_process_launcher() {
+  return std::make_unique<LinuxLauncher>();
+}
+
+std::unique_ptr<ToolRunner> make_tool_runner(ProcessLauncher& launcher) {
+  return make_tool_runner(launcher, WindowsTools::Absent);
+}
+
+ConsoleBreakOutcome send_console_break(std::uint32_t pid) {
+  // 0 would signal this process's own group and 1 (as -1) every process there
+  // is: neither names a child's group.
+  if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX)) {
+    return ConsoleBreakOutcome::CannotAttach;
+  }
+  if (::kill(-static_cast<pid_t>(pid), SIGINT) == 0) return ConsoleBreakOutcome::Delivered;
+  return errno == ESRCH ? ConsoleBreakOutcome::CannotAttach : ConsoleBreakOutcome::CannotGenerate;
+}
+
+}  // namespace platform

@@ -1,0 +1,338 @@
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "platform/command_line.h"
+#include "platform/os_error.h"
+#include "platform/windows/wide_text.h"
+
+namespace platform {
+namespace {
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  ~Handle() { reset(); }
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  void reset() {
+    if (valid()) CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+class PipeStream final : public ReadStream {
+ public:
+  explicit PipeStream(Handle handle) : handle_(std::move(handle)) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    DWORD got = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
+    if (ReadFile(handle_.get(), buffer.data(), wanted, &got, nullptr)) return got;
+    // Every writer closed its end: that is the end of the stream.
+    if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
+    return Error{last_error_message("reading a child's output")};
+  }
+
+ private:
+  Handle handle_;
+};
+
+class WindowsChild final : public ChildProcess {
+ public:
+  WindowsChild(Handle process, Handle job, DWORD pid, std::unique_ptr<ReadStream> out,
+               std::unique_ptr<ReadStream> err)
+      : process_(std::move(process)),
+        job_(std::move(job)),
+        pid_(pid),
+        stdout_(std::move(out)),
+        stderr_(std::move(err)) {}
+
+  std::uint32_t pid() const override { return pid_; }
+
+  std::unique_ptr<ReadStream> take_stdout() override {
+    std::lock_guard lock(mutex_);
+    return std::move(stdout_);
+  }
+  std::unique_ptr<ReadStream> take_stderr() override {
+    std::lock_guard lock(mutex_);
+    return std::move(stderr_);
+  }
+
+  Result<std::optional<int>> try_wait() override { return wait_for(0); }
+
+  Result<int> wait() override {
+    auto code = wait_for(INFINITE);
+    if (!code) return code.error();
+    return **code;
+  }
+
+  Result<std::optional<int>> wait_timeout(std::chrono::milliseconds limit) override {
+    const auto count = std::max<std::chrono::milliseconds::rep>(limit.count(), 0);
+    // 0xFFFFFFFF itself is INFINITE: longer limits saturate to it.
+    return wait_for(static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(count, INFINITE)));
+  }
+
+  Result<void> kill() override {
+    if (job_.valid() && !TerminateJobObject(job_.get(), 1)) {
+      return Error{last_error_message("TerminateJobObject")};
+    }
+    if (WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return {};
+    if (TerminateProcess(process_.get(), 1)) return {};
+    const DWORD error = GetLastError();
+    // It may have ended between the two calls.
+    if (WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return {};
+    return Error{"TerminateProcess: " + error_text(static_cast<int>(error))};
+  }
+
+ private:
+  // The handle is signalled when the process has ended; only then is the exit
+  // code read, so a process that exits with 259 (STILL_ACTIVE) is not taken
+  // for a running one.
+  Result<std::optional<int>> wait_for(DWORD milliseconds) {
+    const DWORD waited = WaitForSingleObject(process_.get(), milliseconds);
+    if (waited == WAIT_TIMEOUT) return std::optional<int>();
+    if (waited != WAIT_OBJECT_0) return Error{last_error_message("WaitForSingleObject")};
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process_.get(), &code)) {
+      return Error{last_error_message("GetExitCodeProcess")};
+    }
+    return std::optional<int>(static_cast<int>(code));
+  }
+
+  Handle process_;
+  Handle job_;
+  const DWORD pid_;
+  std::mutex mutex_;
+  std::unique_ptr<ReadStream> stdout_;
+  std::unique_ptr<ReadStream> stderr_;
+};
+
+SECURITY_ATTRIBUTES inheritable() {
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof(attributes);
+  attributes.bInheritHandle = TRUE;
+  return attributes;
+}
+
+// A bare tool name ("cmd", "netstat") is taken from the system folder when it
+// is there, before the search CreateProcessW would make through the
+// application's and the current folder.
+std::wstring system_tool_path(const std::wstring& program) {
+  if (program.find_first_of(L"\\/:") != std::wstring::npos) return {};
+  wchar_t folder[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return {};
+  std::wstring candidate = std::wstring(folder, length) + L"\\" + program;
+  if (program.find(L'.') == std::wstring::npos) candidate += L".exe";
+  const DWORD attributes = GetFileAttributesW(candidate.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
+  return candidate;
+}
+
+std::wstring upper(std::wstring text) {
+  if (!text.empty()) CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
+  return text;
+}
+
+// This process's environment with `overrides` laid over it, as the sorted,
+// double-NUL-terminated block CreateProcessW takes.
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::map<std::wstring, std::wstring> entries;  // upper-cased name -> "name=value"
+  if (wchar_t* current = GetEnvironmentStringsW(); current != nullptr) {
+    for (const wchar_t* entry = current; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      const std::wstring text(entry);
+      // Names may start with '=' (the per-drive current folders).
+      const std::size_t equals = text.find(L'=', 1);
+      entries[upper(text.substr(0, equals))] = text;
+    }
+    FreeEnvironmentStringsW(current);
+  }
+  for (const auto& [name, value] : overrides) {
+    const std::wstring wide_name = wide_text::widen(name);
+    entries[upper(wide_name)] = wide_name + L"=" + wide_text::widen(value);
+  }
+  std::wstring block;
+  for (const auto& [key, entry] : entries) {
+    block += entry;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
+class AttributeList {
+ public:
+  explicit AttributeList(std::vector<HANDLE>& handles) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+      list_ = nullptr;
+      return;
+    }
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                   handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(list_);
+      list_ = nullptr;
+    }
+  }
+  ~AttributeList() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+class WindowsLauncher final : public ProcessLauncher {
+ public:
+  Result<std::unique_ptr<ChildProcess>> launch(const LaunchSpec& spec) override {
+    const std::wstring wide_program = spec.program.wstring();
+    const std::string program = wide_text::narrow(wide_program.c_str(), wide_program.size());
+    if (auto usable = check_child_texts(program, spec.arguments, spec.raw_tail, spec.environment);
+        !usable) {
+      return usable.error();
+    }
+
+    SECURITY_ATTRIBUTES attributes = inheritable();
+    Handle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_EXISTING,
+                                   0, nullptr));
+    if (!null_device.valid()) return Error{last_error_message(program + ": opening NUL")};
+    Handle out_read, out_write, err_read, err_write;
+    auto open_pipe = [&](StreamMode mode, Handle& read_end, Handle& write_end) -> Result<void> {
+      if (mode == StreamMode::Discard) return {};
+      HANDLE read_handle = nullptr;
+      HANDLE write_handle = nullptr;
+      if (!CreatePipe(&read_handle, &write_handle, &attributes, 0)) {
+        return Error{last_error_message(program + ": CreatePipe")};
+      }
+      read_end = Handle(read_handle);
+      write_end = Handle(write_handle);
+      if (!SetHandleInformation(read_handle, HANDLE_FLAG_INHERIT, 0)) {
+        return Error{last_error_message(program + ": SetHandleInformation")};
+      }
+      return {};
+    };
+    if (auto opened = open_pipe(spec.stdout_mode, out_read, out_write); !opened) {
+      return opened.error();
+    }
+    if (auto opened = open_pipe(spec.stderr_mode, err_read, err_write); !opened) {
+      return opened.error();
+    }
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_device.get();
+    startup.StartupInfo.hStdOutput = out_write.valid() ? out_write.get() : null_device.get();
+    startup.StartupInfo.hStdError = err_write.valid() ? err_write.get() : null_device.get();
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+    switch (spec.console) {
+      case ConsoleMode::NoWindow:
+        flags |= CREATE_NO_WINDOW;
+        break;
+      case ConsoleMode::HiddenConsoleGroup:
+        flags |= CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP;
+        startup.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+        startup.StartupInfo.wShowWindow = SW_HIDE;
+        break;
+      case ConsoleMode::Inherit:
+        break;
+    }
+    Handle job;
+    if (spec.tree == ProcessTree::Contained) {
+      job = Handle(CreateJobObjectW(nullptr, nullptr));
+      if (!job.valid()) return Error{last_error_message(program + ": CreateJobObjectW")};
+      // Assigned before its first instruction runs, so nothing it starts escapes.
+      flags |= CREATE_SUSPENDED;
+    }
+
+    // Exactly these handles reach the child, whatever else is inheritable here
+    // at this moment (another spawn's pipes, for one).
+    std::vector<HANDLE> inherited{null_device.get()};
+    for (const Handle* end : {&out_write, &err_write}) {
+      if (end->valid()) inherited.push_back(end->get());
+    }
+    AttributeList attribute_list(inherited);
+    if (attribute_list.get() == nullptr) {
+      return Error{last_error_message(program + ": UpdateProcThreadAttribute")};
+    }
+    startup.lpAttributeList = attribute_list.get();
+
+    std::wstring command_line =
+        wide_text::widen(windows_command_line(program, spec.arguments, spec.raw_tail));
+    const std::wstring application = system_tool_path(wide_program);
+    std::wstring environment;
+    if (!spec.environment.empty()) environment = environment_block(spec.environment);
+
+    PROCESS_INFORMATION info{};
+    const BOOL created = CreateProcessW(application.empty() ? nullptr : application.c_str(),
+                                        command_line.data(), nullptr, nullptr, TRUE, flags,
+                                        environment.empty() ? nullptr : environment.data(), nullptr,
+                                        &startup.StartupInfo, &info);
+    const DWORD create_error = GetLastError();
+    out_write.reset();
+    err_write.reset();
+    if (!created) return Error{program + ": " + error_text(static_cast<int>(create_error))};
+    Handle process(info.hProcess);
+    Handle thread(info.hThread);
+    if (job.valid()) {
+      if (!AssignProcessToJobObject(job.get(), process.get())) {
+        const std::string message = last_error_message(program + ": AssignProcessToJobObject");
+        TerminateProcess(process.get(), 1);
+        return Error{message};
+      }
+      ResumeThread(thread.get());
+    }
+    auto stream = [](Handle& read_end) -> std::unique_ptr<ReadStream> {
+      if (!read_end.valid()) return nullptr;
+      return std::make_unique<PipeStream>(std::move(read_end));
+    };
+    return std::unique_ptr<ChildProcess>(std::make_unique<WindowsChild>(
+        std::move(process), std::move(job), info.dwProcessId, stream(out_read), stream(err_read)));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ProcessLauncher> make_process_launcher() {
+  return std::make_unique<WindowsLauncher>();
+}
+
+std::unique_ptr<ToolRunner> make_tool_runner(ProcessLauncher& launcher) {
+  return make_tool_runner(launcher, WindowsTools::Present);
+}
+
+ConsoleBreakOutcome send_console_break(std::uint32_t pid) {
+  FreeConsole();
+  // 0 names no process, and 0xFFFFFFFF would attach to this helper's own
+  // parent instead of the target.
+  if (pid == 0 || pid == ATTACH_PARENT_PROCESS) return ConsoleBreakOutcome::CannotAttach;
+  if (!AttachConsole(pid)) return ConsoleBreakOutcome::CannotAttach;
+  // The target leads its own process group, whose id is its pid.
+  const BOOL generated = GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid);
+  FreeConsole();
+  return generated ? ConsoleBreakOutcome::Delivered : ConsoleBreakOutcome::CannotGenerate;
+}
+
+}  // namespace platform

@@ -1,0 +1,81 @@
+// What only the Windows backend does: command lines read back by the system's
+// own parser, cmd.exe lines passed raw, a tool's descendants ended through its
+// job object, and the UAC relaunch.
+
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <shellapi.h>
+
+#include "platform/command_line.h"
+#include "platform/elevation.h"
+#include "platform/windows/wide_text.h"
+#include "testing/wine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(WindowsProcessTest, CommandLineToArgvReadsBackEveryQuotedArgument) {
+  const std::vector<std::string> arguments = {
+      "plain",      "",     "two words",    "tab\there",
+      "say \"hi\"", "\"",   "C:\\dir\\",    "C:\\my dir\\",
+      "a\\\\\"b",   "\\\\", "trailing\\\\", "\xc3\xa9t\xc3\xa9 \xe2\x9c\x93"};
+  const std::wstring line =
+      platform::wide_text::widen(platform::windows_command_line("C:\\x y\\prog.exe", arguments));
+  int count = 0;
+  wchar_t** argv = CommandLineToArgvW(line.c_str(), &count);
+  ASSERT_NE(argv, nullptr);
+  std::vector<std::string> parsed;
+  for (int i = 0; i < count; ++i) parsed.push_back(platform::wide_text::narrow(argv[i]));
+  LocalFree(argv);
+  ASSERT_EQ(parsed.size(), arguments.size() + 1);
+  EXPECT_EQ(parsed[0], "C:\\x y\\prog.exe");
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(parsed[i + 1], arguments[i]);
+  }
+}
+
+TEST(WindowsProcessTest, CmdLinesReachCmdAsWritten) {
+  auto launcher = platform::make_process_launcher();
+  auto runner = platform::make_tool_runner(*launcher);
+  EXPECT_TRUE(runner->has_windows_tools());
+  // Quoted the C runtime's way, the inner quotes would reach cmd.exe as \".
+  auto output = runner->run(platform::ToolCommand::cmd_line("echo \"a b\"& echo x"));
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(output->exit_code, 0);
+  EXPECT_EQ(output->stdout_text, "\"a b\"\r\nx\r\n");
+}
+
+// cmd.exe ends at once, leaving a stand-in behind that holds the output pipe;
+// the run ends it through the job object instead of waiting for it.
+TEST(WindowsProcessTest, ToolRunEndsDescendantsThatHoldItsOutput) {
+  auto launcher = platform::make_process_launcher();
+  auto runner = platform::make_tool_runner(*launcher);
+  const std::string standin = fs::absolute(TESSAL_TUN2PROXY_STANDIN).make_preferred().string();
+  const auto started = std::chrono::steady_clock::now();
+  auto output = runner->run(
+      platform::ToolCommand::cmd_line("start /b \"\" \"" + standin +
+                                      "\" --proxy socks5://127.0.0.1:1080 --setup --tun tessal-tun "
+                                      "--verbosity info& echo started"));
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_NE(output->stdout_text.find("started"), std::string::npos) << output->stdout_text;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST(WindowsProcessTest, RelaunchGoesThroughRunas) {
+  // On Windows itself this would show the UAC prompt, which a test must never do.
+  if (!testing_support::running_under_wine()) GTEST_SKIP() << "shows the UAC prompt outside wine";
+  auto elevation = platform::make_elevation(platform::ElevatedCopy::No);
+  // The stand-in refuses "--elevated" as its command line and ends at once.
+  EXPECT_TRUE(elevation->relaunch_elevated(fs::absolute(TESSAL_TUN2PROXY_STANDIN)));
+  auto missing = elevation->relaunch_elevated(fs::absolute("no-such-program.exe"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message.rfind("ShellExecuteExW: ", 0), 0u) << missing.error().message;
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+#pragma once
+
+// The Windows tool runs behind the engine clean-up, the wintun adapter removal
+// and the network reset, each exactly as Windows is asked: for a ToolRunner
+// with the Windows tools. Where has_windows_tools() is false (Linux) there is
+// nothing to run for any of them: the machine's caches, adapters and other
+// programs' processes are left alone, and the caller says so at debug level.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/process.h"
+
+namespace platform::windows_tools {
+
+// `netstat -ano -p TCP`: the TCP table with owning process ids.
+ToolCommand list_tcp_listeners();
+// `taskkill /PID <pid> /F /T`: a forced end of a process and its children.
+ToolCommand kill_process_tree(std::uint32_t pid);
+// `taskkill /IM <image> /F`: a forced end of every process of that image name.
+ToolCommand kill_image(const std::string& image);
+
+// The wintun leftovers: probe for devices (a cmd line), remove them, list the
+// adapters, check for adapters left, remove those, cycle the "sing-box"
+// interface (a cmd line) and remove devices by instance id (PowerShell).
+ToolCommand wintun_probe();
+ToolCommand wintun_remove_devices();
+ToolCommand wintun_list_adapters();
+ToolCommand wintun_check_adapters();
+ToolCommand wintun_remove_adapters();
+ToolCommand wintun_cycle_interface();
+ToolCommand wintun_remove_devices_by_id();
+
+// The network reset's caches, and the snapshot's routes, DNS servers and adapters.
+ToolCommand flush_dns_cache();
+ToolCommand flush_arp_cache();
+ToolCommand route_print();
+ToolCommand dns_servers();
+ToolCommand adapters();
+
+}  // namespace platform::windows_tools

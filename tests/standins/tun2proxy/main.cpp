@@ -1,0 +1,214 @@
+// A stand-in for tun2proxy, built for tests only. It takes exactly the command
+// line Tessal starts the tunnel helper with, reports readiness on standard
+// error with the line tun2proxy writes when its first session begins, and ends
+// on the gentle stop (Ctrl-Break on Windows, SIGINT on Linux). It creates no
+// device and changes nothing on the machine.
+//
+// What a test needs beyond that comes from the JSON file named by the
+// environment variable TESSAL_STANDIN_SCRIPT, from its object "tun2proxy":
+//   "stderr": [text | {"hex": "..."}]  written first, verbatim, in order
+//   "ready": false                     never report readiness
+//   "ready_after_ms": N                wait N ms before the ready line
+//   "conflict_runs": N                 runs 1 to N fail at once as if the adapter
+//                                      already existed, with exit code 1 (the run
+//                                      number is counted in "runs_file")
+//   "exit_after_ms": N                 end on its own N ms after the start ...
+//   "exit_code": C                     ... with exit code C (default 1)
+//   "ignore_stop": true                carry on after the gentle stop
+//   "stop_exit_code": C                exit code after the gentle stop (default 0)
+//   "stdout_bytes": N                  write N bytes to standard output first
+//   "runs_file": PATH                  append one line {"pid":..,"args":[..]} per run
+// Exit code 2: the command line is not the one tun2proxy is started with;
+// 3: the script cannot be read.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/utf8.h"
+#include "platform/paths.h"
+#include "system.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* READY_LINE =
+    "[INFO  tun2proxy] Beginning #1 TCP 10.0.0.2:49152 -> 10.0.0.1:443";
+constexpr const char* CONFLICT_LINE =
+    "[ERROR tun2proxy] WintunCreateAdapter failed: Cannot create a file when that file already "
+    "exists. (os error 183)";
+
+void write_stderr(const std::string& bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+  std::fflush(stderr);
+}
+
+void say(const std::string& line) { write_stderr(line + "\n"); }
+
+std::optional<std::string> from_hex(const std::string& hex) {
+  std::string out;
+  std::string digits;
+  for (char c : hex) {
+    if (c != ' ') digits += c;
+  }
+  if (digits.size() % 2 != 0) return std::nullopt;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    char* end = nullptr;
+    const std::string pair = digits.substr(i, 2);
+    const long value = std::strtol(pair.c_str(), &end, 16);
+    if (end != pair.c_str() + 2) return std::nullopt;
+    out += static_cast<char>(value);
+  }
+  return out;
+}
+
+// The arguments tun2proxy is started with: --proxy socks5://127.0.0.1:PORT
+// --setup --tun tessal-tun --verbosity info, then --bypass ENTRY pairs.
+std::optional<std::string> check_command_line(const std::vector<std::string>& args) {
+  const std::vector<std::string> fixed = {"--proxy",     "",    "--setup", "--tun", "tessal-tun",
+                                          "--verbosity", "info"};
+  if (args.size() < fixed.size())
+    return "expected at least " + std::to_string(fixed.size()) + " arguments, got " +
+           std::to_string(args.size());
+  for (std::size_t i = 0; i < fixed.size(); ++i) {
+    if (i == 1) continue;
+    if (args[i] != fixed[i])
+      return "argument " + std::to_string(i + 1) + ": expected " + fixed[i] + ", got " + args[i];
+  }
+  const std::string prefix = "socks5://127.0.0.1:";
+  const std::string& proxy = args[1];
+  const std::string port = proxy.substr(std::min(prefix.size(), proxy.size()));
+  if (proxy.rfind(prefix, 0) != 0 || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) == 0 ||
+      std::stoi(port) > 65535) {
+    return "argument 2: expected socks5://127.0.0.1:<port>, got " + proxy;
+  }
+  for (std::size_t i = fixed.size(); i < args.size(); i += 2) {
+    if (args[i] != "--bypass" || i + 1 >= args.size()) {
+      return "argument " + std::to_string(i + 1) + ": expected --bypass and an entry";
+    }
+  }
+  return std::nullopt;
+}
+
+// The script's "tun2proxy" object, or an empty one without a script.
+std::optional<base::json::Value> read_script() {
+  const char* path = std::getenv("TESSAL_STANDIN_SCRIPT");
+  if (path == nullptr || path[0] == '\0') return base::json::Value::object();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    say(std::string("tun2proxy-standin: cannot open script ") + path);
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto script = base::json::parse(text.str());
+  if (!script || !script->is_object()) {
+    say("tun2proxy-standin: script is not a JSON object" +
+        (script ? std::string() : ": " + script.error().message));
+    return std::nullopt;
+  }
+  auto section = script->find("tun2proxy");
+  if (section == script->end()) return base::json::Value::object();
+  return *section;
+}
+
+// Appends this run to the runs file; returns the run's number (1 for the first).
+int record_run(const std::string& path, const std::vector<std::string>& args) {
+  int previous = 0;
+  {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) ++previous;
+  }
+  base::json::Value recorded = base::json::Value::array();
+  for (const std::string& arg : args) recorded.push_back(base::utf8::to_lossy(arg));
+  base::json::Value record = {{"pid", platform::process_id()}, {"args", recorded}};
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << base::json::to_compact(record) << "\n";
+  return previous + 1;
+}
+
+bool sleep_unless_stopped(Clock::time_point until, bool honour_stop) {
+  while (Clock::now() < until) {
+    if (honour_stop && standin::stop_requested()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto started = Clock::now();
+  standin::watch_for_stop();
+  const std::vector<std::string> args = standin::arguments(argc, argv);
+
+  auto script = read_script();
+  if (!script) return 3;
+  const base::json::Value& s = *script;
+
+  int run = 1;
+  if (auto runs_file = s.value("runs_file", std::string()); !runs_file.empty()) {
+    run = record_run(runs_file, args);
+  }
+  if (auto fault = check_command_line(args)) {
+    say("error: " + *fault);
+    return 2;
+  }
+
+  if (const auto bytes = s.value("stdout_bytes", 0); bytes > 0) {
+    const std::string chunk(4096, 'o');
+    for (long long left = bytes; left > 0; left -= static_cast<long long>(chunk.size())) {
+      std::fwrite(chunk.data(), 1, std::min<std::size_t>(chunk.size(), left), stdout);
+    }
+    std::fflush(stdout);
+  }
+  for (const auto& item : s.value("stderr", base::json::Value::array())) {
+    if (item.is_string()) {
+      write_stderr(item.get<std::string>());
+    } else if (auto bytes = from_hex(item.value("hex", std::string()))) {
+      write_stderr(*bytes);
+    }
+  }
+  say("[INFO  tun2proxy] Proxy: " + args[1] + ", tun: " + args[4] + ", " +
+      std::to_string((args.size() - 7) / 2) + " bypass entries");
+
+  if (run <= s.value("conflict_runs", 0)) {
+    say(CONFLICT_LINE);
+    return 1;
+  }
+
+  const bool honour_stop = !s.value("ignore_stop", false);
+  const int stop_exit_code = s.value("stop_exit_code", 0);
+  std::optional<Clock::time_point> exit_at;
+  if (s.contains("exit_after_ms")) {
+    exit_at = started + std::chrono::milliseconds(s.value("exit_after_ms", 0));
+  }
+  const int exit_code = s.value("exit_code", 1);
+  auto stopping = [&] {
+    say("[INFO  tun2proxy] Shutting down on the stop request");
+    return stop_exit_code;
+  };
+
+  if (s.value("ready", true)) {
+    auto ready_at = started + std::chrono::milliseconds(s.value("ready_after_ms", 0));
+    if (exit_at && *exit_at < ready_at) ready_at = *exit_at;
+    if (!sleep_unless_stopped(ready_at, honour_stop)) return stopping();
+    if (exit_at && Clock::now() >= *exit_at) return exit_code;
+    say(READY_LINE);
+  }
+  for (;;) {
+    if (honour_stop && standin::stop_requested()) return stopping();
+    if (exit_at && Clock::now() >= *exit_at) return exit_code;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
