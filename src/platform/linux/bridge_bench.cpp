@@ -125,7 +125,7 @@ class GtkHost {
         return;
       }
       desktop_ = new WatchedDesktop(std::move(*real));
-      services_ = testing_support::make_loopback_services(runtime_, network_);
+      services_ = testing_support::make_loopback_services(runtime_, network_, platform_);
       application_ = new lib::Application(
           {.desktop = *desktop_,
            .opener = opener_,
@@ -151,6 +151,7 @@ class GtkHost {
   ReportingOpener opener_;
   NoAutostart autostart_;
   testing_support::LoopbackNetwork network_;
+  testing_support::TestPlatform platform_;
   base::runtime::Runtime runtime_;
   std::shared_ptr<const base::Services> services_;
   WatchedDesktop* desktop_ = nullptr;
