@@ -8,7 +8,9 @@
 // "missing field `{}`"; no conversion between JSON kinds ("invalid type: {},
 // expected {}", "invalid value: {}, expected {}"); a record may also be given
 // as an array of its values in declaration order ("invalid length {}, expected
-// struct X with N elements"). Errors from text name the position.
+// struct X with N elements" when values are missing, "invalid length {},
+// expected fewer elements in array" when there are too many). Errors from text
+// name the position.
 //
 // Writing: members in declaration order, absent optionals as null unless the
 // field says to leave them out.
@@ -316,7 +318,8 @@ Result<void> read_record(TextReader& reader, R& out) {
       if (auto r = reader.skip_value(); !r) return r;
     }
     if (length > COUNT) {
-      return reader.error(fmt::format("invalid length {}, expected {}", length, expected));
+      return reader.error(
+          fmt::format("invalid length {}, expected fewer elements in array", length));
     }
     return {};
   }

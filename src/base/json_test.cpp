@@ -165,7 +165,7 @@ TEST(JsonRecordTest, ErrorMessages) {
       {"short array", R"(["a"])",
        "invalid length 1, expected struct Sample with 9 elements at line 1 column 5"},
       {"long array", R"(["a",1,null,null,true,null,[],"red","n",1])",
-       "invalid length 10, expected struct Sample with 9 elements at line 1 column 42"},
+       "invalid length 10, expected fewer elements in array at line 1 column 42"},
       {"trailing value", R"({"id":"a","port":1} {})", "trailing characters at line 1 column 21"},
       {"empty", "", "EOF while parsing a value at line 1 column 0"},
       {"bom", "\xef\xbb\xbf{}", "expected value at line 1 column 1"},

@@ -1,8 +1,8 @@
 #pragma once
 
-// Process-wide facts about the running engine that several modules share: the
-// port of its local controller API and the secret that guards it. The connect
-// flow stores the allocated port before it generates a document; the
+// Process-wide facts about the running engine that several modules share: its
+// local ports and the secret that guards its controller API. The connect
+// flow stores the allocated ports before it generates a document; the
 // generator (core/config_gen.h) makes a new secret for every document and
 // stores it here; whoever talks to the controller sends it as
 // "Authorization: Bearer <secret>". Any thread.
@@ -14,8 +14,19 @@
 
 namespace core::sidecar {
 
-// TCP port of the controller API on 127.0.0.1; 9090 until first written.
+// The engine's local ports on 127.0.0.1 that the last connect allocated: the
+// SOCKS inbound, the HTTP inbound and the controller API. They keep their
+// values after a disconnect; 1080, 1081 and 9090 until first written.
+inline std::atomic<std::uint16_t> ACTIVE_SOCKS_PORT{1080};
+inline std::atomic<std::uint16_t> ACTIVE_HTTP_PORT{1081};
 inline std::atomic<std::uint16_t> CLASH_API_PORT{9090};
+
+// Stores the three ports, in this order.
+inline void set_active_ports(std::uint16_t socks, std::uint16_t http, std::uint16_t clash_api) {
+  ACTIVE_SOCKS_PORT = socks;
+  ACTIVE_HTTP_PORT = http;
+  CLASH_API_PORT = clash_api;
+}
 
 // The controller secret of the most recently generated document; empty until
 // the first one.

@@ -122,9 +122,16 @@ TEST(MemoryTextTest, Thresholds) {
     SCOPED_TRACE(row.kb);
     EXPECT_EQ(core::memory::format_kb(row.kb), row.text);
   }
-  core::memory::MemorySnapshot snapshot{2048, 3 * 1024 * 1024};
-  EXPECT_EQ(snapshot.format_rss(), "2.0 MB");
-  EXPECT_EQ(snapshot.format_vm(), "3.0 GB");
+  EXPECT_EQ(base::json::to_compact_text(core::memory::from_kb(2048, 3 * 1024 * 1024)),
+            R"({"rss_kb":2048,"vm_kb":3145728,"rss_human":"2.0 MB","vm_human":"3.0 GB"})");
+}
+
+TEST(MemoryTest, MeasuresThisProcess) {
+  const core::memory::MemoryStats stats = core::memory::get_memory_stats();
+  EXPECT_GT(stats.rss_kb, 0u);
+  EXPECT_GT(stats.vm_kb, 0u);
+  EXPECT_EQ(stats.rss_human, core::memory::format_kb(stats.rss_kb));
+  EXPECT_EQ(stats.vm_human, core::memory::format_kb(stats.vm_kb));
 }
 
 }  // namespace

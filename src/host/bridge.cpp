@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 
+#include "base/base64.h"
 #include "base/json_writer.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -128,10 +129,23 @@ void handle_message(std::string_view message, const Dispatcher& dispatch, HostFu
     return;
   }
   const std::string command = command_it->get<std::string>();
+  Payload payload(args);
+  if (auto bytes = call.find("bytes"); bytes != call.end()) {
+    Result<std::string> decoded = bytes->is_string()
+                                      ? base::base64::decode(bytes->get_ref<const std::string&>(),
+                                                             base::base64::Padding::Canonical)
+                                      : Result<std::string>(Error{"not a text"});
+    if (!decoded) {
+      reply(error_reply("malformed bridge message: bytes are not Base64: " +
+                        decoded.error().message));
+      return;
+    }
+    payload = Payload::raw(std::move(*decoded));
+  }
   auto once = std::make_shared<ReplyOnce>(std::move(reply), "command " + command);
   try {
-    const bool handled =
-        dispatch(command, args, [once](Result<std::string> outcome) { reply_with(once, outcome); });
+    const bool handled = dispatch(
+        command, payload, [once](Result<std::string> outcome) { reply_with(once, outcome); });
     if (!handled) once->send(error_reply("command " + command + " not found"));
   } catch (const std::exception& error) {
     once->send(error_reply("command " + command + " failed: " + error.what()));

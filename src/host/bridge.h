@@ -8,6 +8,7 @@
 // thread, exactly once.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,13 +19,36 @@
 
 namespace host::bridge {
 
+// A command call's arguments: a JSON value (normally an object whose keys are
+// the argument keys), or raw bytes that the page sent instead of a value.
+class Payload {
+ public:
+  Payload() : json_(base::json::Value::object()) {}
+  explicit Payload(base::json::Value json) : json_(std::move(json)) {}
+  static Payload raw(std::string bytes) {
+    Payload payload(base::json::Value(nullptr));
+    payload.bytes_ = std::move(bytes);
+    return payload;
+  }
+
+  bool is_raw() const { return bytes_.has_value(); }
+  // The JSON value; null for a raw payload.
+  const base::json::Value& json() const { return json_; }
+  // The raw bytes; empty for a JSON payload.
+  std::string_view bytes() const { return bytes_ ? std::string_view(*bytes_) : ""; }
+
+ private:
+  base::json::Value json_;
+  std::optional<std::string> bytes_;
+};
+
 // Called exactly once with a command's outcome, from any thread: the reply as
 // compact JSON text (records keep their declared key order), or the error.
 using CommandReply = std::function<void(Result<std::string> reply_json)>;
 // The command table's entry point: false, with `reply` untouched, for a name
 // it does not know.
 using Dispatcher =
-    std::function<bool(std::string_view command, const base::json::Value& args, CommandReply)>;
+    std::function<bool(std::string_view command, const Payload& payload, CommandReply)>;
 // Receives the reply text for the page, exactly once, from any thread.
 using Reply = std::function<void(std::string reply_json)>;
 
@@ -39,9 +63,10 @@ inline constexpr std::string_view GRANTED_HOST_FUNCTIONS[] = {
     "app.version", "autostart.enable", "autostart.disable", "autostart.is_enabled",
     "opener.open_url"};
 
-// Handles one message of the page. A command that throws, or that drops its
-// reply without using it, still answers with an error, so no call of the page
-// waits forever.
+// Handles one message of the page: {"kind": "invoke", "command", "args"} (or
+// "bytes", Base64, for a raw payload) or {"kind": "host", "name", "args"}. A
+// command that throws, or that drops its reply without using it, still answers
+// with an error, so no call of the page waits forever.
 void handle_message(std::string_view message, const Dispatcher& dispatch, HostFunctions host,
                     Reply reply);
 

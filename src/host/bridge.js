@@ -3,7 +3,8 @@
 //
 //   isDesktopHost            true (the page tests for the object itself)
 //   invoke(command, args)    a promise of the command's JSON reply; rejects with
-//                            the core's error text unchanged
+//                            the core's error text unchanged; `args` is an
+//                            object, or bytes (ArrayBuffer, typed array)
 //   listen(event, handler)   a promise of an unlisten function; the handler gets
 //                            the event's payload alone
 //   app.getVersion()         the application's version
@@ -140,6 +141,13 @@
   const bridge = {
     isDesktopHost: true,
     invoke(command, args) {
+      // Bytes (an ArrayBuffer or a typed array) go as Base64 in place of arguments.
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+        const view = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+        let binary = "";
+        for (let i = 0; i < view.length; i += 0x8000) binary += String.fromCharCode.apply(null, view.subarray(i, i + 0x8000));
+        return send({ kind: "invoke", command: String(command), bytes: btoa(binary) });
+      }
       const payload = args && typeof args === "object" ? args : {};
       return send({ kind: "invoke", command: String(command), args: payload });
     },

@@ -41,9 +41,11 @@ class BridgeTest : public ::testing::Test {
   }
 
   static Dispatcher dispatcher() {
-    return [](std::string_view command, const base::json::Value& args, CommandReply reply) {
+    return [](std::string_view command, const Payload& payload, CommandReply reply) {
       if (command == "echo") {
-        reply(base::json::to_compact(args));
+        reply(payload.is_raw()
+                  ? base::json::to_compact(std::to_string(payload.bytes().size()) + " bytes")
+                  : base::json::to_compact(payload.json()));
       } else if (command == "fail") {
         reply(Error{"Server abc not found"});
       } else if (command == "throws") {
@@ -83,6 +85,10 @@ TEST_F(BridgeTest, InvokeRepliesWithTheValueOrTheCoreTextUnchanged) {
       {"not an object", "[]", R"({"error":"malformed bridge message: not an object"})"},
       {"no command", R"({"kind":"invoke"})",
        R"({"error":"malformed bridge message: invoke without a command"})"},
+      {"raw bytes", R"({"kind":"invoke","command":"echo","bytes":"AAF/gA=="})",
+       R"({"ok":"4 bytes"})"},
+      {"bytes that are not Base64", R"({"kind":"invoke","command":"echo","bytes":"AA="})",
+       R"({"error":"malformed bridge message: bytes are not Base64: Invalid padding"})"},
       {"unknown kind", R"({"kind":"emit","name":"tray-action"})",
        R"({"error":"malformed bridge message: unknown kind \"emit\""})"},
   };
@@ -100,7 +106,7 @@ TEST_F(BridgeTest, InvokeRepliesWithTheValueOrTheCoreTextUnchanged) {
 TEST_F(BridgeTest, LateReplyFromAnotherThreadArrivesOnce) {
   std::promise<std::string> reply;
   std::thread worker;
-  Dispatcher later = [&](std::string_view, const base::json::Value&, CommandReply done) {
+  Dispatcher later = [&](std::string_view, const Payload&, CommandReply done) {
     worker = std::thread([done] {
       done(std::string("\"first\""));
       done(std::string("\"second\""));

@@ -46,9 +46,9 @@ Application::Application(ApplicationOptions options)
 void Application::handle_page_message(std::string_view message, host::bridge::Reply reply) {
   host::bridge::handle_message(
       message,
-      [this](std::string_view command, const base::json::Value& args,
+      [this](std::string_view command, const host::bridge::Payload& payload,
              host::bridge::CommandReply done) {
-        return dispatch_command(handle_, command, args, done);
+        return dispatch_command(app_, command, payload, done);
       },
       {options_.opener, options_.autostart}, std::move(reply));
 }

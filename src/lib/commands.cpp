@@ -1,45 +1,291 @@
 #include "lib/commands.h"
 
-#include "base/json_record.h"
+#include "commands/subscription.h"
 #include "config/app_config.h"
+#include "core/logs.h"
+#include "core/memory.h"
+#include "core/sidecar.h"
+#include "core/stats.h"
+#include "lib/build_info.h"
+#include "lib/command_names.h"
+#include "platform/local_port.h"
+#include "routing/presets.h"
+#include "routing/routing.h"
 #include "server/server.h"
+#include "subscription/subscription.h"
+#include "tray/tray.h"
 
 namespace lib {
 namespace {
 
-template <class T>
-Result<std::string> as_reply(const Result<T>& result) {
-  if (!result) return result.error();
-  return base::json::to_compact_text(*result);
+namespace names = command_names;
+using command_args::DataFilePath;
+using command_args::OptionalFlag;
+using command_args::Port;
+using command_args::ProxyPort;
+using command_args::Record;
+using command_args::State;
+using command_args::Text;
+using command_args::TextList;
+using config::app_config::AppConfig;
+using core::logs::LogManager;
+using core::stats::StatsManager;
+
+constexpr CommandKind SPOT = CommandKind::Spot;
+constexpr CommandKind TASK = CommandKind::Task;
+
+// The reply of get_active_ports.
+struct ActivePorts {
+  std::uint16_t socks = 0;
+  std::uint16_t http = 0;
+  std::uint16_t clash_api = 0;
+
+  static constexpr std::string_view JSON_NAME = "ActivePorts";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::make_tuple(field("socks", &ActivePorts::socks), field("http", &ActivePorts::http),
+                           field("clash_api", &ActivePorts::clash_api));
+  }
+};
+
+ActivePorts get_active_ports() {
+  return {core::sidecar::ACTIVE_SOCKS_PORT, core::sidecar::ACTIVE_HTTP_PORT,
+          core::sidecar::CLASH_API_PORT};
 }
 
-// TODO: the whole table with its argument decoding; these two serve the
-// host's own page and the bridge tests.
-struct Command {
-  std::string_view name;
-  Result<std::string> (*run)(const base::AppHandle& app, const base::json::Value& args);
+// The stored proxy port P of a connection, which needs P + 1 for its HTTP
+// inbound too. Read after the command's own arguments.
+struct ConfiguredProxyPort {
+  Result<std::uint16_t> read(const command_args::CallView& call) const {
+    Result<AppConfig> config = config::app_config::get_config(call.app);
+    if (!config) return config.error();
+    if (config->proxy_port == 65535) {
+      return Error{
+          "Proxy port 65535 leaves no room for the HTTP port (the next one); choose a port up "
+          "to 65534 in the settings"};
+    }
+    return config->proxy_port;
+  }
 };
 
-constexpr Command COMMANDS[] = {
-    {"get_config",
-     [](const base::AppHandle& app, const base::json::Value&) {
-       return as_reply(config::app_config::get_config(app));
+constexpr CommandRow WIRED[] = {
+    {names::VERIFY_SIDECAR_INTEGRITY, TASK,
+     [](Call& c) {
+       return c.run(
+           [] { return std::string("Integrity check not yet available — binary not bundled"); });
      }},
-    {"list_servers", [](const base::AppHandle& app,
-                        const base::json::Value&) { return as_reply(server::list_servers(app)); }},
+    {names::GET_CONFIG, SPOT,
+     [](Call& c) { return c.run([&] { return config::app_config::get_config(c.app()); }); }},
+    {names::UPDATE_CONFIG, SPOT,
+     [](Call& c) {
+       return c.run(
+           [&](const AppConfig& config) {
+             return config::app_config::update_config(c.app(), config);
+           },
+           Record<AppConfig>{"config"});
+     }},
+    {names::LIST_SUBSCRIPTIONS, SPOT,
+     [](Call& c) { return c.run([&] { return subscription::list_subscriptions(c.app()); }); }},
+    {names::ADD_SUBSCRIPTION, SPOT,
+     [](Call& c) {
+       return c.run(
+           [&](const subscription::Subscription& record) {
+             return subscription::add_subscription(c.app(), record);
+           },
+           Record<subscription::Subscription>{"subscription"});
+     }},
+    {names::UPDATE_SUBSCRIPTION, SPOT,
+     [](Call& c) {
+       return c.run(
+           [&](const subscription::Subscription& record) {
+             return subscription::update_subscription(c.app(), record);
+           },
+           Record<subscription::Subscription>{"subscription"});
+     }},
+    {names::DELETE_SUBSCRIPTION, SPOT,
+     [](Call& c) {
+       return c.run(
+           [&](const std::string& id) { return subscription::delete_subscription(c.app(), id); },
+           Text{"id"});
+     }},
+    {names::LIST_SERVERS, SPOT,
+     [](Call& c) { return c.run([&] { return server::list_servers(c.app()); }); }},
+    {names::ADD_SERVER, SPOT,
+     [](Call& c) {
+       return c.run(
+           [&](const server::Server& record) { return server::add_server(c.app(), record); },
+           Record<server::Server>{"server"});
+     }},
+    {names::UPDATE_SERVER, SPOT,
+     [](Call& c) {
+       return c.run(
+           [&](const server::Server& record) { return server::update_server(c.app(), record); },
+           Record<server::Server>{"server"});
+     }},
+    {names::DELETE_SERVER, SPOT,
+     [](Call& c) {
+       return c.run([&](const std::string& id) { return server::delete_server(c.app(), id); },
+                    Text{"id"});
+     }},
+    {names::FETCH_SUBSCRIPTION, TASK,
+     [](Call& c) {
+       return c.run(
+           [&](const std::string& id) {
+             return commands::subscription::fetch_subscription(c.app(), id);
+           },
+           Text{"id"});
+     }},
+    {names::ADD_SUBSCRIPTION_WITH_FETCH, TASK,
+     [](Call& c) {
+       return c.run(
+           [&](const std::string& url, const std::string& name) {
+             return commands::subscription::add_subscription_with_fetch(c.app(), url, name);
+           },
+           Text{"url"}, Text{"name"});
+     }},
+    {names::CHECK_PORT_AVAILABLE, SPOT,
+     [](Call& c) {
+       return c.run([](std::uint16_t port) { return platform::can_listen_on_loopback(port); },
+                    Port{"port"});
+     }},
+    {names::GET_ACTIVE_PORTS, SPOT, [](Call& c) { return c.run(get_active_ports); }},
+    {names::GET_BUILD_INFO, SPOT, [](Call& c) { return c.run(build_info::get_build_info); }},
+    {names::GET_LOGS, SPOT,
+     [](Call& c) {
+       return c.run([](const auto& logs) { return logs->get_logs(); }, State<LogManager>{"state"});
+     }},
+    {names::CLEAR_LOGS, SPOT,
+     [](Call& c) {
+       return c.run([](const auto& logs) { return logs->clear_logs(); },
+                    State<LogManager>{"state"});
+     }},
+    {names::EXPORT_LOGS, SPOT,
+     [](Call& c) {
+       return c.run([](const auto& logs) { return logs->export_logs(); },
+                    State<LogManager>{"state"});
+     }},
+    {names::GET_CUMULATIVE_STATS, SPOT,
+     [](Call& c) {
+       return c.run([](const auto& stats) { return stats->get_stats(); },
+                    State<StatsManager>{"state"});
+     }},
+    {names::RESET_STATS, SPOT,
+     [](Call& c) {
+       return c.run([](const auto& stats) { return stats->reset_stats(); },
+                    State<StatsManager>{"state"});
+     }},
+    {names::LIST_ROUTING_RULES, SPOT,
+     [](Call& c) { return c.run([&] { return routing::list_rules(c.app()); }); }},
+    {names::ADD_ROUTING_RULE, SPOT,
+     [](Call& c) {
+       return c.run(
+           [&](const routing::RoutingRule& rule) { return routing::add_rule(c.app(), rule); },
+           Record<routing::RoutingRule>{"rule"});
+     }},
+    {names::UPDATE_ROUTING_RULE, SPOT,
+     [](Call& c) {
+       return c.run(
+           [&](const routing::RoutingRule& rule) { return routing::update_rule(c.app(), rule); },
+           Record<routing::RoutingRule>{"rule"});
+     }},
+    {names::DELETE_ROUTING_RULE, SPOT,
+     [](Call& c) {
+       return c.run([&](const std::string& id) { return routing::delete_rule(c.app(), id); },
+                    Text{"id"});
+     }},
+    {names::REORDER_ROUTING_RULES, SPOT,
+     [](Call& c) {
+       return c.run(
+           [&](const std::vector<std::string>& ids) {
+             return routing::reorder_rules(c.app(), ids);
+           },
+           TextList{"ids"});
+     }},
+    {names::GET_PRESET_RULESETS, SPOT, [](Call& c) { return c.run(routing::get_preset_rulesets); }},
+    {names::APPLY_PRESET_RULESET, SPOT,
+     [](Call& c) {
+       return c.run([&](const std::string& id) { return routing::apply_preset(c.app(), id); },
+                    Text{"presetId"});
+     }},
+    {names::ACTIVATE_PRESET, SPOT,
+     [](Call& c) {
+       return c.run([&](const std::string& id) { return routing::activate_preset(c.app(), id); },
+                    Text{"presetId"});
+     }},
+    {names::DEACTIVATE_PRESET, SPOT,
+     [](Call& c) {
+       return c.run([&](const std::string& id) { return routing::deactivate_preset(c.app(), id); },
+                    Text{"presetId"});
+     }},
+    {names::DEACTIVATE_ALL_PRESETS_AND_RULES, SPOT,
+     [](Call& c) {
+       return c.run([&] { return routing::deactivate_all_presets_and_rules(c.app()); });
+     }},
+    {names::GET_MEMORY_STATS, SPOT, [](Call& c) { return c.run(core::memory::get_memory_stats); }},
+    {names::REFRESH_TRAY_MENU, SPOT,
+     [](Call& c) {
+       return c.run(
+           [&](const tray::TrayMenuData& data) {
+             return tray::rebuild_menu(c.application(), data);
+           },
+           Record<tray::TrayMenuData>{"data"});
+     }},
 };
+
+// Rows whose operations other parts of the core provide. Each decodes its
+// arguments as the finished command will; wiring one means moving its line
+// to WIRED with the call of its operation (and its injected states).
+constexpr CommandRow PENDING[] = {
+    {names::START_SIDECAR, TASK,
+     [](Call& c) { return c.pending(DataFilePath{"configPath"}, OptionalFlag{"tunMode"}); }},
+    {names::STOP_SIDECAR, TASK, [](Call& c) { return c.pending(); }},
+    {names::RESTART_SIDECAR, TASK, [](Call& c) { return c.pending(DataFilePath{"configPath"}); }},
+    {names::SIDECAR_STATUS, TASK, [](Call& c) { return c.pending(); }},
+    {names::CHECK_TUN_CAPABILITY, TASK, [](Call& c) { return c.pending(); }},
+    {names::ENSURE_TUN_CAPABILITY, TASK, [](Call& c) { return c.pending(); }},
+    {names::PING_SERVER, TASK, [](Call& c) { return c.pending(Text{"id"}); }},
+    {names::URL_TEST_SERVER, TASK,
+     [](Call& c) { return c.pending(Text{"id"}, Port{"proxyPort"}); }},
+    {names::TEST_ALL_SERVERS, TASK, [](Call& c) { return c.pending(); }},
+    {names::AUTO_SELECT_SERVER, TASK, [](Call& c) { return c.pending(); }},
+    {names::ADD_SERVER_MANUAL, TASK, [](Call& c) { return c.pending(Text{"vlessLink"}); }},
+    {names::TOGGLE_FAVORITE, TASK, [](Call& c) { return c.pending(Text{"id"}); }},
+    {names::REORDER_FAVORITES, TASK, [](Call& c) { return c.pending(TextList{"ids"}); }},
+    {names::SET_SYSTEM_PROXY, SPOT, [](Call& c) { return c.pending(ProxyPort{"proxyPort"}); }},
+    {names::CLEAR_SYSTEM_PROXY, SPOT, [](Call& c) { return c.pending(); }},
+    {names::CHECK_PROXY_CONFLICT, SPOT, [](Call& c) { return c.pending(); }},
+    {names::CONNECT, TASK,
+     [](Call& c) { return c.pending(Text{"serverId"}, ConfiguredProxyPort{}); }},
+    {names::DISCONNECT, TASK, [](Call& c) { return c.pending(); }},
+    {names::GET_CONNECTION_STATE, SPOT, [](Call& c) { return c.pending(); }},
+    {names::GET_TRAFFIC_STATS, SPOT, [](Call& c) { return c.pending(); }},
+    {names::RELOAD_CONFIG, TASK, [](Call& c) { return c.pending(); }},
+    {names::SWITCH_SERVER, TASK, [](Call& c) { return c.pending(Text{"serverId"}); }},
+    {names::RUN_DIAGNOSTICS, TASK, [](Call& c) { return c.pending(); }},
+    {names::CHECK_FOR_UPDATES, TASK, [](Call& c) { return c.pending(); }},
+};
+
+const CommandRow* find_command(std::string_view name) {
+  for (std::span<const CommandRow> rows :
+       {std::span<const CommandRow>(WIRED), std::span<const CommandRow>(PENDING)}) {
+    for (const CommandRow& row : rows) {
+      if (row.name == name) return &row;
+    }
+  }
+  return nullptr;
+}
 
 }  // namespace
 
-bool dispatch_command(const base::AppHandle& app, std::string_view name,
-                      const base::json::Value& args, const host::bridge::CommandReply& reply) {
-  for (const Command& command : COMMANDS) {
-    if (command.name == name) {
-      reply(command.run(app, args));
-      return true;
-    }
-  }
-  return false;
+bool dispatch_command(App& app, std::string_view name, const host::bridge::Payload& payload,
+                      const host::bridge::CommandReply& reply) {
+  const CommandRow* row = find_command(name);
+  if (row == nullptr) return false;
+  run_command(*row, app, payload, reply);
+  return true;
 }
+
+std::span<const CommandRow> wired_commands() { return WIRED; }
+std::span<const CommandRow> pending_commands() { return PENDING; }
 
 }  // namespace lib

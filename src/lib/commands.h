@@ -1,22 +1,30 @@
 #pragma once
 
-// The command table: every call of the page's invoke that names a command.
-// Spot commands answer before dispatch_command returns; task commands answer
-// later from the runtime. The table is small for now (what the host's own page
-// needs); the replies are JSON texts, records in their declared key order.
+// The command table: the 57 commands the page can call, by name, with their
+// argument decoding and their kind. Spot commands answer before
+// dispatch_command returns; task commands answer later from their task, in
+// the order in which they finish. Replies are JSON texts, records with their
+// keys in declaration order.
 
+#include <span>
 #include <string_view>
 
-#include "base/app_handle.h"
-#include "base/json.h"
 #include "host/bridge.h"
+#include "lib/command_table.h"
 
 namespace lib {
 
-// Runs the command `name` with `args` (the call's JSON object) and answers
-// through `reply` exactly once. Returns false, leaving `reply` unused, when no
-// command has that name (compared byte for byte).
-bool dispatch_command(const base::AppHandle& app, std::string_view name,
-                      const base::json::Value& args, const host::bridge::CommandReply& reply);
+// Runs the command `name` with `payload` and answers through `reply` exactly
+// once. Returns false, leaving `reply` unused, when no command has that name
+// (compared byte for byte); true otherwise, also for a task that has only
+// been started.
+bool dispatch_command(App& app, std::string_view name, const host::bridge::Payload& payload,
+                      const host::bridge::CommandReply& reply);
+
+// The rows whose operations exist, and those whose operations other parts of
+// the core still have to provide: these read and check their arguments, then
+// answer "command <name> is not available yet". Together they are the table.
+std::span<const CommandRow> wired_commands();
+std::span<const CommandRow> pending_commands();
 
 }  // namespace lib

@@ -41,7 +41,13 @@ CoreHooks default_hooks() {
     not_wired("restoring a proxy left by a crash");
   };
   hooks.stop_own_engines = [](const base::AppHandle&) { not_wired("engine stop on exit"); };
-  hooks.shut_down_connection = [](const base::AppHandle&) { not_wired("shut-down on quit"); };
+  hooks.quit.disconnect = [](const base::AppHandle&) { not_wired("disconnect on quit"); };
+  hooks.quit.stop_tunnel = [](const base::AppHandle&) { not_wired("tunnel stop on quit"); };
+  hooks.quit.stop_engine = [](const base::AppHandle&) -> Result<void> {
+    not_wired("engine stop on quit");
+    return {};
+  };
+  hooks.quit.give_back_proxy = [](const base::AppHandle&) { not_wired("proxy restore on quit"); };
   hooks.tun2proxy_reactor = [](const base::AppHandle&, std::string) {
     not_wired("tun2proxy restart");
   };
@@ -126,10 +132,7 @@ Result<void> setup_app(App& app, const CoreHooks& hooks) {
   core::app_handle::set(handle);
 
   auto quit = [&app, &hooks] {
-    hooks.spawn("[tray]", [&app, &hooks] {
-      hooks.shut_down_connection(app.handle());
-      app.exit(0);
-    });
+    hooks.spawn("[tray]", [&app, &hooks] { tray::quit_app(app, hooks.quit); });
   };
   if (auto tray = tray::setup_tray(app, quit); !tray) return tray.error();
 

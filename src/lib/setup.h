@@ -14,6 +14,7 @@
 #include "base/app_handle.h"
 #include "base/result.h"
 #include "lib/app.h"
+#include "tray/tray.h"
 
 namespace lib::setup {
 
@@ -33,9 +34,10 @@ struct CoreHooks {
   // Stops the engine processes this run started (never others of the same
   // name). TODO: core::sidecar::SidecarManager::stop on the managed state.
   std::function<void(const base::AppHandle&)> stop_own_engines;
-  // The tray's quit: stops the tunnel helper and the engine and gives back the
-  // system proxy, before the exit. TODO: tray::quit_app's steps.
-  std::function<void(const base::AppHandle&)> shut_down_connection;
+  // The tray's quit, before the exit. TODO: the disconnect flow when
+  // connected, core::tun2proxy_runner::stop, core::sidecar::SidecarManager::stop
+  // and the proxy manager's restore.
+  tray::QuitSteps quit;
   // Restarts the tunnel helper after it died. TODO: tun2proxy_reactor.
   std::function<void(const base::AppHandle&, std::string payload)> tun2proxy_reactor;
   // Whether the connection state is Connected. TODO: ConnectionManager::get_state.

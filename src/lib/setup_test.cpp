@@ -27,7 +27,15 @@ class SetupTest : public ::testing::Test {
     hooks_.restore_proxy_after_crash = [this](const base::AppHandle&) {
       calls_.push_back("restore crashed proxy");
     };
-    hooks_.shut_down_connection = [this](const base::AppHandle&) { calls_.push_back("shut down"); };
+    hooks_.quit.disconnect = [this](const base::AppHandle&) { calls_.push_back("disconnect"); };
+    hooks_.quit.stop_tunnel = [this](const base::AppHandle&) { calls_.push_back("stop tunnel"); };
+    hooks_.quit.stop_engine = [this](const base::AppHandle&) -> Result<void> {
+      calls_.push_back("stop engine");
+      return Error{"sing-box sidecar is not running"};
+    };
+    hooks_.quit.give_back_proxy = [this](const base::AppHandle&) {
+      calls_.push_back("give back proxy");
+    };
     hooks_.stop_own_engines = [this](const base::AppHandle&) { calls_.push_back("stop engines"); };
     hooks_.tun2proxy_reactor = [this](const base::AppHandle&, std::string payload) {
       calls_.push_back("reactor " + payload);
@@ -71,10 +79,12 @@ TEST_F(SetupTest, WiresTheApplicationTogether) {
   EXPECT_EQ(tray->id(), "main-tray");
   EXPECT_EQ(tray->tooltip(), "Tessal");
   EXPECT_EQ(tray->image().rgba, tray::tray_image(tray::TrayColour::Grey).rgba);
-  ASSERT_EQ(tray->menu().size(), 2u);
+  ASSERT_EQ(tray->menu().size(), 3u);
   EXPECT_EQ(tray->menu()[0].id, "show_window");
   EXPECT_EQ(tray->menu()[0].label, "Show Window");
-  EXPECT_EQ(tray->menu()[1].label, "Quit");
+  EXPECT_EQ(tray->menu()[1].kind, platform::TrayMenuItem::Kind::Separator);
+  EXPECT_EQ(tray->menu()[2].id, "quit");
+  EXPECT_EQ(tray->menu()[2].label, "Quit");
 
   EXPECT_TRUE(app_.handle().state<core::logs::LogManager>());
   EXPECT_TRUE(app_.handle().state<core::stats::StatsManager>());
@@ -119,10 +129,28 @@ TEST_F(SetupTest, TrayClicksGoToThePageExceptShowAndQuit) {
   EXPECT_EQ(actions, std::vector<std::string>{"\"srv_abc\""});
 
   calls_.clear();
+  base::log::CaptureSink capture;
   desktop_.tray()->click("quit");
-  EXPECT_EQ(calls_, (std::vector<std::string>{"spawn [tray]", "shut down"}));
+  desktop_.tray()->click("quit");
+  // The session is recorded by the disconnect before anything else stops;
+  // the second click starts nothing.
+  EXPECT_EQ(calls_, (std::vector<std::string>{"spawn [tray]", "disconnect", "stop tunnel",
+                                              "stop engine", "give back proxy"}));
+  EXPECT_EQ(
+      capture.messages(base::log::Level::Warn),
+      std::vector<std::string>{"Error stopping sidecar on quit: sing-box sidecar is not running"});
   EXPECT_EQ(desktop_.run(), 0);
   EXPECT_TRUE(actions.size() == 1u);
+}
+
+TEST_F(SetupTest, QuitExitsEvenWhenAStepThrows) {
+  hooks_.quit.stop_tunnel = [](const base::AppHandle&) { throw std::runtime_error("helper gone"); };
+  ASSERT_TRUE(set_up());
+  calls_.clear();
+  desktop_.tray()->click("quit");
+  EXPECT_EQ(calls_, (std::vector<std::string>{"spawn [tray]", "disconnect", "stop engine",
+                                              "give back proxy"}));
+  EXPECT_EQ(desktop_.run(), 0);
 }
 
 TEST_F(SetupTest, UpstreamStatusColoursTheTray) {

@@ -4,12 +4,17 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/local_port.h"
 #include "platform/paths.h"
+#include "platform/process_memory.h"
 #include "platform/random.h"
 #include "platform/sha256.h"
 #include "platform/single_instance.h"
@@ -172,6 +177,33 @@ TEST(PlatformSingleInstanceTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {
   auto third = platform::acquire_single_instance(name);
   ASSERT_TRUE(third) << third.error().message;
   EXPECT_NE(*third, nullptr);
+}
+
+TEST(PlatformProcessMemoryTest, ResidentSizeFollowsTouchedMemory) {
+  auto before = platform::process_memory();
+  ASSERT_TRUE(before) << before.error().message;
+  EXPECT_GT(before->resident_bytes, 0u);
+  EXPECT_GT(before->virtual_bytes, 0u);
+
+  constexpr std::size_t SIZE = 64u << 20;
+  std::vector<char> block(SIZE);
+  for (std::size_t i = 0; i < SIZE; i += 4096) block[i] = static_cast<char>(i);
+  auto after = platform::process_memory();
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_GE(after->resident_bytes, before->resident_bytes + SIZE / 2);
+  EXPECT_GE(after->virtual_bytes, before->virtual_bytes + SIZE / 2);
+  // Read after the measure, so the block cannot be optimised away before it.
+  EXPECT_EQ(block[SIZE - 4096], static_cast<char>(SIZE - 4096));
+}
+
+TEST(PlatformLocalPortTest, PortHeldOnLoopbackCannotBeListenedOn) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io, {asio::ip::address_v4::loopback(), 0});
+  const std::uint16_t port = holder.local_endpoint().port();
+  EXPECT_FALSE(platform::can_listen_on_loopback(port));
+  holder.close();
+  EXPECT_TRUE(platform::can_listen_on_loopback(port));
+  EXPECT_TRUE(platform::can_listen_on_loopback(0));
 }
 
 }  // namespace

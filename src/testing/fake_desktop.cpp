@@ -39,6 +39,7 @@ std::vector<std::string> FakeWindow::scripts() const {
 
 Result<void> FakeTray::set_image(const platform::RgbaImage& image) {
   std::lock_guard lock(mutex_);
+  if (!image_failure_.empty()) return Error{image_failure_};
   options_.image = image;
   ++image_changes_;
   return {};
@@ -46,8 +47,25 @@ Result<void> FakeTray::set_image(const platform::RgbaImage& image) {
 
 Result<void> FakeTray::set_menu(const platform::TrayMenu& menu) {
   std::lock_guard lock(mutex_);
+  if (!menu_failure_.empty()) return Error{menu_failure_};
   options_.menu = menu;
+  ++menu_changes_;
   return {};
+}
+
+int FakeTray::menu_changes() const {
+  std::lock_guard lock(mutex_);
+  return menu_changes_;
+}
+
+void FakeTray::fail_images(std::string message) {
+  std::lock_guard lock(mutex_);
+  image_failure_ = std::move(message);
+}
+
+void FakeTray::fail_menus(std::string message) {
+  std::lock_guard lock(mutex_);
+  menu_failure_ = std::move(message);
 }
 
 platform::RgbaImage FakeTray::image() const {

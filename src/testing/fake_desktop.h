@@ -55,6 +55,11 @@ class FakeTray : public platform::TrayIcon {
   platform::RgbaImage image() const;
   platform::TrayMenu menu() const;
   int image_changes() const;
+  int menu_changes() const;
+  // Makes every later set_image (or set_menu) fail with `message`, changing
+  // nothing; an empty message lets them succeed again.
+  void fail_images(std::string message);
+  void fail_menus(std::string message);
   // A click on the item `id` (UI thread).
   void click(const std::string& id) { options_.on_menu_click(id); }
 
@@ -62,6 +67,9 @@ class FakeTray : public platform::TrayIcon {
   platform::TrayIconOptions options_;
   mutable std::mutex mutex_;
   int image_changes_ = 0;
+  int menu_changes_ = 0;
+  std::string image_failure_;
+  std::string menu_failure_;
 };
 
 class FakeDesktop : public platform::Desktop {

@@ -1,8 +1,9 @@
 #pragma once
 
-// The tray and window images: 32 x 32 RGBA, drawn once on first use (a rounded
-// square with a double downward chevron), so no image decoding happens at run
-// time. Thread-safe.
+// The tray and window images: 32 x 32 RGBA (8 bits a channel, rows from the
+// top, 4,096 bytes), a rounded square with a double downward chevron. Their
+// pixels are computed at compile time from the drawing in images.cpp, so
+// nothing is decoded or drawn at run time. Thread-safe.
 
 #include "platform/web_view.h"
 

@@ -59,11 +59,12 @@ async function api(method, route, body) {
 
 // A page with the bridge injected before its own scripts, as the hosts do, and
 // a record of every policy violation and page error.
-async function openPage(route = "/") {
+async function openPage(route = "/", { onboarded = false } = {}) {
   const bridge = await (await fetch(base + "/__tessal/bridge.js", { headers: { "X-Tessal-Token": token } })).text();
   const context = await browser.newContext();
   await context.addInitScript({
     content:
+      (onboarded ? "localStorage.setItem('tessal_onboarding_done', 'true');" : "") +
       "window.__violations = [];" +
       "document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));" +
       `window.__TESSAL_HOST__ = { base: "", token: ${JSON.stringify(token)} };` +
@@ -108,6 +109,95 @@ after(async () => {
   if (dataDir) rmSync(dataDir, { recursive: true, force: true });
 });
 
+// The fake tray's menu as [kind, id, label, enabled, checked] rows, a submenu's
+// children after it with their labels indented.
+function menuRows(menu, depth = 0) {
+  return menu.flatMap((item) => [
+    [item.kind, item.id, " ".repeat(depth * 2) + item.label, item.enabled, item.checked],
+    ...menuRows(item.children ?? [], depth + 1),
+  ]);
+}
+
+async function waitForTray(check) {
+  const deadline = Date.now() + 20000;
+  while (true) {
+    const tray = await api("GET", "/__test/tray");
+    if (check(tray)) return tray;
+    if (Date.now() > deadline) assert.fail("the tray never became what was expected: " + JSON.stringify(tray));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// First, before any page has described the menu.
+test("the tray starts with the English pair; the page's description replaces it; clicks go to the page", async () => {
+  const initial = await api("GET", "/__test/tray");
+  assert.deepEqual(
+    [initial.id, initial.tooltip, initial.image],
+    ["main-tray", "Tessal", "grey"],
+  );
+  assert.deepEqual(menuRows(initial.menu), [
+    ["item", "show_window", "Show Window", true, false],
+    ["separator", "", "", true, false],
+    ["item", "quit", "Quit", true, false],
+  ]);
+
+  const opened = await openPage("/", { onboarded: true });
+  const { page } = opened;
+  const full = await waitForTray((tray) => tray.menu.length === 12);
+  assert.equal(full.image, "grey");
+  const presets = ["china-direct", "russian-direct", "block-ads", "bypass-lan"];
+  const rows = menuRows(full.menu).map((row) => (row[1].startsWith("preset_") ? [row[0], row[1], row[3], row[4]] : row));
+  assert.deepEqual(rows, [
+    ["item", "show_window", "Show Window", true, false],
+    ["separator", "", "", true, false],
+    ["item", "connect_disconnect", "Connect", true, false],
+    ["item", "current_server", "Server: None", false, false],
+    ["submenu", "", "Servers", true, false],
+    ["item", "srv_empty", "  None", false, false],
+    ["separator", "", "", true, false],
+    ["submenu", "", "Mode", true, false],
+    ["check", "mode_tun", "  TUN", true, true],
+    ["check", "mode_proxy", "  Proxy", true, false],
+    ["submenu", "", "Routing Mode", true, false],
+    ["check", "routing_global", "  Global", true, true],
+    ["check", "routing_rules", "  Rules", true, false],
+    ["check", "routing_direct", "  Direct", true, false],
+    ["submenu", "", "Presets", true, false],
+    ...presets.map((id) => ["check", "preset_" + id, false, false]),
+    ["submenu", "", "Rules", true, false],
+    ["item", "rule_empty", "  \u2014", false, false],
+    ["separator", "", "", true, false],
+    ["item", "quit", "Quit", true, false],
+  ]);
+
+  // A description the core refuses leaves the menu as it was.
+  const refused = await page.evaluate(() =>
+    window.__TESSAL__.invoke("refresh_tray_menu", { data: { connected: "true" } }).catch((error) => "rejected: " + error),
+  );
+  assert.equal(
+    refused,
+    'rejected: invalid argument `data` of command `refresh_tray_menu`: invalid type: string "true", expected a boolean',
+  );
+  assert.deepEqual((await api("GET", "/__test/tray")).menu, full.menu);
+
+  // A click the core does not handle itself reaches the page, which acts on it.
+  await page.evaluate(async () => {
+    window.__actions = [];
+    await window.__TESSAL__.listen("tray-action", (id) => window.__actions.push(id));
+  });
+  await api("POST", "/__test/tray/click", { id: "show_window" });
+  await api("POST", "/__test/tray/click", { id: "mode_proxy" });
+  const proxyChecked = (tray) =>
+    tray.menu.find((item) => item.label === "Mode")?.children.find((item) => item.id === "mode_proxy")?.checked;
+  await waitForTray((tray) => proxyChecked(tray) === true);
+  assert.equal((await page.evaluate(() => window.__TESSAL__.invoke("get_config"))).tun_mode, false);
+  await api("POST", "/__test/tray/click", { id: "mode_tun" });
+  await waitForTray((tray) => proxyChecked(tray) === false);
+  assert.deepEqual(await page.evaluate(() => window.__actions), ["mode_proxy", "mode_tun"]);
+  await expectNoViolations(opened);
+  await opened.context.close();
+});
+
 test("invoke answers with the core's reply or its error text", async () => {
   const opened = await openPage("/");
   const { page } = opened;
@@ -117,6 +207,15 @@ test("invoke answers with the core's reply or its error text", async () => {
   assert.deepEqual(await page.evaluate(() => window.__TESSAL__.invoke("list_servers", {})), []);
   const failure = await page.evaluate(() => window.__TESSAL__.invoke("Get_config").catch((error) => "rejected: " + error));
   assert.equal(failure, "rejected: command Get_config not found");
+  // Bytes in place of arguments: refused by a command that reads one, ignored by one that reads none.
+  const bytes = await page.evaluate(() =>
+    window.__TESSAL__.invoke("delete_server", new Uint8Array([0, 255])).catch((error) => "rejected: " + error),
+  );
+  assert.equal(
+    bytes,
+    "rejected: invalid argument `id` of command `delete_server`: command delete_server expected a value for the key id, but the call carried a bytes payload",
+  );
+  assert.deepEqual(await page.evaluate(() => window.__TESSAL__.invoke("list_servers", new Uint8Array([1]))), []);
   assert.equal(await page.evaluate(() => window.__TESSAL__.app.getVersion()), "0.2.0");
   assert.equal(await page.evaluate(() => window.__TESSAL__.isDesktopHost), true);
   await mkdirSync(screenshots, { recursive: true });
@@ -184,14 +283,6 @@ test("the opener takes https only; tray clicks reach the page; closing hides the
   );
   await api("POST", "/__test/window/close");
   assert.equal((await api("GET", "/__test/window")).visible, false);
-  const tray = await api("GET", "/__test/tray");
-  assert.deepEqual(
-    tray.menu.map((item) => [item.id, item.label]),
-    [
-      ["show_window", "Show Window"],
-      ["quit", "Quit"],
-    ],
-  );
   await api("POST", "/__test/tray/click", { id: "show_window" });
   assert.equal((await api("GET", "/__test/window")).visible, true);
 

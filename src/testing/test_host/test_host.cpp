@@ -1,23 +1,4 @@
-// The loopback test host: the real application (command table, events, setup
-// step, embedded page, policy) behind HTTP on 127.0.0.1 instead of a window,
-// for browser tests. Never part of a release. It serves
-//
-//   GET  /<anything>            the embedded page, exactly as the window gets it
-//   POST /__tessal/call         one bridge message; the reply is the response body
-//   GET  /__tessal/events       the events, as Server-Sent Events
-//   GET  /__tessal/bridge.js    the bridge script the hosts inject
-//   GET  /__test/window         the fake window's record and state
-//   POST /__test/window/close   the title bar's close button
-//   GET  /__test/tray           the fake tray icon: tooltip, image, menu
-//   POST /__test/tray/click     {"id": item}: a click on a tray menu item
-//   GET  /__test/opener         the addresses the page asked to open
-//   GET  /__test/autostart      {"enabled": ...}
-//   POST /__test/emit           {"event", "payload"}: an event of the core
-//
-// Everything under /__ needs the run's token (header X-Tessal-Token, or the
-// query parameter token for EventSource). Usage:
-//   tessal_test_host --data-dir DIR
-// prints "tessal-test-host http://127.0.0.1:<port> <token>" once it listens.
+#include "testing/test_host/test_host.h"
 
 #include <chrono>
 #include <cstdio>
@@ -46,6 +27,7 @@
 #include "platform/random.h"
 #include "testing/fake_desktop.h"
 #include "testing/test_app.h"
+#include "testing/test_host/test_host.h"
 #include "tray/images.h"
 
 namespace {
@@ -166,9 +148,9 @@ base::json::Value menu_json(const platform::TrayMenu& menu) {
   return items;
 }
 
-class TestHost {
+class TestHostImpl {
  public:
-  TestHost(std::filesystem::path data_dir)
+  explicit TestHostImpl(std::filesystem::path data_dir)
       : data_dir_(std::move(data_dir)),
         application_({.desktop = desktop_,
                       .opener = opener_,
@@ -191,9 +173,12 @@ class TestHost {
 
   int run() {
     std::thread([this] { accept_loop(); }).detach();
-    std::cout << "tessal-test-host " << origin_ << " " << token_ << std::endl;
     return application_.run();
   }
+
+  const std::string& origin() const { return origin_; }
+  const std::string& token() const { return token_; }
+  void quit(int code) { desktop_.quit(code); }
 
  private:
   void accept_loop() {
@@ -293,8 +278,12 @@ class TestHost {
     if (request.path == "/__tessal/call" && request.method == "POST") {
       auto reply = std::make_shared<std::promise<std::string>>();
       auto answer = reply->get_future();
-      application_.handle_page_message(
-          request.body, [reply](std::string text) { reply->set_value(std::move(text)); });
+      // Calls reach the command table on the UI thread, as in the window: spot
+      // commands (the tray's rebuild among them) run there.
+      desktop_.post([this, body = request.body, reply] {
+        application_.handle_page_message(
+            body, [reply](std::string text) { reply->set_value(std::move(text)); });
+      });
       if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         return {500, "text/plain", {}, "no reply within 60 s"};
       }
@@ -405,15 +394,20 @@ class TestHost {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::filesystem::path data_dir;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string_view(argv[i]) == "--data-dir") data_dir = argv[i + 1];
-  }
-  if (data_dir.empty()) {
-    std::fprintf(stderr, "usage: tessal_test_host --data-dir DIR\n");
-    return 2;
-  }
-  TestHost host(data_dir);
-  return host.run();
-}
+namespace testing_support {
+
+struct TestHost::Impl : TestHostImpl {
+  using TestHostImpl::TestHostImpl;
+};
+
+TestHost::TestHost(std::filesystem::path data_dir)
+    : impl_(std::make_unique<Impl>(std::move(data_dir))) {}
+
+TestHost::~TestHost() = default;
+
+int TestHost::run() { return impl_->run(); }
+const std::string& TestHost::origin() const { return impl_->origin(); }
+const std::string& TestHost::token() const { return impl_->token(); }
+void TestHost::quit(int code) { impl_->quit(code); }
+
+}  // namespace testing_support

@@ -1,0 +1,147 @@
+#pragma once
+
+// The machinery of the command table: a row names a command, its kind and its
+// body; running a row reads the arguments in order, calls the operation and
+// answers exactly once. Spot commands answer on the calling thread before
+// run_command returns; task commands move the whole call into a task on the
+// runtime (reading their arguments there too) and answer from it, in the
+// order in which the operations finish. Whatever escapes a body is caught
+// here and answered as an error, so no call of the page waits forever. The
+// rows themselves are in lib/commands.cpp.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "base/app_handle.h"
+#include "base/json_record.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "host/bridge.h"
+#include "lib/app.h"
+#include "lib/command_args.h"
+
+namespace lib {
+
+enum class CommandKind { Spot, Task };
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+
+template <class T>
+struct IsTask : std::false_type {};
+template <class T>
+struct IsTask<base::runtime::Task<T>> : std::true_type {};
+
+// The reply text of an operation's outcome: its value as compact JSON (null
+// for an operation without a value), or its error unchanged.
+template <class T>
+Result<std::string> to_reply(const T& outcome) {
+  if constexpr (IsResult<T>::value) {
+    if (!outcome) return outcome.error();
+    if constexpr (std::is_same_v<T, Result<void>>) {
+      return std::string("null");
+    } else {
+      return base::json::to_compact_text(*outcome);
+    }
+  } else {
+    return base::json::to_compact_text(outcome);
+  }
+}
+
+// What a row's body gives: the reply at once, or the operation still to be
+// awaited (task rows only).
+class Outcome {
+ public:
+  using Deferred = base::runtime::Task<Result<std::string>>;
+
+  Outcome(Result<std::string> reply) : reply_(std::move(reply)) {}
+  Outcome(Error error) : reply_(std::move(error)) {}
+  explicit Outcome(Deferred deferred) : deferred_(std::move(deferred)) {}
+
+  bool is_deferred() const { return deferred_.has_value(); }
+  Result<std::string>& reply() { return *reply_; }
+  Deferred take_deferred() { return std::move(*deferred_); }
+
+ private:
+  std::optional<Result<std::string>> reply_;
+  std::optional<Deferred> deferred_;
+};
+
+// One call being answered.
+class Call {
+ public:
+  Call(App& app, std::string_view command, const host::bridge::Payload& payload)
+      : app_(app), command_(command), payload_(payload) {}
+
+  std::string_view command() const { return command_; }
+  const base::AppHandle& app() const { return app_.handle(); }
+  App& application() const { return app_; }
+
+  // Reads the arguments `specs` in order and calls `body` with their values;
+  // the first that fails ends the call with its error, and `body` does not
+  // run. What `body` returns becomes the reply: a Result or a plain value, or
+  // (in a task row) a runtime task of either, which is then awaited.
+  template <class Body, class... Specs>
+  Outcome run(Body&& body, const Specs&... specs) {
+    return bind(body, specs...);
+  }
+
+  // For a command whose operation does not exist in this build yet: reads and
+  // checks the arguments `specs`, then fails with
+  // "command <name> is not available yet".
+  template <class... Specs>
+  Outcome pending(const Specs&... specs) {
+    return run([this](const auto&...) -> Result<void> { return not_available(); }, specs...);
+  }
+
+ private:
+  Error not_available() const;
+  command_args::CallView view() const { return {command_, payload_, app()}; }
+
+  template <class T>
+  static Outcome::Deferred await_reply(base::runtime::Task<T> operation) {
+    T outcome = co_await std::move(operation);
+    co_return to_reply(outcome);
+  }
+
+  template <class Body>
+  Outcome bind(Body& body) {
+    using Returned = std::invoke_result_t<Body&>;
+    if constexpr (IsTask<Returned>::value) {
+      return Outcome(await_reply(body()));
+    } else {
+      return to_reply(body());
+    }
+  }
+
+  template <class Body, class First, class... Rest>
+  Outcome bind(Body& body, const First& first, const Rest&... rest) {
+    auto value = first.read(view());
+    if (!value) return value.error();
+    auto with_first = [&body, &value](const auto&... later) { return body(*value, later...); };
+    return bind(with_first, rest...);
+  }
+
+  App& app_;
+  std::string_view command_;
+  const host::bridge::Payload& payload_;
+};
+
+struct CommandRow {
+  std::string_view name;
+  CommandKind kind;
+  Outcome (*run)(Call& call);
+};
+
+// Answers one call of `row` through `reply`, exactly once. `row` and `app`
+// must outlive the call (the table's rows are static; the application ends
+// after its runtime's tasks).
+void run_command(const CommandRow& row, App& app, const host::bridge::Payload& payload,
+                 const host::bridge::CommandReply& reply);
+
+}  // namespace lib

@@ -1,0 +1,562 @@
+#include "lib/commands.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "config/app_config.h"
+#include "core/logs.h"
+#include "core/sidecar.h"
+#include "core/stats.h"
+#include "lib/command_fixture.h"
+#include "lib/command_names.h"
+#include "server/server.h"
+#include "subscription/subscription.h"
+#include "testing/http_server.h"
+#include "testing/manual_clock.h"
+
+namespace lib {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CommandsTest : public CommandFixture {
+ protected:
+  void manage_log_and_stats() {
+    test_app_.handle().states().manage(std::make_shared<core::logs::LogManager>(app_.handle()));
+    test_app_.handle().states().manage(std::make_shared<core::stats::StatsManager>(app_.handle()));
+  }
+
+  std::string not_available(std::string_view name) {
+    return "command " + std::string(name) + " is not available yet";
+  }
+};
+
+struct ReplyRow {
+  const char* name;
+  const char* command;
+  const char* args;
+  // The reply text on success, or the error's text.
+  const char* reply;
+  bool ok;
+};
+
+void expect_replies(
+    const std::vector<ReplyRow>& rows,
+    const std::function<Result<std::string>(std::string_view, std::string_view)>& call) {
+  for (const ReplyRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<std::string> reply = call(row.command, row.args);
+    if (row.ok) {
+      ASSERT_TRUE(reply) << reply.error().message;
+      EXPECT_EQ(*reply, row.reply);
+    } else {
+      ASSERT_FALSE(reply) << *reply;
+      EXPECT_EQ(reply.error().message, row.reply);
+    }
+  }
+}
+
+TEST_F(CommandsTest, TheTableHoldsTheFiftySevenNamesWithTheirKinds) {
+  std::set<std::string_view> names;
+  int tasks = 0;
+  for (auto rows : {wired_commands(), pending_commands()}) {
+    for (const CommandRow& row : rows) {
+      names.insert(row.name);
+      tasks += row.kind == CommandKind::Task;
+    }
+  }
+  EXPECT_EQ(names.size(), 57u);
+  EXPECT_EQ(wired_commands().size() + pending_commands().size(), 57u);
+  EXPECT_EQ(tasks, 22);
+
+  // Every name is found and answered exactly once, whatever the payload lacks.
+  manage_log_and_stats();
+  for (std::string_view name : names) {
+    SCOPED_TRACE(name);
+    (void)call(name);
+  }
+}
+
+TEST_F(CommandsTest, NamesMatchWholeAndByteForByte) {
+  const std::string near_misses[] = {
+      "Connect",
+      "CONNECT",
+      "connect ",
+      " connect",
+      "connec",
+      "connectx",
+      "connect\n",
+      "",
+      "get-config",
+      "getConfig",
+      std::string("get_config\0", 11),
+      "list_servers_",
+  };
+  for (const std::string& name : near_misses) {
+    SCOPED_TRACE("[" + name + "]");
+    bool replied = false;
+    EXPECT_FALSE(
+        dispatch_command(app_, name, payload("{}"), [&](Result<std::string>) { replied = true; }));
+    EXPECT_FALSE(replied);
+  }
+  bool replied = false;
+  EXPECT_TRUE(dispatch_command(app_, command_names::GET_CONFIG, payload("{}"),
+                               [&](Result<std::string>) { replied = true; }));
+  // A spot command has answered before dispatch returns.
+  EXPECT_TRUE(replied);
+}
+
+TEST_F(CommandsTest, PendingRowsCheckTheirArgumentsThenSayNotAvailable) {
+  struct Row {
+    std::string_view command;
+    const char* args;
+  };
+  const Row rows[] = {
+      {command_names::START_SIDECAR, "{}"},
+      {command_names::STOP_SIDECAR, "{}"},
+      {command_names::RESTART_SIDECAR, R"({"configPath":null})"},
+      {command_names::SIDECAR_STATUS, "{}"},
+      {command_names::CHECK_TUN_CAPABILITY, "{}"},
+      {command_names::ENSURE_TUN_CAPABILITY, "{}"},
+      {command_names::PING_SERVER, R"({"id":"s1"})"},
+      {command_names::URL_TEST_SERVER, R"({"id":"s1","proxyPort":1080})"},
+      {command_names::TEST_ALL_SERVERS, "{}"},
+      {command_names::AUTO_SELECT_SERVER, "{}"},
+      {command_names::ADD_SERVER_MANUAL, R"({"vlessLink":"vless://x"})"},
+      {command_names::TOGGLE_FAVORITE, R"({"id":"s1"})"},
+      {command_names::REORDER_FAVORITES, R"({"ids":["s1"]})"},
+      {command_names::SET_SYSTEM_PROXY, R"({"proxyPort":1080})"},
+      {command_names::CLEAR_SYSTEM_PROXY, "{}"},
+      {command_names::CHECK_PROXY_CONFLICT, "{}"},
+      {command_names::CONNECT, R"({"serverId":"s1"})"},
+      {command_names::DISCONNECT, "{}"},
+      {command_names::GET_CONNECTION_STATE, "{}"},
+      {command_names::GET_TRAFFIC_STATS, "{}"},
+      {command_names::RELOAD_CONFIG, "{}"},
+      {command_names::SWITCH_SERVER, R"({"serverId":"s1"})"},
+      {command_names::RUN_DIAGNOSTICS, "{}"},
+      {command_names::CHECK_FOR_UPDATES, "{}"},
+  };
+  std::set<std::string_view> listed;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    listed.insert(row.command);
+    Result<std::string> reply = call(row.command, row.args);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message, not_available(row.command));
+  }
+  std::set<std::string_view> pending;
+  for (const CommandRow& row : pending_commands()) pending.insert(row.name);
+  EXPECT_EQ(listed, pending);
+}
+
+TEST_F(CommandsTest, PortArgumentsAcceptOnlyIntegersUpTo65535) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io, {asio::ip::address_v4::loopback(), 0});
+  const std::string held = "{\"port\":" + std::to_string(holder.local_endpoint().port()) + "}";
+  const std::string prefix = "invalid argument `port` of command `check_port_available`: ";
+  expect_replies(
+      {
+          {"system's choice", "check_port_available", R"({"port":0})", "true", true},
+          {"held by a socket", "check_port_available", held.c_str(), "false", true},
+          {"too large", "check_port_available", R"({"port":70000})",
+           "invalid value: integer `70000`, expected u16", false},
+          {"one too large", "check_port_available", R"({"port":65536})",
+           "invalid value: integer `65536`, expected u16", false},
+          {"negative", "check_port_available", R"({"port":-1})",
+           "invalid value: integer `-1`, expected u16", false},
+          {"fraction", "check_port_available", R"({"port":1.5})",
+           "invalid type: floating point `1.5`, expected u16", false},
+          {"whole float", "check_port_available", R"({"port":80.0})",
+           "invalid type: floating point `80.0`, expected u16", false},
+          {"text", "check_port_available", R"({"port":"80"})",
+           "invalid type: string \"80\", expected u16", false},
+          {"null", "check_port_available", R"({"port":null})", "invalid type: null, expected u16",
+           false},
+          {"boolean", "check_port_available", R"({"port":true})",
+           "invalid type: boolean `true`, expected u16", false},
+          {"absent", "check_port_available", R"({"Port":80})",
+           "command check_port_available is missing the required key port", false},
+          {"payload not an object", "check_port_available", R"([80])",
+           "command check_port_available is missing the required key port", false},
+      },
+      [&](std::string_view command, std::string_view args) -> Result<std::string> {
+        Result<std::string> reply = call(command, args);
+        if (!reply) {
+          if (!reply.error().message.starts_with(prefix)) return reply;
+          return Error{reply.error().message.substr(prefix.size())};
+        }
+        return reply;
+      });
+}
+
+TEST_F(CommandsTest, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
+  manage_log_and_stats();
+  expect_replies(
+      {
+          {"text missing", "connect", "{}",
+           "invalid argument `serverId` of command `connect`: command connect is missing the "
+           "required key serverId",
+           false},
+          {"text as number", "delete_server", R"({"id":5})",
+           "invalid argument `id` of command `delete_server`: invalid type: integer `5`, "
+           "expected a string",
+           false},
+          {"text as null", "delete_server", R"({"id":null})",
+           "invalid argument `id` of command `delete_server`: invalid type: null, expected a "
+           "string",
+           false},
+          {"text as list", "delete_server", R"({"id":["s1"]})",
+           "invalid argument `id` of command `delete_server`: invalid type: sequence, expected a "
+           "string",
+           false},
+          {"text naming no server: the store's own text", "delete_server", R"({"id":"s9"})",
+           "Server s9 not found", false},
+          {"optional text and flag absent", "start_sidecar", "{}",
+           "command start_sidecar is not available yet", false},
+          {"optional text and flag null", "start_sidecar", R"({"configPath":null,"tunMode":null})",
+           "command start_sidecar is not available yet", false},
+          {"flag as text", "start_sidecar", R"({"tunMode":"true"})",
+           "invalid argument `tunMode` of command `start_sidecar`: invalid type: string "
+           "\"true\", expected a boolean",
+           false},
+          {"flag as number", "start_sidecar", R"({"tunMode":1})",
+           "invalid argument `tunMode` of command `start_sidecar`: invalid type: integer `1`, "
+           "expected a boolean",
+           false},
+          {"optional text as number", "start_sidecar", R"({"configPath":7})",
+           "invalid argument `configPath` of command `start_sidecar`: invalid type: integer `7`, "
+           "expected a string",
+           false},
+          {"list of texts", "reorder_routing_rules", R"({"ids":[]})", "null", true},
+          {"list holding a number", "reorder_routing_rules", R"({"ids":["a",1]})",
+           "invalid argument `ids` of command `reorder_routing_rules`: invalid type: integer "
+           "`1`, expected a string",
+           false},
+          {"list as text", "reorder_routing_rules", R"({"ids":"a"})",
+           "invalid argument `ids` of command `reorder_routing_rules`: invalid type: string "
+           "\"a\", expected a sequence",
+           false},
+          {"list naming no rule", "reorder_routing_rules", R"({"ids":["r9"]})",
+           "Rule 'r9' not found during reorder", false},
+          {"record missing a field", "update_config",
+           R"({"config":{"proxy_port":1080,"theme":"dark","language":"en","autostart":false}})",
+           "invalid argument `config` of command `update_config`: missing field "
+           "`minimize_to_tray`",
+           false},
+          {"record of the wrong kind", "update_config", R"({"config":"{}"})",
+           "invalid argument `config` of command `update_config`: invalid type: string \"{}\", "
+           "expected struct AppConfig",
+           false},
+          {"record field out of range", "update_config",
+           R"({"config":{"proxy_port":65536,"theme":"dark","language":"en","autostart":false,)"
+           R"("minimize_to_tray":true}})",
+           "invalid argument `config` of command `update_config`: invalid value: integer "
+           "`65536`, expected u16",
+           false},
+          {"first failing argument wins", "add_subscription_with_fetch", R"({"url":1})",
+           "invalid argument `url` of command `add_subscription_with_fetch`: invalid type: "
+           "integer `1`, expected a string",
+           false},
+          {"second argument missing", "add_subscription_with_fetch", R"({"url":"https://a"})",
+           "invalid argument `name` of command `add_subscription_with_fetch`: command "
+           "add_subscription_with_fetch is missing the required key name",
+           false},
+          {"injected keys in the payload are ignored", "get_logs",
+           R"({"state":null,"logState":5,"appHandle":"x"})", "[]", true},
+          {"unread keys are ignored", "list_servers", R"({"id":5})", "[]", true},
+      },
+      [&](std::string_view command, std::string_view args) { return call(command, args); });
+  // The refused calls changed nothing and told nobody.
+  EXPECT_TRUE(test_app_.events().empty());
+  EXPECT_FALSE(fs::exists(test_app_.data_dir() / "config.json"));
+}
+
+TEST_F(CommandsTest, RawBytesFailEveryCommandThatReadsAnArgument) {
+  manage_log_and_stats();
+  const host::bridge::Payload bytes = host::bridge::Payload::raw(std::string("\x00\xff", 2));
+  auto delete_reply = call(command_names::DELETE_SERVER, bytes);
+  ASSERT_FALSE(delete_reply);
+  EXPECT_EQ(delete_reply.error().message,
+            "invalid argument `id` of command `delete_server`: command delete_server expected a "
+            "value for the key id, but the call carried a bytes payload");
+  // Optional arguments too: the payload carries no value at all.
+  auto start_reply = call(command_names::START_SIDECAR, bytes);
+  ASSERT_FALSE(start_reply);
+  EXPECT_TRUE(start_reply.error().message.starts_with(
+      "invalid argument `configPath` of command `start_sidecar`: "))
+      << start_reply.error().message;
+
+  // Commands that read no argument run normally.
+  EXPECT_TRUE(call(command_names::GET_CONFIG, bytes));
+  EXPECT_EQ(call(command_names::LIST_SERVERS, bytes).value_or("?"), "[]");
+  EXPECT_EQ(call(command_names::CHECK_FOR_UPDATES, bytes).error().message,
+            not_available(command_names::CHECK_FOR_UPDATES));
+}
+
+TEST_F(CommandsTest, MissingManagedStateIsNamed) {
+  auto reply = call(command_names::GET_LOGS);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().message.starts_with("state ")) << reply.error().message;
+  EXPECT_NE(reply.error().message.find("LogManager"), std::string::npos);
+  EXPECT_TRUE(reply.error().message.ends_with(" not managed"));
+}
+
+TEST_F(CommandsTest, StoreCommandsReplyWithRecordsInDeclaredOrder) {
+  manage_log_and_stats();
+  const std::string server =
+      R"({"id":"s1","name":"One","address":"127.0.0.1","port":443,"protocol":"trojan",)"
+      R"("status":"available","added_at":"2026-01-01T00:00:00Z","password":"pw","extra":1})";
+  ASSERT_EQ(call(command_names::ADD_SERVER, R"({"server":)" + server + "}").value_or("?"), "null");
+  auto listed = call(command_names::LIST_SERVERS);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->starts_with(R"([{"id":"s1","name":"One","address":"127.0.0.1","port":443,)"))
+      << *listed;
+  EXPECT_EQ(call(command_names::ADD_SERVER, R"({"server":)" + server + "}").error().message,
+            "Server with id s1 already exists");
+  EXPECT_EQ(call(command_names::DELETE_SERVER, R"({"id":"s1"})").value_or("?"), "null");
+
+  auto config = call(command_names::GET_CONFIG);
+  ASSERT_TRUE(config);
+  EXPECT_TRUE(config->starts_with(R"({"proxy_port":1080,"theme":"system",)")) << *config;
+
+  EXPECT_EQ(call(command_names::ADD_ROUTING_RULE,
+                 R"({"rule":{"id":"r1","name":"","enabled":true,"action":"direct",)"
+                 R"("conditions":[{"type":"domain_suffix","value":"lan"}]}})")
+                .value_or("?"),
+            "null");
+  EXPECT_EQ(call(command_names::LIST_ROUTING_RULES).value_or("?"),
+            R"([{"id":"r1","name":"","enabled":true,"action":"direct",)"
+            R"("conditions":[{"type":"domain_suffix","value":"lan"}]}])");
+  EXPECT_EQ(call(command_names::APPLY_PRESET_RULESET, R"({"presetId":"nope"})").error().message,
+            "Preset 'nope' not found");
+
+  EXPECT_EQ(call(command_names::EXPORT_LOGS).value_or("?"), "\"\"");
+  EXPECT_EQ(call(command_names::GET_CUMULATIVE_STATS).value_or("?"),
+            R"({"total_upload":0,"total_download":0,"sessions":[]})");
+  EXPECT_EQ(call(command_names::VERIFY_SIDECAR_INTEGRITY).value_or("?"),
+            "\"Integrity check not yet available — binary not bundled\"");
+}
+
+TEST_F(CommandsTest, FetchCommandsRunTheirOperationAsATask) {
+  // The download guard refuses the address before any connection.
+  auto reply = call(command_names::ADD_SUBSCRIPTION_WITH_FETCH,
+                    R"({"url":"http://127.0.0.1:9/list","name":"Local"})");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, "URL points to a private/internal IP address");
+  auto stored = subscription::list_subscriptions(test_app_.handle());
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].format, "auto");
+  EXPECT_EQ(call(command_names::FETCH_SUBSCRIPTION, R"({"id":"nope"})").error().message,
+            "Subscription nope not found");
+
+  // A feed on the loopback network: the coroutine operations are awaited.
+  testing_support::HttpServer feed;
+  feed.route("/feed",
+             testing_support::ScriptedResponse::text(
+                 "trojan://a@one.example.com:443#One\ntrojan://b@two.example.com:443#Two\n"));
+  base::json::Value args = {{"url", feed.url("/feed", "feed.test")}, {"name", "Feed"}};
+  auto added = call(command_names::ADD_SUBSCRIPTION_WITH_FETCH, base::json::to_compact(args));
+  ASSERT_TRUE(added) << added.error().message;
+  auto record = base::json::parse(*added);
+  ASSERT_TRUE(record && record->is_object());
+  EXPECT_EQ((*record)["format"], "url-list");
+  base::json::Value refresh = {{"id", (*record)["id"]}};
+  auto servers = call(command_names::FETCH_SUBSCRIPTION, base::json::to_compact(refresh));
+  ASSERT_TRUE(servers) << servers.error().message;
+  auto list = base::json::parse(*servers);
+  ASSERT_TRUE(list && list->is_array());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1]["name"], "Two");
+}
+
+TEST_F(CommandsTest, ActivePortsAreTheLastStored) {
+  EXPECT_EQ(call(command_names::GET_ACTIVE_PORTS).value_or("?"),
+            R"({"socks":1080,"http":1081,"clash_api":9090})");
+  core::sidecar::set_active_ports(20000, 20001, 9191);
+  EXPECT_EQ(call(command_names::GET_ACTIVE_PORTS).value_or("?"),
+            R"({"socks":20000,"http":20001,"clash_api":9191})");
+  core::sidecar::set_active_ports(1080, 1081, 9090);
+}
+
+TEST_F(CommandsTest, InformationCommands) {
+  auto memory = base::json::parse(call(command_names::GET_MEMORY_STATS).value_or("null"));
+  ASSERT_TRUE(memory && memory->is_object());
+  EXPECT_GT((*memory)["rss_kb"].get<std::uint64_t>(), 0u);
+  EXPECT_GT((*memory)["vm_kb"].get<std::uint64_t>(), 0u);
+  EXPECT_TRUE((*memory)["rss_human"].is_string());
+
+  auto build = call(command_names::GET_BUILD_INFO);
+  ASSERT_TRUE(build);
+  EXPECT_TRUE(build->starts_with(R"({"version":"0.2.0","branch":")")) << *build;
+  EXPECT_NE(build->find(R"(","arch":"x86_64"})"), std::string::npos) << *build;
+}
+
+TEST_F(CommandsTest, SystemProxyPortsLeaveRoomForTheHttpPort) {
+  EXPECT_EQ(call(command_names::SET_SYSTEM_PROXY, R"({"proxyPort":65535})").error().message,
+            "invalid argument `proxyPort` of command `set_system_proxy`: invalid value: integer "
+            "`65535`, expected a port up to 65534 (the HTTP port is the next one)");
+  EXPECT_EQ(call(command_names::SET_SYSTEM_PROXY, R"({"proxyPort":65534})").error().message,
+            not_available(command_names::SET_SYSTEM_PROXY));
+  EXPECT_EQ(call(command_names::SET_SYSTEM_PROXY, R"({"proxyPort":70000})").error().message,
+            "invalid argument `proxyPort` of command `set_system_proxy`: invalid value: integer "
+            "`70000`, expected u16");
+
+  auto stored = config::app_config::get_config(test_app_.handle());
+  ASSERT_TRUE(stored);
+  stored->proxy_port = 65535;
+  ASSERT_TRUE(config::app_config::update_config(test_app_.handle(), *stored));
+  EXPECT_EQ(call(command_names::CONNECT, R"({"serverId":"s1"})").error().message,
+            "Proxy port 65535 leaves no room for the HTTP port (the next one); choose a port up "
+            "to 65534 in the settings");
+  stored->proxy_port = 65534;
+  ASSERT_TRUE(config::app_config::update_config(test_app_.handle(), *stored));
+  EXPECT_EQ(call(command_names::CONNECT, R"({"serverId":"s1"})").error().message,
+            not_available(command_names::CONNECT));
+}
+
+TEST_F(CommandsTest, EngineConfigPathMustBeAFileInTheDataDirectory) {
+  const fs::path dir = test_app_.data_dir();
+  fs::create_directories(dir / "sub");
+  fs::create_directories(dir.parent_path() / "elsewhere");
+  std::ofstream(dir / "sing-box-config.json") << "{}";
+  std::ofstream(dir.parent_path() / "elsewhere" / "x.json") << "{}";
+  auto text = [](const fs::path& path) {
+    const std::u8string u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+  };
+  auto args = [](const std::string& path) {
+    base::json::Value value = {{"configPath", path}};
+    return base::json::to_compact(value);
+  };
+  struct Row {
+    const char* name;
+    std::string path;
+    bool accepted;
+  };
+  std::vector<Row> rows = {
+      {"relative, inside", "sing-box-config.json", true},
+      {"absolute, inside", text(dir / "sing-box-config.json"), true},
+      {"in a subfolder, not yet written", "sub/next.json", true},
+      {"dot segments that stay inside", "sub/../sing-box-config.json", true},
+      {"parent", "../elsewhere/x.json", false},
+      {"dot segments that leave", "sub/../../elsewhere/x.json", false},
+      {"absolute, outside", text(dir.parent_path() / "elsewhere" / "x.json"), false},
+      {"the directory itself", "", false},
+      {"dot", ".", false},
+  };
+  std::error_code link_error;
+  fs::create_symlink(dir.parent_path() / "elsewhere", dir / "link", link_error);
+  if (!link_error) rows.push_back({"through a link that leads out", "link/x.json", false});
+
+  for (const char* command : {"start_sidecar", "restart_sidecar"}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(command) + ": " + row.name);
+      Result<std::string> reply = call(command, args(row.path));
+      ASSERT_FALSE(reply);
+      if (row.accepted) {
+        EXPECT_EQ(reply.error().message, not_available(command));
+      } else {
+        EXPECT_EQ(reply.error().message, "invalid argument `configPath` of command `" +
+                                             std::string(command) + "`: \"" + row.path +
+                                             "\" is not a file in the application-data directory");
+      }
+    }
+  }
+}
+
+// A small table of its own for the machinery: a task that sleeps on the test
+// clock, and bodies that throw.
+base::runtime::Task<Result<std::string>> sleep_then_reply(base::AppHandle app,
+                                                          std::uint16_t milliseconds) {
+  co_await app.services().clock().wait_for(std::chrono::milliseconds(milliseconds));
+  co_return std::to_string(milliseconds);
+}
+
+constexpr CommandRow MACHINERY[] = {
+    {"sleep", CommandKind::Task,
+     [](Call& c) {
+       return c.run(
+           [&](std::uint16_t milliseconds) { return sleep_then_reply(c.app(), milliseconds); },
+           command_args::Port{"ms"});
+     }},
+    {"throws_spot", CommandKind::Spot,
+     [](Call&) -> Outcome { throw std::runtime_error("broken invariant"); }},
+    {"throws_task", CommandKind::Task, [](Call&) -> Outcome { throw 42; }},
+};
+
+class CommandMachineryTest : public CommandFixture {
+ protected:
+  CommandMachineryTest() : CommandMachineryTest(std::make_shared<testing_support::ManualClock>()) {}
+  explicit CommandMachineryTest(std::shared_ptr<testing_support::ManualClock> clock)
+      : CommandFixture({.clock = clock}), clock_(std::move(clock)) {}
+
+  std::shared_ptr<testing_support::ManualClock> clock_;
+};
+
+TEST_F(CommandMachineryTest, TaskRepliesComeInTheOrderTheOperationsFinish) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> replies;
+  auto reply_into = [&](Result<std::string> reply) {
+    std::lock_guard lock(mutex);
+    replies.push_back(reply ? *reply : reply.error().message);
+    arrived.notify_all();
+  };
+  auto wait_for = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return replies.size() >= count; });
+  };
+  auto snapshot = [&] {
+    std::lock_guard lock(mutex);
+    return replies;
+  };
+
+  run_command(MACHINERY[0], app_, payload(R"({"ms":2000})"), reply_into);
+  run_command(MACHINERY[0], app_, payload(R"({"ms":1000})"), reply_into);
+  // A task's argument failure is answered from the task too.
+  run_command(MACHINERY[0], app_, payload(R"({"ms":-1})"), reply_into);
+  ASSERT_TRUE(wait_for(1));
+  EXPECT_EQ(snapshot(),
+            std::vector<std::string>{
+                "invalid argument `ms` of command `sleep`: invalid value: integer `-1`, expected "
+                "u16"});
+  // Both calls of the same command run at once.
+  ASSERT_TRUE(clock_->await_sleepers(2));
+  clock_->advance(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(wait_for(2));
+  clock_->advance(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(wait_for(3));
+  const std::vector<std::string> all = snapshot();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 1, all.end()),
+            (std::vector<std::string>{"\"1000\"", "\"2000\""}));
+}
+
+TEST_F(CommandMachineryTest, WhateverEscapesABodyIsAnswered) {
+  std::promise<Result<std::string>> spot, task;
+  run_command(MACHINERY[1], app_, payload("{}"),
+              [&](Result<std::string> reply) { spot.set_value(reply); });
+  run_command(MACHINERY[2], app_, payload("{}"),
+              [&](Result<std::string> reply) { task.set_value(reply); });
+  auto spot_reply = spot.get_future().get();
+  EXPECT_EQ(spot_reply.error().message, "command throws_spot failed: broken invariant");
+  auto task_future = task.get_future();
+  ASSERT_EQ(task_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(task_future.get().error().message, "command throws_task failed: unknown exception");
+}
+
+}  // namespace
+}  // namespace lib

@@ -1,0 +1,55 @@
+#pragma once
+
+// The loopback test host: the real application (command table, events, setup
+// step, embedded page, policy) behind HTTP on 127.0.0.1 instead of a window,
+// for browser tests. Never part of a release. It serves
+//
+//   GET  /<anything>            the embedded page, exactly as the window gets it
+//   POST /__tessal/call         one bridge message; the reply is the response body
+//   GET  /__tessal/events       the events, as Server-Sent Events
+//   GET  /__tessal/bridge.js    the bridge script the hosts inject
+//   GET  /__test/window         the fake window's record and state
+//   POST /__test/window/close   the title bar's close button
+//   GET  /__test/tray           the fake tray icon: tooltip, image, menu
+//   POST /__test/tray/click     {"id": item}: a click on a tray menu item
+//   GET  /__test/opener         the addresses the page asked to open
+//   GET  /__test/autostart      {"enabled": ...}
+//   POST /__test/emit           {"event", "payload"}: an event of the core
+//
+// Everything under /__ needs the run's token (header X-Tessal-Token, or the
+// query parameter token for EventSource). Usage:
+//   tessal_test_host --data-dir DIR
+// prints "tessal-test-host http://127.0.0.1:<port> <token>" once it listens
+// (main.cpp). Benchmarks run it in their own process.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace testing_support {
+
+class TestHost {
+ public:
+  // Listens on 127.0.0.1 at a port of the system's choice, with a new token.
+  explicit TestHost(std::filesystem::path data_dir);
+  // Only after run() has returned and no request is in flight: the accepting
+  // thread stays blocked until the process ends.
+  ~TestHost();
+
+  // Serves, and runs the application on this thread (its UI thread) until it
+  // quits (the tray's quit, or quit()); returns the exit code.
+  int run();
+
+  // "http://127.0.0.1:<port>" and the run's token.
+  const std::string& origin() const;
+  const std::string& token() const;
+
+  // Ends the application's loop; any thread.
+  void quit(int code);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testing_support
