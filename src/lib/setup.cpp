@@ -5,10 +5,12 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/services.h"
 #include "core/app_handle.h"
 #include "core/logs.h"
 #include "core/stats.h"
 #include "host/app_config.h"
+#include "proxy/windows.h"
 #include "tray/images.h"
 #include "tray/tray.h"
 
@@ -37,8 +39,20 @@ CoreHooks default_hooks() {
     }).detach();
   };
   hooks.kill_stale_engines = [](const base::AppHandle&) { not_wired("stale engine clean-up"); };
-  hooks.restore_proxy_after_crash = [](const base::AppHandle&) {
-    not_wired("restoring a proxy left by a crash");
+  hooks.restore_proxy_after_crash = [](const base::AppHandle& handle) {
+    auto dir = handle.app_data_dir();
+    if (!dir) {
+      base::log::warn(LOG_TARGET, "[startup] Failed to restore the saved system proxy: {}",
+                      dir.error().message);
+      return;
+    }
+    auto restored = proxy::windows::restore_saved_proxy(handle.services().proxy_settings(), *dir);
+    if (!restored) {
+      base::log::warn(LOG_TARGET, "[startup] Failed to restore the saved system proxy: {}",
+                      restored.error().message);
+    } else if (*restored) {
+      base::log::info(LOG_TARGET, "[startup] Restored the system proxy saved before a crash");
+    }
   };
   hooks.stop_own_engines = [](const base::AppHandle&) { not_wired("engine stop on exit"); };
   hooks.quit.disconnect = [](const base::AppHandle&) { not_wired("disconnect on quit"); };

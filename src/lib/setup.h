@@ -28,8 +28,8 @@ struct CoreHooks {
   // TODO: core::sidecar::SidecarManager::kill_stale.
   std::function<void(const base::AppHandle&)> kill_stale_engines;
   // Puts back the system proxy settings that an earlier run saved and could
-  // not restore (it crashed while connected). TODO: the saved-settings file of
-  // the system proxy store.
+  // not restore (it crashed while connected). The default restores the copy
+  // in the data directory (proxy::windows::restore_saved_proxy).
   std::function<void(const base::AppHandle&)> restore_proxy_after_crash;
   // Stops the engine processes this run started (never others of the same
   // name). TODO: core::sidecar::SidecarManager::stop on the managed state.

@@ -6,6 +6,7 @@
 #include "core/app_handle.h"
 #include "core/logs.h"
 #include "core/stats.h"
+#include "proxy/windows.h"
 #include "testing/fake_desktop.h"
 #include "testing/test_app.h"
 #include "tray/images.h"
@@ -220,6 +221,22 @@ TEST_F(SetupTest, ExitStopsOwnEnginesThenWritesTheExitLine) {
   cleanup_on_exit(app_.handle(), hooks_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[tessal] Cleaned up sing-box on exit\n");
   EXPECT_EQ(calls_, std::vector<std::string>{"stop engines"});
+}
+
+// A run that crashed while connected left the user's proxy saved in the data
+// directory and the loopback values in place; the next start puts them back.
+TEST(StartupCleanupTest, TheDefaultRestoresTheProxySavedBeforeACrash) {
+  testing_support::TestApp app;
+  auto& store = app.handle().services().proxy_settings();
+  ASSERT_TRUE(proxy::windows::save_proxy(store, app.data_dir()));
+  ASSERT_TRUE(proxy::windows::set_proxy(store, "127.0.0.1", 1081, 1080));
+  ASSERT_TRUE(*proxy::windows::is_proxy_manual(store));
+
+  default_hooks().restore_proxy_after_crash(app.handle());
+  EXPECT_FALSE(*proxy::windows::is_proxy_manual(store));
+  auto left = proxy::windows::take_saved_proxy(app.data_dir());
+  ASSERT_TRUE(left) << left.error().message;
+  EXPECT_FALSE(left->has_value());
 }
 
 }  // namespace
