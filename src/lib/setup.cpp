@@ -40,6 +40,8 @@ CoreHooks default_hooks() {
   };
   hooks.kill_stale_engines = [](const base::AppHandle&) { not_wired("stale engine clean-up"); };
   hooks.restore_proxy_after_crash = [](const base::AppHandle& handle) {
+    // A handle without services has no system proxy store to look at.
+    if (!handle.shared_services()) return;
     auto dir = handle.app_data_dir();
     if (!dir) {
       base::log::warn(LOG_TARGET, "[startup] Failed to restore the saved system proxy: {}",
