@@ -9,22 +9,27 @@ let feed;
 
 before(async () => {
   feed = await startFeed({
-    "/api/v1/client/subscribe?token=0f9e8d7c6b5a": ["Amsterdam", "Frankfurt", "New York", "Singapore"]
-      .map((name) => vlessLink(`🌐 ${name}`, `${name.toLowerCase().replace(" ", "-")}.test`))
+    "/api/v1/client/subscribe?token=0f9e8d7c6b5a": [
+      ["🇳🇱", "Amsterdam"],
+      ["🇩🇪", "Frankfurt"],
+      ["🇺🇸", "New York"],
+      ["🇸🇬", "Singapore"],
+    ]
+      .map(([flag, name]) => vlessLink(`${flag} ${name}`, `${name.toLowerCase().replace(" ", "-")}.test`))
       .join("\n"),
   });
   host = await startHost({
     "logs.json": [
-      { timestamp: "2026-08-06T09:58:00Z", level: "info", message: "Connected to 🌐 Amsterdam" },
+      { timestamp: "2026-08-06T09:58:00Z", level: "info", message: "Connected to 🇳🇱 Amsterdam" },
       { timestamp: "2026-08-06T10:02:41Z", level: "error", message: "Engine stopped answering; connection lost" },
-      { timestamp: "2026-08-06T10:12:09Z", level: "info", message: "Switched to 🌐 Frankfurt" },
+      { timestamp: "2026-08-06T10:12:09Z", level: "info", message: "Switched to 🇩🇪 Frankfurt" },
     ],
     "stats.json": {
       total_upload: 734_003_200,
       total_download: 5_368_709_120,
       sessions: [
-        { started_at: "", ended_at: "", upload: 12_582_912, download: 318_767_104, server_name: "🌐 Amsterdam" },
-        { started_at: "", ended_at: "", upload: 3_145_728, download: 94_371_840, server_name: "🌐 Frankfurt" },
+        { started_at: "", ended_at: "", upload: 12_582_912, download: 318_767_104, server_name: "🇳🇱 Amsterdam" },
+        { started_at: "", ended_at: "", upload: 3_145_728, download: 94_371_840, server_name: "🇩🇪 Frankfurt" },
       ],
     },
   });
