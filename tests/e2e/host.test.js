@@ -2,22 +2,14 @@
 // (the real application behind HTTP on 127.0.0.1), with the same bridge script
 // the desktop hosts inject. Every test also checks that the page's policy
 // reported no violation.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { api as hostApi, closePage, openPage as hostPage, screenshot, startHost, stopHost } from "./support.js";
+import { api as hostApi, closePage, eventually, hostPerFile, openPage as hostPage, screenshot } from "./support.js";
 
-let host;
-const api = (method, route, body) => hostApi(host, method, route, body);
-const openPage = (route, options) => hostPage(host, route, options);
-
-before(async () => {
-  host = await startHost();
-});
-
-after(async () => {
-  await stopHost(host);
-});
+const run = hostPerFile();
+const api = (method, route, body) => hostApi(run.host, method, route, body);
+const openPage = (route, options) => hostPage(run.host, route, options);
 
 // The fake tray's menu as [kind, id, label, enabled, checked] rows, a submenu's
 // children after it with their labels indented.
@@ -161,7 +153,7 @@ test("a reload on a client-side route gets the page again", async () => {
   await page.reload();
   await page.waitForFunction(() => document.getElementById("root")?.childElementCount > 0);
   assert.equal(await page.title(), "Tessal");
-  const response = await fetch(host.base + "/settings/");
+  const response = await fetch(run.host.base + "/settings/");
   assert.equal(response.status, 200);
   assert.match(response.headers.get("content-security-policy"), /script-src 'self' 'sha256-/);
   await closePage(opened);
@@ -203,10 +195,10 @@ test("the opener takes https only; tray clicks reach the page; closing hides the
 
 test("the API refuses requests without the run's token", async () => {
   for (const route of ["/__tessal/bridge.js", "/__test/window", "/__tessal/events"]) {
-    const response = await fetch(host.base + route, { headers: { "X-Tessal-Token": "0".repeat(host.token.length) } });
+    const response = await fetch(run.host.base + route, { headers: { "X-Tessal-Token": "0".repeat(run.host.token.length) } });
     assert.equal(response.status, 403, route);
   }
-  const call = await fetch(host.base + "/__tessal/call", { method: "POST", body: '{"kind":"invoke","command":"get_config"}' });
+  const call = await fetch(run.host.base + "/__tessal/call", { method: "POST", body: '{"kind":"invoke","command":"get_config"}' });
   assert.equal(call.status, 403);
 });
 
@@ -233,7 +225,10 @@ test("a first start shows the wizard; after it every screen draws within the pag
     if (heading) await page.getByRole("heading", { level: 1, name: heading }).waitFor();
     else await page.locator(".connect-pill").waitFor();
     // The host answers the version; the build date waits for the full command table.
-    if (link === "About") assert.match(await page.getByTestId("version-line").innerText(), /^Version: 0\.2\.0/);
+    if (link === "About") {
+      const line = page.getByTestId("version-line");
+      await eventually(async () => /^Version: 0\.2\.0/.test(await line.innerText()), "the version line");
+    }
     await screenshot(page, `test-host-${link.toLowerCase()}`);
   }
   await closePage(opened);
@@ -241,6 +236,6 @@ test("a first start shows the wizard; after it every screen draws within the pag
 
 test("quit from the tray ends the process with 0 and the exit line", async () => {
   await api("POST", "/__test/tray/click", { id: "quit" });
-  assert.equal(await host.exited, 0);
-  assert.match(host.stderr, /\[tessal\] Cleaned up sing-box on exit\n/);
+  assert.equal(await run.host.exited, 0);
+  assert.match(run.host.stderr, /\[tessal\] Cleaned up sing-box on exit\n/);
 });

@@ -1,12 +1,10 @@
 // The Logs and About screens over the real core's stores: the activity log and
 // the statistics an earlier run left, the 3 s poll that follows the core, the
 // confirmed clear and reset, and the version with the core's build date.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { closePage, eventually, invoke, openPage, startHost, stopHost } from "./support.js";
-
-let host;
+import { closePage, eventually, hostPerFile, invoke, openPage } from "./support.js";
 
 const MiB = 1024 * 1024;
 const sessions = Array.from({ length: 7 }, (_, i) => ({
@@ -17,24 +15,18 @@ const sessions = Array.from({ length: 7 }, (_, i) => ({
   server_name: `Server ${i + 1}`,
 }));
 
-before(async () => {
-  host = await startHost({
-    // The file holds the oldest entry first; the screen shows the newest first.
-    "logs.json": [
-      { timestamp: "2026-08-06T09:55:00Z", level: "debug", message: "odd level" },
-      { timestamp: "2026-08-06T10:00:00Z", level: "error", message: "sing-box exited with code 1" },
-      { timestamp: "2026-08-06T10:05:00Z", level: "info", message: "Connected to Oslo" },
-    ],
-    "stats.json": { total_upload: 3 * 1024 ** 3, total_download: 1536, sessions },
-  });
-});
-
-after(async () => {
-  await stopHost(host);
+const run = hostPerFile({
+  // The file holds the oldest entry first; the screen shows the newest first.
+  "logs.json": [
+    { timestamp: "2026-08-06T09:55:00Z", level: "debug", message: "odd level" },
+    { timestamp: "2026-08-06T10:00:00Z", level: "error", message: "sing-box exited with code 1" },
+    { timestamp: "2026-08-06T10:05:00Z", level: "info", message: "Connected to Oslo" },
+  ],
+  "stats.json": { total_upload: 3 * 1024 ** 3, total_download: 1536, sessions },
 });
 
 test("the log and the totals as stored, the poll following the core, and the confirmed clear and reset", async () => {
-  const opened = await openPage(host, "/logs", { onboarded: true, theme: "light" });
+  const opened = await openPage(run.host, "/logs", { onboarded: true, theme: "light" });
   const { page } = opened;
   await page.locator(".log-row").nth(2).waitFor();
   assert.deepEqual(await page.locator(".log-level").allInnerTexts(), ["INFO", "ERROR", "DEBUG"]);
@@ -70,7 +62,7 @@ test("the log and the totals as stored, the poll following the core, and the con
 });
 
 test("about shows the host's version and the core's build date", async () => {
-  const opened = await openPage(host, "/about", { onboarded: true });
+  const opened = await openPage(run.host, "/about", { onboarded: true });
   const { page } = opened;
   const { built } = await invoke(page, "get_build_info");
   assert.match(built, /^\d{4}-\d{2}-\d{2}T/);

@@ -1,25 +1,17 @@
 // Rules and presets against the real core's routing store: switches that work
 // only in rules mode, a preset switched on and off, and a rule whose values
 // are checked against their condition type before it is saved.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { closePage, eventually, invoke, openPage, startHost, stopHost } from "./support.js";
+import { closePage, eventually, hostPerFile, invoke, openPage } from "./support.js";
 
-let host;
-
-before(async () => {
-  host = await startHost();
-});
-
-after(async () => {
-  await stopHost(host);
-});
+const run = hostPerFile();
 
 const toast = (page, text) => page.getByRole("status").filter({ hasText: text });
 
 test("presets and rules: rules mode, preset on and off, values checked per type, switch and delete", async () => {
-  const opened = await openPage(host, "/rules", { onboarded: true });
+  const opened = await openPage(run.host, "/rules", { onboarded: true });
   const { page } = opened;
   const [preset] = await invoke(page, "get_preset_rulesets");
   const presetSwitch = page.getByRole("switch", { name: preset.name, exact: true });

@@ -1,20 +1,12 @@
 // Every setting against the real core: what the core stores after each
 // change, and the effects that follow it (rules cleared, theme, language,
 // tray, the login entry of the host).
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { api, closePage, eventually, invoke, openPage, startHost, stopHost } from "./support.js";
+import { api, closePage, eventually, hostPerFile, invoke, openPage } from "./support.js";
 
-let host;
-
-before(async () => {
-  host = await startHost();
-});
-
-after(async () => {
-  await stopHost(host);
-});
+const run = hostPerFile();
 
 const toast = (page, text) => page.getByRole("status").filter({ hasText: text });
 const stored = async (page, key) => (await invoke(page, "get_config"))[key];
@@ -29,7 +21,7 @@ async function pick(page, current, option) {
 }
 
 test("the proxy port saves only 1024 to 65534, and the field shows the stored port", async () => {
-  const opened = await openPage(host, "/settings", { onboarded: true });
+  const opened = await openPage(run.host, "/settings", { onboarded: true });
   const { page } = opened;
   const port = page.getByLabel("Proxy Port");
   await eventually(async () => (await port.inputValue()) === "1080", "the stored port shows");
@@ -53,7 +45,7 @@ test("the proxy port saves only 1024 to 65534, and the field shows the stored po
 });
 
 test("routing mode, launch at login, network, appearance and behaviour settings with their effects", async () => {
-  const opened = await openPage(host, "/settings", { onboarded: true });
+  const opened = await openPage(run.host, "/settings", { onboarded: true });
   const { page } = opened;
   const [preset] = await invoke(page, "get_preset_rulesets");
   await invoke(page, "activate_preset", { presetId: preset.id });
@@ -83,7 +75,7 @@ test("routing mode, launch at login, network, appearance and behaviour settings 
   }
   // The tray follows the mode.
   await eventually(async () => {
-    const tray = await api(host, "GET", "/__test/tray");
+    const tray = await api(run.host, "GET", "/__test/tray");
     return tray.menu.find((item) => item.label === "Mode")?.children.find((item) => item.id === "mode_proxy")?.checked;
   }, "the tray shows proxy mode");
 
@@ -106,7 +98,7 @@ test("routing mode, launch at login, network, appearance and behaviour settings 
   await page.getByRole("heading", { level: 1, name: "Einstellungen" }).waitFor();
   await page.getByRole("button", { name: /^Deutsch/ }).waitFor();
   await eventually(
-    async () => (await api(host, "GET", "/__test/tray")).menu[0].label === "Fenster anzeigen",
+    async () => (await api(run.host, "GET", "/__test/tray")).menu[0].label === "Fenster anzeigen",
     "the tray speaks German",
   );
   await pick(page, /^Deutsch/, "English");
@@ -116,8 +108,8 @@ test("routing mode, launch at login, network, appearance and behaviour settings 
 
 test("launch at login shows the entry's real state and is stored only when the entry changed", async () => {
   // The entry exists although the settings say otherwise.
-  await api(host, "POST", "/__test/autostart", { enabled: true, failure: "access denied" });
-  const opened = await openPage(host, "/settings", { onboarded: true });
+  await api(run.host, "POST", "/__test/autostart", { enabled: true, failure: "access denied" });
+  const opened = await openPage(run.host, "/settings", { onboarded: true });
   const { page } = opened;
   const login = page.getByRole("switch", { name: "Launch at startup" });
   assert.equal(await stored(page, "autostart"), false);
@@ -126,16 +118,16 @@ test("launch at login shows the entry's real state and is stored only when the e
   await login.click();
   await toast(page, "access denied").waitFor();
   assert.equal(await login.getAttribute("aria-checked"), "true");
-  assert.deepEqual(await api(host, "GET", "/__test/autostart"), { enabled: true });
+  assert.deepEqual(await api(run.host, "GET", "/__test/autostart"), { enabled: true });
   assert.equal(await stored(page, "autostart"), false);
 
-  await api(host, "POST", "/__test/autostart", { failure: "" });
+  await api(run.host, "POST", "/__test/autostart", { failure: "" });
   await login.click();
   await eventually(async () => (await login.getAttribute("aria-checked")) === "false", "the switch goes off");
-  assert.deepEqual(await api(host, "GET", "/__test/autostart"), { enabled: false });
+  assert.deepEqual(await api(run.host, "GET", "/__test/autostart"), { enabled: false });
   await login.click();
   await storedBecomes(page, "autostart", true);
-  assert.deepEqual(await api(host, "GET", "/__test/autostart"), { enabled: true });
+  assert.deepEqual(await api(run.host, "GET", "/__test/autostart"), { enabled: true });
   assert.equal(await login.getAttribute("aria-checked"), "true");
   await closePage(opened);
 });

@@ -9,6 +9,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -58,6 +59,22 @@ export async function startHost(files = {}) {
     ],
   });
   return host;
+}
+
+/**
+ * One host for the calling test file: started before its first test with
+ * `files` (as startHost takes them), stopped after its last. The host is
+ * `ref.host` once started.
+ */
+export function hostPerFile(files = {}) {
+  const ref = { host: null };
+  before(async () => {
+    ref.host = await startHost(files);
+  });
+  after(async () => {
+    await stopHost(ref.host);
+  });
+  return ref;
 }
 
 export async function stopHost(host) {
