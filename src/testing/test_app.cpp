@@ -28,8 +28,10 @@ TestApp::TestApp(Options options)
           base::runtime::Runtime::Options{.worker_threads = options.worker_threads,
                                           .blocking_threads = options.blocking_threads,
                                           .clock = std::move(options.clock)})),
-      services_(
-          make_loopback_services(*runtime_, network_, platform_, std::move(options.resolver))),
+      services_([&] {
+        if (options.launcher) platform_.launcher = std::move(options.launcher);
+        return make_loopback_services(*runtime_, network_, platform_, std::move(options.resolver));
+      }()),
       handle_(
           [shared = shared_, dir = dir_.path() / "data"]() -> Result<std::filesystem::path> {
             std::lock_guard lock(shared->mutex);

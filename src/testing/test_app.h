@@ -56,6 +56,8 @@ class TestApp {
     std::shared_ptr<base::runtime::Clock> clock;
     // Null: the loopback network's resolver.
     std::shared_ptr<platform::Resolver> resolver;
+    // Null: the real process launcher.
+    std::shared_ptr<platform::ProcessLauncher> launcher;
     std::size_t worker_threads = 2;
     std::size_t blocking_threads = 4;
   };
