@@ -114,11 +114,14 @@ RunnerSettings settings_of(const base::AppHandle& app) {
   return RunnerSettings{};
 }
 
-void on_stderr_line(std::string line) {
-  const bool ready = line.find(READY_MARKER) != std::string::npos;
+// Lines of an older spawn's reader (a stopped child's last words) stay out of
+// the ring and the flags of the newer one.
+void on_stderr_line(std::uint64_t generation, std::string line) {
   const bool alarming =
       line.find("ERROR") != std::string::npos || line.find("FATAL") != std::string::npos;
   if (alarming) base::log::error(LOG_TARGET, "[tun2proxy stderr] {}", line);
+  if (generation != GENERATION.load()) return;
+  const bool ready = line.find(READY_MARKER) != std::string::npos;
   push_stderr_line(std::move(line));
   if (ready && !READY.load()) READY.exchange(true);
 }
@@ -138,8 +141,12 @@ Result<Running> spawn_process(const base::AppHandle& app, const RunnerSettings& 
   if (!child) return Error{"failed to spawn tun2proxy: " + child.error().message};
 
   auto reader_done = std::make_shared<ReaderDone>();
-  std::thread([stream = child->take_stderr(), reader_done]() mutable {
-    if (stream) hcc::PipeReader::drain_lines(std::move(stream), on_stderr_line);
+  std::thread([stream = child->take_stderr(), reader_done, generation]() mutable {
+    if (stream) {
+      hcc::PipeReader::drain_lines(std::move(stream), [generation](std::string line) {
+        on_stderr_line(generation, std::move(line));
+      });
+    }
     reader_done->finish();
   }).detach();
   return Running{app.shared_services(), std::move(*child), generation, settings.stop_wait,
