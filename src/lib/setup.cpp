@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/services.h"
 #include "commands/connection_flow/connection_flow.h"
+#include "commands/proxy.h"
 #include "core/app_handle.h"
 #include "core/logs.h"
 #include "core/stats.h"
@@ -64,7 +65,17 @@ CoreHooks default_hooks() {
     not_wired("engine stop on quit");
     return {};
   };
-  hooks.quit.give_back_proxy = [](const base::AppHandle&) { not_wired("proxy restore on quit"); };
+  hooks.quit.give_back_proxy = [](const base::AppHandle& handle) {
+    auto proxy = handle.state<commands::proxy::ProxyState>();
+    if (!proxy) return;
+    // With nothing held there is nothing to give back; a failed restore is
+    // tried once more by the manager's drop at exit.
+    Result<void> restored = commands::proxy::restore_proxy(**proxy);
+    if (!restored && restored.error().message != "No active proxy manager to clear") {
+      base::log::error(LOG_TARGET, "[tray] Failed to restore the system proxy: {}",
+                       restored.error().message);
+    }
+  };
   hooks.tun2proxy_reactor = [](const base::AppHandle&, std::string) {
     not_wired("tun2proxy restart");
   };
