@@ -87,11 +87,20 @@ TEST_F(ProxyCommandsTest, SetPointsAtTheLoopbackPortsAndClearGivesTheUserSetting
     const char* expected_list;
   };
   const Row rows[] = {
-      {"proxy off, nothing stored", std::nullopt, std::nullopt, {1080},
+      {"proxy off, nothing stored",
+       std::nullopt,
+       std::nullopt,
+       {1080},
        "http=127.0.0.1:1081;https=127.0.0.1:1081;socks=127.0.0.1:1080"},
-      {"user proxy on, installed twice", dword(1), text("10.9.8.7:8080"), {1080, 2080},
+      {"user proxy on, installed twice",
+       dword(1),
+       text("10.9.8.7:8080"),
+       {1080, 2080},
        "http=127.0.0.1:2081;https=127.0.0.1:2081;socks=127.0.0.1:2080"},
-      {"port 65535 gives HTTP port 0", dword(0), text("old:1"), {65535},
+      {"port 65535 gives HTTP port 0",
+       dword(0),
+       text("old:1"),
+       {65535},
        "http=127.0.0.1:0;https=127.0.0.1:0;socks=127.0.0.1:65535"},
   };
   for (const Row& row : rows) {

@@ -405,8 +405,7 @@ TEST_F(CommandsTest, SystemProxyPortsLeaveRoomForTheHttpPort) {
   EXPECT_EQ(call(command_names::SET_SYSTEM_PROXY, R"({"proxyPort":65535})").error().message,
             "invalid argument `proxyPort` of command `set_system_proxy`: invalid value: integer "
             "`65535`, expected a port up to 65534 (the HTTP port is the next one)");
-  EXPECT_EQ(call(command_names::SET_SYSTEM_PROXY, R"({"proxyPort":65534})").value_or(""),
-            "null");
+  EXPECT_EQ(call(command_names::SET_SYSTEM_PROXY, R"({"proxyPort":65534})").value_or(""), "null");
   EXPECT_EQ(call(command_names::SET_SYSTEM_PROXY, R"({"proxyPort":70000})").error().message,
             "invalid argument `proxyPort` of command `set_system_proxy`: invalid value: integer "
             "`70000`, expected u16");
