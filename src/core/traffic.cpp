@@ -111,10 +111,11 @@ base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options)
       continue;
     }
     platform::HttpClient& http = **client;
-    Result<void> sampled = co_await services.runtime().run_blocking(
-        [&http, &manager, timeout = options.request_timeout] {
+    auto sampling =
+        services.runtime().run_blocking([&http, &manager, timeout = options.request_timeout] {
           return poll_traffic(http, manager, timeout);
         });
+    Result<void> sampled = co_await std::move(sampling);
     if (LATEST_POLLER.load() != mine) co_return;
     if (sampled) {
       failures = 0;
@@ -136,7 +137,10 @@ base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options)
     if (!gave_up) continue;
     base::log::error(LOG_TARGET, "Traffic poll failed {} times in a row — sing-box likely dead",
                      failures);
-    if (options.on_engine_dead) options.on_engine_dead(app);
+    if (options.on_engine_dead) {
+      base::runtime::Task<void> cleaning = options.on_engine_dead(app);
+      co_await std::move(cleaning);
+    }
     (void)app.emit("connection-state-changed", "Error");
     co_return;
   }

@@ -60,7 +60,7 @@ struct PollerOptions {
   std::uint32_t failures_to_give_up = 10;
   // Called once after the poller has written Error, to give back what the
   // dead connection still holds (the system proxy, the tunnel helper).
-  std::function<void(const base::AppHandle&)> on_engine_dead;
+  std::function<base::runtime::Task<void>(base::AppHandle)> on_engine_dead;
 };
 
 // The poller task, started by a connect once Connected; it ends by itself when

@@ -1,6 +1,7 @@
 #include "core/traffic.h"
 
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -122,8 +123,12 @@ TEST_F(TrafficTest, PollerSendsSamplesAndEndsWhenDisconnected) {
   });
   wrapper_->manager.set_state(connection::CONNECTED);
   bool dead_called = false;
-  app_.run(run_poller(app_.handle(), {.period = std::chrono::milliseconds(5),
-                                      .on_engine_dead = [&](auto&) { dead_called = true; }}));
+  app_.run(run_poller(app_.handle(),
+                      {.period = std::chrono::milliseconds(5),
+                       .on_engine_dead = [&](base::AppHandle) -> base::runtime::Task<void> {
+                         dead_called = true;
+                         co_return;
+                       }}));
   EXPECT_EQ(served.load(), 3);
   auto stats = named("traffic-stats");
   ASSERT_EQ(stats.size(), 3u);
@@ -146,9 +151,13 @@ TEST_F(TrafficTest, DeadEngineEndsInErrorAfterTheFailuresInARow) {
   wrapper_->manager.set_active_server(active);
   wrapper_->manager.set_state(connection::CONNECTED);
   int dead_calls = 0;
-  app_.run(run_poller(app_.handle(), {.period = std::chrono::milliseconds(2),
-                                      .failures_to_give_up = 3,
-                                      .on_engine_dead = [&](auto&) { ++dead_calls; }}));
+  app_.run(run_poller(app_.handle(),
+                      {.period = std::chrono::milliseconds(2),
+                       .failures_to_give_up = 3,
+                       .on_engine_dead = [&](base::AppHandle) -> base::runtime::Task<void> {
+                         ++dead_calls;
+                         co_return;
+                       }}));
   EXPECT_EQ(served.load(), 6);  // two failures, a success, three failures
   EXPECT_EQ(wrapper_->manager.get_state(),
             connection::ConnectionState::error("sing-box process died"));
@@ -169,6 +178,8 @@ TEST_F(TrafficTest, NewerPollerEndsTheOlderOne) {
         ended = true;
       }(app_.handle(), older_ended),
       "test", "[older]");
+  // The older poller is running before the newer one starts.
+  while (server_.requests().empty()) std::this_thread::yield();
   // The newer poller stops as soon as it sees the older one gone.
   server_.route("/traffic", [&](const testing_support::RecordedRequest&) {
     if (older_ended) wrapper_->manager.set_state(connection::DISCONNECTED);

@@ -1,6 +1,7 @@
 #include "lib/commands.h"
 
 #include "commands/connection_flow/connection_flow.h"
+#include "commands/connection_flow/flows.h"
 #include "commands/proxy.h"
 #include "commands/subscription.h"
 #include "config/app_config.h"
@@ -8,6 +9,7 @@
 #include "core/memory.h"
 #include "core/sidecar.h"
 #include "core/stats.h"
+#include "core/traffic.h"
 #include "lib/build_info.h"
 #include "lib/command_names.h"
 #include "lib/setup.h"
@@ -30,6 +32,7 @@ using command_args::Record;
 using command_args::State;
 using command_args::Text;
 using command_args::TextList;
+namespace flow = commands::connection_flow;
 using commands::proxy::ProxyState;
 using config::app_config::AppConfig;
 using core::logs::LogManager;
@@ -251,6 +254,39 @@ constexpr CommandRow WIRED[] = {
      }},
     {names::CHECK_PROXY_CONFLICT, SPOT,
      [](Call& c) { return c.run([&] { return commands::proxy::check_proxy_conflict(c.app()); }); }},
+    {names::CONNECT, TASK,
+     [](Call& c) {
+       return c.run(
+           [&](const std::string& id, std::uint16_t) {
+             wait_for_startup_cleanup(c.app());
+             return flow::connect::run(c.app(), id);
+           },
+           Text{"serverId"}, ConfiguredProxyPort{});
+     }},
+    {names::DISCONNECT, TASK,
+     [](Call& c) { return c.run([&] { return flow::disconnect::run(c.app()); }); }},
+    {names::SWITCH_SERVER, TASK,
+     [](Call& c) {
+       return c.run([&](const std::string& id) { return flow::switch_server::run(c.app(), id); },
+                    Text{"serverId"});
+     }},
+    {names::RELOAD_CONFIG, TASK,
+     [](Call& c) { return c.run([&] { return flow::reload_config::run(c.app()); }); }},
+    {names::GET_CONNECTION_STATE, SPOT,
+     [](Call& c) {
+       return c.run(
+           [](const auto& connection) { return connection->manager.get_state().to_json(); },
+           State<flow::ConnectionStateWrapper>{"connectionState"});
+     }},
+    {names::GET_TRAFFIC_STATS, SPOT,
+     [](Call& c) {
+       return c.run(
+           [](const auto& connection) {
+             core::connection::TrafficFigures totals = connection->manager.get_traffic();
+             return core::traffic::TrafficStats{totals.upload, totals.download};
+           },
+           State<flow::ConnectionStateWrapper>{"connectionState"});
+     }},
     {names::GET_MEMORY_STATS, SPOT, [](Call& c) { return c.run(core::memory::get_memory_stats); }},
     {names::REFRESH_TRAY_MENU, SPOT,
      [](Call& c) {
@@ -281,13 +317,6 @@ constexpr CommandRow PENDING[] = {
     {names::ADD_SERVER_MANUAL, TASK, [](Call& c) { return c.pending(Text{"vlessLink"}); }},
     {names::TOGGLE_FAVORITE, TASK, [](Call& c) { return c.pending(Text{"id"}); }},
     {names::REORDER_FAVORITES, TASK, [](Call& c) { return c.pending(TextList{"ids"}); }},
-    {names::CONNECT, TASK,
-     [](Call& c) { return c.pending(Text{"serverId"}, ConfiguredProxyPort{}); }},
-    {names::DISCONNECT, TASK, [](Call& c) { return c.pending(); }},
-    {names::GET_CONNECTION_STATE, SPOT, [](Call& c) { return c.pending(); }},
-    {names::GET_TRAFFIC_STATS, SPOT, [](Call& c) { return c.pending(); }},
-    {names::RELOAD_CONFIG, TASK, [](Call& c) { return c.pending(); }},
-    {names::SWITCH_SERVER, TASK, [](Call& c) { return c.pending(Text{"serverId"}); }},
     {names::RUN_DIAGNOSTICS, TASK, [](Call& c) { return c.pending(); }},
     {names::CHECK_FOR_UPDATES, TASK, [](Call& c) { return c.pending(); }},
 };

@@ -56,7 +56,9 @@ Result<std::shared_ptr<const base::Services>> make_services(
                                 platform::default_internet_settings_location(data_dir)),
                             .elevation = std::move(elevation),
                             .net_tables = platform::make_net_tables(),
-                            .network_adapters = platform::make_network_adapters()});
+                            .network_adapters = platform::make_network_adapters(),
+                            .ip_echo_urls = {"https://api.ipify.org/", "https://ifconfig.me/ip",
+                                             "https://icanhazip.com/"}});
 }
 
 std::optional<std::uint32_t> parse_helper_pid(std::string_view text) {

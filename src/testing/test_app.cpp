@@ -6,7 +6,7 @@ namespace testing_support {
 
 std::shared_ptr<const base::Services> make_loopback_services(
     base::runtime::Runtime& runtime, const LoopbackNetwork& network, const TestPlatform& platform,
-    std::shared_ptr<platform::Resolver> resolver) {
+    std::shared_ptr<platform::Resolver> resolver, std::vector<std::string> ip_echo_urls) {
   return std::make_shared<const base::Services>(base::Services::Parts{
       .runtime = &runtime,
       .http_client_factory = [] { return platform::make_http_client(); },
@@ -19,7 +19,8 @@ std::shared_ptr<const base::Services> make_loopback_services(
           platform.proxy_settings, &platform.proxy_settings->store()),
       .elevation = platform.elevation,
       .net_tables = platform.net_tables,
-      .network_adapters = platform.adapters});
+      .network_adapters = platform.adapters,
+      .ip_echo_urls = std::move(ip_echo_urls)});
 }
 
 TestApp::TestApp(Options options)
@@ -28,8 +29,8 @@ TestApp::TestApp(Options options)
           base::runtime::Runtime::Options{.worker_threads = options.worker_threads,
                                           .blocking_threads = options.blocking_threads,
                                           .clock = std::move(options.clock)})),
-      services_(
-          make_loopback_services(*runtime_, network_, platform_, std::move(options.resolver))),
+      services_(make_loopback_services(*runtime_, network_, platform_, std::move(options.resolver),
+                                       std::move(options.ip_echo_urls))),
       handle_(
           [shared = shared_, dir = dir_.path() / "data"]() -> Result<std::filesystem::path> {
             std::lock_guard lock(shared->mutex);

@@ -47,7 +47,8 @@ struct TestPlatform {
 // `network` for name lookups and connections unless `resolver` is given.
 std::shared_ptr<const base::Services> make_loopback_services(
     base::runtime::Runtime& runtime, const LoopbackNetwork& network, const TestPlatform& platform,
-    std::shared_ptr<platform::Resolver> resolver = nullptr);
+    std::shared_ptr<platform::Resolver> resolver = nullptr,
+    std::vector<std::string> ip_echo_urls = {});
 
 class TestApp {
  public:
@@ -58,6 +59,9 @@ class TestApp {
     std::shared_ptr<platform::Resolver> resolver;
     std::size_t worker_threads = 2;
     std::size_t blocking_threads = 4;
+    // The leak check's IP-echo services; none by default, so a test never
+    // asks the outside world.
+    std::vector<std::string> ip_echo_urls;
   };
 
   // The data directory is <temp>/data and is not created until a store asks.
