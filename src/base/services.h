@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,16 @@ struct NetworkPolicy {
   std::string local_address;
 };
 
+// Where the programs shipped beside the executable are looked for, and the
+// SHA-256 digests (64 lower-case hexadecimal digits) fixed for them when the
+// program was built. An empty directory is unknown; an empty digest means the
+// file is not checked.
+struct ShippedFiles {
+  std::filesystem::path executable_dir;
+  std::filesystem::path resource_dir;
+  std::string singbox_sha256;
+};
+
 using HttpClientFactory = std::function<Result<std::unique_ptr<platform::HttpClient>>()>;
 
 class Services : public std::enable_shared_from_this<Services> {
@@ -62,6 +73,7 @@ class Services : public std::enable_shared_from_this<Services> {
     // The public IP-echo services of the leak check, asked in this order:
     // each answers a GET with the caller's address as plain text.
     std::vector<std::string> ip_echo_urls;
+    ShippedFiles shipped_files;
   };
 
   explicit Services(Parts parts) : parts_(std::move(parts)) {}
@@ -98,6 +110,7 @@ class Services : public std::enable_shared_from_this<Services> {
   platform::NetTables& net_tables() const { return *parts_.net_tables; }
   platform::NetworkAdapters& network_adapters() const { return *parts_.network_adapters; }
   const std::vector<std::string>& ip_echo_urls() const { return parts_.ip_echo_urls; }
+  const ShippedFiles& shipped_files() const { return parts_.shipped_files; }
 
  private:
   Parts parts_;

@@ -7,7 +7,9 @@
 #include "base/log.h"
 #include "base/services.h"
 #include "commands/connection_flow/connection_flow.h"
+#include "commands/connection_flow/flows.h"
 #include "commands/proxy.h"
+#include "commands/sidecar_commands.h"
 #include "core/app_handle.h"
 #include "core/logs.h"
 #include "core/stats.h"
@@ -23,6 +25,15 @@ constexpr std::string_view LOG_TARGET = "tessal_lib::lib::setup";
 
 void not_wired(std::string_view what) {
   base::log::debug(LOG_TARGET, "[startup] {}: not wired into the shell yet", what);
+}
+
+// Stops the engine this run started, through its retained process; waits for
+// the stop on the calling thread, which must not be one of the runtime's.
+Result<void> stop_engine(const base::AppHandle& handle) {
+  if (!handle.shared_services()) return {};
+  auto state = handle.state<commands::sidecar_commands::SidecarState>();
+  if (!state) return state.error();
+  return handle.services().runtime().block_on(core::sidecar::SidecarManager::stop(*state));
 }
 
 }  // namespace
@@ -58,13 +69,20 @@ CoreHooks default_hooks() {
       base::log::info(LOG_TARGET, "[startup] Restored the system proxy saved before a crash");
     }
   };
-  hooks.stop_own_engines = [](const base::AppHandle&) { not_wired("engine stop on exit"); };
-  hooks.quit.disconnect = [](const base::AppHandle&) { not_wired("disconnect on quit"); };
-  hooks.quit.stop_tunnel = [](const base::AppHandle&) { not_wired("tunnel stop on quit"); };
-  hooks.quit.stop_engine = [](const base::AppHandle&) -> Result<void> {
-    not_wired("engine stop on quit");
-    return {};
+  hooks.stop_own_engines = [](const base::AppHandle& handle) {
+    // An engine that is not running is what the exit wants.
+    (void)stop_engine(handle);
   };
+  hooks.quit.disconnect = [](const base::AppHandle& handle) {
+    if (!handle.shared_services()) return;
+    auto wrapper = handle.state<commands::connection_flow::ConnectionStateWrapper>();
+    if (!wrapper || (*wrapper)->manager.get_state() == core::connection::DISCONNECTED) return;
+    Result<void> done =
+        handle.services().runtime().block_on(commands::connection_flow::disconnect::run(handle));
+    if (!done) base::log::warn(LOG_TARGET, "[tray] disconnect on quit: {}", done.error().message);
+  };
+  hooks.quit.stop_tunnel = [](const base::AppHandle&) { not_wired("tunnel stop on quit"); };
+  hooks.quit.stop_engine = stop_engine;
   hooks.quit.give_back_proxy = [](const base::AppHandle& handle) {
     auto proxy = handle.state<commands::proxy::ProxyState>();
     if (!proxy) return;

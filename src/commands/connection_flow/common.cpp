@@ -68,7 +68,8 @@ std::string seconds_since(std::chrono::steady_clock::time_point start) {
 EngineOps unavailable_engine_ops() {
   auto missing = [] { return Error{"engine control is not available in this build"}; };
   EngineOps ops;
-  ops.allocate_ports = [](std::uint16_t socks, std::uint16_t api) -> Result<AllocatedPorts> {
+  ops.allocate_ports = [](base::AppHandle, std::uint16_t socks,
+                          std::uint16_t api) -> Result<AllocatedPorts> {
     return AllocatedPorts{socks, static_cast<std::uint16_t>(socks + 1), api};
   };
   ops.clear_leftovers = [](base::AppHandle) -> Task<void> { co_return; };
@@ -94,7 +95,7 @@ EngineOps unavailable_engine_ops() {
   ops.stop_tunnel = [](base::AppHandle) {};
   ops.network_reset = [](base::AppHandle, std::string) {};
   ops.snapshot = [](base::AppHandle, std::string) {};
-  ops.reset_upstream = [](bool) {};
+  ops.reset_upstream = [](base::AppHandle, bool) {};
   return ops;
 }
 

@@ -87,7 +87,7 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
   if (!config) co_return config.error();
   const bool tun_mode = config->tun_mode;
 
-  Result<AllocatedPorts> ports = ops.allocate_ports(config->proxy_port, 9090);
+  Result<AllocatedPorts> ports = ops.allocate_ports(app, config->proxy_port, 9090);
   if (!ports) {
     std::string message = "Port allocation failed: " + ports.error().message;
     base::log::error(LOG_TARGET, "{}", message);
@@ -250,7 +250,7 @@ Task<Result<void>> run(base::AppHandle app, std::string server_id) {
   if (!server) co_return server.error();
 
   manager.set_state(core::connection::CONNECTING);
-  states.ops->reset_upstream(false);
+  states.ops->reset_upstream(app, false);
   manager.set_active_server(server->clone());
   announce(app, "Connecting");
   states.log("info",

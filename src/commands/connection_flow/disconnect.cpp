@@ -72,7 +72,7 @@ Task<Result<void>> run(base::AppHandle app) {
   }
 
   ops.stop_tunnel(app);
-  ops.reset_upstream(false);
+  ops.reset_upstream(app, false);
   Task<Result<void>> stopping = ops.stop_engine(app);
   if (Result<void> stopped = co_await std::move(stopping); !stopped) {
     base::log::warn(LOG_TARGET, "Sidecar stop error during disconnect: {}",

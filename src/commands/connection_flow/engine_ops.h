@@ -36,7 +36,8 @@ using Task = base::runtime::Task<T>;
 
 struct EngineOps {
   // Free local ports near the preferred SOCKS and controller ports.
-  std::function<Result<AllocatedPorts>(std::uint16_t socks, std::uint16_t clash_api)>
+  std::function<Result<AllocatedPorts>(base::AppHandle, std::uint16_t socks,
+                                       std::uint16_t clash_api)>
       allocate_ports;
   // Ends engines left on the ports and resets the engine record to Stopped.
   std::function<Task<void>(base::AppHandle)> clear_leftovers;
@@ -61,7 +62,7 @@ struct EngineOps {
   std::function<void(base::AppHandle)> stop_tunnel;
   std::function<void(base::AppHandle, std::string label)> network_reset;
   std::function<void(base::AppHandle, std::string label)> snapshot;
-  std::function<void(bool grace)> reset_upstream;
+  std::function<void(base::AppHandle, bool grace)> reset_upstream;
 
   std::chrono::milliseconds tunnel_ready_timeout{10000};
   std::chrono::milliseconds tunnel_ready_poll{200};
@@ -75,5 +76,18 @@ struct EngineOps {
 // not available in this build": a build without an engine can still run the
 // flows up to the engine start.
 EngineOps unavailable_engine_ops();
+
+// The real calls: the engine record in commands::sidecar_commands::SidecarState
+// (found through the handle), the port allocator, the stale clean-up, the
+// upstream monitor and administrator rights. `request_exit` ends the
+// application after an elevated copy was started. The tunnel helper calls
+// fail with "tun2proxy is not available in this build" until it is wired.
+EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit);
+
+// Kills the running engine, waits (at most about a second) for its ports to
+// be free and starts it again on `config_path` with the TUN flag of its last
+// start. RESTART_IN_PROGRESS is set throughout, so the exit watcher does not
+// report the kill as a crash.
+Task<Result<void>> restart_fast(base::AppHandle app, std::string config_path);
 
 }  // namespace commands::connection_flow

@@ -45,7 +45,7 @@ Task<Result<void>> run(base::AppHandle app, std::string server_id) {
   Task<Result<void>> switching = ops.switch_proxy(app, server_id);
   Result<void> instant = co_await std::move(switching);
   if (instant) {
-    ops.reset_upstream(true);
+    ops.reset_upstream(app, true);
     ops.network_reset(app, "post-selector-switch");
   } else {
     base::log::warn(LOG_TARGET, "[selector] Instant switch failed ({}), falling back to restart",
