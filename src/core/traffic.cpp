@@ -106,7 +106,9 @@ base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options)
     connection::ConnectionManager& manager = wrapper->manager;
     const Kind kind = manager.get_state().kind();
     if (kind == Kind::Disconnected || kind == Kind::Error) co_return;
-    if (kind != Kind::Connected) {
+    // A fast restart (a reload) leaves no engine listening for a moment;
+    // that is not a dead engine.
+    if (kind != Kind::Connected || sidecar::RESTART_IN_PROGRESS.load()) {
       failures = 0;
       continue;
     }
