@@ -26,6 +26,15 @@ Result<void> FlowStates::find(const base::AppHandle& app) {
   return {};
 }
 
+std::optional<OpGuard> FlowStates::take_guard(std::string_view flow) const {
+  std::optional<OpGuard> guard = connection->try_acquire_op();
+  if (!guard) {
+    base::log::warn(LOG_TARGET, "[{}] Refused: another op already running (state={})", flow,
+                    connection->manager.get_state().debug_text());
+  }
+  return guard;
+}
+
 void FlowStates::log(const std::string& level, const std::string& message) const {
   if (logs) logs->add_entry(level, message);
 }

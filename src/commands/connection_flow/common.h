@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct FlowStates {
   std::shared_ptr<core::logs::LogManager> logs;  // may be null
 
   Result<void> find(const base::AppHandle& app);
+  // The single-operation guard, or nothing after the warning "[{flow}]
+  // Refused: another op already running (state={})".
+  std::optional<OpGuard> take_guard(std::string_view flow) const;
   void log(const std::string& level, const std::string& message) const;
 };
 

@@ -17,12 +17,8 @@ Task<Result<void>> run(base::AppHandle app) {
   core::connection::ConnectionManager& manager = states.connection->manager;
   const EngineOps& ops = *states.ops;
 
-  std::optional<OpGuard> guard = states.connection->try_acquire_op();
-  if (!guard) {
-    base::log::warn(LOG_TARGET, "[disconnect] Refused: another op already running (state={})",
-                    manager.get_state().debug_text());
-    co_return Error{"Disconnect/connect already in progress"};
-  }
+  std::optional<OpGuard> guard = states.take_guard("disconnect");
+  if (!guard) co_return Error{"Disconnect/connect already in progress"};
   manager.set_state(core::connection::DISCONNECTING);
   announce(app, "Disconnecting");
   std::optional<server::Server> active = manager.get_active_server();

@@ -19,12 +19,8 @@ Task<Result<void>> run(base::AppHandle app) {
 
   // A reload restarts the engine: it must not overlap a connect, a switch or
   // a disconnect that starts or stops the same engine.
-  std::optional<OpGuard> guard = states.connection->try_acquire_op();
-  if (!guard) {
-    base::log::warn(LOG_TARGET, "[reload_config] Refused: another op already running (state={})",
-                    manager.get_state().debug_text());
-    co_return Error{"Reload refused: another connection operation is in progress"};
-  }
+  std::optional<OpGuard> guard = states.take_guard("reload_config");
+  if (!guard) co_return Error{"Reload refused: another connection operation is in progress"};
   if (!manager.get_state().is(Kind::Connected)) co_return Error{"Not connected"};
   std::optional<server::Server> active = manager.get_active_server();
   if (!active) co_return Error{"No active server"};

@@ -17,12 +17,8 @@ Task<Result<void>> run(base::AppHandle app, std::string server_id) {
   core::connection::ConnectionManager& manager = states.connection->manager;
   const EngineOps& ops = *states.ops;
 
-  std::optional<OpGuard> guard = states.connection->try_acquire_op();
-  if (!guard) {
-    base::log::warn(LOG_TARGET, "[switch_server] Refused: another op already running (state={})",
-                    manager.get_state().debug_text());
-    co_return Error{"Switch already in progress"};
-  }
+  std::optional<OpGuard> guard = states.take_guard("switch_server");
+  if (!guard) co_return Error{"Switch already in progress"};
   if (auto state = manager.get_state(); !state.is(Kind::Connected)) {
     base::log::warn(LOG_TARGET, "[switch_server] Refused: not connected (state={})",
                     state.debug_text());
