@@ -20,12 +20,15 @@ inline constexpr const char* POISONED_LOCK_TEXT = "poisoned lock: another task f
 class PoisonLock {
  public:
   // `name` is the first word of the error: "servers", "config", ...
-  explicit PoisonLock(std::string name) : name_(std::move(name)) {}
+  explicit PoisonLock(std::string name) : prefix_(std::move(name) + " lock poisoned: ") {}
+
+  // A lock whose error is `prefix` followed by POISONED_LOCK_TEXT.
+  static PoisonLock with_prefix(std::string prefix) { return PoisonLock(std::move(prefix), 0); }
 
   bool is_poisoned() const { return poisoned_.load(); }
 
   // The error a cycle returns when the lock is poisoned.
-  Error poisoned_error() const { return Error{name_ + " lock poisoned: " + POISONED_LOCK_TEXT}; }
+  Error poisoned_error() const { return Error{prefix_ + POISONED_LOCK_TEXT}; }
 
   // Runs `body` (returning a Result) while holding the lock. An exception that
   // escapes `body` poisons the lock and goes on to the caller.
@@ -42,7 +45,9 @@ class PoisonLock {
   }
 
  private:
-  std::string name_;
+  PoisonLock(std::string prefix, int) : prefix_(std::move(prefix)) {}
+
+  std::string prefix_;
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
 };

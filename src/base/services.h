@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/ip_address.h"
 #include "base/result.h"
@@ -69,6 +70,9 @@ class Services : public std::enable_shared_from_this<Services> {
     std::shared_ptr<platform::Elevation> elevation;
     std::shared_ptr<platform::NetTables> net_tables;
     std::shared_ptr<platform::NetworkAdapters> network_adapters;
+    // The public IP-echo services of the leak check, asked in this order:
+    // each answers a GET with the caller's address as plain text.
+    std::vector<std::string> ip_echo_urls;
     ShippedFiles shipped_files;
   };
 
@@ -105,6 +109,7 @@ class Services : public std::enable_shared_from_this<Services> {
   // The machine's TCP tables and its network adapters.
   platform::NetTables& net_tables() const { return *parts_.net_tables; }
   platform::NetworkAdapters& network_adapters() const { return *parts_.network_adapters; }
+  const std::vector<std::string>& ip_echo_urls() const { return parts_.ip_echo_urls; }
   const ShippedFiles& shipped_files() const { return parts_.shipped_files; }
 
  private:

@@ -24,7 +24,9 @@ namespace lib {
 class CommandFixture : public ::testing::Test {
  protected:
   explicit CommandFixture(testing_support::TestApp::Options options = {})
-      : test_app_(std::move(options)), app_(desktop_, events_, test_app_.handle()) {}
+      : test_app_(std::move(options)), app_(desktop_, events_, test_app_.handle()) {
+    manage_command_states(test_app_.handle());
+  }
 
   // The payload of a JSON text.
   static host::bridge::Payload payload(std::string_view json) {

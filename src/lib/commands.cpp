@@ -1,5 +1,8 @@
 #include "lib/commands.h"
 
+#include "commands/connection_flow/connection_flow.h"
+#include "commands/connection_flow/flows.h"
+#include "commands/proxy.h"
 #include "commands/sidecar_commands.h"
 #include "commands/subscription.h"
 #include "config/app_config.h"
@@ -7,8 +10,10 @@
 #include "core/memory.h"
 #include "core/sidecar.h"
 #include "core/stats.h"
+#include "core/traffic.h"
 #include "lib/build_info.h"
 #include "lib/command_names.h"
+#include "lib/setup.h"
 #include "platform/local_port.h"
 #include "routing/presets.h"
 #include "routing/routing.h"
@@ -29,6 +34,8 @@ using command_args::Record;
 using command_args::State;
 using command_args::Text;
 using command_args::TextList;
+namespace flow = commands::connection_flow;
+using commands::proxy::ProxyState;
 using commands::sidecar_commands::SidecarState;
 using config::app_config::AppConfig;
 using core::logs::LogManager;
@@ -54,6 +61,13 @@ struct ActivePorts {
 ActivePorts get_active_ports() {
   return {core::sidecar::ACTIVE_SOCKS_PORT, core::sidecar::ACTIVE_HTTP_PORT,
           core::sidecar::CLASH_API_PORT};
+}
+
+// Commands that set the system proxy or connect wait until the start-up
+// clean-up has put back what a crashed run left (a handle without the gate has
+// no clean-up to wait for).
+void wait_for_startup_cleanup(const base::AppHandle& app) {
+  if (auto gate = app.state<setup::StartupCleanup>()) (*gate)->wait();
 }
 
 // The stored proxy port P of a connection, which needs P + 1 for its HTTP
@@ -270,6 +284,58 @@ constexpr CommandRow WIRED[] = {
      [](Call& c) {
        return c.run([&] { return routing::deactivate_all_presets_and_rules(c.app()); });
      }},
+    {names::SET_SYSTEM_PROXY, SPOT,
+     [](Call& c) {
+       return c.run(
+           [&](std::uint16_t port, const std::shared_ptr<ProxyState>& proxy) {
+             wait_for_startup_cleanup(c.app());
+             return commands::proxy::set_system_proxy(c.app(), *proxy, port);
+           },
+           ProxyPort{"proxyPort"}, State<ProxyState>{"proxyState"});
+     }},
+    {names::CLEAR_SYSTEM_PROXY, SPOT,
+     [](Call& c) {
+       return c.run(
+           [](const std::shared_ptr<ProxyState>& proxy) {
+             return commands::proxy::clear_system_proxy(*proxy);
+           },
+           State<ProxyState>{"proxyState"});
+     }},
+    {names::CHECK_PROXY_CONFLICT, SPOT,
+     [](Call& c) { return c.run([&] { return commands::proxy::check_proxy_conflict(c.app()); }); }},
+    {names::CONNECT, TASK,
+     [](Call& c) {
+       return c.run(
+           [&](const std::string& id, std::uint16_t) {
+             wait_for_startup_cleanup(c.app());
+             return flow::connect::run(c.app(), id);
+           },
+           Text{"serverId"}, ConfiguredProxyPort{});
+     }},
+    {names::DISCONNECT, TASK,
+     [](Call& c) { return c.run([&] { return flow::disconnect::run(c.app()); }); }},
+    {names::SWITCH_SERVER, TASK,
+     [](Call& c) {
+       return c.run([&](const std::string& id) { return flow::switch_server::run(c.app(), id); },
+                    Text{"serverId"});
+     }},
+    {names::RELOAD_CONFIG, TASK,
+     [](Call& c) { return c.run([&] { return flow::reload_config::run(c.app()); }); }},
+    {names::GET_CONNECTION_STATE, SPOT,
+     [](Call& c) {
+       return c.run(
+           [](const auto& connection) { return connection->manager.get_state().to_json(); },
+           State<flow::ConnectionStateWrapper>{"connectionState"});
+     }},
+    {names::GET_TRAFFIC_STATS, SPOT,
+     [](Call& c) {
+       return c.run(
+           [](const auto& connection) {
+             core::connection::TrafficFigures totals = connection->manager.get_traffic();
+             return core::traffic::TrafficStats{totals.upload, totals.download};
+           },
+           State<flow::ConnectionStateWrapper>{"connectionState"});
+     }},
     {names::GET_MEMORY_STATS, SPOT, [](Call& c) { return c.run(core::memory::get_memory_stats); }},
     {names::REFRESH_TRAY_MENU, SPOT,
      [](Call& c) {
@@ -293,16 +359,6 @@ constexpr CommandRow PENDING[] = {
     {names::ADD_SERVER_MANUAL, TASK, [](Call& c) { return c.pending(Text{"vlessLink"}); }},
     {names::TOGGLE_FAVORITE, TASK, [](Call& c) { return c.pending(Text{"id"}); }},
     {names::REORDER_FAVORITES, TASK, [](Call& c) { return c.pending(TextList{"ids"}); }},
-    {names::SET_SYSTEM_PROXY, SPOT, [](Call& c) { return c.pending(ProxyPort{"proxyPort"}); }},
-    {names::CLEAR_SYSTEM_PROXY, SPOT, [](Call& c) { return c.pending(); }},
-    {names::CHECK_PROXY_CONFLICT, SPOT, [](Call& c) { return c.pending(); }},
-    {names::CONNECT, TASK,
-     [](Call& c) { return c.pending(Text{"serverId"}, ConfiguredProxyPort{}); }},
-    {names::DISCONNECT, TASK, [](Call& c) { return c.pending(); }},
-    {names::GET_CONNECTION_STATE, SPOT, [](Call& c) { return c.pending(); }},
-    {names::GET_TRAFFIC_STATS, SPOT, [](Call& c) { return c.pending(); }},
-    {names::RELOAD_CONFIG, TASK, [](Call& c) { return c.pending(); }},
-    {names::SWITCH_SERVER, TASK, [](Call& c) { return c.pending(Text{"serverId"}); }},
     {names::RUN_DIAGNOSTICS, TASK, [](Call& c) { return c.pending(); }},
     {names::CHECK_FOR_UPDATES, TASK, [](Call& c) { return c.pending(); }},
 };
@@ -325,6 +381,11 @@ bool dispatch_command(App& app, std::string_view name, const host::bridge::Paylo
   if (row == nullptr) return false;
   run_command(*row, app, payload, reply);
   return true;
+}
+
+void manage_command_states(const base::AppHandle& handle) {
+  handle.states().manage(std::make_shared<ProxyState>());
+  handle.states().manage(std::make_shared<commands::connection_flow::ConnectionStateWrapper>());
 }
 
 std::span<const CommandRow> wired_commands() { return WIRED; }

@@ -27,4 +27,8 @@ bool dispatch_command(App& app, std::string_view name, const host::bridge::Paylo
 std::span<const CommandRow> wired_commands();
 std::span<const CommandRow> pending_commands();
 
+// Registers the managed states that commands take before any command can run:
+// ProxyState (empty), then ConnectionStateWrapper (flag clear, Disconnected).
+void manage_command_states(const base::AppHandle& handle);
+
 }  // namespace lib

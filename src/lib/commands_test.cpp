@@ -133,15 +133,6 @@ TEST_F(CommandsTest, PendingRowsCheckTheirArgumentsThenSayNotAvailable) {
       {command_names::ADD_SERVER_MANUAL, R"({"vlessLink":"vless://x"})"},
       {command_names::TOGGLE_FAVORITE, R"({"id":"s1"})"},
       {command_names::REORDER_FAVORITES, R"({"ids":["s1"]})"},
-      {command_names::SET_SYSTEM_PROXY, R"({"proxyPort":1080})"},
-      {command_names::CLEAR_SYSTEM_PROXY, "{}"},
-      {command_names::CHECK_PROXY_CONFLICT, "{}"},
-      {command_names::CONNECT, R"({"serverId":"s1"})"},
-      {command_names::DISCONNECT, "{}"},
-      {command_names::GET_CONNECTION_STATE, "{}"},
-      {command_names::GET_TRAFFIC_STATS, "{}"},
-      {command_names::RELOAD_CONFIG, "{}"},
-      {command_names::SWITCH_SERVER, R"({"serverId":"s1"})"},
       {command_names::RUN_DIAGNOSTICS, "{}"},
       {command_names::CHECK_FOR_UPDATES, "{}"},
   };
@@ -407,8 +398,7 @@ TEST_F(CommandsTest, SystemProxyPortsLeaveRoomForTheHttpPort) {
   EXPECT_EQ(call(command_names::SET_SYSTEM_PROXY, R"({"proxyPort":65535})").error().message,
             "invalid argument `proxyPort` of command `set_system_proxy`: invalid value: integer "
             "`65535`, expected a port up to 65534 (the HTTP port is the next one)");
-  EXPECT_EQ(call(command_names::SET_SYSTEM_PROXY, R"({"proxyPort":65534})").error().message,
-            not_available(command_names::SET_SYSTEM_PROXY));
+  EXPECT_EQ(call(command_names::SET_SYSTEM_PROXY, R"({"proxyPort":65534})").value_or(""), "null");
   EXPECT_EQ(call(command_names::SET_SYSTEM_PROXY, R"({"proxyPort":70000})").error().message,
             "invalid argument `proxyPort` of command `set_system_proxy`: invalid value: integer "
             "`70000`, expected u16");
@@ -423,7 +413,7 @@ TEST_F(CommandsTest, SystemProxyPortsLeaveRoomForTheHttpPort) {
   stored->proxy_port = 65534;
   ASSERT_TRUE(config::app_config::update_config(test_app_.handle(), *stored));
   EXPECT_EQ(call(command_names::CONNECT, R"({"serverId":"s1"})").error().message,
-            not_available(command_names::CONNECT));
+            "Server s1 not found");
 }
 
 TEST_F(CommandsTest, EngineConfigPathMustBeAFileInTheDataDirectory) {
@@ -555,6 +545,24 @@ TEST_F(CommandMachineryTest, WhateverEscapesABodyIsAnswered) {
   auto task_future = task.get_future();
   ASSERT_EQ(task_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(task_future.get().error().message, "command throws_task failed: unknown exception");
+}
+
+}  // namespace
+}  // namespace lib
+
+namespace lib {
+namespace {
+
+class ProxyCommandsTableTest : public CommandFixture {};
+
+TEST_F(ProxyCommandsTableTest, SetConflictClearThroughTheTable) {
+  EXPECT_EQ(call(command_names::CHECK_PROXY_CONFLICT).value_or(""), "false");
+  EXPECT_EQ(call(command_names::SET_SYSTEM_PROXY, R"({"proxyPort":1080})").value_or(""), "null");
+  EXPECT_EQ(call(command_names::CHECK_PROXY_CONFLICT).value_or(""), "true");
+  EXPECT_EQ(call(command_names::CLEAR_SYSTEM_PROXY).value_or(""), "null");
+  EXPECT_EQ(call(command_names::CHECK_PROXY_CONFLICT).value_or(""), "false");
+  EXPECT_EQ(call(command_names::CLEAR_SYSTEM_PROXY).error().message,
+            "No active proxy manager to clear");
 }
 
 }  // namespace

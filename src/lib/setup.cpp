@@ -7,6 +7,8 @@
 #include "base/log.h"
 #include "base/services.h"
 #include "commands/connection_flow/connection_flow.h"
+#include "commands/connection_flow/flows.h"
+#include "commands/proxy.h"
 #include "commands/sidecar_commands.h"
 #include "core/app_handle.h"
 #include "core/logs.h"
@@ -72,10 +74,27 @@ CoreHooks default_hooks() {
     // An engine that is not running is what the exit wants.
     (void)stop_engine(handle);
   };
-  hooks.quit.disconnect = [](const base::AppHandle&) { not_wired("disconnect on quit"); };
+  hooks.quit.disconnect = [](const base::AppHandle& handle) {
+    if (!handle.shared_services()) return;
+    auto wrapper = handle.state<commands::connection_flow::ConnectionStateWrapper>();
+    if (!wrapper || (*wrapper)->manager.get_state() == core::connection::DISCONNECTED) return;
+    Result<void> done =
+        handle.services().runtime().block_on(commands::connection_flow::disconnect::run(handle));
+    if (!done) base::log::warn(LOG_TARGET, "[tray] disconnect on quit: {}", done.error().message);
+  };
   hooks.quit.stop_tunnel = [](const base::AppHandle&) { core::tun2proxy_runner::stop(); };
   hooks.quit.stop_engine = stop_engine;
-  hooks.quit.give_back_proxy = [](const base::AppHandle&) { not_wired("proxy restore on quit"); };
+  hooks.quit.give_back_proxy = [](const base::AppHandle& handle) {
+    auto proxy = handle.state<commands::proxy::ProxyState>();
+    if (!proxy) return;
+    // With nothing held there is nothing to give back; a failed restore is
+    // tried once more by the manager's drop at exit.
+    Result<void> restored = commands::proxy::restore_proxy(**proxy);
+    if (!restored && restored.error().message != "No active proxy manager to clear") {
+      base::log::error(LOG_TARGET, "[tray] Failed to restore the system proxy: {}",
+                       restored.error().message);
+    }
+  };
   hooks.tun2proxy_reactor = [](const base::AppHandle& handle, std::string payload,
                                const core::tun2proxy_runner::ConnectedReader& is_connected) {
     // A handle without services has no runtime to restart on.

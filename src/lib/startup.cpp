@@ -64,6 +64,8 @@ Result<std::shared_ptr<const base::Services>> make_services(
                             .elevation = std::move(elevation),
                             .net_tables = platform::make_net_tables(),
                             .network_adapters = platform::make_network_adapters(),
+                            .ip_echo_urls = {"https://api.ipify.org/", "https://ifconfig.me/ip",
+                                             "https://icanhazip.com/"},
                             .shipped_files = std::move(shipped)});
 }
 

@@ -17,7 +17,7 @@ const TestPlatform& configured(TestPlatform& platform, TestApp::Options& options
 
 std::shared_ptr<const base::Services> make_loopback_services(
     base::runtime::Runtime& runtime, const LoopbackNetwork& network, const TestPlatform& platform,
-    std::shared_ptr<platform::Resolver> resolver) {
+    std::shared_ptr<platform::Resolver> resolver, std::vector<std::string> ip_echo_urls) {
   return std::make_shared<const base::Services>(base::Services::Parts{
       .runtime = &runtime,
       .http_client_factory = [] { return platform::make_http_client(); },
@@ -31,6 +31,7 @@ std::shared_ptr<const base::Services> make_loopback_services(
       .elevation = platform.elevation,
       .net_tables = platform.net_tables,
       .network_adapters = platform.adapters,
+      .ip_echo_urls = std::move(ip_echo_urls),
       .shipped_files = platform.shipped_files});
 }
 
@@ -41,7 +42,8 @@ TestApp::TestApp(Options options)
                                           .blocking_threads = options.blocking_threads,
                                           .clock = std::move(options.clock)})),
       services_(make_loopback_services(*runtime_, network_, configured(platform_, options),
-                                       std::move(options.resolver))),
+                                       std::move(options.resolver),
+                                       std::move(options.ip_echo_urls))),
       handle_(
           [shared = shared_, dir = dir_.path() / "data"]() -> Result<std::filesystem::path> {
             std::lock_guard lock(shared->mutex);

@@ -51,7 +51,8 @@ struct TestPlatform {
 // `network` for name lookups and connections unless `resolver` is given.
 std::shared_ptr<const base::Services> make_loopback_services(
     base::runtime::Runtime& runtime, const LoopbackNetwork& network, const TestPlatform& platform,
-    std::shared_ptr<platform::Resolver> resolver = nullptr);
+    std::shared_ptr<platform::Resolver> resolver = nullptr,
+    std::vector<std::string> ip_echo_urls = {});
 
 class TestApp {
  public:
@@ -60,6 +61,9 @@ class TestApp {
     std::shared_ptr<base::runtime::Clock> clock;
     // Null: the loopback network's resolver.
     std::shared_ptr<platform::Resolver> resolver;
+    // The leak check's IP-echo services; none by default, so a test never
+    // asks the outside world.
+    std::vector<std::string> ip_echo_urls;
     // Null: the real process launcher.
     std::shared_ptr<platform::ProcessLauncher> launcher;
     std::size_t worker_threads = 2;

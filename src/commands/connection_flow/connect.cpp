@@ -1,0 +1,280 @@
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/ip_address.h"
+#include "base/log.h"
+#include "base/services.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "commands/connection_flow/common.h"
+#include "commands/connection_flow/flows.h"
+#include "core/sidecar.h"
+
+namespace commands::connection_flow {
+namespace {
+
+using core::connection::ConnectionState;
+using Kind = ConnectionState::Kind;
+
+// The addresses the tunnel helper lets past the tunnel: every server address
+// that is an IP literal after pre-resolution, sorted, each once.
+std::vector<std::string> bypass_list(const std::vector<server::Server>& servers) {
+  std::set<std::string> addresses;
+  for (const server::Server& server : servers) {
+    if (base::ip::parse(server.address)) addresses.insert(server.address);
+  }
+  return {addresses.begin(), addresses.end()};
+}
+
+// Snapshots 3 s after the connect, then every 30 s while Connected.
+Task<void> snapshot_ticker(base::AppHandle app, std::shared_ptr<const EngineOps> ops) {
+  auto& clock = app.services().clock();
+  Task<bool> first = clock.wait_for(ops->first_snapshot_after);
+  co_await std::move(first);
+  ops->snapshot(app, "after-tun-up");
+  for (;;) {
+    Task<bool> pause = clock.wait_for(ops->snapshot_period);
+    co_await std::move(pause);
+    auto wrapper = app.state<ConnectionStateWrapper>();
+    if (!wrapper || !(*wrapper)->manager.get_state().is(Kind::Connected)) co_return;
+    ops->snapshot(app, "periodic-30s");
+  }
+}
+
+}  // namespace
+
+Task<void> abandon_connection(base::AppHandle app, std::string message, bool announce_error) {
+  FlowStates states;
+  if (!states.find(app)) co_return;
+  states.ops->stop_tunnel(app);
+  Result<void> restored = proxy::restore_proxy(*states.proxy);
+  if (!restored && restored.error().message != "No active proxy manager to clear") {
+    base::log::error(LOG_TARGET, "[connection] Failed to restore the system proxy: {}",
+                     restored.error().message);
+    ::proxy::emit_system_proxy_error();
+  }
+  Task<Result<void>> stopping = states.ops->stop_engine(app);
+  Result<void> stopped = co_await std::move(stopping);
+  if (!stopped) {
+    base::log::debug(LOG_TARGET, "[connection] engine stop after failure: {}",
+                     stopped.error().message);
+  }
+  states.connection->manager.modify([&](core::connection::ConnectionStateInternal& record) {
+    record.state = ConnectionState::error(message);
+    record.active_server.reset();
+    record.started_at.reset();
+  });
+  if (announce_error) announce(app, "Error");
+}
+
+namespace connect {
+namespace {
+
+// The steps after the announcement; any error they return is the connect's
+// failure. `engine_started` tells the caller whether there is an engine (or a
+// half-started one) to stop.
+Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
+                                 const server::Server& server,
+                                 std::chrono::steady_clock::time_point start,
+                                 bool& engine_started) {
+  core::connection::ConnectionManager& manager = states.connection->manager;
+  const EngineOps& ops = *states.ops;
+  const std::string& server_id = server.id;
+
+  Result<config::app_config::AppConfig> config = config::app_config::get_config(app);
+  if (!config) co_return config.error();
+  const bool tun_mode = config->tun_mode;
+
+  Result<AllocatedPorts> ports = ops.allocate_ports(app, config->proxy_port, 9090);
+  if (!ports) {
+    std::string message = "Port allocation failed: " + ports.error().message;
+    base::log::error(LOG_TARGET, "{}", message);
+    co_return Error{std::move(message)};
+  }
+  core::sidecar::set_active_ports(ports->socks, ports->http, ports->clash_api);
+  const std::uint16_t socks_port = ports->socks;
+
+  std::vector<server::Server> servers;
+  Task<Result<base::json::Value>> building =
+      build_document(app, *config, server_id, socks_port, servers);
+  Result<base::json::Value> document = co_await std::move(building);
+  if (!document) co_return document.error();
+  const std::vector<std::string> bypass = bypass_list(servers);
+  if (tun_mode) {
+    // A host name the tunnel helper cannot let past would send the engine's
+    // own connection to the server back into the tunnel.
+    for (const server::Server& listed : servers) {
+      if (listed.id != server_id || base::ip::parse(listed.address)) continue;
+      std::string warning = fmt::format(
+          "Server {} ({}) could not be resolved; in TUN mode its traffic would loop through the "
+          "tunnel",
+          listed.name, listed.address);
+      base::log::warn(LOG_TARGET, "[connect] {}", warning);
+      states.log("error", warning);
+    }
+  }
+
+  Result<std::filesystem::path> dir = app.app_data_dir();
+  if (!dir) co_return Error{"Failed to resolve app data dir: " + dir.error().message};
+  std::error_code made;
+  std::filesystem::create_directories(*dir, made);
+  if (made) co_return Error{"Failed to create app data dir: " + made.message()};
+  const std::filesystem::path config_file = *dir / CONFIG_FILE;
+  if (Result<void> written = write_in_place(config_file, *document); !written) {
+    co_return Error{"Failed to write config file: " + written.error().message};
+  }
+  const std::u8string utf8_path = config_file.u8string();
+  const std::string config_path =
+      base::utf8::to_lossy({reinterpret_cast<const char*>(utf8_path.data()), utf8_path.size()});
+
+  if (tun_mode) {
+    if (Result<void> capable = ops.ensure_tun_capability(app); !capable) {
+      co_return capable.error();
+    }
+  }
+  Task<void> clearing = ops.clear_leftovers(app);
+  co_await std::move(clearing);
+  if (tun_mode) {
+    Task<void> removing = ops.remove_wintun_adapter(app);
+    co_await std::move(removing);
+  }
+
+  // A start that fails half-way may leave a process behind.
+  engine_started = true;
+  Task<Result<void>> starting = ops.start_engine(app, config_path, tun_mode);
+  Result<void> started = co_await std::move(starting);
+  if (!started) {
+    std::string message = "Failed to start sing-box: " + started.error().message;
+    base::log::error(LOG_TARGET, "{}", message);
+    states.log("error", message);
+    co_return Error{std::move(message)};
+  }
+
+  if (tun_mode) {
+    Result<void> helper = ops.start_tunnel(app, bypass, socks_port);
+    if (!helper) {
+      base::log::error(LOG_TARGET, "[connect] Step 6b: tun2proxy failed to start: {}",
+                       helper.error().message);
+      std::string message = "tun2proxy sidecar failed to start: " + helper.error().message;
+      states.log("error", message);
+      co_return Error{std::move(message)};
+    }
+    auto& clock = app.services().clock();
+    const auto deadline = clock.now() + ops.tunnel_ready_timeout;
+    bool ready = false;
+    while (clock.now() < deadline) {
+      TunnelStatus status = ops.tunnel_status();
+      if (status.ready) {
+        ready = true;
+        break;
+      }
+      if (!status.alive) break;
+      Task<bool> pause = clock.wait_for(ops.tunnel_ready_poll);
+      co_await std::move(pause);
+    }
+    if (!ready) {
+      base::log::error(LOG_TARGET,
+                       "[connect] Step 6c: tun2proxy did not signal ready in {} ms; nothing would "
+                       "pass through the tunnel",
+                       ops.tunnel_ready_timeout.count());
+      std::string message = "tun2proxy did not become ready";
+      states.log("error", message);
+      co_return Error{std::move(message)};
+    }
+  }
+
+  ops.network_reset(app, "post-sidecar-start");
+
+  if (!tun_mode) {
+    Result<void> installed = proxy::install_proxy_manager(app, *states.proxy, socks_port);
+    if (!installed) co_return installed.error();
+  }
+
+  manager.set_state(core::connection::CONNECTED);
+  manager.set_started_at(base::format_rfc3339_utc(app.services().clock().utc_now()));
+  manager.reset_traffic();
+  announce(app, "Connected");
+  states.log("info", fmt::format("Connected to {} ({}:{}) in {}s", server.name, server.address,
+                                 server.port, seconds_since(start)));
+
+  app.services().runtime().spawn(snapshot_ticker(app, states.ops), std::string(LOG_TARGET),
+                                 "[netsnap]");
+  core::tunnel_check::start_check(app, socks_port, tun_mode, ops.tunnel_check);
+  (void)config::app_config::set_last_server_id(app, server_id);  // a lost id costs nothing
+  core::traffic::PollerOptions poller = ops.poller;
+  poller.on_engine_dead = [](base::AppHandle dead) -> Task<void> {
+    // A flow that runs meanwhile (a disconnect, a new connect) cleans up by
+    // itself; racing it could stop the engine it starts.
+    auto wrapper = dead.state<ConnectionStateWrapper>();
+    if (!wrapper) co_return;
+    std::optional<OpGuard> held = (*wrapper)->try_acquire_op();
+    if (!held) co_return;
+    Task<void> abandoning =
+        abandon_connection(dead, std::string(core::traffic::ENGINE_DIED), false);
+    co_await std::move(abandoning);
+  };
+  core::traffic::start_poller(app, std::move(poller));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Task<Result<void>> run(base::AppHandle app, std::string server_id) {
+  const auto start = std::chrono::steady_clock::now();
+  FlowStates states;
+  if (Result<void> found = states.find(app); !found) co_return found.error();
+  core::connection::ConnectionManager& manager = states.connection->manager;
+
+  std::optional<OpGuard> guard = states.connection->try_acquire_op();
+  if (!guard) {
+    base::log::warn(LOG_TARGET,
+                    "[connect] Refused: another op already running (state={}). This usually "
+                    "means the user clicked twice or UI emitted duplicate connect.",
+                    manager.get_state().debug_text());
+    co_return Error{"Connection attempt already in progress, please wait"};
+  }
+  // A second connection over a live one would leave the first engine, poller
+  // and system proxy without an owner.
+  if (ConnectionState state = manager.get_state(); state.is(Kind::Connected)) {
+    base::log::warn(LOG_TARGET, "[connect] Refused: already connected (state={})",
+                    state.debug_text());
+    co_return Error{"Already connected, disconnect first"};
+  }
+  app.services().runtime().spawn_blocking(
+      [app, ops = states.ops] { ops->snapshot(app, "before-connect"); }, std::string(LOG_TARGET),
+      "[netsnap]");
+
+  Result<server::Server> server = server::get_server(app, server_id);
+  if (!server) co_return server.error();
+
+  manager.set_state(core::connection::CONNECTING);
+  states.ops->reset_upstream(app, false);
+  manager.set_active_server(server->clone());
+  announce(app, "Connecting");
+  states.log("info",
+             fmt::format("Connecting to {} ({}:{})", server->name, server->address, server->port));
+
+  bool engine_started = false;
+  Task<Result<void>> steps = connect_steps(app, states, *server, start, engine_started);
+  Result<void> connected = co_await std::move(steps);
+  if (connected) co_return connected;
+  // Every failure after the announcement ends in Error with nothing left
+  // running.
+  const std::string message = connected.error().message;
+  if (engine_started) {
+    Task<void> abandoning = abandon_connection(app, message, true);
+    co_await std::move(abandoning);
+  } else {
+    manager.modify([&](core::connection::ConnectionStateInternal& record) {
+      record.state = ConnectionState::error(message);
+      record.active_server.reset();
+    });
+    announce(app, "Error");
+  }
+  co_return connected;
+}
+
+}  // namespace connect
+}  // namespace commands::connection_flow

@@ -1,0 +1,91 @@
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/services.h"
+#include "base/time.h"
+#include "commands/connection_flow/common.h"
+#include "commands/connection_flow/flows.h"
+#include "core/stats.h"
+#include "proxy/windows.h"
+
+namespace commands::connection_flow::disconnect {
+
+Task<Result<void>> run(base::AppHandle app) {
+  const auto start = std::chrono::steady_clock::now();
+  FlowStates states;
+  if (Result<void> found = states.find(app); !found) co_return found.error();
+  core::connection::ConnectionManager& manager = states.connection->manager;
+  const EngineOps& ops = *states.ops;
+
+  std::optional<OpGuard> guard = states.take_guard("disconnect");
+  if (!guard) co_return Error{"Disconnect/connect already in progress"};
+  manager.set_state(core::connection::DISCONNECTING);
+  announce(app, "Disconnecting");
+  std::optional<server::Server> active = manager.get_active_server();
+  states.log("info", active ? fmt::format("Disconnecting from {} ({}:{})", active->name,
+                                          active->address, active->port)
+                            : std::string("Disconnecting"));
+
+  std::optional<std::string> started_at = manager.get_started_at();
+  if (started_at) {
+    core::connection::TrafficFigures traffic = manager.get_traffic();
+    if (auto stats = app.state<core::stats::StatsManager>()) {
+      Result<void> recorded = (*stats)->record_session(
+          *started_at, base::format_rfc3339_utc(app.services().clock().utc_now()), traffic.upload,
+          traffic.download, active ? active->name : std::string());
+      if (!recorded) {
+        base::log::warn(LOG_TARGET, "Failed to record session stats: {}", recorded.error().message);
+      }
+    }
+  }
+  manager.set_started_at(std::nullopt);
+
+  // The user's proxy comes back before the engine behind the loopback one
+  // goes away.
+  std::optional<Error> poisoned;
+  Result<void> restored = proxy::restore_proxy(*states.proxy);
+  if (!restored) {
+    const std::string& message = restored.error().message;
+    if (message == "No active proxy manager to clear") {
+      base::log::warn(LOG_TARGET, "No active proxy manager to clear during disconnect");
+    } else if (states.proxy->is_poisoned()) {
+      // The manager is out of reach; the copy saved beside the data puts the
+      // user's values back when the loopback list is still in place.
+      poisoned = restored.error();
+      base::log::error(LOG_TARGET, "[disconnect] {}", message);
+      Result<std::filesystem::path> dir = app.app_data_dir();
+      Result<bool> fallback =
+          dir ? ::proxy::windows::restore_saved_proxy(app.services().proxy_settings(), *dir)
+              : Result<bool>(dir.error());
+      if (!fallback) {
+        base::log::error(LOG_TARGET, "Failed to clear system proxy: {}", fallback.error().message);
+        ::proxy::emit_system_proxy_error();
+      }
+    } else {
+      base::log::error(LOG_TARGET, "Failed to clear system proxy: {}", message);
+      ::proxy::emit_system_proxy_error();
+    }
+  }
+
+  ops.stop_tunnel(app);
+  ops.reset_upstream(app, false);
+  Task<Result<void>> stopping = ops.stop_engine(app);
+  if (Result<void> stopped = co_await std::move(stopping); !stopped) {
+    base::log::warn(LOG_TARGET, "Sidecar stop error during disconnect: {}",
+                    stopped.error().message);
+  }
+  ops.network_reset(app, "post-disconnect");
+
+  manager.modify([](core::connection::ConnectionStateInternal& record) {
+    record.state = core::connection::DISCONNECTED;
+    record.active_server.reset();
+    record.speed = {};
+    record.traffic = {};
+  });
+  announce(app, "Disconnected");
+  states.log("info", fmt::format("Disconnected in {}s", seconds_since(start)));
+  if (poisoned) co_return *poisoned;
+  co_return Result<void>{};
+}
+
+}  // namespace commands::connection_flow::disconnect

@@ -1,0 +1,148 @@
+#include "commands/connection_flow/engine_ops.h"
+
+#include "base/log.h"
+#include "base/services.h"
+#include "commands/sidecar_commands.h"
+#include "core/elevate.h"
+#include "core/health.h"
+#include "core/port_allocator.h"
+#include "core/sidecar.h"
+#include "core/sidecar_stale.h"
+#include "core/upstream_monitor.h"
+#include "core/winnet.h"
+
+namespace commands::connection_flow {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tessal_lib::commands::connection_flow";
+constexpr std::string_view NO_TUNNEL = "tun2proxy is not available in this build";
+
+using core::sidecar::SidecarManager;
+
+Result<std::shared_ptr<sidecar_commands::SidecarState>> engine_record(const base::AppHandle& app) {
+  return app.state<sidecar_commands::SidecarState>();
+}
+
+}  // namespace
+
+Task<Result<void>> restart_fast(base::AppHandle app, std::string config_path) {
+  using core::sidecar::SidecarStatus;
+  core::sidecar::RESTART_IN_PROGRESS = true;
+  core::sidecar::RestartGuard restarting;
+  auto record = engine_record(app);
+  if (!record) co_return record.error();
+  std::shared_ptr<sidecar_commands::SidecarState> lock = *record;
+  std::optional<std::shared_ptr<platform::ChildProcess>> process =
+      SidecarManager::take_for_kill(*lock);
+  if (!process) co_return core::sidecar::SidecarError::poisoned();
+  if (*process) {
+    std::shared_ptr<platform::ChildProcess> engine = *process;
+    auto killing = app.services().runtime().run_blocking([engine] {
+      (void)engine->kill();  // an engine that ended by itself is as good
+      return engine->wait().has_value();
+    });
+    co_await std::move(killing);
+  }
+  const auto waited_from = std::chrono::steady_clock::now();
+  bool free = false;
+  for (int round = 0; round < 20 && !free; ++round) {
+    free = SidecarManager::is_port_bindable(core::sidecar::ACTIVE_SOCKS_PORT) &&
+           SidecarManager::is_port_bindable(core::sidecar::CLASH_API_PORT);
+    if (!free) {
+      Task<bool> pause = app.services().clock().wait_for(std::chrono::milliseconds(50));
+      co_await std::move(pause);
+    }
+  }
+  if (!free) {
+    base::log::warn(
+        LOG_TARGET,
+        "[restart_fast] ports still in use after {}ms (socks={}, api={}), continuing anyway",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                              waited_from)
+            .count(),
+        core::sidecar::ACTIVE_SOCKS_PORT.load(), core::sidecar::CLASH_API_PORT.load());
+  }
+  if (!lock->with([](core::sidecar::SidecarState& state) { state.status = SidecarStatus{}; })) {
+    co_return core::sidecar::SidecarError::poisoned();
+  }
+  const bool tun_mode =
+      lock->with([](core::sidecar::SidecarState& state) { return state.tun_mode; }).value_or(false);
+  Task<Result<void>> starting =
+      SidecarManager::start(app, lock, std::filesystem::path(config_path), tun_mode);
+  co_return co_await std::move(starting);
+}
+
+EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit) {
+  EngineOps ops = unavailable_engine_ops();
+  ops.allocate_ports = [](base::AppHandle app, std::uint16_t socks,
+                          std::uint16_t clash_api) -> Result<AllocatedPorts> {
+    Result<core::port_allocator::AllocatedPorts> ports =
+        core::port_allocator::allocate_ports(app.services(), socks, clash_api);
+    if (!ports) return ports.error();
+    return AllocatedPorts{ports->socks, ports->http, ports->clash_api};
+  };
+  ops.clear_leftovers = [](base::AppHandle app) -> Task<void> {
+    auto record = engine_record(app);
+    if (!record) co_return;
+    core::sidecar::StaleEngineQuery query;
+    if (auto path = core::elevate::get_singbox_path(app)) query.engine_path = *path;
+    query.clash_api_port = core::sidecar::CLASH_API_PORT;
+    query.socks_port = core::sidecar::ACTIVE_SOCKS_PORT;
+    query.http_port = core::sidecar::ACTIVE_HTTP_PORT;
+    query.own_pid = SidecarManager::pid(**record);
+    Task<void> killing = core::sidecar::kill_stale(app, std::move(query));
+    co_await std::move(killing);
+    SidecarManager::force_reset_to_stopped(**record);
+  };
+  ops.ensure_tun_capability = [request_exit](base::AppHandle app) {
+    return core::elevate::ensure_tun_capability(app.services().elevation(), request_exit);
+  };
+  ops.start_engine = [](base::AppHandle app, std::string path, bool tun) -> Task<Result<void>> {
+    auto record = engine_record(app);
+    if (!record) co_return record.error();
+    Task<Result<void>> starting =
+        SidecarManager::start(app, *record, std::filesystem::path(path), tun);
+    co_return co_await std::move(starting);
+  };
+  ops.stop_engine = [](base::AppHandle app) -> Task<Result<void>> {
+    auto record = engine_record(app);
+    if (!record) co_return record.error();
+    Task<Result<void>> stopping = SidecarManager::stop(*record);
+    co_return co_await std::move(stopping);
+  };
+  ops.switch_proxy = [](base::AppHandle app, std::string id) -> Task<Result<void>> {
+    Task<Result<void>> switching = SidecarManager::switch_proxy(app, id);
+    co_return co_await std::move(switching);
+  };
+  ops.restart_engine = [](base::AppHandle app, std::string path) -> Task<Result<void>> {
+    auto record = engine_record(app);
+    if (!record) co_return record.error();
+    Task<Result<void>> restarting =
+        SidecarManager::restart(app, *record, std::filesystem::path(path));
+    co_return co_await std::move(restarting);
+  };
+  ops.restart_engine_fast = [](base::AppHandle app, std::string path) -> Task<Result<void>> {
+    Task<Result<void>> restarting = restart_fast(app, path);
+    co_return co_await std::move(restarting);
+  };
+  ops.check_clash_api = [](base::AppHandle app) -> Task<bool> {
+    auto record = engine_record(app);
+    core::sidecar::EngineTimings timings =
+        record ? (*record)->timings() : core::sidecar::EngineTimings{};
+    Task<bool> checking = core::health::check_clash_api(app, timings);
+    co_return co_await std::move(checking);
+  };
+  ops.start_tunnel = [](base::AppHandle, std::vector<std::string>, std::uint16_t) -> Result<void> {
+    return Error{std::string(NO_TUNNEL)};
+  };
+  ops.network_reset = [](base::AppHandle app, std::string) {
+    core::winnet::kill_stale_tcp_connections(app.services().net_tables());
+  };
+  ops.reset_upstream = [](base::AppHandle app, bool grace) {
+    core::upstream_monitor::reset(
+        app, grace ? core::upstream_monitor::Grace::On : core::upstream_monitor::Grace::Off);
+  };
+  return ops;
+}
+
+}  // namespace commands::connection_flow

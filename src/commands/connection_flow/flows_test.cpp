@@ -1,0 +1,457 @@
+#include "commands/connection_flow/flows.h"
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/utf16.h"
+#include "commands/connection_flow/connection_flow.h"
+#include "commands/proxy.h"
+#include "config/app_config.h"
+#include "core/logs.h"
+#include "core/stats.h"
+#include "proxy/windows.h"
+#include "testing/test_app.h"
+
+namespace commands::connection_flow {
+namespace {
+
+using core::connection::ConnectionState;
+using platform::KeyAccess;
+using platform::SettingType;
+using platform::SettingValue;
+using Strings = std::vector<std::string>;
+
+SettingValue dword(std::uint32_t n) {
+  return {SettingType::Dword, {static_cast<std::uint8_t>(n), 0, 0, 0}};
+}
+SettingValue text(std::string_view utf8) {
+  return {SettingType::Sz, base::utf16::encode_le_terminated(utf8)};
+}
+
+server::Server make_server(std::string id, std::string address) {
+  server::Server server;
+  server.id = id;
+  server.name = "Server " + id;
+  server.address = std::move(address);
+  server.port = 443;
+  server.protocol = "ss";
+  server.method = "aes-128-gcm";
+  server.password = "pw";
+  server.status = "available";
+  server.added_at = "2026-01-01T00:00:00+00:00";
+  return server;
+}
+
+// Engine calls that record what the flows ask of them; each answer is set by
+// the test.
+struct FakeEngine {
+  std::mutex mutex;
+  Strings calls;
+  std::string start_error;
+  std::string tunnel_error;
+  std::string switch_error;
+  std::string restart_error;
+  bool tunnel_ready = true;
+  // While set, the engine start waits here.
+  std::shared_ptr<base::runtime::OneShot<>> start_gate;
+
+  void record(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  Strings taken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(calls, {});
+  }
+
+  EngineOps ops() {
+    EngineOps ops = unavailable_engine_ops();
+    ops.clear_leftovers = [this](base::AppHandle) -> Task<void> {
+      record("clear_leftovers");
+      co_return;
+    };
+    ops.ensure_tun_capability = [this](base::AppHandle) -> Result<void> {
+      record("ensure_tun_capability");
+      return {};
+    };
+    ops.remove_wintun_adapter = [this](base::AppHandle) -> Task<void> {
+      record("remove_wintun_adapter");
+      co_return;
+    };
+    ops.start_engine = [this](base::AppHandle, std::string, bool tun) -> Task<Result<void>> {
+      record(std::string("start_engine tun=") + (tun ? "true" : "false"));
+      if (start_gate) {
+        co_await start_gate->async_wait(asio::use_awaitable_t<base::runtime::Executor>());
+      }
+      if (!start_error.empty()) co_return Error{start_error};
+      co_return Result<void>{};
+    };
+    ops.stop_engine = [this](base::AppHandle) -> Task<Result<void>> {
+      record("stop_engine");
+      co_return Result<void>{};
+    };
+    ops.switch_proxy = [this](base::AppHandle, std::string id) -> Task<Result<void>> {
+      record("switch_proxy " + id);
+      if (!switch_error.empty()) co_return Error{switch_error};
+      co_return Result<void>{};
+    };
+    ops.restart_engine = [this](base::AppHandle, std::string) -> Task<Result<void>> {
+      record("restart_engine");
+      if (!restart_error.empty()) co_return Error{restart_error};
+      co_return Result<void>{};
+    };
+    ops.restart_engine_fast = [this](base::AppHandle, std::string) -> Task<Result<void>> {
+      record("restart_engine_fast");
+      if (!restart_error.empty()) co_return Error{restart_error};
+      co_return Result<void>{};
+    };
+    ops.check_clash_api = [](base::AppHandle) -> Task<bool> { co_return true; };
+    ops.start_tunnel = [this](base::AppHandle, Strings bypass, std::uint16_t port) -> Result<void> {
+      std::string joined;
+      for (const std::string& address : bypass) joined += " " + address;
+      record("start_tunnel " + std::to_string(port) + joined);
+      if (!tunnel_error.empty()) return Error{tunnel_error};
+      return {};
+    };
+    ops.tunnel_status = [this] { return TunnelStatus{tunnel_ready, tunnel_ready}; };
+    ops.stop_tunnel = [this](base::AppHandle) { record("stop_tunnel"); };
+    ops.network_reset = [this](base::AppHandle, std::string label) {
+      record("network_reset " + label);
+    };
+    ops.tunnel_ready_timeout = std::chrono::milliseconds(50);
+    ops.tunnel_ready_poll = std::chrono::milliseconds(5);
+    // The background tasks stay out of these tests' way.
+    ops.first_snapshot_after = std::chrono::hours(1);
+    ops.poller.period = std::chrono::hours(1);
+    ops.poller.failures_to_give_up = 1000;
+    ops.tunnel_check.first_wait = std::chrono::hours(1);
+    return ops;
+  }
+};
+
+class FlowsTest : public ::testing::Test {
+ protected:
+  FlowsTest() {
+    const base::AppHandle& handle = app_.handle();
+    handle.states().manage(wrapper_);
+    handle.states().manage(proxy_);
+    handle.states().manage(std::make_shared<EngineOps>(engine_.ops()));
+    handle.states().manage(logs_);
+    handle.states().manage(stats_);
+    EXPECT_TRUE(server::add_server(handle, make_server("a", "127.0.0.1")));
+    EXPECT_TRUE(server::add_server(handle, make_server("b", "127.0.0.2")));
+    set_tun_mode(false);
+    put(::proxy::windows::PROXY_ENABLE, dword(1));
+    put(::proxy::windows::PROXY_SERVER, text("10.9.8.7:8080"));
+  }
+
+  void set_tun_mode(bool on) {
+    ASSERT_TRUE(config::app_config::modify_config(
+        app_.handle(), [on](config::app_config::AppConfig& config) { config.tun_mode = on; }));
+  }
+  void put(std::string_view name, const SettingValue& value) {
+    auto key = app_.platform().proxy_settings->store().open(KeyAccess::Write);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE((*key)->write(name, value));
+  }
+  std::optional<SettingValue> get(std::string_view name) {
+    auto key = app_.platform().proxy_settings->store().open(KeyAccess::Read);
+    if (!key) return std::nullopt;
+    auto value = (*key)->read(name);
+    return value ? *value : std::nullopt;
+  }
+  Strings state_events() {
+    Strings words;
+    for (const auto& event : app_.events()) {
+      if (event.name == "connection-state-changed")
+        words.push_back(event.payload.get<std::string>());
+    }
+    return words;
+  }
+  Strings activity() {
+    Strings messages;
+    for (const auto& entry : logs_->get_logs()) messages.insert(messages.begin(), entry.message);
+    return messages;
+  }
+  Result<void> connect(std::string id) { return app_.run(connect::run(app_.handle(), id)); }
+  Result<void> disconnect() { return app_.run(disconnect::run(app_.handle())); }
+  void connected() {
+    ASSERT_TRUE(connect("a"));
+    engine_.taken();
+  }
+
+  testing_support::TestApp app_;
+  FakeEngine engine_;
+  std::shared_ptr<ConnectionStateWrapper> wrapper_ = std::make_shared<ConnectionStateWrapper>();
+  std::shared_ptr<proxy::ProxyState> proxy_ = std::make_shared<proxy::ProxyState>();
+  std::shared_ptr<core::logs::LogManager> logs_ =
+      std::make_shared<core::logs::LogManager>(app_.handle());
+  std::shared_ptr<core::stats::StatsManager> stats_ =
+      std::make_shared<core::stats::StatsManager>(app_.handle());
+};
+
+TEST_F(FlowsTest, ProxyModeConnectThenDisconnect) {
+  ASSERT_TRUE(connect("a"));
+  EXPECT_EQ(state_events(), (Strings{"Connecting", "Connected"}));
+  EXPECT_EQ(engine_.taken(), (Strings{"clear_leftovers", "start_engine tun=false",
+                                      "network_reset post-sidecar-start"}));
+  EXPECT_EQ(wrapper_->manager.get_state(), core::connection::CONNECTED);
+  EXPECT_EQ(wrapper_->manager.get_active_server()->id, "a");
+  EXPECT_TRUE(wrapper_->manager.get_started_at());
+  EXPECT_EQ(get(::proxy::windows::PROXY_SERVER),
+            text("http=127.0.0.1:1081;https=127.0.0.1:1081;socks=127.0.0.1:1080"));
+  EXPECT_TRUE(std::filesystem::exists(app_.data_dir() / "sing-box-config.json"));
+  Strings entries = activity();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], "Connecting to Server a (127.0.0.1:443)");
+  EXPECT_TRUE(entries[1].starts_with("Connected to Server a (127.0.0.1:443) in ")) << entries[1];
+  EXPECT_EQ(config::app_config::get_config(app_.handle())->last_server_id, "a");
+
+  wrapper_->manager.update_traffic(100, 2000);
+  ASSERT_TRUE(disconnect());
+  EXPECT_EQ(state_events(), (Strings{"Connecting", "Connected", "Disconnecting", "Disconnected"}));
+  EXPECT_EQ(engine_.taken(),
+            (Strings{"stop_tunnel", "stop_engine", "network_reset post-disconnect"}));
+  EXPECT_EQ(get(::proxy::windows::PROXY_ENABLE), dword(1));
+  EXPECT_EQ(get(::proxy::windows::PROXY_SERVER), text("10.9.8.7:8080"));
+  EXPECT_EQ(wrapper_->manager.get_state(), core::connection::DISCONNECTED);
+  EXPECT_EQ(wrapper_->manager.get_traffic(), core::connection::TrafficFigures{});
+  auto stats = stats_->get_stats();
+  ASSERT_EQ(stats.sessions.size(), 1u);
+  EXPECT_EQ(stats.sessions[0].upload, 100u);
+  EXPECT_EQ(stats.sessions[0].download, 2000u);
+  EXPECT_EQ(stats.sessions[0].server_name, "Server a");
+  entries = activity();
+  EXPECT_EQ(entries[2], "Disconnecting from Server a (127.0.0.1:443)");
+  EXPECT_TRUE(entries[3].starts_with("Disconnected in ")) << entries[3];
+}
+
+TEST_F(FlowsTest, TunModeConnectPassesTheBypassListAndTheSocksPort) {
+  set_tun_mode(true);
+  // The same address twice is let past once.
+  server::Server twin = make_server("c", "127.0.0.1");
+  twin.port = 8443;
+  ASSERT_TRUE(server::add_server(app_.handle(), twin));
+  ASSERT_TRUE(connect("a"));
+  EXPECT_EQ(engine_.taken(),
+            (Strings{"ensure_tun_capability", "clear_leftovers", "remove_wintun_adapter",
+                     "start_engine tun=true", "start_tunnel 1080 127.0.0.1 127.0.0.2",
+                     "network_reset post-sidecar-start"}));
+  // No system proxy in TUN mode.
+  EXPECT_EQ(get(::proxy::windows::PROXY_SERVER), text("10.9.8.7:8080"));
+}
+
+TEST_F(FlowsTest, FailuresAfterTheEngineStartedLeaveNothingRunning) {
+  struct Row {
+    const char* name;
+    bool tun_mode;
+    std::string start_error;
+    std::string tunnel_error;
+    bool tunnel_ready;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"engine start", false, "exit status 1", "", true, "Failed to start sing-box: exit status 1"},
+      {"helper start", true, "", "wintun.dll not found", true,
+       "tun2proxy sidecar failed to start: wintun.dll not found"},
+      {"helper never ready", true, "", "", false, "tun2proxy did not become ready"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    set_tun_mode(row.tun_mode);
+    engine_.start_error = row.start_error;
+    engine_.tunnel_error = row.tunnel_error;
+    engine_.tunnel_ready = row.tunnel_ready;
+    engine_.taken();
+    Result<void> result = connect("a");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, row.message);
+    EXPECT_EQ(wrapper_->manager.get_state(), ConnectionState::error(row.message));
+    EXPECT_FALSE(wrapper_->manager.get_active_server());
+    EXPECT_EQ(state_events().back(), "Error");
+    Strings calls = engine_.taken();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "stop_tunnel");
+    EXPECT_EQ(calls.back(), "stop_engine");
+    EXPECT_EQ(get(::proxy::windows::PROXY_SERVER), text("10.9.8.7:8080"));
+    EXPECT_FALSE(wrapper_->op_in_progress->load());
+  }
+}
+
+TEST_F(FlowsTest, FailureBeforeTheStateChangesAnnouncesNothing) {
+  Result<void> result = connect("missing");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Server missing not found");
+  EXPECT_TRUE(state_events().empty());
+  EXPECT_EQ(wrapper_->manager.get_state(), core::connection::DISCONNECTED);
+}
+
+TEST_F(FlowsTest, ConnectWhileConnectedIsRefused) {
+  connected();
+  Result<void> again = connect("b");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "Already connected, disconnect first");
+  EXPECT_TRUE(engine_.taken().empty());
+  EXPECT_EQ(wrapper_->manager.get_active_server()->id, "a");
+}
+
+TEST_F(FlowsTest, EveryGuardedOperationRefusesWhileAnotherRuns) {
+  auto held = wrapper_->try_acquire_op();
+  ASSERT_TRUE(held);
+  struct Row {
+    const char* name;
+    Result<void> result;
+    const char* message;
+  };
+  const base::AppHandle& app = app_.handle();
+  const Row rows[] = {
+      {"connect", app_.run(connect::run(app, "a")),
+       "Connection attempt already in progress, please wait"},
+      {"disconnect", app_.run(disconnect::run(app)), "Disconnect/connect already in progress"},
+      {"switch", app_.run(switch_server::run(app, "b")), "Switch already in progress"},
+      {"reload", app_.run(reload_config::run(app)),
+       "Reload refused: another connection operation is in progress"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(row.result);
+    EXPECT_EQ(row.result.error().message, row.message);
+  }
+  EXPECT_TRUE(state_events().empty());
+  EXPECT_TRUE(engine_.taken().empty());
+}
+
+TEST_F(FlowsTest, HundredConcurrentConnectsMakeExactlyOneConnection) {
+  engine_.start_gate = std::make_shared<base::runtime::OneShot<>>();
+  std::mutex mutex;
+  std::vector<Result<void>> results;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 100; ++i) {
+    app_.runtime().spawn(
+        [](base::AppHandle app, std::mutex& mutex, std::vector<Result<void>>& results,
+           std::atomic<int>& refused) -> Task<void> {
+          Task<Result<void>> connecting = connect::run(app, "a");
+          Result<void> result = co_await std::move(connecting);
+          if (!result) ++refused;
+          std::lock_guard lock(mutex);
+          results.push_back(std::move(result));
+        }(app_.handle(), mutex, results, refused),
+        "test", "[connect]");
+  }
+  // The one connect that got the guard waits in the engine start until every
+  // other one has been turned away.
+  while (refused.load() < 99) std::this_thread::yield();
+  engine_.start_gate->complete();
+  for (;;) {
+    std::lock_guard lock(mutex);
+    if (results.size() == 100) break;
+  }
+  int succeeded = 0;
+  for (const Result<void>& result : results) {
+    if (result) {
+      ++succeeded;
+    } else {
+      EXPECT_EQ(result.error().message, "Connection attempt already in progress, please wait");
+    }
+  }
+  EXPECT_EQ(succeeded, 1);
+  Strings calls = engine_.taken();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "start_engine tun=false"), 1);
+}
+
+TEST_F(FlowsTest, InstantSwitchAndRestartFallback) {
+  connected();
+  ASSERT_TRUE(app_.run(switch_server::run(app_.handle(), "b")));
+  EXPECT_EQ(engine_.taken(), (Strings{"switch_proxy b", "network_reset post-selector-switch"}));
+  EXPECT_EQ(wrapper_->manager.get_active_server()->id, "b");
+  EXPECT_EQ(activity().back(), "Switched to server Server b (127.0.0.2:443)");
+
+  engine_.switch_error = "PUT /proxies returned 404 Not Found: {}";
+  ASSERT_TRUE(app_.run(switch_server::run(app_.handle(), "a")));
+  EXPECT_EQ(engine_.taken(), (Strings{"switch_proxy a", "restart_engine"}));
+  EXPECT_EQ(wrapper_->manager.get_active_server()->id, "a");
+  EXPECT_EQ(state_events(), (Strings{"Connecting", "Connected", "Connecting", "Connected",
+                                     "Connecting", "Connected"}));
+}
+
+TEST_F(FlowsTest, SwitchFallbackFailingBeforeTheRestartKeepsThePreviousServer) {
+  connected();
+  engine_.switch_error = "refused";
+  app_.fail_data_dir("no data dir");
+  Result<void> result = app_.run(switch_server::run(app_.handle(), "b"));
+  app_.fail_data_dir("");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(wrapper_->manager.get_state(), core::connection::CONNECTED);
+  EXPECT_EQ(wrapper_->manager.get_active_server()->id, "a");
+  EXPECT_EQ(state_events().back(), "Connected");
+}
+
+TEST_F(FlowsTest, FailedRestartsGiveTheSystemProxyBack) {
+  struct Row {
+    const char* name;
+    bool reload;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"switch", false, "Failed to restart sing-box: port busy"},
+      {"reload", true, "Failed to fast-restart sing-box: port busy"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    engine_.switch_error = "refused";
+    engine_.restart_error = "";
+    connected();
+    engine_.restart_error = "port busy";
+    Result<void> result = row.reload ? app_.run(reload_config::run(app_.handle()))
+                                     : app_.run(switch_server::run(app_.handle(), "b"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, row.message);
+    EXPECT_EQ(wrapper_->manager.get_state(), ConnectionState::error(row.message));
+    EXPECT_EQ(state_events().back(), "Error");
+    EXPECT_EQ(get(::proxy::windows::PROXY_SERVER), text("10.9.8.7:8080"));
+    Strings calls = engine_.taken();
+    EXPECT_EQ(calls.back(), "stop_engine");
+  }
+}
+
+TEST_F(FlowsTest, ReloadNeedsAConnection) {
+  Result<void> result = app_.run(reload_config::run(app_.handle()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Not connected");
+  EXPECT_FALSE(std::filesystem::exists(app_.data_dir() / "sing-box-config.json"));
+  connected();
+  ASSERT_TRUE(app_.run(reload_config::run(app_.handle())));
+  EXPECT_EQ(engine_.taken(), (Strings{"restart_engine_fast"}));
+  EXPECT_EQ(activity().back(), "Hot-reloaded config via SIGHUP (routing_mode=global)");
+}
+
+TEST_F(FlowsTest, PoisonedProxyStateStillEndsDisconnected) {
+  connected();
+  EXPECT_THROW(
+      (void)proxy_->with([](auto&) -> Result<void> { throw std::runtime_error("broken"); }),
+      std::runtime_error);
+  Result<void> result = disconnect();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Lock poisoned: poisoned lock: another task failed inside");
+  EXPECT_EQ(engine_.taken(),
+            (Strings{"stop_tunnel", "stop_engine", "network_reset post-disconnect"}));
+  EXPECT_EQ(wrapper_->manager.get_state(), core::connection::DISCONNECTED);
+  // The copy saved at connect put the user's proxy back.
+  EXPECT_EQ(get(::proxy::windows::PROXY_SERVER), text("10.9.8.7:8080"));
+}
+
+TEST_F(FlowsTest, DisconnectWhileDisconnectedRunsEveryStep) {
+  ASSERT_TRUE(disconnect());
+  EXPECT_EQ(state_events(), (Strings{"Disconnecting", "Disconnected"}));
+  EXPECT_TRUE(stats_->get_stats().sessions.empty());
+  Strings entries = activity();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], "Disconnecting");
+}
+
+}  // namespace
+}  // namespace commands::connection_flow

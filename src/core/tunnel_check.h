@@ -1,0 +1,58 @@
+#pragma once
+
+// The leak check that follows every successful connect: the machine's public
+// address asked of IP-echo services once through the engine's SOCKS port and
+// once directly. In proxy mode the two must differ, in TUN mode they must be
+// equal (direct requests enter the tunnel too). The verdict goes to the
+// diagnostic log under "[tunnel-check]"; a leak is also announced to the page
+// with the event tunnel-leak-detected. The IP-echo addresses come from the
+// services, so tests point them at loopback servers.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/app_handle.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "platform/http_client.h"
+
+namespace core::tunnel_check {
+
+inline constexpr std::string_view LEAK_EVENT = "tunnel-leak-detected";
+
+// The address the first usable endpoint reports: a 2xx answer whose body,
+// trimmed, reads as an IPv4 or IPv6 address. Nothing when none does. Blocks.
+std::optional<std::string> fetch_ip(platform::HttpClient& client,
+                                    const platform::HttpRequest& prototype,
+                                    const std::vector<std::string>& urls);
+
+struct Verdict {
+  base::log::Level level = base::log::Level::Info;
+  std::string line;  // empty: nothing to say
+  bool leak = false;
+};
+
+// What the two answers mean for the mode.
+Verdict decide(const std::optional<std::string>& proxied, const std::optional<std::string>& direct,
+               bool tun_mode);
+
+struct CheckOptions {
+  std::chrono::milliseconds first_wait{2000};
+  std::chrono::milliseconds between_attempts{5000};
+  std::chrono::milliseconds request_timeout{7000};
+  int attempts = 3;
+};
+
+// The check task: waits, asks both ways up to `attempts` times (an address
+// once found is not asked again), then logs the verdict.
+base::runtime::Task<void> run_check(base::AppHandle app, std::uint16_t socks_port, bool tun_mode,
+                                    CheckOptions options);
+
+// Starts run_check detached on the application's runtime.
+void start_check(const base::AppHandle& app, std::uint16_t socks_port, bool tun_mode,
+                 CheckOptions options = {});
+
+}  // namespace core::tunnel_check
