@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "core/elevate.h"
 #include "core/health.h"
 #include "platform/http_client.h"
@@ -52,11 +53,6 @@ bool eventually(Condition done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-std::string text(const fs::path& path) {
-  const std::u8string u8 = path.u8string();
-  return std::string(u8.begin(), u8.end());
 }
 
 class SidecarTest : public ::testing::Test {
@@ -495,7 +491,7 @@ TEST_F(TamperedEngineTest, IsRefusedAndMarksTheRecord) {
   EXPECT_EQ(started.error().message,
             "SHA256 integrity check failed for sing-box binary. Expected: " + baked +
                 ", got: " + actual + ". The binary may be corrupted or tampered with.");
-  const std::string logged = "sing-box integrity check FAILED at " + text(*found) +
+  const std::string logged = "sing-box integrity check FAILED at " + base::utf8::path_text(*found) +
                              ": integrity check failed: expected=" + baked + " got=" + actual +
                              ". Binary may be tampered with — refusing to start.";
   EXPECT_EQ(SidecarManager::status(*lock_), SidecarStatus::error(logged));
