@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/services.h"
+#include "commands/connection_flow/connection_flow.h"
 #include "commands/sidecar_commands.h"
 #include "core/app_handle.h"
 #include "core/logs.h"
@@ -77,7 +78,11 @@ CoreHooks default_hooks() {
   hooks.tun2proxy_reactor = [](const base::AppHandle&, std::string) {
     not_wired("tun2proxy restart");
   };
-  hooks.is_connected = [](const base::AppHandle&) -> Result<bool> { return false; };
+  hooks.is_connected = [](const base::AppHandle& handle) -> Result<bool> {
+    auto wrapper = handle.state<commands::connection_flow::ConnectionStateWrapper>();
+    if (!wrapper) return wrapper.error();
+    return (*wrapper)->manager.get_state() == core::connection::CONNECTED;
+  };
   return hooks;
 }
 

@@ -40,7 +40,7 @@ struct CoreHooks {
   tray::QuitSteps quit;
   // Restarts the tunnel helper after it died. TODO: tun2proxy_reactor.
   std::function<void(const base::AppHandle&, std::string payload)> tun2proxy_reactor;
-  // Whether the connection state is Connected. TODO: ConnectionManager::get_state.
+  // Whether the connection state is Connected (the managed connection state).
   std::function<Result<bool>(const base::AppHandle&)> is_connected;
 };
 
