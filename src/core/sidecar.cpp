@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "core/elevate.h"
 #include "core/hidden_console_child.h"
+#include "core/sidecar_log.h"
 #include "platform/file.h"
 #include "platform/http_client.h"
 #include "platform/local_port.h"
@@ -563,8 +564,7 @@ Task<Result<void>> SidecarManager::restart(base::AppHandle app, std::shared_ptr<
 }
 
 void SidecarManager::log_singbox_stderr_line(const base::AppHandle& app, const std::string& line) {
-  (void)app;
-  base::log::info(LOG_TARGET, "[sing-box] {}", line);
+  core::sidecar::log_singbox_stderr_line(line, app);
 }
 
 }  // namespace core::sidecar

@@ -257,7 +257,8 @@ TEST_F(SidecarTest, BusyControllerPortIsRefusedBeforeStarting) {
 }
 
 TEST_F(SidecarTest, EngineExitingOnItsOwnYieldsOneErrorEventAndItsLogLine) {
-  script(Value{{"exit_after_ms", 300}, {"stderr_lines", Value::array({"engine says hello"})}});
+  script(Value{{"exit_after_ms", 300},
+               {"stderr_lines", Value::array({"+0000 12:00:00 ERROR engine says hello"})}});
   base::log::CaptureSink sink;
   ASSERT_TRUE(start(write_config()));
   ASSERT_TRUE(eventually([&] { return SidecarManager::status(*lock_) == SidecarStatus{}; }));
@@ -265,7 +266,7 @@ TEST_F(SidecarTest, EngineExitingOnItsOwnYieldsOneErrorEventAndItsLogLine) {
   EXPECT_FALSE(SidecarManager::pid(*lock_));
   EXPECT_EQ(error_events(), 1);
   EXPECT_TRUE(sink.contains(Level::Error, "sing-box process died unexpectedly — connection lost"));
-  EXPECT_TRUE(sink.contains(Level::Info, "engine says hello"));
+  EXPECT_TRUE(sink.contains(Level::Error, "ERROR engine says hello"));
 }
 
 TEST_F(SidecarTest, RestartRunsANewEngineThatTheOldWatcherLeavesAlone) {
