@@ -500,5 +500,26 @@ TEST_F(TamperedEngineTest, IsRefusedAndMarksTheRecord) {
   EXPECT_FALSE(platform::accepts_on_loopback(api_port_));
 }
 
+// A file where the engine should be that is no program: the validation run
+// cannot start, and the record says why instead of staying Starting.
+base::ShippedFiles unrunnable_engine(const fs::path& dir) {
+  testing_support::write_file(dir / "sing-box", "not a program");
+  return {dir, {}, ""};
+}
+
+class UnrunnableEngineTest : public SidecarTest {
+ protected:
+  UnrunnableEngineTest() : SidecarTest(unrunnable_engine(junk_dir_.path())) {}
+  static inline testing_support::TempDir junk_dir_;
+};
+
+TEST_F(UnrunnableEngineTest, ValidationThatCannotRunLeavesError) {
+  Result<void> started = start(write_config());
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message.starts_with("Failed to run sing-box check: "))
+      << started.error().message;
+  EXPECT_EQ(SidecarManager::status(*lock_), SidecarStatus::error(started.error().message));
+}
+
 }  // namespace
 }  // namespace core::sidecar
