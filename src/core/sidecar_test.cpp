@@ -1,5 +1,6 @@
 #include "core/sidecar.h"
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
