@@ -3,6 +3,7 @@
 // UTF-8 checks and repair. Error texts: "invalid utf-8 sequence of {n} bytes
 // from index {i}" and "incomplete utf-8 byte sequence from index {i}".
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +22,12 @@ std::string to_lossy(std::string_view bytes);
 
 // Appends the UTF-8 form of a code point.
 void append(std::string& out, char32_t code_point);
+
+// A path as UTF-8 text (also on Windows, where string() would use the ANSI
+// code page), for messages and child command lines.
+inline std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 }  // namespace base::utf8

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/services.h"
+#include "base/utf8.h"
 #include "core/elevate.h"
 
 namespace commands::sidecar_commands {
@@ -11,10 +12,7 @@ namespace {
 using core::sidecar::SidecarManager;
 using Kind = core::sidecar::SidecarStatus::Kind;
 
-std::string path_text(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+using base::utf8::path_text;
 
 // The reply of a finished operation: `done` on success, its error otherwise.
 Result<std::string> reply(const Result<void>& outcome, const char* done) {

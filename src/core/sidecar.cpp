@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "core/elevate.h"
 #include "core/hidden_console_child.h"
+#include "core/sidecar_log.h"
 #include "platform/file.h"
 #include "platform/http_client.h"
 #include "platform/local_port.h"
@@ -26,11 +27,7 @@ constexpr const char* NO_ANSWER = "sing-box did not respond at /configs";
 using Kind = SidecarStatus::Kind;
 using base::runtime::Task;
 
-// A path as one UTF-8 argument of a child's command line.
-std::string utf8_text(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+using base::utf8::path_text;
 
 bool is_live(const SidecarStatus& status) {
   return status.is(Kind::Starting) || status.is(Kind::Running);
@@ -98,7 +95,7 @@ Result<CheckRun> run_check(platform::ProcessLauncher& launcher, const std::files
                            const std::filesystem::path& config_path) {
   platform::LaunchSpec spec;
   spec.program = engine;
-  spec.arguments = {"check", "-c", utf8_text(config_path)};
+  spec.arguments = {"check", "-c", path_text(config_path)};
   spec.stdout_mode = platform::StreamMode::Pipe;
   spec.stderr_mode = platform::StreamMode::Pipe;
   spec.tree = platform::ProcessTree::Contained;
@@ -276,7 +273,7 @@ Error SidecarError::poisoned() { return Error{base::POISONED_LOCK_TEXT}; }
 Result<void> verify_file_against_baked_hash(const std::filesystem::path& path,
                                             std::string_view expected) {
   if (expected.empty()) {
-    base::log::warn(LOG_TARGET, "baked hash empty; skipping verification for {}", utf8_text(path));
+    base::log::warn(LOG_TARGET, "baked hash empty; skipping verification for {}", path_text(path));
     return {};
   }
   Result<std::string> actual = SidecarManager::compute_file_hash(path);
@@ -345,7 +342,7 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
     std::string text = fmt::format(
         "sing-box integrity check FAILED at {}: {}. Binary may be tampered with — refusing to "
         "start.",
-        utf8_text(*engine), verified.error().message);
+        path_text(*engine), verified.error().message);
     base::log::error(LOG_TARGET, "{}", text);
     if (!lock->with([&](SidecarState& record) { record.status = SidecarStatus::error(text); })) {
       co_return SidecarError::poisoned();
@@ -404,7 +401,7 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
   platform::LaunchSpec spec;
   spec.program = *engine;
   spec.arguments = {"run", "-c",
-                    config_path ? utf8_text(*config_path) : std::string(platform::null_device())};
+                    config_path ? path_text(*config_path) : std::string(platform::null_device())};
   spec.console = platform::ConsoleMode::NoWindow;
   spec.stdout_mode = platform::StreamMode::Pipe;
   spec.stderr_mode = platform::StreamMode::Pipe;
@@ -567,8 +564,7 @@ Task<Result<void>> SidecarManager::restart(base::AppHandle app, std::shared_ptr<
 }
 
 void SidecarManager::log_singbox_stderr_line(const base::AppHandle& app, const std::string& line) {
-  (void)app;
-  base::log::info(LOG_TARGET, "[sing-box] {}", line);
+  core::sidecar::log_singbox_stderr_line(line, app);
 }
 
 }  // namespace core::sidecar

@@ -289,7 +289,8 @@ class SidecarManager {
       base::AppHandle app, std::shared_ptr<SidecarLock> lock,
       std::optional<std::filesystem::path> config_path);
 
-  // Receives each line the engine writes on standard error.
+  // Receives each line the engine writes on standard error and hands it to
+  // the log classifier (core/sidecar_log.h).
   static void log_singbox_stderr_line(const base::AppHandle& app, const std::string& line);
 };
 

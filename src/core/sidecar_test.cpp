@@ -1,5 +1,6 @@
 #include "core/sidecar.h"
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "core/elevate.h"
 #include "core/health.h"
 #include "platform/http_client.h"
@@ -52,11 +54,6 @@ bool eventually(Condition done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-std::string text(const fs::path& path) {
-  const std::u8string u8 = path.u8string();
-  return std::string(u8.begin(), u8.end());
 }
 
 class SidecarTest : public ::testing::Test {
@@ -261,7 +258,8 @@ TEST_F(SidecarTest, BusyControllerPortIsRefusedBeforeStarting) {
 }
 
 TEST_F(SidecarTest, EngineExitingOnItsOwnYieldsOneErrorEventAndItsLogLine) {
-  script(Value{{"exit_after_ms", 300}, {"stderr_lines", Value::array({"engine says hello"})}});
+  script(Value{{"exit_after_ms", 300},
+               {"stderr_lines", Value::array({"+0000 12:00:00 ERROR engine says hello"})}});
   base::log::CaptureSink sink;
   ASSERT_TRUE(start(write_config()));
   ASSERT_TRUE(eventually([&] { return SidecarManager::status(*lock_) == SidecarStatus{}; }));
@@ -269,7 +267,7 @@ TEST_F(SidecarTest, EngineExitingOnItsOwnYieldsOneErrorEventAndItsLogLine) {
   EXPECT_FALSE(SidecarManager::pid(*lock_));
   EXPECT_EQ(error_events(), 1);
   EXPECT_TRUE(sink.contains(Level::Error, "sing-box process died unexpectedly — connection lost"));
-  EXPECT_TRUE(sink.contains(Level::Info, "engine says hello"));
+  EXPECT_TRUE(sink.contains(Level::Error, "ERROR engine says hello"));
 }
 
 TEST_F(SidecarTest, RestartRunsANewEngineThatTheOldWatcherLeavesAlone) {
@@ -495,12 +493,33 @@ TEST_F(TamperedEngineTest, IsRefusedAndMarksTheRecord) {
   EXPECT_EQ(started.error().message,
             "SHA256 integrity check failed for sing-box binary. Expected: " + baked +
                 ", got: " + actual + ". The binary may be corrupted or tampered with.");
-  const std::string logged = "sing-box integrity check FAILED at " + text(*found) +
+  const std::string logged = "sing-box integrity check FAILED at " + base::utf8::path_text(*found) +
                              ": integrity check failed: expected=" + baked + " got=" + actual +
                              ". Binary may be tampered with — refusing to start.";
   EXPECT_EQ(SidecarManager::status(*lock_), SidecarStatus::error(logged));
   EXPECT_TRUE(sink.contains(Level::Error, logged));
   EXPECT_FALSE(platform::accepts_on_loopback(api_port_));
+}
+
+// A file where the engine should be that is no program: the validation run
+// cannot start, and the record says why instead of staying Starting.
+base::ShippedFiles unrunnable_engine(const fs::path& dir) {
+  testing_support::write_file(dir / "sing-box", "not a program");
+  return {dir, {}, ""};
+}
+
+class UnrunnableEngineTest : public SidecarTest {
+ protected:
+  UnrunnableEngineTest() : SidecarTest(unrunnable_engine(junk_dir_.path())) {}
+  static inline testing_support::TempDir junk_dir_;
+};
+
+TEST_F(UnrunnableEngineTest, ValidationThatCannotRunLeavesError) {
+  Result<void> started = start(write_config());
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message.starts_with("Failed to run sing-box check: "))
+      << started.error().message;
+  EXPECT_EQ(SidecarManager::status(*lock_), SidecarStatus::error(started.error().message));
 }
 
 }  // namespace
