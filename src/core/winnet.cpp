@@ -4,6 +4,9 @@
 #include <bit>
 
 #include "base/log.h"
+#include "base/services.h"
+#include "platform/process.h"
+#include "platform/windows_tools.h"
 
 namespace core::winnet {
 namespace {
@@ -12,6 +15,25 @@ constexpr std::string_view LOG_TARGET = "tessal_lib::core::winnet";
 
 // ERROR_INSUFFICIENT_BUFFER: the table grew between the two calls.
 constexpr std::uint32_t TABLE_GREW = 122;
+
+// Runs one cache flush; `step` names it in the log lines.
+void run_flush(platform::ToolRunner& tools, const platform::ToolCommand& command,
+               std::string_view step) {
+  if (!tools.has_windows_tools()) {
+    base::log::debug(LOG_TARGET, "[winnet] {}: no {} on this system; the cache is left alone", step,
+                     command.program);
+    return;
+  }
+  Result<platform::ToolOutput> run = tools.run(command);
+  if (!run) {
+    base::log::warn(LOG_TARGET, "[winnet] {}: spawn failed: {}", step, run.error().message);
+    return;
+  }
+  if (run->exit_code != 0) {
+    base::log::warn(LOG_TARGET, "[winnet] {}: {} returned exit code: {}: {}", step, command.program,
+                    run->exit_code, run->stderr_text);
+  }
+}
 
 }  // namespace
 
@@ -49,6 +71,21 @@ void kill_stale_tcp_connections(platform::NetTables& tables) {
     // worth a line per connection.
     (void)tables.drop_connection(row);
   }
+}
+
+void flush_dns_cache(platform::ToolRunner& tools) {
+  run_flush(tools, platform::windows_tools::flush_dns_cache(), "dns-flush");
+}
+
+void flush_arp_cache(platform::ToolRunner& tools) {
+  run_flush(tools, platform::windows_tools::flush_arp_cache(), "arp-flush");
+}
+
+void force_network_reset(const base::Services& services, std::string_view reason) {
+  base::log::debug(LOG_TARGET, "[winnet] network reset ({})", reason);
+  kill_stale_tcp_connections(services.net_tables());
+  flush_dns_cache(services.tool_runner());
+  flush_arp_cache(services.tool_runner());
 }
 
 }  // namespace core::winnet

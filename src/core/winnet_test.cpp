@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "testing/fake_net.h"
+#include "testing/test_app.h"
 
 namespace {
 
@@ -102,6 +103,65 @@ TEST(WinnetTest, ASystemWithoutDropsIsLeftAloneAndSaysSo) {
   EXPECT_TRUE(tables.dropped.empty());
   EXPECT_EQ(log.records().size(), 1u);
   EXPECT_TRUE(log.contains(Level::Debug, "[winnet] TCP connections are not dropped"));
+}
+
+TEST(WinnetTest, AResetDropsThenFlushesBothCachesWhateverFails) {
+  struct Row {
+    const char* name;
+    TcpTable::Outcome table;
+    // What ipconfig and netsh answer.
+    Result<platform::ToolOutput> dns;
+    Result<platform::ToolOutput> arp;
+    std::vector<std::string> warnings;
+  };
+  using platform::ToolOutput;
+  const Row rows[] = {
+      {"all well", TcpTable::Outcome::Rows, ToolOutput{}, ToolOutput{}, {}},
+      {"no table, then tools that fail",
+       TcpTable::Outcome::EmptySize,
+       Error{"ipconfig: The system cannot find the file specified. (os error 2)"},
+       ToolOutput{1, "", "The requested operation requires elevation.\r\n"},
+       {"[winnet] GetExtendedTcpTable returned size=0",
+        "[winnet] dns-flush: spawn failed: ipconfig: The system cannot find the file specified. "
+        "(os error 2)",
+        "[winnet] arp-flush: netsh returned exit code: 1: The requested operation requires "
+        "elevation.\r\n"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testing_support::TestApp app;
+    auto& tables = *app.platform().net_tables;
+    tables.table.outcome = r.table;
+    tables.table.rows = {row(TcpState::Established, ipv4(10, 9, 8, 7), 1),
+                         row(TcpState::Established, ipv4(127, 0, 0, 1), 2)};
+    app.platform().tools->answer([&](const platform::ToolCommand& command) {
+      return command.program == "ipconfig" ? r.dns : r.arp;
+    });
+    base::log::CaptureSink log;
+    core::winnet::force_network_reset(app.services(), "post-disconnect");
+    EXPECT_EQ(tables.dropped.size(), r.table == TcpTable::Outcome::Rows ? 1u : 0u);
+    EXPECT_EQ(
+        app.platform().tools->command_lines(),
+        (std::vector<std::string>{"ipconfig /flushdns", "netsh interface ip delete arpcache"}));
+    EXPECT_EQ(log.messages(Level::Warn), r.warnings);
+  }
+}
+
+TEST(WinnetTest, WithoutTheWindowsToolsAResetChangesNothingAndSaysSo) {
+  testing_support::TestApp app;
+  app.platform().tools->set_has_windows_tools(false);
+  app.platform().net_tables->drops_connections = false;
+  base::log::CaptureSink log;
+  core::winnet::force_network_reset(app.services(), "post-sidecar-start");
+  EXPECT_TRUE(app.platform().tools->runs().empty());
+  EXPECT_EQ(app.platform().net_tables->table_reads, 0);
+  EXPECT_TRUE(log.messages(Level::Warn).empty());
+  EXPECT_EQ(log.messages(Level::Debug),
+            (std::vector<std::string>{
+                "[winnet] network reset (post-sidecar-start)",
+                "[winnet] TCP connections are not dropped on this system; nothing to do",
+                "[winnet] dns-flush: no ipconfig on this system; the cache is left alone",
+                "[winnet] arp-flush: no netsh on this system; the cache is left alone"}));
 }
 
 }  // namespace

@@ -134,6 +134,35 @@ TEST_F(ProcessTest, WaitsWithALimitAndKillsThroughTheRetainedHandle) {
   EXPECT_TRUE(child->kill());
 }
 
+TEST_F(ProcessTest, KillsByIdOnlyAProcessOfTheGivenExecutable) {
+  using Outcome = platform::ImageKill::Outcome;
+  auto child = launch(standin(Value::object()));
+  ASSERT_TRUE(child);
+  const fs::path program = fs::absolute(TESSAL_TUN2PROXY_STANDIN);
+  const fs::path copy = dir_ / ("copy-" + program.filename().string());
+  fs::copy_file(program, copy);
+
+  auto other = platform::kill_process_with_image(child->pid(), copy);
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_EQ(other->outcome, Outcome::OtherImage);
+  EXPECT_EQ(fs::path(other->image).filename(), program.filename());
+  auto running = child->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running);
+
+  auto killed = platform::kill_process_with_image(child->pid(), program);
+  ASSERT_TRUE(killed) << killed.error().message;
+  EXPECT_EQ(killed->outcome, Outcome::Killed);
+  auto code = child->wait_timeout(10s);
+  ASSERT_TRUE(code && *code);
+  EXPECT_TRUE(**code == 1 || **code == 137) << **code;
+  // Ended (not yet collected on Linux, its handle still held on Windows).
+  auto gone = platform::kill_process_with_image(child->pid(), program);
+  ASSERT_TRUE(gone) << gone.error().message;
+  EXPECT_EQ(gone->outcome, Outcome::Gone);
+  end(*child);
+}
+
 TEST_F(ProcessTest, DiscardedOutputNeverBlocksTheChild) {
   // Far more than a pipe holds: a child writing into an unread pipe would stall.
   auto child = launch(standin({{"stdout_bytes", 4 << 20}, {"exit_after_ms", 0}, {"exit_code", 4}}));

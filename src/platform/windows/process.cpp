@@ -337,6 +337,25 @@ ConsoleBreakOutcome send_console_break(std::uint32_t pid) {
   return generated ? ConsoleBreakOutcome::Delivered : ConsoleBreakOutcome::CannotGenerate;
 }
 
+namespace {
+
+// The long, upper-case form of an existing file's path, for comparing paths
+// that may be spelt with short (8.3) names or in another letter case.
+std::wstring comparable_path(std::wstring path) {
+  const DWORD needed = GetLongPathNameW(path.c_str(), nullptr, 0);
+  if (needed > 0) {
+    std::wstring long_form(needed, L'\0');
+    const DWORD written = GetLongPathNameW(path.c_str(), long_form.data(), needed);
+    if (written > 0 && written < needed) {
+      long_form.resize(written);
+      path = std::move(long_form);
+    }
+  }
+  return upper(std::move(path));
+}
+
+}  // namespace
+
 Result<ImageKill> kill_process_with_image(std::uint32_t pid, const std::filesystem::path& image) {
   using Outcome = ImageKill::Outcome;
   const std::string id = std::to_string(pid);
@@ -364,7 +383,7 @@ Result<ImageKill> kill_process_with_image(std::uint32_t pid, const std::filesyst
   std::filesystem::path wanted = std::filesystem::weakly_canonical(image, ignored);
   wanted.make_preferred();
   const std::string running_text = wide_text::narrow(running.c_str(), running.size());
-  if (upper(running) != upper(wanted.wstring())) {
+  if (comparable_path(running) != comparable_path(wanted.wstring())) {
     return ImageKill{Outcome::OtherImage, running_text};
   }
   if (!TerminateProcess(process.get(), 1)) {
