@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/services.h"
+#include "commands/connection_flow/connection_flow.h"
 #include "core/app_handle.h"
 #include "core/logs.h"
 #include "core/stats.h"
@@ -73,7 +74,11 @@ CoreHooks default_hooks() {
         core::tun2proxy_runner::tun2proxy_reactor(handle, std::move(payload), is_connected),
         std::string(LOG_TARGET), "[tun2proxy reactor]");
   };
-  hooks.is_connected = [](const base::AppHandle&) -> Result<bool> { return false; };
+  hooks.is_connected = [](const base::AppHandle& handle) -> Result<bool> {
+    auto wrapper = handle.state<commands::connection_flow::ConnectionStateWrapper>();
+    if (!wrapper) return wrapper.error();
+    return (*wrapper)->manager.get_state() == core::connection::CONNECTED;
+  };
   return hooks;
 }
 

@@ -38,7 +38,7 @@ struct CoreHooks {
   // core::tun2proxy_runner::stop. TODO: the disconnect flow when connected,
   // core::sidecar::SidecarManager::stop and the proxy manager's restore.
   tray::QuitSteps quit;
-  // Whether the connection state is Connected. TODO: ConnectionManager::get_state.
+  // Whether the connection state is Connected (the managed connection state).
   std::function<Result<bool>(const base::AppHandle&)> is_connected;
   // Restarts the tunnel helper after it died, while `is_connected` says so.
   // The default starts core::tun2proxy_runner::tun2proxy_reactor on the
