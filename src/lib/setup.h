@@ -32,11 +32,12 @@ struct CoreHooks {
   // in the data directory (proxy::windows::restore_saved_proxy).
   std::function<void(const base::AppHandle&)> restore_proxy_after_crash;
   // Stops the engine processes this run started (never others of the same
-  // name). TODO: core::sidecar::SidecarManager::stop on the managed state.
+  // name): core::sidecar::SidecarManager::stop on the managed state.
   std::function<void(const base::AppHandle&)> stop_own_engines;
-  // The tray's quit, before the exit. The tunnel stop is
-  // core::tun2proxy_runner::stop. TODO: the disconnect flow when connected,
-  // core::sidecar::SidecarManager::stop and the proxy manager's restore.
+  // The tray's quit, before the exit: its engine stop is
+  // core::sidecar::SidecarManager::stop, its tunnel stop
+  // core::tun2proxy_runner::stop. TODO: the disconnect flow when connected and
+  // the proxy manager's restore.
   tray::QuitSteps quit;
   // Whether the connection state is Connected (the managed connection state).
   std::function<Result<bool>(const base::AppHandle&)> is_connected;
