@@ -13,9 +13,9 @@
 #include "base/log.h"
 #include "base/services.h"
 #include "core/hidden_console_child.h"
+#include "core/sidecar.h"
 #include "core/wintun_adapter.h"
 #include "platform/paths.h"
-#include "platform/sha256.h"
 #include "platform/windows_tools.h"
 
 #ifndef TESSAL_TUN2PROXY_SHA256
@@ -133,7 +133,9 @@ Result<Running> spawn_process(const base::AppHandle& app, const RunnerSettings& 
   const std::vector<std::string> arguments = tun2proxy_arguments(proxy_port, bypass);
   // The expected digest is this build's, whatever the file is called: the
   // helper runs with administrator rights.
-  if (auto checked = verify_file_against_digest(tun2proxy, settings.digests.tun2proxy); !checked) {
+  if (auto checked =
+          core::sidecar::verify_file_against_baked_hash(tun2proxy, settings.digests.tun2proxy);
+      !checked) {
     return Error{"tun2proxy " + checked.error().message};
   }
   auto child =
@@ -311,25 +313,6 @@ std::optional<fs::path> locate_tun2proxy(const Locations& locations) {
   return std::nullopt;
 }
 
-Result<void> verify_file_against_digest(const fs::path& path, const std::string& expected) {
-  if (expected.empty()) {
-    base::log::warn(LOG_TARGET, "baked hash empty; skipping verification for {}", path.string());
-    return {};
-  }
-  auto digest = platform::sha256_file(path);
-  if (!digest) return Error{"integrity check failed: IO error: " + digest.error().message};
-  const std::string actual = platform::to_hex(*digest);
-  // The same time wherever the first difference lies.
-  unsigned difference = expected.size() == actual.size() ? 0 : 1;
-  for (std::size_t i = 0; i < std::min(expected.size(), actual.size()); ++i) {
-    difference |= static_cast<unsigned char>(expected[i] ^ actual[i]);
-  }
-  if (difference != 0) {
-    return Error{"integrity check failed: expected=" + expected + " got=" + actual};
-  }
-  return {};
-}
-
 Result<void> ensure_wintun_dll_next_to(const fs::path& tun2proxy, const Locations& locations,
                                        const std::string& wintun_digest) {
   if (!tun2proxy.has_parent_path()) return Error{"tun2proxy.exe has no parent dir"};
@@ -357,7 +340,7 @@ Result<void> ensure_wintun_dll_next_to(const fs::path& tun2proxy, const Location
     const std::uintmax_t size = fs::file_size(target, error);
     if (!wintun_digest.empty()) {
       // The digest decides, not the size.
-      auto checked = verify_file_against_digest(target, wintun_digest);
+      auto checked = core::sidecar::verify_file_against_baked_hash(target, wintun_digest);
       if (checked) return {};
       base::log::warn(LOG_TARGET,
                       "[tun2proxy] wintun.dll at target does not match its digest ({}) — will "
@@ -365,7 +348,7 @@ Result<void> ensure_wintun_dll_next_to(const fs::path& tun2proxy, const Location
                       checked.error().message);
       target_fault = checked.error().message;
     } else if (!error && size >= MIN_WINTUN_BYTES) {
-      return verify_file_against_digest(target, wintun_digest);
+      return core::sidecar::verify_file_against_baked_hash(target, wintun_digest);
     } else {
       base::log::warn(LOG_TARGET,
                       "[tun2proxy] wintun.dll at target is too small ({} bytes) — will overwrite",
@@ -399,7 +382,8 @@ Result<void> ensure_wintun_dll_next_to(const fs::path& tun2proxy, const Location
     if ((void)fs::file_size(target, failed); failed) {
       return Error{"verify failed: " + failed.message()};
     }
-    if (auto checked = verify_file_against_digest(target, wintun_digest); !checked) {
+    if (auto checked = core::sidecar::verify_file_against_baked_hash(target, wintun_digest);
+        !checked) {
       return Error{"wintun.dll " + checked.error().message};
     }
     return {};

@@ -115,12 +115,6 @@ Result<void> ensure_wintun_dll_next_to(const std::filesystem::path& tun2proxy,
                                        const Locations& locations,
                                        const std::string& wintun_digest);
 
-// Success when `expected` is empty (logged "baked hash empty; skipping
-// verification for {}") or equals the file's digest; else "integrity check
-// failed: expected={} got={}" or "integrity check failed: IO error: {}".
-Result<void> verify_file_against_digest(const std::filesystem::path& path,
-                                        const std::string& expected);
-
 // The ring of tun2proxy's recent stderr lines (at most STDERR_RING_LINES,
 // oldest first).
 void push_stderr_line(std::string line);
