@@ -1,6 +1,8 @@
 #include "lib/commands.h"
 
+#include "commands/server.h"
 #include "commands/subscription.h"
+#include "commands/update.h"
 #include "config/app_config.h"
 #include "core/logs.h"
 #include "core/memory.h"
@@ -230,6 +232,48 @@ constexpr CommandRow WIRED[] = {
            },
            Record<tray::TrayMenuData>{"data"});
      }},
+    {names::PING_SERVER, TASK,
+     [](Call& c) {
+       return c.run(
+           [&](const std::string& id) { return commands::server::ping_server(c.app(), id); },
+           Text{"id"});
+     }},
+    {names::URL_TEST_SERVER, TASK,
+     [](Call& c) {
+       return c.run(
+           [&](const std::string& id, std::uint16_t port) {
+             return commands::server::url_test_server(c.app(), id, port);
+           },
+           Text{"id"}, Port{"proxyPort"});
+     }},
+    {names::TEST_ALL_SERVERS, TASK,
+     [](Call& c) { return c.run([&] { return commands::server::test_all_servers(c.app()); }); }},
+    {names::AUTO_SELECT_SERVER, TASK,
+     [](Call& c) { return c.run([&] { return commands::server::auto_select_server(c.app()); }); }},
+    {names::ADD_SERVER_MANUAL, TASK,
+     [](Call& c) {
+       return c.run(
+           [&](const std::string& link) {
+             return commands::server::add_server_manual(c.app(), link);
+           },
+           Text{"vlessLink"});
+     }},
+    {names::TOGGLE_FAVORITE, TASK,
+     [](Call& c) {
+       return c.run(
+           [&](const std::string& id) { return commands::server::toggle_favorite(c.app(), id); },
+           Text{"id"});
+     }},
+    {names::REORDER_FAVORITES, TASK,
+     [](Call& c) {
+       return c.run(
+           [&](const std::vector<std::string>& ids) {
+             return commands::server::reorder_favorites(c.app(), ids);
+           },
+           TextList{"ids"});
+     }},
+    {names::CHECK_FOR_UPDATES, TASK,
+     [](Call& c) { return c.run([&] { return commands::update::check_for_updates(c.app()); }); }},
 };
 
 // Rows whose operations other parts of the core provide. Each decodes its
@@ -243,14 +287,6 @@ constexpr CommandRow PENDING[] = {
     {names::SIDECAR_STATUS, TASK, [](Call& c) { return c.pending(); }},
     {names::CHECK_TUN_CAPABILITY, TASK, [](Call& c) { return c.pending(); }},
     {names::ENSURE_TUN_CAPABILITY, TASK, [](Call& c) { return c.pending(); }},
-    {names::PING_SERVER, TASK, [](Call& c) { return c.pending(Text{"id"}); }},
-    {names::URL_TEST_SERVER, TASK,
-     [](Call& c) { return c.pending(Text{"id"}, Port{"proxyPort"}); }},
-    {names::TEST_ALL_SERVERS, TASK, [](Call& c) { return c.pending(); }},
-    {names::AUTO_SELECT_SERVER, TASK, [](Call& c) { return c.pending(); }},
-    {names::ADD_SERVER_MANUAL, TASK, [](Call& c) { return c.pending(Text{"vlessLink"}); }},
-    {names::TOGGLE_FAVORITE, TASK, [](Call& c) { return c.pending(Text{"id"}); }},
-    {names::REORDER_FAVORITES, TASK, [](Call& c) { return c.pending(TextList{"ids"}); }},
     {names::SET_SYSTEM_PROXY, SPOT, [](Call& c) { return c.pending(ProxyPort{"proxyPort"}); }},
     {names::CLEAR_SYSTEM_PROXY, SPOT, [](Call& c) { return c.pending(); }},
     {names::CHECK_PROXY_CONFLICT, SPOT, [](Call& c) { return c.pending(); }},
@@ -262,7 +298,6 @@ constexpr CommandRow PENDING[] = {
     {names::RELOAD_CONFIG, TASK, [](Call& c) { return c.pending(); }},
     {names::SWITCH_SERVER, TASK, [](Call& c) { return c.pending(Text{"serverId"}); }},
     {names::RUN_DIAGNOSTICS, TASK, [](Call& c) { return c.pending(); }},
-    {names::CHECK_FOR_UPDATES, TASK, [](Call& c) { return c.pending(); }},
 };
 
 const CommandRow* find_command(std::string_view name) {

@@ -5,6 +5,7 @@
 // thread-safe.
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ class FakeNetTables final : public platform::NetTables {
   Result<std::vector<platform::TcpListener>> tcp_listeners() override { return listeners; }
 };
 
+// Safe to call from several probes at once; a test reads its fields once they
+// have ended.
 class FakeNetworkAdapters final : public platform::NetworkAdapters {
  public:
   Result<std::vector<platform::NetworkAdapter>> adapters = std::vector<platform::NetworkAdapter>();
@@ -52,13 +55,20 @@ class FakeNetworkAdapters final : public platform::NetworkAdapters {
   };
   std::vector<Binding> bindings;
 
-  Result<std::vector<platform::NetworkAdapter>> ipv4_adapters() override { return adapters; }
+  Result<std::vector<platform::NetworkAdapter>> ipv4_adapters() override {
+    std::lock_guard lock(mutex_);
+    return adapters;
+  }
   Result<void> bind_to_interface(std::intptr_t socket, std::uint32_t if_index,
                                  platform::IpFamily family) override {
+    std::lock_guard lock(mutex_);
     bindings.push_back({socket, if_index, family});
     if (!bind_failure.empty()) return Error{bind_failure};
     return {};
   }
+
+ private:
+  std::mutex mutex_;
 };
 
 }  // namespace testing_support
