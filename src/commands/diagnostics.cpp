@@ -153,8 +153,10 @@ Task<std::string> test_socks_proxy(const base::Services& services, std::uint16_t
 
 Task<std::string> test_http_proxy(const base::Services& services, std::uint16_t port,
                                   std::string echo_host) {
-  const std::string request =
-      fmt::format("CONNECT {0}:80 HTTP/1.1\r\nHost: {0}:80\r\n\r\n", echo_host);
+  // The setting may carry a port of its own; port 80 otherwise.
+  const bool has_port = echo_host.find(':') != std::string::npos && !echo_host.ends_with("]");
+  const std::string authority = has_port ? echo_host : echo_host + ":80";
+  const std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", authority);
   Task<Result<std::string>> exchanging =
       raw_exchange(services, port, request, 256,
                    {"Cannot connect to HTTP proxy port {}: {}",

@@ -10,8 +10,10 @@
 #include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "commands/engine_fixture.h"
 #include "config/app_config.h"
 #include "testing/dns_server.h"
+#include "testing/http_server.h"
 #include "testing/scripted_resolver.h"
 #include "testing/test_app.h"
 
@@ -292,6 +294,70 @@ TEST_F(ServerCommandsTest, ReorderFavoritesPutsTheNamedFavoritesFirst) {
       EXPECT_EQ(now, row.expected);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+class UrlTestCommandTest : public ServerCommandsTest {
+ protected:
+  void point_at(const std::string& url) {
+    config::app_config::AppConfig config;
+    config.connectivity_url = url;
+    ASSERT_TRUE(config::app_config::update_config(app_.handle(), config));
+  }
+  testing_support::HttpServer target_;
+};
+
+TEST_F(UrlTestCommandTest, StoresTheLatencyOfTheServerTheEngineUses) {
+  store({make_server("a", "127.0.0.1", 1), make_server("b", "127.0.0.1", 2)});
+  target_.route("/generate_204", testing_support::ScriptedResponse::text("", 204, "No Content"));
+  target_.route("/missing", testing_support::ScriptedResponse::text("no", 404, "Nope"));
+  point_at(target_.url("/generate_204", "probe.test"));
+  engine_fixture::RunningEngine engine(app_, "a");
+
+  Result<std::uint64_t> latency =
+      app_.run(commands::server::url_test_server(app_.handle(), "a", engine.socks_port));
+  ASSERT_TRUE(latency) << latency.error().message;
+  EXPECT_EQ(stored()[0].url_test_latency, *latency);
+  ASSERT_EQ(target_.requests().size(), 1u);
+
+  // Another server, or another port: the engine did not carry it there.
+  struct Row {
+    const char* id;
+    std::uint16_t port;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"b", engine.socks_port,
+       "URL test of server b needs the running engine on port {} to use "
+       "that server"},
+      {"a", engine.http_port,
+       "URL test of server a needs the running engine on port {} to use "
+       "that server"},
+      {"ghost", engine.socks_port, "Server ghost not found"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    Result<std::uint64_t> refused =
+        app_.run(commands::server::url_test_server(app_.handle(), row.id, row.port));
+    ASSERT_FALSE(refused);
+    std::string expected = row.message;
+    if (auto at = expected.find("{}"); at != std::string::npos) {
+      expected.replace(at, 2, std::to_string(row.port));
+    }
+    EXPECT_EQ(refused.error().message, expected);
+  }
+  EXPECT_EQ(stored()[1].url_test_latency, std::nullopt);
+  EXPECT_EQ(target_.requests().size(), 1u);
+
+  point_at(target_.url("/missing", "probe.test"));
+  Result<std::uint64_t> missing =
+      app_.run(commands::server::url_test_server(app_.handle(), "a", engine.socks_port));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "HTTP 404 Not Found");
+  EXPECT_EQ(stored()[0].url_test_latency, *latency);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "lib/commands.h"
 
+#include "commands/diagnostics.h"
 #include "commands/server.h"
 #include "commands/subscription.h"
 #include "commands/update.h"
@@ -272,6 +273,13 @@ constexpr CommandRow WIRED[] = {
            },
            TextList{"ids"});
      }},
+    {names::RUN_DIAGNOSTICS, TASK,
+     [](Call& c) {
+       return c.run([&] {
+         return commands::diagnostics::run_diagnostics(
+             c.app(), commands::diagnostics::engine_snapshot(c.app()));
+       });
+     }},
     {names::CHECK_FOR_UPDATES, TASK,
      [](Call& c) { return c.run([&] { return commands::update::check_for_updates(c.app()); }); }},
 };
@@ -297,7 +305,6 @@ constexpr CommandRow PENDING[] = {
     {names::GET_TRAFFIC_STATS, SPOT, [](Call& c) { return c.pending(); }},
     {names::RELOAD_CONFIG, TASK, [](Call& c) { return c.pending(); }},
     {names::SWITCH_SERVER, TASK, [](Call& c) { return c.pending(Text{"serverId"}); }},
-    {names::RUN_DIAGNOSTICS, TASK, [](Call& c) { return c.pending(); }},
 };
 
 const CommandRow* find_command(std::string_view name) {

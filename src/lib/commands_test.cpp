@@ -139,7 +139,6 @@ TEST_F(CommandsTest, PendingRowsCheckTheirArgumentsThenSayNotAvailable) {
       {command_names::GET_TRAFFIC_STATS, "{}"},
       {command_names::RELOAD_CONFIG, "{}"},
       {command_names::SWITCH_SERVER, R"({"serverId":"s1"})"},
-      {command_names::RUN_DIAGNOSTICS, "{}"},
   };
   std::set<std::string_view> listed;
   for (const Row& row : rows) {
