@@ -43,11 +43,6 @@ constexpr const char* TRUNCATED = "... (truncated)";
 
 auto as_tuple() { return asio::experimental::as_tuple(asio::use_awaitable_t<Executor>()); }
 
-std::string status_text(int status) {
-  const std::string_view phrase = platform::canonical_reason_phrase(status);
-  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
-}
-
 // Runs an asio operation under a time limit: its error code, or timed_out.
 template <class Operation>
 Task<asio::error_code> bounded(base::runtime::Clock& clock, std::chrono::seconds limit,
@@ -224,10 +219,11 @@ Task<std::string> real_test(const base::Services& services, std::string proxy_ur
   if (!fetched) co_return texts.build + fetched.error().message;
   if (!fetched->head_seen) co_return texts.failed + fetched->sent.error().message;
   if (!fetched->sent) {
-    co_return fmt::format("HTTP {}{} — body read error: {}", status_text(fetched->status),
-                          texts.via, fetched->sent.error().message);
+    co_return fmt::format("HTTP {}{} — body read error: {}",
+                          platform::status_with_phrase(fetched->status), texts.via,
+                          fetched->sent.error().message);
   }
-  co_return fmt::format("HTTP {}{} — {}", status_text(fetched->status), texts.via,
+  co_return fmt::format("HTTP {}{} — {}", platform::status_with_phrase(fetched->status), texts.via,
                         truncate_str(base::utf8::to_lossy(fetched->body), 300));
 }
 
@@ -243,10 +239,11 @@ Task<std::string> clash_api_response(const base::Services& services) {
   if (!fetched) co_return "HTTP client error: " + fetched.error().message;
   if (!fetched->head_seen) co_return "Connection failed: " + fetched->sent.error().message;
   if (!fetched->sent) {
-    co_return fmt::format("HTTP {} — body read error: {}", status_text(fetched->status),
+    co_return fmt::format("HTTP {} — body read error: {}",
+                          platform::status_with_phrase(fetched->status),
                           fetched->sent.error().message);
   }
-  co_return fmt::format("HTTP {} — {}", status_text(fetched->status),
+  co_return fmt::format("HTTP {} — {}", platform::status_with_phrase(fetched->status),
                         truncate_str(base::utf8::to_lossy(fetched->body), 500));
 }
 

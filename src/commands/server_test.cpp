@@ -6,14 +6,13 @@
 #include <mutex>
 #include <thread>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "commands/engine_fixture.h"
 #include "config/app_config.h"
 #include "testing/dns_server.h"
 #include "testing/http_server.h"
+#include "testing/loopback_listener.h"
 #include "testing/scripted_resolver.h"
 #include "testing/test_app.h"
 
@@ -21,17 +20,6 @@ namespace {
 
 using server::Server;
 using testing_support::TestApp;
-
-struct Listener {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
-  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
-};
-
-std::uint16_t closed_port() {
-  Listener listener;
-  return listener.port();
-}
 
 Server make_server(std::string id, std::string address, std::uint16_t port, bool favorite = false) {
   Server server;
@@ -50,13 +38,8 @@ Server make_server(std::string id, std::string address, std::uint16_t port, bool
 class ServerCommandsTest : public ::testing::Test {
  protected:
   ServerCommandsTest() {
-    platform::NetworkAdapter ethernet;
-    ethernet.if_index = 7;
-    ethernet.if_type = 6;
-    ethernet.up = true;
-    ethernet.has_unicast = true;
-    ethernet.friendly_name = "Ethernet";
-    app_.platform().adapters->adapters = std::vector<platform::NetworkAdapter>{ethernet};
+    app_.platform().adapters->adapters =
+        std::vector<platform::NetworkAdapter>{testing_support::physical_adapter()};
     use_resolver(dns_.address());
   }
 
@@ -84,9 +67,9 @@ class ServerCommandsTest : public ::testing::Test {
 };
 
 TEST_F(ServerCommandsTest, PingServerStoresEachOutcome) {
-  Listener open;
-  store(
-      {make_server("up", "up.test", open.port()), make_server("down", "127.0.0.1", closed_port())});
+  testing_support::LoopbackListener open;
+  store({make_server("up", "up.test", open.port()),
+         make_server("down", "127.0.0.1", testing_support::closed_loopback_port())});
   dns_.set("up.test", {.v4 = {"127.0.0.1"}});
 
   Result<std::uint64_t> missing = app_.run(commands::server::ping_server(app_.handle(), "nope"));
@@ -113,8 +96,8 @@ TEST_F(ServerCommandsTest, TestAllAnswersInCompletionOrderAndStoresEveryOutcome)
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  Listener open;
-  const std::uint16_t closed = closed_port();
+  testing_support::LoopbackListener open;
+  const std::uint16_t closed = testing_support::closed_loopback_port();
   // The slow one is first in the store; its name answers late.
   dns_.set("slow.test", {.v4 = {"127.0.0.1"}, .delay = std::chrono::milliseconds(300)});
   dns_.set("fast.test", {.v4 = {"127.0.0.1"}});
@@ -156,7 +139,7 @@ TEST_F(ServerCommandsTest, TestAllRunsAtMostTenProbesAtOnce) {
     return std::vector<testing_support::ScriptedDatagram>();
   });
   use_resolver(resolver.address());
-  Listener open;
+  testing_support::LoopbackListener open;
   std::vector<Server> servers;
   for (int i = 0; i < 25; ++i) {
     servers.push_back(
@@ -196,8 +179,8 @@ TEST_F(ServerCommandsTest, TestAllRunsAtMostTenProbesAtOnce) {
 }
 
 TEST_F(ServerCommandsTest, AutoSelectProbesOnlyWhenNothingIsMeasured) {
-  Listener open;
-  Server measured = make_server("measured", "127.0.0.1", closed_port());
+  testing_support::LoopbackListener open;
+  Server measured = make_server("measured", "127.0.0.1", testing_support::closed_loopback_port());
   measured.ping = 900;
   Server faster = make_server("faster", "127.0.0.1", open.port());
   store({faster, measured});
@@ -207,7 +190,7 @@ TEST_F(ServerCommandsTest, AutoSelectProbesOnlyWhenNothingIsMeasured) {
   EXPECT_EQ(stored()[0].ping, std::nullopt);  // Nothing was probed.
 
   ASSERT_TRUE(server::delete_server(app_.handle(), "measured"));
-  store({make_server("refused", "127.0.0.1", closed_port())});
+  store({make_server("refused", "127.0.0.1", testing_support::closed_loopback_port())});
   chosen = app_.run(commands::server::auto_select_server(app_.handle()));
   ASSERT_TRUE(chosen) << chosen.error().message;
   EXPECT_EQ(chosen->id, "faster");

@@ -47,11 +47,6 @@ Result<std::vector<std::uint32_t>> version_numbers(std::string_view text) {
   return numbers;
 }
 
-std::string status_text(int status) {
-  const std::string_view phrase = platform::canonical_reason_phrase(status);
-  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
-}
-
 struct Fetched {
   Result<void> sent;
   bool head_seen = false;
@@ -120,7 +115,7 @@ base::runtime::Task<Result<std::optional<UpdateInfo>>> check_for_updates(base::A
     co_return Error{fmt::format("Failed to fetch {}: {}", url, fetched->sent.error().message)};
   }
   if (fetched->status < 200 || fetched->status > 299) {
-    co_return Error{"HTTP " + status_text(fetched->status)};
+    co_return Error{"HTTP " + platform::status_with_phrase(fetched->status)};
   }
   if (!fetched->sent) {
     co_return Error{"Failed to parse version.json: " + fetched->sent.error().message};

@@ -139,6 +139,29 @@ Task<Result<std::uint64_t>> timed_connect(const base::Services& services,
   co_return latency_ms(elapsed);
 }
 
+// A TCP socket for `address`, bound to `iface` when given, connected to the
+// port within the time-out. `create_error` begins the text of a socket that
+// cannot be made.
+Task<Result<std::uint64_t>> connect_from(const base::Services& services, std::string address,
+                                         std::uint16_t port, std::optional<std::string> iface,
+                                         std::uint64_t timeout_ms, std::string create_error) {
+  std::optional<asio::ip::address> parsed = parse_literal(address);
+  if (!parsed) co_return Error{create_error + "unusable address " + address};
+  const asio::ip::tcp::endpoint target(*parsed, port);
+  Executor executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(executor);
+  if (Result<void> bound = bind_local(services, socket, target.protocol()); !bound) {
+    co_return Error{create_error + bound.error().message};
+  }
+  if (iface && !bind_socket_to_iface(services.network_adapters(),
+                                     static_cast<std::intptr_t>(socket.native_handle()), *iface,
+                                     parsed->is_v4())) {
+    co_return Error{"setup: bind-to-interface failed"};
+  }
+  Task<Result<std::uint64_t>> connecting = timed_connect(services, socket, target, timeout_ms);
+  co_return co_await std::move(connecting);
+}
+
 struct Received {
   asio::error_code error;
   std::size_t size = 0;
@@ -379,21 +402,8 @@ Task<Result<std::uint64_t>> tcp_ping_direct(ProbeContext context, std::string ho
   Task<Result<std::string>> resolving = resolve_dns_direct(context, host, iface, timeout_ms);
   Result<std::string> resolved = co_await std::move(resolving);
   if (!resolved) co_return resolved.error();
-  std::optional<asio::ip::address> address = parse_literal(*resolved);
-  if (!address) co_return Error{"setup: create socket: unusable address " + *resolved};
-  const asio::ip::tcp::endpoint target(*address, port);
-
-  Executor executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket socket(executor);
-  if (Result<void> bound = bind_local(services, socket, target.protocol()); !bound) {
-    co_return Error{"setup: create socket: " + bound.error().message};
-  }
-  if (!bind_socket_to_iface(services.network_adapters(),
-                            static_cast<std::intptr_t>(socket.native_handle()), iface,
-                            address->is_v4())) {
-    co_return Error{"setup: bind-to-interface failed"};
-  }
-  Task<Result<std::uint64_t>> connecting = timed_connect(services, socket, target, timeout_ms);
+  Task<Result<std::uint64_t>> connecting =
+      connect_from(services, *resolved, port, iface, timeout_ms, "setup: create socket: ");
   co_return co_await std::move(connecting);
 }
 
@@ -425,16 +435,8 @@ Task<Result<std::uint64_t>> tcp_ping(ProbeContext context, std::string host, std
   Task<Result<std::string>> resolving = resolve_system(services, host, port);
   Result<std::string> resolved = co_await std::move(resolving);
   if (!resolved) co_return resolved.error();
-  std::optional<asio::ip::address> address = parse_literal(*resolved);
-  if (!address) co_return Error{"Failed to create socket: unusable address " + *resolved};
-  const asio::ip::tcp::endpoint target(*address, port);
-
-  Executor executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket socket(executor);
-  if (Result<void> bound = bind_local(services, socket, target.protocol()); !bound) {
-    co_return Error{"Failed to create socket: " + bound.error().message};
-  }
-  Task<Result<std::uint64_t>> connecting = timed_connect(services, socket, target, timeout_ms);
+  Task<Result<std::uint64_t>> connecting = connect_from(services, *resolved, port, std::nullopt,
+                                                        timeout_ms, "Failed to create socket: ");
   co_return co_await std::move(connecting);
 }
 

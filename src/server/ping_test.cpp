@@ -4,10 +4,9 @@
 #include <string>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "testing/loopback_listener.h"
 #include "testing/scripted_resolver.h"
 #include "testing/test_app.h"
 
@@ -32,18 +31,6 @@ platform::NetworkAdapter adapter(std::uint32_t index, std::string name, std::str
   result.friendly_name = std::move(name);
   result.description = std::move(description);
   return result;
-}
-
-// A listener on 127.0.0.1 that the kernel completes connections for.
-struct Listener {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
-  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
-};
-
-std::uint16_t closed_port() {
-  Listener listener;
-  return listener.port();  // Closed again when the listener goes.
 }
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
@@ -194,7 +181,7 @@ class PingProbeTest : public ::testing::Test {
 };
 
 TEST_F(PingProbeTest, AnIpLiteralConnectsBoundToThePhysicalAdapterWithoutDns) {
-  Listener listener;
+  testing_support::LoopbackListener listener;
   ScriptedResolver dns([](const ScriptedQuery&) { return std::vector<ScriptedDatagram>(); });
   Result<std::uint64_t> latency = ping({dns.address()}, "127.0.0.1", listener.port());
   ASSERT_TRUE(latency) << latency.error().message;
@@ -205,7 +192,7 @@ TEST_F(PingProbeTest, AnIpLiteralConnectsBoundToThePhysicalAdapterWithoutDns) {
 }
 
 TEST_F(PingProbeTest, OnlyTheResolversReplyWithTheQueryIdCounts) {
-  Listener listener;
+  testing_support::LoopbackListener listener;
   // Before the real answer: one datagram with another id, one from a
   // stranger's socket, both naming an address that must not be taken.
   ScriptedResolver dns([](const ScriptedQuery& query) {
@@ -229,7 +216,7 @@ TEST_F(PingProbeTest, OnlyTheResolversReplyWithTheQueryIdCounts) {
 }
 
 TEST_F(PingProbeTest, AResolverRefusingTheNameIsFinalAfterFourQueries) {
-  Listener listener;
+  testing_support::LoopbackListener listener;
   ScriptedResolver first([](const ScriptedQuery& query) {
     return std::vector<ScriptedDatagram>{{dns_reply(query.bytes, {}, 3), query.client}};
   });
@@ -247,7 +234,7 @@ TEST_F(PingProbeTest, AResolverRefusingTheNameIsFinalAfterFourQueries) {
 }
 
 TEST_F(PingProbeTest, SilentResolversFallBackToTheSystemPath) {
-  Listener listener;
+  testing_support::LoopbackListener listener;
   ScriptedResolver silent([](const ScriptedQuery&) { return std::vector<ScriptedDatagram>(); });
   app_.network().map("server.test", {"127.0.0.1"});
   Result<std::string> direct = app_.run(
@@ -262,8 +249,8 @@ TEST_F(PingProbeTest, SilentResolversFallBackToTheSystemPath) {
 }
 
 TEST_F(PingProbeTest, FailuresOfTheDirectPathAreFinalOrFallBackAsTheyShould) {
-  Listener listener;
-  const std::uint16_t closed = closed_port();
+  testing_support::LoopbackListener listener;
+  const std::uint16_t closed = testing_support::closed_loopback_port();
   struct Row {
     const char* name;
     std::vector<platform::NetworkAdapter> adapters;

@@ -27,13 +27,6 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// "404 Not Found": the status code and its standard phrase, never the
-// server's own reason text.
-std::string status_text(int status) {
-  const std::string_view phrase = platform::canonical_reason_phrase(status);
-  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
-}
-
 }  // namespace
 
 base::runtime::Task<Result<std::uint64_t>> url_test(const base::Services& services, std::string url,
@@ -86,7 +79,7 @@ base::runtime::Task<Result<std::uint64_t>> url_test(const base::Services& servic
         continue;
       }
       if (exchange.status < 200 || exchange.status > 299) {
-        return Error{"HTTP " + status_text(exchange.status)};
+        return Error{"HTTP " + platform::status_with_phrase(exchange.status)};
       }
       return static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());

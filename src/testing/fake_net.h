@@ -1,8 +1,7 @@
 #pragma once
 
 // Stand-ins for the machine's TCP tables and adapters: they answer with what
-// the test put in and record what was asked of them. For tests only; not
-// thread-safe.
+// the test put in and record what was asked of them. For tests only.
 
 #include <map>
 #include <mutex>
@@ -39,6 +38,18 @@ class FakeNetTables final : public platform::NetTables {
   }
   Result<std::vector<platform::TcpListener>> tcp_listeners() override { return listeners; }
 };
+
+// An adapter the latency probe takes for the physical uplink: up, Ethernet,
+// with an address, named "Ethernet".
+inline platform::NetworkAdapter physical_adapter(std::uint32_t if_index = 7) {
+  platform::NetworkAdapter adapter;
+  adapter.if_index = if_index;
+  adapter.if_type = static_cast<std::uint32_t>(platform::InterfaceType::Ethernet);
+  adapter.up = true;
+  adapter.has_unicast = true;
+  adapter.friendly_name = "Ethernet";
+  return adapter;
+}
 
 // Safe to call from several probes at once; a test reads its fields once they
 // have ended.
