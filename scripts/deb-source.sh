@@ -21,6 +21,23 @@ mingw_compiler_id() {
   dpkg-query -W -f='${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev 2>/dev/null || true
 }
 
+# apt-get update that waits while another package run holds apt's locks (up
+# to 15 minutes), instead of failing at once.
+apt_update() {
+  local tries=0 output
+  while true; do
+    if output=$("${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq 2>&1); then
+      [[ -n $output ]] && printf '%s\n' "$output" >&2
+      return 0
+    fi
+    if [[ $output != *"Could not get lock"* ]] || ((++tries >= 180)); then
+      printf '%s\n' "$output" >&2
+      return 1
+    fi
+    sleep 5
+  done
+}
+
 # A deb-src copy of the machine's Debian entries, in a file of its own.
 deb_src_file=/etc/apt/sources.list.d/tessal-deb-src.sources
 ensure_deb_src() {
@@ -40,7 +57,7 @@ ensure_deb_src() {
   fi
   log "adding $deb_src_file"
   printf '%s\n' "$entries" | "${sudo_cmd[@]}" tee "$deb_src_file" >/dev/null
-  "${sudo_cmd[@]}" apt-get update -qq
+  apt_update
 }
 
 # The version apt would fetch of source package $1, e.g. 7.88.1-10+deb12u15;
@@ -49,7 +66,7 @@ source_version() {
   local package=$1 version
   version=$(source_version_once "$package")
   if [[ -z $version ]]; then
-    "${sudo_cmd[@]}" apt-get update -qq
+    apt_update
     version=$(source_version_once "$package")
   fi
   echo "$version"

@@ -16,8 +16,11 @@
 #include "base/services.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "commands/connection_flow/connection_flow.h"
+#include "commands/sidecar_commands.h"
 #include "config/app_config.h"
 #include "core/config_gen.h"
+#include "core/connection.h"
 #include "core/sidecar.h"
 #include "platform/file.h"
 #include "platform/http_client.h"
@@ -293,10 +296,23 @@ std::string file_time(platform::UtcTime now) {
 }  // namespace
 
 EngineSnapshot engine_snapshot(const base::AppHandle& app) {
-  // Nothing records a connection or an engine process in this build yet: the
-  // report shows the records' initial values.
-  (void)app;
-  return EngineSnapshot{};
+  EngineSnapshot snapshot;
+  if (auto wrapper = app.state<connection_flow::ConnectionStateWrapper>()) {
+    const core::connection::ConnectionState state = (*wrapper)->manager.get_state();
+    snapshot.connection_state = state.is(core::connection::ConnectionState::Kind::Error)
+                                    ? "Error: " + state.message()
+                                    : std::string(state.word());
+    if (std::optional<::server::Server> active = (*wrapper)->manager.get_active_server()) {
+      snapshot.active_server =
+          ActiveServerInfo{active->name, active->address,        active->port, active->protocol,
+                           active->tls,  active->transport_type, active->flow};
+    }
+  }
+  if (auto engine = app.state<sidecar_commands::SidecarState>()) {
+    snapshot.sidecar_status = core::sidecar::SidecarManager::status(**engine).text();
+    snapshot.pid = core::sidecar::SidecarManager::pid(**engine);
+  }
+  return snapshot;
 }
 
 std::string truncate_str(const std::string& text, std::size_t n) {

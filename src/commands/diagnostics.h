@@ -116,8 +116,9 @@ struct EngineSnapshot {
   std::optional<std::uint32_t> pid;
 };
 
-// The snapshot of the running application. The one place that reads the
-// connection and engine records.
+// The snapshot of the running application: the managed connection record and
+// engine record (their initial values where one is not managed). The one
+// place that reads them.
 EngineSnapshot engine_snapshot(const base::AppHandle& app);
 
 // The first `n` bytes of `text` followed by "... (truncated)" when it is

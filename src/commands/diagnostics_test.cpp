@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "commands/connection_flow/connection_flow.h"
 #include "commands/engine_fixture.h"
+#include "commands/sidecar_commands.h"
 #include "config/app_config.h"
+#include "core/connection.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
 #include "testing/test_app.h"
@@ -212,6 +215,34 @@ TEST(DiagnosticsFailureTest, NoDataDirectoryFailsTheCommand) {
       app.run(commands::diagnostics::run_diagnostics(app.handle(), EngineSnapshot{}));
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().message, "Cannot resolve app data dir: denied");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineSnapshotTest, ReadsTheManagedRecordsInTheReportsWords) {
+  TestApp app;
+  EXPECT_EQ(commands::diagnostics::engine_snapshot(app.handle()).connection_state, "Disconnected");
+  auto wrapper = std::make_shared<commands::connection_flow::ConnectionStateWrapper>();
+  auto engine = std::make_shared<commands::sidecar_commands::SidecarState>();
+  app.handle().states().manage(wrapper);
+  app.handle().states().manage(engine);
+  server::Server active = make_server("a", "pw");
+  active.transport_type = "ws";
+  wrapper->manager.set_active_server(active);
+  wrapper->manager.set_state(core::connection::ConnectionState::error("engine \"died\""));
+  engine->with([](core::sidecar::SidecarState& record) {
+    record.status = core::sidecar::SidecarStatus::error("bad \"config\"");
+    record.pid = 4242;
+  });
+  const EngineSnapshot snapshot = commands::diagnostics::engine_snapshot(app.handle());
+  EXPECT_EQ(snapshot.connection_state, "Error: engine \"died\"");
+  ASSERT_TRUE(snapshot.active_server);
+  EXPECT_EQ(snapshot.active_server->name, "Name a");
+  EXPECT_EQ(snapshot.active_server->transport_type, "ws");
+  EXPECT_EQ(snapshot.sidecar_status, "Error(\"bad \\\"config\\\"\")");
+  EXPECT_EQ(snapshot.pid, 4242u);
 }
 
 }  // namespace

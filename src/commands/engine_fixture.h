@@ -3,7 +3,7 @@
 // For tests only: the sing-box stand-in run directly on a document the
 // generator made for the stored servers, as a connect would leave it: the
 // document in sing-box-config.json, the ports in the process-wide statics and
-// the controller secret stored. Everything listens on 127.0.0.1.
+// the document's controller secret in use. Everything listens on 127.0.0.1.
 
 #include <chrono>
 #include <memory>
@@ -62,6 +62,10 @@ class RunningEngine {
     EXPECT_TRUE(servers);
     auto document = core::config_gen::generate_selector_config(*servers, selected, options);
     EXPECT_TRUE(document) << document.error().message;
+    // As an engine start does: the document's secret becomes the one in use.
+    const base::json::Value& controller = (*document)["experimental"]["clash_api"];
+    core::sidecar::CLASH_API_SECRET.set(
+        controller.contains("secret") ? controller["secret"].get<std::string>() : "");
     config_path = app.data_dir() / "sing-box-config.json";
     testing_support::write_file(config_path, base::json::to_pretty(*document));
     platform::LaunchSpec spec;

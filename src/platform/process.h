@@ -145,6 +145,29 @@ enum class ConsoleBreakOutcome {
 // to the group on Linux.
 ConsoleBreakOutcome send_console_break(std::uint32_t pid);
 
+// What kill_process_with_image found and did.
+struct ImageKill {
+  enum class Outcome {
+    // The process ran `image` and was ended.
+    Killed,
+    // The process runs another executable and was left alone.
+    OtherImage,
+    // No such process (any more).
+    Gone,
+  };
+  Outcome outcome = Outcome::Gone;
+  // The executable the process runs, as the system reports it (empty when
+  // Gone).
+  std::string image;
+};
+
+// Ends the process `pid` (Windows: TerminateProcess with exit code 1; Linux:
+// SIGKILL) only when its executable is `image`, compared as absolute paths
+// (on Windows without regard to letter case). The process is held (a handle, a
+// pidfd) from the check to the kill, so an id reused meanwhile is never hit.
+// The error is the system's text (access denied, ...).
+Result<ImageKill> kill_process_with_image(std::uint32_t pid, const std::filesystem::path& image);
+
 // Windows tools run without a console window, their output read to the end and
 // decoded as UTF-8 with invalid bytes replaced.
 struct ToolCommand {

@@ -2,112 +2,14 @@
 // (the real application behind HTTP on 127.0.0.1), with the same bridge script
 // the desktop hosts inject. Every test also checks that the page's policy
 // reported no violation.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const hostBinary =
-  process.env.TESSAL_TEST_HOST ?? path.join(here, "../../build/linux/src/testing/test_host/tessal_test_host");
-const screenshots = process.env.TESSAL_E2E_SCREENSHOTS ?? path.join(here, "../../build/reports/e2e");
+import { api as hostApi, closePage, eventually, hostPerFile, openPage as hostPage, screenshot } from "./support.js";
 
-let host;
-let hostExit;
-let hostStderr = "";
-let base;
-let token;
-let browser;
-let dataDir;
-
-function startHost() {
-  dataDir = mkdtempSync(path.join(tmpdir(), "tessal-e2e-"));
-  host = spawn(hostBinary, ["--data-dir", path.join(dataDir, "data")], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  host.stderr.on("data", (chunk) => (hostStderr += chunk));
-  hostExit = new Promise((resolve) => host.on("exit", (code) => resolve(code)));
-  return new Promise((resolve, reject) => {
-    let output = "";
-    const timer = setTimeout(() => reject(new Error("the test host did not start: " + hostStderr)), 20000);
-    host.stdout.on("data", (chunk) => {
-      output += chunk;
-      const match = /^tessal-test-host (http:\/\/127\.0\.0\.1:\d+) ([0-9a-f]+)$/m.exec(output);
-      if (match) {
-        clearTimeout(timer);
-        resolve({ base: match[1], token: match[2] });
-      }
-    });
-    host.on("error", reject);
-  });
-}
-
-async function api(method, route, body) {
-  const response = await fetch(base + route, {
-    method,
-    headers: { "X-Tessal-Token": token, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  assert.equal(response.status, 200, `${method} ${route}: ${text}`);
-  return JSON.parse(text);
-}
-
-// A page with the bridge injected before its own scripts, as the hosts do, and
-// a record of every policy violation and page error.
-async function openPage(route = "/", { onboarded = false } = {}) {
-  const bridge = await (await fetch(base + "/__tessal/bridge.js", { headers: { "X-Tessal-Token": token } })).text();
-  const context = await browser.newContext();
-  await context.addInitScript({
-    content:
-      (onboarded ? "localStorage.setItem('tessal_onboarding_done', 'true');" : "") +
-      "window.__violations = [];" +
-      "document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));" +
-      `window.__TESSAL_HOST__ = { base: "", token: ${JSON.stringify(token)} };` +
-      bridge,
-  });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("console", (message) => {
-    if (/Content Security Policy|Refused to/i.test(message.text())) problems.push(message.text());
-  });
-  page.on("pageerror", (error) => problems.push(String(error)));
-  await page.goto(base + route);
-  await page.waitForFunction(() => document.getElementById("root")?.childElementCount > 0);
-  return { page, context, problems };
-}
-
-async function expectNoViolations({ page, problems }) {
-  assert.deepEqual(await page.evaluate(() => window.__violations), []);
-  assert.deepEqual(problems, []);
-}
-
-before(async () => {
-  ({ base, token } = await startHost());
-  browser = await chromium.launch({
-    executablePath: process.env.TESSAL_CHROMIUM ?? "/usr/bin/chromium",
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
-});
-
-after(async () => {
-  await browser?.close();
-  if (host && host.exitCode === null) host.kill();
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
-});
+const run = hostPerFile();
+const api = (method, route, body) => hostApi(run.host, method, route, body);
+const openPage = (route, options) => hostPage(run.host, route, options);
 
 // The fake tray's menu as [kind, id, label, enabled, checked] rows, a submenu's
 // children after it with their labels indented.
@@ -194,8 +96,7 @@ test("the tray starts with the English pair; the page's description replaces it;
   await api("POST", "/__test/tray/click", { id: "mode_tun" });
   await waitForTray((tray) => proxyChecked(tray) === false);
   assert.deepEqual(await page.evaluate(() => window.__actions), ["mode_proxy", "mode_tun"]);
-  await expectNoViolations(opened);
-  await opened.context.close();
+  await closePage(opened);
 });
 
 test("invoke answers with the core's reply or its error text", async () => {
@@ -218,10 +119,8 @@ test("invoke answers with the core's reply or its error text", async () => {
   assert.deepEqual(await page.evaluate(() => window.__TESSAL__.invoke("list_servers", new Uint8Array([1]))), []);
   assert.equal(await page.evaluate(() => window.__TESSAL__.app.getVersion()), "0.2.0");
   assert.equal(await page.evaluate(() => window.__TESSAL__.isDesktopHost), true);
-  await mkdirSync(screenshots, { recursive: true });
-  await page.screenshot({ path: path.join(screenshots, "test-host-page.png") });
-  await expectNoViolations(opened);
-  await opened.context.close();
+  await screenshot(page, "test-host-page");
+  await closePage(opened);
 });
 
 test("events of the core reach the page's listeners by name, and unlisten stops them", async () => {
@@ -244,8 +143,7 @@ test("events of the core reach the page's listeners by name, and unlisten stops 
   await api("POST", "/__test/emit", { event: "connection-state-changed", payload: "Connecting" });
   await page.waitForFunction(() => window.__states.includes("Connecting"));
   assert.equal(await page.evaluate(() => window.__got.length), 1);
-  await expectNoViolations(opened);
-  await opened.context.close();
+  await closePage(opened);
 });
 
 test("a reload on a client-side route gets the page again", async () => {
@@ -255,11 +153,10 @@ test("a reload on a client-side route gets the page again", async () => {
   await page.reload();
   await page.waitForFunction(() => document.getElementById("root")?.childElementCount > 0);
   assert.equal(await page.title(), "Tessal");
-  const response = await fetch(base + "/settings/");
+  const response = await fetch(run.host.base + "/settings/");
   assert.equal(response.status, 200);
   assert.match(response.headers.get("content-security-policy"), /script-src 'self' 'sha256-/);
-  await expectNoViolations(opened);
-  await opened.context.close();
+  await closePage(opened);
 });
 
 test("the opener takes https only; tray clicks reach the page; closing hides the window", async () => {
@@ -293,16 +190,15 @@ test("the opener takes https only; tray clicks reach the page; closing hides the
   await api("POST", "/__test/tray/click", { id: "connect_disconnect" });
   await page.waitForFunction(() => window.__actions.length === 1);
   assert.deepEqual(await page.evaluate(() => window.__actions), ["connect_disconnect"]);
-  await expectNoViolations(opened);
-  await opened.context.close();
+  await closePage(opened);
 });
 
 test("the API refuses requests without the run's token", async () => {
   for (const route of ["/__tessal/bridge.js", "/__test/window", "/__tessal/events"]) {
-    const response = await fetch(base + route, { headers: { "X-Tessal-Token": "0".repeat(token.length) } });
+    const response = await fetch(run.host.base + route, { headers: { "X-Tessal-Token": "0".repeat(run.host.token.length) } });
     assert.equal(response.status, 403, route);
   }
-  const call = await fetch(base + "/__tessal/call", { method: "POST", body: '{"kind":"invoke","command":"get_config"}' });
+  const call = await fetch(run.host.base + "/__tessal/call", { method: "POST", body: '{"kind":"invoke","command":"get_config"}' });
   assert.equal(call.status, 403);
 });
 
@@ -329,15 +225,17 @@ test("a first start shows the wizard; after it every screen draws within the pag
     if (heading) await page.getByRole("heading", { level: 1, name: heading }).waitFor();
     else await page.locator(".connect-pill").waitFor();
     // The host answers the version; the build date waits for the full command table.
-    if (link === "About") assert.match(await page.getByTestId("version-line").innerText(), /^Version: 0\.2\.0/);
-    await page.screenshot({ path: path.join(screenshots, `test-host-${link.toLowerCase()}.png`) });
+    if (link === "About") {
+      const line = page.getByTestId("version-line");
+      await eventually(async () => /^Version: 0\.2\.0/.test(await line.innerText()), "the version line");
+    }
+    await screenshot(page, `test-host-${link.toLowerCase()}`);
   }
-  await expectNoViolations(opened);
-  await opened.context.close();
+  await closePage(opened);
 });
 
 test("quit from the tray ends the process with 0 and the exit line", async () => {
   await api("POST", "/__test/tray/click", { id: "quit" });
-  assert.equal(await hostExit, 0);
-  assert.match(hostStderr, /\[tessal\] Cleaned up sing-box on exit\n/);
+  assert.equal(await run.host.exited, 0);
+  assert.match(run.host.stderr, /\[tessal\] Cleaned up sing-box on exit\n/);
 });

@@ -15,8 +15,10 @@ extern "C" {
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "platform/command_line.h"
@@ -335,6 +337,36 @@ ConsoleBreakOutcome send_console_break(std::uint32_t pid) {
   }
   if (::kill(-static_cast<pid_t>(pid), SIGINT) == 0) return ConsoleBreakOutcome::Delivered;
   return errno == ESRCH ? ConsoleBreakOutcome::CannotAttach : ConsoleBreakOutcome::CannotGenerate;
+}
+
+Result<ImageKill> kill_process_with_image(std::uint32_t pid, const std::filesystem::path& image) {
+  using Outcome = ImageKill::Outcome;
+  // 0 and ids past INT_MAX name no single process.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return ImageKill{};
+  Fd pidfd(static_cast<int>(::pidfd_open(static_cast<pid_t>(pid), 0)));
+  if (pidfd.get() < 0) {
+    if (errno == ESRCH) return ImageKill{};
+    return Error{last_error_message("pidfd_open " + std::to_string(pid))};
+  }
+  std::error_code error;
+  const std::filesystem::path running =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  // A process that has ended (a zombie among them) has no executable left.
+  if (error == std::errc::no_such_file_or_directory) return ImageKill{};
+  if (error) {
+    return Error{"reading the executable of process " + std::to_string(pid) + ": " +
+                 error.message()};
+  }
+  std::error_code ignored;
+  const std::filesystem::path wanted = std::filesystem::weakly_canonical(image, ignored);
+  if (running != wanted) return ImageKill{Outcome::OtherImage, running.string()};
+  // Had the id been handed to a new process since pidfd_open, the pidfd's own
+  // process is gone and the signal fails with ESRCH: the newcomer is never hit.
+  if (::pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0) != 0) {
+    if (errno == ESRCH) return ImageKill{};
+    return Error{last_error_message("killing process " + std::to_string(pid))};
+  }
+  return ImageKill{Outcome::Killed, running.string()};
 }
 
 }  // namespace platform

@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "platform/command_line.h"
 #include "platform/os_error.h"
@@ -333,6 +335,44 @@ ConsoleBreakOutcome send_console_break(std::uint32_t pid) {
   const BOOL generated = GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid);
   FreeConsole();
   return generated ? ConsoleBreakOutcome::Delivered : ConsoleBreakOutcome::CannotGenerate;
+}
+
+Result<ImageKill> kill_process_with_image(std::uint32_t pid, const std::filesystem::path& image) {
+  using Outcome = ImageKill::Outcome;
+  const std::string id = std::to_string(pid);
+  // The handle holds the process from the check to the kill, so its id cannot
+  // be given to another one in between.
+  Handle process(
+      OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  if (!process.valid()) {
+    const DWORD code = GetLastError();
+    // No process has that id.
+    if (code == ERROR_INVALID_PARAMETER) return ImageKill{};
+    return Error{"opening process " + id + ": " + error_text(static_cast<int>(code))};
+  }
+  DWORD exit_code = 0;
+  if (GetExitCodeProcess(process.get(), &exit_code) && exit_code != STILL_ACTIVE) {
+    return ImageKill{};
+  }
+  std::wstring running(32768, L'\0');
+  DWORD size = static_cast<DWORD>(running.size());
+  if (!QueryFullProcessImageNameW(process.get(), 0, running.data(), &size)) {
+    return Error{last_error_message("reading the executable of process " + id)};
+  }
+  running.resize(size);
+  std::error_code ignored;
+  std::filesystem::path wanted = std::filesystem::weakly_canonical(image, ignored);
+  wanted.make_preferred();
+  const std::string running_text = wide_text::narrow(running.c_str(), running.size());
+  if (upper(running) != upper(wanted.wstring())) {
+    return ImageKill{Outcome::OtherImage, running_text};
+  }
+  if (!TerminateProcess(process.get(), 1)) {
+    return Error{last_error_message("killing process " + id)};
+  }
+  // TerminateProcess only starts the end; the ports are free once it is over.
+  WaitForSingleObject(process.get(), 2000);
+  return ImageKill{Outcome::Killed, running_text};
 }
 
 }  // namespace platform

@@ -44,17 +44,27 @@ struct RecordingOpener : platform::Opener {
   }
 };
 
+// The login entry as a flag. A test can set the flag behind the page's back
+// and make the next changes fail with a text of its choice.
 struct MemoryAutostart : platform::Autostart {
-  std::atomic<bool> enabled{false};
-  Result<void> enable() override {
-    enabled = true;
+  std::mutex mutex;
+  bool enabled = false;
+  std::string failure;
+
+  Result<void> enable() override { return change(true); }
+  Result<void> disable() override { return change(false); }
+  Result<bool> is_enabled() override {
+    std::lock_guard lock(mutex);
+    return enabled;
+  }
+
+ private:
+  Result<void> change(bool value) {
+    std::lock_guard lock(mutex);
+    if (!failure.empty()) return Error{failure};
+    enabled = value;
     return {};
   }
-  Result<void> disable() override {
-    enabled = false;
-    return {};
-  }
-  Result<bool> is_enabled() override { return enabled.load(); }
 };
 
 struct Request {
@@ -334,7 +344,12 @@ class TestHostImpl {
       return json_response({{"opened", opener_.opened}});
     }
     if (request.path == "/__test/autostart") {
-      return json_response({{"enabled", autostart_.enabled.load()}});
+      std::lock_guard lock(autostart_.mutex);
+      if (request.method == "POST") {
+        autostart_.enabled = body->value("enabled", autostart_.enabled);
+        autostart_.failure = body->value("failure", autostart_.failure);
+      }
+      return json_response({{"enabled", autostart_.enabled}});
     }
     if (request.path == "/__test/emit" && request.method == "POST") {
       const std::string event = body->value("event", "");

@@ -2,6 +2,7 @@
 // reply. Argument keys are camelCase exactly as the command table reads them.
 
 import type {
+  ActivePorts,
   AppConfig,
   BuildInfo,
   ConnectionStateReply,
@@ -36,6 +37,7 @@ export interface Commands {
   toggle_favorite: { args: { id: string }; reply: null };
   reorder_favorites: { args: { ids: string[] }; reply: null };
   check_port_available: { args: { port: number }; reply: boolean };
+  get_active_ports: { args: None; reply: ActivePorts };
   connect: { args: { serverId: string }; reply: null };
   disconnect: { args: None; reply: null };
   get_connection_state: { args: None; reply: ConnectionStateReply };

@@ -190,3 +190,10 @@ export interface SubscriptionTruncated {
   kept: number;
   dropped: number;
 }
+
+/** The local ports of the last connection (`get_active_ports`). */
+export interface ActivePorts {
+  socks: number;
+  http: number;
+  clash_api: number;
+}

@@ -59,16 +59,35 @@ describe("SettingsScreen proxy port", () => {
   });
 
   it("reconnects the active server only when the saved port differs from the one in use", async () => {
-    installCore();
-    await renderScreen(<SettingsScreen />);
-    connectTo("oslo");
-    fireEvent.change(port(), { target: { value: "1080a" } });
-    await flush();
-    expect(order()).toEqual(["update_config"]);
-    fireEvent.change(port(), { target: { value: "2080" } });
-    await flush();
-    expect(order()).toEqual(["update_config", "update_config", "disconnect", "connect"]);
-    expect(host.commands("connect")).toEqual([{ serverId: "oslo" }]);
+    // stored: the port in the settings when connected; inUse: the running
+    // connection's port (null: the core cannot say, so the stored one counts).
+    const rows: { stored: number; inUse: number | null; typed: string; reconnect: boolean }[] = [
+      { stored: 1080, inUse: 1080, typed: "1080a", reconnect: false },
+      { stored: 1080, inUse: 1080, typed: "2080", reconnect: true },
+      // Edited while the connection was being made: the same number saved
+      // again still differs from the port in use.
+      { stored: 2080, inUse: 1080, typed: "2080x", reconnect: true },
+      { stored: 1080, inUse: 2080, typed: "2080", reconnect: false },
+      { stored: 1080, inUse: null, typed: "1080a", reconnect: false },
+      { stored: 1080, inUse: null, typed: "2080", reconnect: true },
+    ];
+    for (const row of rows) {
+      resetStores();
+      host?.uninstall();
+      installCore({ proxy_port: row.stored });
+      host.on("get_active_ports", () => {
+        if (row.inUse === null) throw "command get_active_ports is not available yet";
+        return { socks: row.inUse, http: row.inUse + 1, clash_api: 9090 };
+      });
+      const view = await renderScreen(<SettingsScreen />);
+      connectTo("oslo");
+      fireEvent.change(port(), { target: { value: row.typed } });
+      await flush();
+      const expected = row.reconnect ? ["update_config", "get_active_ports", "disconnect", "connect"] : ["update_config", "get_active_ports"];
+      expect(order(), JSON.stringify(row)).toEqual(expected);
+      if (row.reconnect) expect(host.commands("connect")).toEqual([{ serverId: "oslo" }]);
+      view.unmount();
+    }
   });
 
   it("only saves the port when not connected, and nothing follows a refused save", async () => {

@@ -16,6 +16,19 @@ export const ROUTING_MODES: { value: RoutingMode; key: TextKey }[] = [
 ];
 
 /**
+ * The SOCKS port of the running connection, which need not be the port
+ * stored before this change (the port may have been edited while the
+ * connection was being made); the stored one when the core cannot say.
+ */
+async function portInUse(stored: number): Promise<number> {
+  try {
+    return (await invokeCommand("get_active_ports")).socks;
+  } catch {
+    return stored;
+  }
+}
+
+/**
  * Saves `change` (one field) over the current settings and runs its effects:
  * the language switch, the routing-mode notice with the rule clearing and
  * reload, and a reconnect when the proxy port really changed while connected.
@@ -42,9 +55,7 @@ export async function saveSetting(change: Partial<AppConfig>): Promise<boolean> 
     }
     if (connected) await connectionStore.getState().reloadConfig();
   }
-  // The running connection was made with the port stored before; saving the
-  // same number again needs no reconnect.
-  if (change.proxy_port !== undefined && change.proxy_port !== before.proxy_port && connected && activeServer) {
+  if (change.proxy_port !== undefined && connected && activeServer && (await portInUse(before.proxy_port)) !== change.proxy_port) {
     const connection = connectionStore.getState();
     await connection.disconnect();
     await connectionStore.getState().connect(activeServer.id);

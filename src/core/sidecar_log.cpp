@@ -1,0 +1,202 @@
+#include "core/sidecar_log.h"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "base/log.h"
+#include "base/services.h"
+#include "base/time.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "platform/file.h"
+
+namespace core::sidecar {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tessal_lib::core::sidecar";
+constexpr char ESC = '\x1b';
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The length of the UTF-8 sequence that starts with `lead` (valid text).
+std::size_t sequence_length(char lead) {
+  const auto byte = static_cast<unsigned char>(lead);
+  if (byte < 0x80) return 1;
+  if (byte < 0xE0) return 2;
+  if (byte < 0xF0) return 3;
+  return 4;
+}
+
+// From `i` at a "[", the index after the first ASCII letter that follows (the
+// end of the text when there is none). Only ASCII is compared, so stepping
+// over bytes steps over whole characters.
+std::size_t skip_bracket_sequence(std::string_view text, std::size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (is_ascii_letter(text[i])) return i + 1;
+  }
+  return text.size();
+}
+
+// The index after `count` characters from `i`, or the end.
+std::size_t skip_characters(std::string_view text, std::size_t i, int count) {
+  for (; count > 0 && i < text.size(); --count) i += sequence_length(text[i]);
+  return std::min(i, text.size());
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
+// "%Y%m%dT%H%M%S" of the UTC time: the file-name stamp without its zone letter.
+std::string fatal_stamp(platform::UtcTime time) {
+  std::string stamp = base::file_stamp_utc(time);
+  stamp.pop_back();
+  return stamp;
+}
+
+// Removes the oldest copies beyond the newest FATAL_COPIES_KEPT. The stamps
+// sort as the times do, so the names do too. Best effort: a copy that cannot
+// be listed or removed stays.
+void prune_fatal_copies(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> copies;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_fatal_copy_name(it->path().filename().string())) copies.push_back(it->path());
+  }
+  if (copies.size() <= FATAL_COPIES_KEPT) return;
+  std::sort(copies.begin(), copies.end());
+  for (std::size_t i = 0; i + FATAL_COPIES_KEPT < copies.size(); ++i) {
+    std::error_code remove_error;
+    if (!std::filesystem::remove(copies[i], remove_error) && remove_error) {
+      base::log::warn(LOG_TARGET, "[sing-box FATAL] could not remove the old copy {}: {}",
+                      copies[i].filename().string(), remove_error.message());
+    }
+  }
+}
+
+Result<void> copy_config(const base::AppHandle& app) {
+  Result<std::filesystem::path> dir = app.app_data_dir();
+  if (!dir) return dir.error();
+  const std::filesystem::path source = *dir / ENGINE_CONFIG_FILE;
+  std::error_code ec;
+  if (!std::filesystem::exists(source, ec)) {
+    return Error{std::string(ENGINE_CONFIG_FILE) + " does not exist"};
+  }
+  Result<std::string> bytes = platform::read_file(source);
+  if (!bytes) return bytes.error();
+  const std::string name = std::string(FATAL_COPY_PREFIX) +
+                           fatal_stamp(app.services().clock().utc_now()) +
+                           std::string(FATAL_COPY_SUFFIX);
+  // Written beside the target and renamed over it, so that a second fatal
+  // line in the same second replaces the copy whole.
+  const std::filesystem::path target = *dir / name;
+  std::filesystem::path temporary = target;
+  temporary += ".tmp";
+  if (Result<void> written = platform::write_file_durably(temporary, *bytes); !written) {
+    return written.error();
+  }
+  if (Result<void> replaced = platform::replace_file(temporary, target); !replaced) {
+    std::filesystem::remove(temporary, ec);
+    return replaced.error();
+  }
+  prune_fatal_copies(*dir);
+  return {};
+}
+
+}  // namespace
+
+std::string strip_escapes(std::string_view line) {
+  std::string cleaned;
+  cleaned.reserve(line.size());
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == ESC) {
+      ++i;
+      if (i < line.size() && line[i] == '[') i = skip_bracket_sequence(line, i);
+      continue;
+    }
+    if (c == '\\') {
+      ++i;
+      if (i < line.size() && line[i] == 'x') {
+        // "\x1b" written out: the "x" and the two characters after it.
+        i = skip_characters(line, i, 3);
+        if (i < line.size() && line[i] == '[') i = skip_bracket_sequence(line, i);
+      } else if (i < line.size() && line[i] == '[') {
+        i = skip_bracket_sequence(line, i);
+      }
+      continue;
+    }
+    const std::size_t length = std::min(sequence_length(c), line.size() - i);
+    cleaned.append(line.substr(i, length));
+    i += length;
+  }
+  return cleaned;
+}
+
+EngineLogLevel classify_level(std::string_view line) {
+  const std::string upper = ascii_upper(line);
+  if (upper.find("FATAL") != std::string::npos) return EngineLogLevel::Fatal;
+  if (upper.find(" ERROR ") != std::string::npos) return EngineLogLevel::Error;
+  if (upper.find(" WARN ") != std::string::npos) return EngineLogLevel::Warn;
+  if (upper.find(" INFO ") != std::string::npos) return EngineLogLevel::Info;
+  if (upper.find(" DEBUG ") != std::string::npos) return EngineLogLevel::Debug;
+  return EngineLogLevel::Info;
+}
+
+bool is_fatal_copy_name(std::string_view name) {
+  constexpr std::size_t STAMP_LENGTH = 15;  // 20250301T081502
+  if (name.size() != FATAL_COPY_PREFIX.size() + STAMP_LENGTH + FATAL_COPY_SUFFIX.size()) {
+    return false;
+  }
+  if (!name.starts_with(FATAL_COPY_PREFIX) || !name.ends_with(FATAL_COPY_SUFFIX)) return false;
+  const std::string_view stamp = name.substr(FATAL_COPY_PREFIX.size(), STAMP_LENGTH);
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const bool ok = i == 8 ? stamp[i] == 'T' : (stamp[i] >= '0' && stamp[i] <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void log_singbox_stderr_line(std::string_view line, const base::AppHandle& app,
+                             upstream_monitor::Monitor& monitor) {
+  // The reader hands over repaired text; a caller that does not still gets
+  // whole characters.
+  const std::string repaired =
+      base::utf8::is_valid(line) ? std::string() : base::utf8::to_lossy(line);
+  const std::string cleaned = strip_escapes(repaired.empty() ? line : std::string_view(repaired));
+  const std::string_view trimmed = base::unicode::trim_white_space(cleaned);
+  if (trimmed.empty()) return;
+
+  switch (classify_level(trimmed)) {
+    case EngineLogLevel::Fatal:
+      base::log::error(LOG_TARGET, "[sing-box FATAL] {}", trimmed);
+      if (Result<void> copied = copy_config(app); !copied) {
+        base::log::warn(LOG_TARGET, "[sing-box FATAL] config copy failed: {}",
+                        copied.error().message);
+      }
+      break;
+    case EngineLogLevel::Error:
+      base::log::error(LOG_TARGET, "[sing-box stderr] {}", trimmed);
+      break;
+    case EngineLogLevel::Warn:
+      base::log::warn(LOG_TARGET, "[sing-box stderr] {}", trimmed);
+      break;
+    case EngineLogLevel::Info:
+    case EngineLogLevel::Debug:
+      break;
+  }
+
+  if (upstream_monitor::line_indicates_outbound_failure(trimmed)) {
+    monitor.note_outbound_failure(app);
+  } else if (upstream_monitor::line_indicates_outbound_success(trimmed)) {
+    monitor.note_outbound_success(app);
+  }
+}
+
+}  // namespace core::sidecar

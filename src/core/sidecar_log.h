@@ -1,0 +1,49 @@
+#pragma once
+
+// The engine's standard error, one line at a time: colour codes are stripped,
+// the level is decided, errors and warnings go to the diagnostic log, a fatal
+// line preserves a copy of the engine configuration in use, and outbound
+// failures and successes are noted with the upstream monitor. Called by the
+// engine's standard-error reader, in the order the engine wrote the lines; it
+// never fails and never stops the reader.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/app_handle.h"
+#include "core/upstream_monitor.h"
+
+namespace core::sidecar {
+
+enum class EngineLogLevel { Fatal, Error, Warn, Info, Debug };
+
+// The engine configuration that the connection flows write, and the prefix
+// and suffix of its copies made on a fatal line
+// ("sing-box-config-FATAL-20250301T081502.json", UTC).
+inline constexpr std::string_view ENGINE_CONFIG_FILE = "sing-box-config.json";
+inline constexpr std::string_view FATAL_COPY_PREFIX = "sing-box-config-FATAL-";
+inline constexpr std::string_view FATAL_COPY_SUFFIX = ".json";
+// How many copies are kept: making one removes the oldest beyond this number.
+inline constexpr std::size_t FATAL_COPIES_KEPT = 5;
+
+// The line without terminal escapes: ESC with a following "[...letter"
+// sequence, and the written-out forms "\x1b[...letter", "\[...letter"; every
+// other backslash is dropped as well (so are a Windows path's separators).
+std::string strip_escapes(std::string_view line);
+
+// The level of a cleaned, trimmed line: "FATAL" anywhere, else " ERROR ",
+// " WARN ", " INFO ", " DEBUG " (blank on each side, any letter case); INFO
+// when none is found.
+EngineLogLevel classify_level(std::string_view line);
+
+// Whether `name` is a copy's file name made by the fatal-line handling.
+bool is_fatal_copy_name(std::string_view name);
+
+// Handles one line of the engine's standard error (without its line end).
+// Notes go to `monitor` (the process-wide one unless a test brings its own).
+void log_singbox_stderr_line(std::string_view line, const base::AppHandle& app,
+                             upstream_monitor::Monitor& monitor = upstream_monitor::STATE);
+
+}  // namespace core::sidecar

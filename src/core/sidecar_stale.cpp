@@ -1,0 +1,73 @@
+#include "core/sidecar_stale.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <vector>
+
+#include "base/log.h"
+#include "base/services.h"
+#include "platform/local_port.h"
+#include "platform/net_tables.h"
+#include "platform/process.h"
+
+namespace core::sidecar {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tessal_lib::core::sidecar";
+
+}  // namespace
+
+base::runtime::Task<void> kill_stale(base::AppHandle app, StaleEngineQuery query) {
+  if (platform::can_listen_on_loopback(query.clash_api_port)) co_return;
+  base::log::warn(LOG_TARGET,
+                  "[kill_stale] Port {} is in use, attempting to kill stale sing-box process",
+                  query.clash_api_port);
+
+  const std::array<std::uint16_t, 6> candidates = {
+      query.clash_api_port, query.socks_port, query.http_port, 1080, 1081, 9090};
+  Result<std::vector<platform::TcpListener>> listeners =
+      app.services().net_tables().tcp_listeners();
+  if (!listeners) {
+    base::log::debug(LOG_TARGET, "[kill_stale] the listening sockets cannot be read: {}",
+                     listeners.error().message);
+    co_return;
+  }
+
+  bool killed_any = false;
+  // A process listening on several candidate ports is looked at once.
+  std::set<std::uint32_t> seen;
+  for (const platform::TcpListener& listener : *listeners) {
+    if (std::find(candidates.begin(), candidates.end(), listener.port) == candidates.end())
+      continue;
+    // Another user's socket shows no owner; it cannot be ours.
+    if (!listener.pid || listener.pid == query.own_pid) continue;
+    if (!seen.insert(*listener.pid).second) continue;
+    Result<platform::ImageKill> kill =
+        platform::kill_process_with_image(*listener.pid, query.engine_path);
+    if (!kill) {
+      base::log::warn(LOG_TARGET, "[kill_stale] could not end pid={} on port {}: {}", *listener.pid,
+                      listener.port, kill.error().message);
+      continue;
+    }
+    switch (kill->outcome) {
+      case platform::ImageKill::Outcome::Killed:
+        base::log::warn(LOG_TARGET, "[kill_stale] killed stale sing-box pid={} on port {}",
+                        *listener.pid, listener.port);
+        killed_any = true;
+        break;
+      case platform::ImageKill::Outcome::OtherImage:
+        base::log::warn(LOG_TARGET,
+                        "[kill_stale] port {} is held by pid={} ({}), not Tessal's engine; left "
+                        "running",
+                        listener.port, *listener.pid, kill->image);
+        break;
+      case platform::ImageKill::Outcome::Gone:
+        break;
+    }
+  }
+  if (!killed_any) co_return;
+  co_await app.services().clock().wait_for(STALE_KILL_PAUSE);
+}
+
+}  // namespace core::sidecar
