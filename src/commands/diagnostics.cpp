@@ -1,5 +1,12 @@
 #include "commands/diagnostics.h"
 
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly in some
+// frames (the Windows build's optimised code) and reports a mismatch that is
+// not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <array>
 #include <chrono>
 #include <filesystem>
