@@ -36,7 +36,7 @@ base::runtime::Task<Result<::subscription::Subscription>> add_subscription_with_
 // those no longer listed are deleted, unless the document was truncated.
 // Returns the updated and added servers in document order. A document without
 // servers changes nothing while the subscription has stored servers, and fails.
-base::runtime::Task<Result<std::vector<server::Server>>> fetch_subscription(base::AppHandle app,
-                                                                            std::string id);
+base::runtime::Task<Result<std::vector<::server::Server>>> fetch_subscription(base::AppHandle app,
+                                                                              std::string id);
 
 }  // namespace commands::subscription

@@ -11,6 +11,11 @@ constexpr std::string_view OLD_DNS_DIRECT = "223.5.5.5";
 
 std::string default_dns_remote() { return "1.1.1.1"; }
 std::string default_dns_direct() { return "77.88.8.8"; }
+std::string default_probe_dns_primary() { return "8.8.8.8:53"; }
+std::string default_probe_dns_secondary() { return "1.1.1.1:53"; }
+std::string default_connectivity_url() { return "http://www.gstatic.com/generate_204"; }
+std::string default_ip_echo_host() { return "ifconfig.co"; }
+std::string default_update_manifest_url() { return "https://tessal.app/version.json"; }
 
 base::PoisonLock& config_lock() {
   static base::PoisonLock lock("config");

@@ -23,6 +23,13 @@ enum class RoutingMode { Global, Rules, Direct };
 
 std::string default_dns_remote();  // "1.1.1.1"
 std::string default_dns_direct();  // "77.88.8.8"
+// The outside endpoints the core talks to, settings so that they can be moved
+// (and so that tests point them at loopback servers).
+std::string default_probe_dns_primary();    // "8.8.8.8:53"
+std::string default_probe_dns_secondary();  // "1.1.1.1:53"
+std::string default_connectivity_url();     // "http://www.gstatic.com/generate_204"
+std::string default_ip_echo_host();         // "ifconfig.co": answers GET /ip with the address
+std::string default_update_manifest_url();  // "https://tessal.app/version.json"
 
 struct AppConfig {
   std::uint16_t proxy_port = 1080;
@@ -37,6 +44,15 @@ struct AppConfig {
   std::string dns_direct = default_dns_direct();
   bool dns_hijack = false;
   std::uint8_t subscription_refresh_hours = 0;
+  // The two resolvers of the latency probe's own DNS queries ("address:port").
+  std::string probe_dns_primary = default_probe_dns_primary();
+  std::string probe_dns_secondary = default_probe_dns_secondary();
+  // The plain-HTTP endpoint of the URL latency test (answers 204).
+  std::string connectivity_url = default_connectivity_url();
+  // The IP-echo host of the diagnostics report (GET /ip over plain HTTP).
+  std::string ip_echo_host = default_ip_echo_host();
+  // Where the update check reads the published version.
+  std::string update_manifest_url = default_update_manifest_url();
 
   friend bool operator==(const AppConfig&, const AppConfig&) = default;
 
@@ -56,7 +72,14 @@ struct AppConfig {
         field("dns_remote", &AppConfig::dns_remote, D, &default_dns_remote),
         field("dns_direct", &AppConfig::dns_direct, D, &default_dns_direct),
         field("dns_hijack", &AppConfig::dns_hijack, D),
-        field("subscription_refresh_hours", &AppConfig::subscription_refresh_hours, D));
+        field("subscription_refresh_hours", &AppConfig::subscription_refresh_hours, D),
+        field("probe_dns_primary", &AppConfig::probe_dns_primary, D, &default_probe_dns_primary),
+        field("probe_dns_secondary", &AppConfig::probe_dns_secondary, D,
+              &default_probe_dns_secondary),
+        field("connectivity_url", &AppConfig::connectivity_url, D, &default_connectivity_url),
+        field("ip_echo_host", &AppConfig::ip_echo_host, D, &default_ip_echo_host),
+        field("update_manifest_url", &AppConfig::update_manifest_url, D,
+              &default_update_manifest_url));
   }
 };
 

@@ -63,7 +63,12 @@ TEST(AppConfigTest, GoldenWrittenForm) {
             "  \"dns_remote\": \"1.1.1.1\",\n"
             "  \"dns_direct\": \"77.88.8.8\",\n"
             "  \"dns_hijack\": false,\n"
-            "  \"subscription_refresh_hours\": 0\n"
+            "  \"subscription_refresh_hours\": 0,\n"
+            "  \"probe_dns_primary\": \"8.8.8.8:53\",\n"
+            "  \"probe_dns_secondary\": \"1.1.1.1:53\",\n"
+            "  \"connectivity_url\": \"http://www.gstatic.com/generate_204\",\n"
+            "  \"ip_echo_host\": \"ifconfig.co\",\n"
+            "  \"update_manifest_url\": \"https://tessal.app/version.json\"\n"
             "}");
 }
 
@@ -80,6 +85,12 @@ TEST(AppConfigTest, MissingOptionalKeysTakeTheirReadDefaults) {
   EXPECT_EQ(config->dns_direct, "77.88.8.8");
   EXPECT_EQ(config->subscription_refresh_hours, 0);
   EXPECT_FALSE(config->last_server_id);
+  // The outside endpoints take their defaults.
+  EXPECT_EQ(config->probe_dns_primary, "8.8.8.8:53");
+  EXPECT_EQ(config->probe_dns_secondary, "1.1.1.1:53");
+  EXPECT_EQ(config->connectivity_url, "http://www.gstatic.com/generate_204");
+  EXPECT_EQ(config->ip_echo_host, "ifconfig.co");
+  EXPECT_EQ(config->update_manifest_url, "https://tessal.app/version.json");
   // Unknown keys survive reads and go at the next write.
   EXPECT_NE(read_file(app.data_dir() / "config.json").find("unknown"), std::string::npos);
   ASSERT_TRUE(config::app_config::update_config(app.handle(), *config));

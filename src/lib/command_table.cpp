@@ -56,10 +56,6 @@ base::runtime::Task<void> answer_later(const CommandRow& row, App& app,
 
 }  // namespace
 
-Error Call::not_available() const {
-  return Error{"command " + std::string(command_) + " is not available yet"};
-}
-
 void run_command(const CommandRow& row, App& app, const host::bridge::Payload& payload,
                  const host::bridge::CommandReply& reply) {
   if (row.kind == CommandKind::Spot) {

@@ -91,16 +91,7 @@ class Call {
     return bind(body, specs...);
   }
 
-  // For a command whose operation does not exist in this build yet: reads and
-  // checks the arguments `specs`, then fails with
-  // "command <name> is not available yet".
-  template <class... Specs>
-  Outcome pending(const Specs&... specs) {
-    return run([this](const auto&...) -> Result<void> { return not_available(); }, specs...);
-  }
-
  private:
-  Error not_available() const;
   command_args::CallView view() const { return {command_, payload_, app()}; }
 
   template <class T>

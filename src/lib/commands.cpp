@@ -3,8 +3,11 @@
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/flows.h"
 #include "commands/proxy.h"
+#include "commands/diagnostics.h"
+#include "commands/server.h"
 #include "commands/sidecar_commands.h"
 #include "commands/subscription.h"
+#include "commands/update.h"
 #include "config/app_config.h"
 #include "core/logs.h"
 #include "core/memory.h"
@@ -345,30 +348,61 @@ constexpr CommandRow WIRED[] = {
            },
            Record<tray::TrayMenuData>{"data"});
      }},
+    {names::PING_SERVER, TASK,
+     [](Call& c) {
+       return c.run(
+           [&](const std::string& id) { return commands::server::ping_server(c.app(), id); },
+           Text{"id"});
+     }},
+    {names::URL_TEST_SERVER, TASK,
+     [](Call& c) {
+       return c.run(
+           [&](const std::string& id, std::uint16_t port) {
+             return commands::server::url_test_server(c.app(), id, port);
+           },
+           Text{"id"}, Port{"proxyPort"});
+     }},
+    {names::TEST_ALL_SERVERS, TASK,
+     [](Call& c) { return c.run([&] { return commands::server::test_all_servers(c.app()); }); }},
+    {names::AUTO_SELECT_SERVER, TASK,
+     [](Call& c) { return c.run([&] { return commands::server::auto_select_server(c.app()); }); }},
+    {names::ADD_SERVER_MANUAL, TASK,
+     [](Call& c) {
+       return c.run(
+           [&](const std::string& link) {
+             return commands::server::add_server_manual(c.app(), link);
+           },
+           Text{"vlessLink"});
+     }},
+    {names::TOGGLE_FAVORITE, TASK,
+     [](Call& c) {
+       return c.run(
+           [&](const std::string& id) { return commands::server::toggle_favorite(c.app(), id); },
+           Text{"id"});
+     }},
+    {names::REORDER_FAVORITES, TASK,
+     [](Call& c) {
+       return c.run(
+           [&](const std::vector<std::string>& ids) {
+             return commands::server::reorder_favorites(c.app(), ids);
+           },
+           TextList{"ids"});
+     }},
+    {names::RUN_DIAGNOSTICS, TASK,
+     [](Call& c) {
+       return c.run([&] {
+         return commands::diagnostics::run_diagnostics(
+             c.app(), commands::diagnostics::engine_snapshot(c.app()));
+       });
+     }},
+    {names::CHECK_FOR_UPDATES, TASK,
+     [](Call& c) { return c.run([&] { return commands::update::check_for_updates(c.app()); }); }},
 };
 
-// Rows whose operations other parts of the core provide. Each decodes its
-// arguments as the finished command will; wiring one means moving its line
-// to WIRED with the call of its operation (and its injected states).
-constexpr CommandRow PENDING[] = {
-    {names::PING_SERVER, TASK, [](Call& c) { return c.pending(Text{"id"}); }},
-    {names::URL_TEST_SERVER, TASK,
-     [](Call& c) { return c.pending(Text{"id"}, Port{"proxyPort"}); }},
-    {names::TEST_ALL_SERVERS, TASK, [](Call& c) { return c.pending(); }},
-    {names::AUTO_SELECT_SERVER, TASK, [](Call& c) { return c.pending(); }},
-    {names::ADD_SERVER_MANUAL, TASK, [](Call& c) { return c.pending(Text{"vlessLink"}); }},
-    {names::TOGGLE_FAVORITE, TASK, [](Call& c) { return c.pending(Text{"id"}); }},
-    {names::REORDER_FAVORITES, TASK, [](Call& c) { return c.pending(TextList{"ids"}); }},
-    {names::RUN_DIAGNOSTICS, TASK, [](Call& c) { return c.pending(); }},
-    {names::CHECK_FOR_UPDATES, TASK, [](Call& c) { return c.pending(); }},
-};
 
 const CommandRow* find_command(std::string_view name) {
-  for (std::span<const CommandRow> rows :
-       {std::span<const CommandRow>(WIRED), std::span<const CommandRow>(PENDING)}) {
-    for (const CommandRow& row : rows) {
-      if (row.name == name) return &row;
-    }
+  for (const CommandRow& row : WIRED) {
+    if (row.name == name) return &row;
   }
   return nullptr;
 }
@@ -389,6 +423,5 @@ void manage_command_states(const base::AppHandle& handle) {
 }
 
 std::span<const CommandRow> wired_commands() { return WIRED; }
-std::span<const CommandRow> pending_commands() { return PENDING; }
 
 }  // namespace lib

@@ -21,11 +21,8 @@ namespace lib {
 bool dispatch_command(App& app, std::string_view name, const host::bridge::Payload& payload,
                       const host::bridge::CommandReply& reply);
 
-// The rows whose operations exist, and those whose operations other parts of
-// the core still have to provide: these read and check their arguments, then
-// answer "command <name> is not available yet". Together they are the table.
+// The command table's rows.
 std::span<const CommandRow> wired_commands();
-std::span<const CommandRow> pending_commands();
 
 // Registers the managed states that commands take before any command can run:
 // ProxyState (empty), then ConnectionStateWrapper (flag clear, Disconnected).

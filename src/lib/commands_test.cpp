@@ -14,6 +14,7 @@
 #include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "config/app_config.h"
 #include "core/logs.h"
 #include "core/sidecar.h"
@@ -35,10 +36,6 @@ class CommandsTest : public CommandFixture {
   void manage_log_and_stats() {
     test_app_.handle().states().manage(std::make_shared<core::logs::LogManager>(app_.handle()));
     test_app_.handle().states().manage(std::make_shared<core::stats::StatsManager>(app_.handle()));
-  }
-
-  std::string not_available(std::string_view name) {
-    return "command " + std::string(name) + " is not available yet";
   }
 };
 
@@ -73,14 +70,12 @@ void expect_replies(
 TEST_F(CommandsTest, TheTableHoldsTheFiftySevenNamesWithTheirKinds) {
   std::set<std::string_view> names;
   int tasks = 0;
-  for (auto rows : {wired_commands(), pending_commands()}) {
-    for (const CommandRow& row : rows) {
-      names.insert(row.name);
-      tasks += row.kind == CommandKind::Task;
-    }
+  for (const CommandRow& row : wired_commands()) {
+    names.insert(row.name);
+    tasks += row.kind == CommandKind::Task;
   }
   EXPECT_EQ(names.size(), 57u);
-  EXPECT_EQ(wired_commands().size() + pending_commands().size(), 57u);
+  EXPECT_EQ(wired_commands().size(), 57u);
   EXPECT_EQ(tasks, 22);
 
   // Every name is found and answered exactly once, whatever the payload lacks.
@@ -120,33 +115,23 @@ TEST_F(CommandsTest, NamesMatchWholeAndByteForByte) {
   EXPECT_TRUE(replied);
 }
 
-TEST_F(CommandsTest, PendingRowsCheckTheirArgumentsThenSayNotAvailable) {
-  struct Row {
-    std::string_view command;
-    const char* args;
-  };
-  const Row rows[] = {
-      {command_names::PING_SERVER, R"({"id":"s1"})"},
-      {command_names::URL_TEST_SERVER, R"({"id":"s1","proxyPort":1080})"},
-      {command_names::TEST_ALL_SERVERS, "{}"},
-      {command_names::AUTO_SELECT_SERVER, "{}"},
-      {command_names::ADD_SERVER_MANUAL, R"({"vlessLink":"vless://x"})"},
-      {command_names::TOGGLE_FAVORITE, R"({"id":"s1"})"},
-      {command_names::REORDER_FAVORITES, R"({"ids":["s1"]})"},
-      {command_names::RUN_DIAGNOSTICS, "{}"},
-      {command_names::CHECK_FOR_UPDATES, "{}"},
-  };
-  std::set<std::string_view> listed;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.command);
-    listed.insert(row.command);
-    Result<std::string> reply = call(row.command, row.args);
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message, not_available(row.command));
-  }
-  std::set<std::string_view> pending;
-  for (const CommandRow& row : pending_commands()) pending.insert(row.name);
-  EXPECT_EQ(listed, pending);
+TEST_F(CommandsTest, ServerCommandsReadTheirKeysAndAnswerTheStore) {
+  Result<std::string> added =
+      call(command_names::ADD_SERVER_MANUAL, R"({"vlessLink":"trojan://pw@t.test:443#T"})");
+  ASSERT_TRUE(added) << added.error().message;
+  const std::string id = base::json::parse(*added).value().at("id").get<std::string>();
+  EXPECT_EQ(call(command_names::TOGGLE_FAVORITE, "{\"id\":\"" + id + "\"}").value(), "null");
+  EXPECT_EQ(call(command_names::REORDER_FAVORITES, "{\"ids\":[\"" + id + "\"]}").value(), "null");
+  Result<std::string> listed = call(command_names::LIST_SERVERS, "{}");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(base::json::parse(*listed).value().at(0).at("favorite").get<bool>());
+  EXPECT_EQ(call(command_names::PING_SERVER, R"({"id":"ghost"})").error().message,
+            "Server ghost not found");
+  EXPECT_EQ(
+      call(command_names::URL_TEST_SERVER, R"({"id":"ghost","proxyPort":1080})").error().message,
+      "Server ghost not found");
+  ASSERT_TRUE(call(command_names::DELETE_SERVER, "{\"id\":\"" + id + "\"}"));
+  EXPECT_EQ(call(command_names::TEST_ALL_SERVERS, "{}").value(), "[]");
 }
 
 TEST_F(CommandsTest, PortArgumentsAcceptOnlyIntegersUpTo65535) {
@@ -290,8 +275,10 @@ TEST_F(CommandsTest, RawBytesFailEveryCommandThatReadsAnArgument) {
   // Commands that read no argument run normally.
   EXPECT_TRUE(call(command_names::GET_CONFIG, bytes));
   EXPECT_EQ(call(command_names::LIST_SERVERS, bytes).value_or("?"), "[]");
-  EXPECT_EQ(call(command_names::CHECK_FOR_UPDATES, bytes).error().message,
-            not_available(command_names::CHECK_FOR_UPDATES));
+  // The manifest's default host does not resolve on the test network.
+  EXPECT_TRUE(call(command_names::CHECK_FOR_UPDATES, bytes)
+                  .error()
+                  .message.starts_with("Failed to fetch https://tessal.app/version.json: "));
 }
 
 TEST_F(CommandsTest, MissingManagedStateIsNamed) {

@@ -107,4 +107,8 @@ Result<std::unique_ptr<HttpClient>> make_http_client();
 // for a code without one.
 std::string_view canonical_reason_phrase(int status_code);
 
+// "404 Not Found": the code and its standard phrase (the code alone when it
+// has none), never a server's own reason text.
+std::string status_with_phrase(int status_code);
+
 }  // namespace platform

@@ -10,6 +10,10 @@ ToolCommand kill_process_tree(std::uint32_t pid) {
   return {.program = "taskkill", .arguments = {"/PID", std::to_string(pid), "/F", "/T"}};
 }
 
+ToolCommand find_process(std::uint32_t pid) {
+  return {.program = "tasklist", .arguments = {"/FI", "PID eq " + std::to_string(pid), "/NH"}};
+}
+
 ToolCommand kill_image(const std::string& image) {
   return {.program = "taskkill", .arguments = {"/IM", image, "/F"}};
 }

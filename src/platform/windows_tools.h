@@ -17,6 +17,8 @@ namespace platform::windows_tools {
 ToolCommand list_tcp_listeners();
 // `taskkill /PID <pid> /F /T`: a forced end of a process and its children.
 ToolCommand kill_process_tree(std::uint32_t pid);
+// `tasklist /FI "PID eq <pid>" /NH`: the process list row of one process.
+ToolCommand find_process(std::uint32_t pid);
 // `taskkill /IM <image> /F`: a forced end of every process of that image name.
 ToolCommand kill_image(const std::string& image);
 

@@ -1,5 +1,11 @@
 #include "server/manager.h"
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include <asio/this_coro.hpp>
+
 #include "base/percent.h"
 #include "base/time.h"
 #include "base/unicode.h"
@@ -106,6 +112,68 @@ Result<const Server*> auto_select_best(std::span<const Server> servers) {
     if (server.ping && (best == nullptr || *server.ping < *best->ping)) best = &server;
   }
   return best != nullptr ? best : &servers.front();
+}
+
+namespace {
+
+// What the probe workers of one test share: the next server to take and the
+// outcomes so far, in completion order.
+struct TestRun {
+  std::mutex mutex;
+  std::size_t next = 0;
+  std::vector<TestOutcome> outcomes;
+};
+
+// One of `concurrency` workers: takes the next untested server until none is
+// left, so at most that many probes run at once and a finished probe hands its
+// place straight to a waiting server.
+base::runtime::Task<bool> probe_worker(ping::ProbeContext context,
+                                       std::shared_ptr<const std::vector<Server>> servers,
+                                       std::shared_ptr<TestRun> run, std::uint64_t timeout_ms) {
+  while (true) {
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(run->mutex);
+      if (run->next >= servers->size()) co_return true;
+      index = run->next++;
+    }
+    const Server& server = (*servers)[index];
+    std::optional<TestOutcome> outcome;
+    try {
+      base::runtime::Task<Result<std::uint64_t>> probe =
+          ping::tcp_ping(context, server.address, server.port, timeout_ms);
+      outcome.emplace(server.id, co_await std::move(probe));
+    } catch (...) {
+      outcome.emplace("unknown",
+                      Error{"Task panicked: " + base::runtime::describe(std::current_exception())});
+    }
+    std::lock_guard lock(run->mutex);
+    run->outcomes.push_back(std::move(*outcome));
+  }
+}
+
+}  // namespace
+
+base::runtime::Task<std::vector<TestOutcome>> test_all_servers(ping::ProbeContext context,
+                                                               std::vector<Server> servers,
+                                                               std::size_t concurrency,
+                                                               std::uint64_t timeout_ms) {
+  if (servers.empty()) co_return std::vector<TestOutcome>();
+  auto shared_servers = std::make_shared<const std::vector<Server>>(std::move(servers));
+  auto run = std::make_shared<TestRun>();
+  run->outcomes.reserve(shared_servers->size());
+  const std::size_t workers = std::clamp<std::size_t>(concurrency, 1, shared_servers->size());
+  std::vector<base::runtime::Task<bool>> tasks;
+  tasks.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    tasks.push_back(probe_worker(context, shared_servers, run, timeout_ms));
+  }
+  base::runtime::Executor executor = co_await asio::this_coro::executor;
+  base::runtime::Task<std::vector<base::runtime::Joined<bool>>> all =
+      base::runtime::join_all(executor, std::move(tasks));
+  (void)co_await std::move(all);  // Workers catch their probes' exceptions.
+  std::lock_guard lock(run->mutex);
+  co_return std::move(run->outcomes);
 }
 
 }  // namespace server::manager

@@ -1,16 +1,22 @@
 #pragma once
 
 // Pasted share links to new servers, and the automatic choice of the fastest
-// server. Nothing here stores, logs or locks; parse_link reads only the clock
-// and the random source.
+// server, and the concurrent latency test of many servers. Nothing here
+// stores, logs or locks; parse_link reads only the clock and the random source.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/form_urlencoded.h"
 #include "base/result.h"
+#include "base/runtime.h"
+#include "server/ping.h"
 #include "server/server.h"
 #include "subscription/formats.h"
 
@@ -41,5 +47,16 @@ Result<Server> server_from_parsed(const subscription::formats::ParsedServer& par
 // when none has a ping; "No servers available" for an empty list. The
 // pointer is into `servers`.
 Result<const Server*> auto_select_best(std::span<const Server> servers);
+
+// One server's probe outcome: its id and a latency or the probe's error.
+using TestOutcome = std::pair<std::string, Result<std::uint64_t>>;
+
+// Probes every server with server::ping::tcp_ping, at most `concurrency` at a
+// time, and answers one outcome per server in the order the probes finished.
+// A probe that throws gives the id "unknown" and "Task panicked: {}".
+base::runtime::Task<std::vector<TestOutcome>> test_all_servers(ping::ProbeContext context,
+                                                               std::vector<Server> servers,
+                                                               std::size_t concurrency,
+                                                               std::uint64_t timeout_ms);
 
 }  // namespace server::manager

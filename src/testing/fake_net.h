@@ -1,10 +1,10 @@
 #pragma once
 
 // Stand-ins for the machine's TCP tables and adapters: they answer with what
-// the test put in and record what was asked of them. For tests only; not
-// thread-safe.
+// the test put in and record what was asked of them. For tests only.
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,6 +39,20 @@ class FakeNetTables final : public platform::NetTables {
   Result<std::vector<platform::TcpListener>> tcp_listeners() override { return listeners; }
 };
 
+// An adapter the latency probe takes for the physical uplink: up, Ethernet,
+// with an address, named "Ethernet".
+inline platform::NetworkAdapter physical_adapter(std::uint32_t if_index = 7) {
+  platform::NetworkAdapter adapter;
+  adapter.if_index = if_index;
+  adapter.if_type = static_cast<std::uint32_t>(platform::InterfaceType::Ethernet);
+  adapter.up = true;
+  adapter.has_unicast = true;
+  adapter.friendly_name = "Ethernet";
+  return adapter;
+}
+
+// Safe to call from several probes at once; a test reads its fields once they
+// have ended.
 class FakeNetworkAdapters final : public platform::NetworkAdapters {
  public:
   Result<std::vector<platform::NetworkAdapter>> adapters = std::vector<platform::NetworkAdapter>();
@@ -52,13 +66,20 @@ class FakeNetworkAdapters final : public platform::NetworkAdapters {
   };
   std::vector<Binding> bindings;
 
-  Result<std::vector<platform::NetworkAdapter>> ipv4_adapters() override { return adapters; }
+  Result<std::vector<platform::NetworkAdapter>> ipv4_adapters() override {
+    std::lock_guard lock(mutex_);
+    return adapters;
+  }
   Result<void> bind_to_interface(std::intptr_t socket, std::uint32_t if_index,
                                  platform::IpFamily family) override {
+    std::lock_guard lock(mutex_);
     bindings.push_back({socket, if_index, family});
     if (!bind_failure.empty()) return Error{bind_failure};
     return {};
   }
+
+ private:
+  std::mutex mutex_;
 };
 
 }  // namespace testing_support

@@ -312,6 +312,12 @@ Result<std::unique_ptr<HttpClient>> make_http_client() {
   return std::unique_ptr<HttpClient>(std::make_unique<CurlHttpClient>());
 }
 
+std::string status_with_phrase(int status_code) {
+  const std::string_view phrase = canonical_reason_phrase(status_code);
+  if (phrase.empty()) return std::to_string(status_code);
+  return std::to_string(status_code) + " " + std::string(phrase);
+}
+
 std::string_view canonical_reason_phrase(int status_code) {
   switch (status_code) {
     case 100:

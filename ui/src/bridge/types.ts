@@ -17,6 +17,13 @@ export interface AppConfig {
   dns_direct: string;
   dns_hijack: boolean;
   subscription_refresh_hours: number;
+  // The outside endpoints; the page has no screen for them and writes back
+  // what it loaded.
+  probe_dns_primary?: string;
+  probe_dns_secondary?: string;
+  connectivity_url?: string;
+  ip_echo_host?: string;
+  update_manifest_url?: string;
 }
 
 export interface Server {

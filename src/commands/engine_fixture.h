@@ -1,0 +1,99 @@
+#pragma once
+
+// For tests only: the sing-box stand-in run directly on a document the
+// generator made for the stored servers, as a connect would leave it: the
+// document in sing-box-config.json, the ports in the process-wide statics and
+// the document's controller secret in use. Everything listens on 127.0.0.1.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "core/config_gen.h"
+#include "core/sidecar.h"
+#include "platform/process.h"
+#include "server/server.h"
+#include "testing/files.h"
+#include "testing/test_app.h"
+
+namespace engine_fixture {
+
+// Ports that were free a moment ago, all different.
+inline std::vector<std::uint16_t> free_ports(std::size_t count) {
+  asio::io_context context;
+  std::vector<asio::ip::tcp::acceptor> held;
+  std::vector<std::uint16_t> ports;
+  for (std::size_t i = 0; i < count; ++i) {
+    held.emplace_back(context, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), false);
+    ports.push_back(held.back().local_endpoint().port());
+  }
+  return ports;
+}
+
+inline bool listening(std::uint16_t port) {
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  asio::error_code error;
+  socket.connect({asio::ip::address_v4::loopback(), port}, error);
+  return !error;
+}
+
+class RunningEngine {
+ public:
+  // Generates the document for every stored server with `selected` chosen,
+  // writes it and starts the stand-in on it; fails the test when the
+  // controller does not listen within ten seconds.
+  RunningEngine(testing_support::TestApp& app, const std::string& selected) {
+    const std::vector<std::uint16_t> ports = free_ports(3);
+    socks_port = ports[0];
+    http_port = static_cast<std::uint16_t>(ports[0] + 1);
+    api_port = ports[1] == http_port ? ports[2] : ports[1];
+    core::sidecar::set_active_ports(socks_port, http_port, api_port);
+    core::config_gen::DocumentOptions options;
+    options.socks_port = socks_port;
+    auto servers = server::list_servers(app.handle());
+    EXPECT_TRUE(servers);
+    auto document = core::config_gen::generate_selector_config(*servers, selected, options);
+    EXPECT_TRUE(document) << document.error().message;
+    // As an engine start does: the document's secret becomes the one in use.
+    const base::json::Value& controller = (*document)["experimental"]["clash_api"];
+    core::sidecar::CLASH_API_SECRET.set(
+        controller.contains("secret") ? controller["secret"].get<std::string>() : "");
+    config_path = app.data_dir() / "sing-box-config.json";
+    testing_support::write_file(config_path, base::json::to_pretty(*document));
+    platform::LaunchSpec spec;
+    spec.program = TESSAL_SINGBOX_STANDIN;
+    spec.arguments = {"run", "-c", config_path.string()};
+    spec.environment = {{"TESSAL_STANDIN_SCRIPT", ""}};
+    auto child = app.platform().launcher->launch(spec);
+    EXPECT_TRUE(child) << child.error().message;
+    if (child) process = std::move(*child);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!listening(api_port) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(listening(api_port)) << "the stand-in's controller never listened";
+  }
+
+  ~RunningEngine() {
+    if (process) {
+      (void)process->kill();  // Best effort: the test is over.
+      (void)process->wait();
+    }
+  }
+
+  std::uint16_t socks_port = 0;
+  std::uint16_t http_port = 0;
+  std::uint16_t api_port = 0;
+  std::filesystem::path config_path;
+  std::unique_ptr<platform::ChildProcess> process;
+};
+
+}  // namespace engine_fixture
