@@ -13,7 +13,10 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSAL_BUILD_TESTS=OFF \
+# A release program checks the engine against a digest fixed into it: the
+# shipped one's (TESSAL_SINGBOX_SHA256) or, with the tests configured, the
+# stand-in's.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSAL_BUILD_TESTS=ON \
   -DTESSAL_BUILD_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
 cmake --build build/release --target tessal
 exec ./build/release/src/lib/tessal "$@"

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,16 @@ struct NetworkPolicy {
   std::string local_address;
 };
 
+// Where the programs shipped beside the executable are looked for, and the
+// SHA-256 digests (64 lower-case hexadecimal digits) fixed for them when the
+// program was built. An empty directory is unknown; an empty digest means the
+// file is not checked.
+struct ShippedFiles {
+  std::filesystem::path executable_dir;
+  std::filesystem::path resource_dir;
+  std::string singbox_sha256;
+};
+
 using HttpClientFactory = std::function<Result<std::unique_ptr<platform::HttpClient>>()>;
 
 class Services : public std::enable_shared_from_this<Services> {
@@ -58,6 +69,7 @@ class Services : public std::enable_shared_from_this<Services> {
     std::shared_ptr<platform::Elevation> elevation;
     std::shared_ptr<platform::NetTables> net_tables;
     std::shared_ptr<platform::NetworkAdapters> network_adapters;
+    ShippedFiles shipped_files;
   };
 
   explicit Services(Parts parts) : parts_(std::move(parts)) {}
@@ -93,6 +105,7 @@ class Services : public std::enable_shared_from_this<Services> {
   // The machine's TCP tables and its network adapters.
   platform::NetTables& net_tables() const { return *parts_.net_tables; }
   platform::NetworkAdapters& network_adapters() const { return *parts_.network_adapters; }
+  const ShippedFiles& shipped_files() const { return parts_.shipped_files; }
 
  private:
   Parts parts_;

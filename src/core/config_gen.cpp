@@ -180,7 +180,6 @@ Result<Value> assemble(Value outbounds, const DocumentOptions& options) {
       {"clash_api",
        {{"external_controller", fmt::format("127.0.0.1:{}", sidecar::CLASH_API_PORT.load())},
         {"secret", *secret}}}};
-  sidecar::CLASH_API_SECRET.set(std::move(*secret));
   if (base::log::enabled(base::log::Level::Debug, LOG_TARGET)) {
     base::log::debug(LOG_TARGET, "[config_gen] generated document: {}",
                      base::json::to_compact(redact_singbox_config(document)));

@@ -4,7 +4,7 @@
 // behind the selector `proxy-out`, the fixed outbounds `direct` and `block`,
 // the route built from the routing mode and rules, three DNS servers, the
 // SOCKS and HTTP inbounds on 127.0.0.1 and the controller API with a fresh
-// secret. The builders are pure apart from the controller values of
+// secret. The builders are pure apart from reading the controller port of
 // core/sidecar.h; any thread, also concurrently. Log target
 // "tessal_lib::core::config_gen".
 
@@ -98,8 +98,9 @@ struct DocumentOptions {
 // (with its own message), when no server has `selected_id` ("Selected server
 // '{}' not found in server list"), when the list is empty ("No servers
 // available for selector config") or when the port is refused. Makes a new
-// controller secret, writes it into the document and stores it in
-// core::sidecar::CLASH_API_SECRET.
+// controller secret and writes it into the document; it becomes the secret in
+// use (core::sidecar::CLASH_API_SECRET) only when an engine started with the
+// document answers.
 Result<Value> generate_selector_config(const std::vector<server::Server>& servers,
                                        const std::string& selected_id,
                                        const DocumentOptions& options);

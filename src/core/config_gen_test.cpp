@@ -677,8 +677,11 @@ TEST_F(ConfigGenTest, SelectsTheFirstServerOfARepeatedId) {
   EXPECT_EQ((*document)["outbounds"].size(), 4u);
 }
 
+// Generating a document never changes the secret the controller requests
+// send: only an engine started with the document makes it the one in use.
 TEST_F(ConfigGenTest, ControllerGetsThePortAndAFreshSecret) {
   sidecar::CLASH_API_PORT = 19090;
+  sidecar::CLASH_API_SECRET.set("in-use");
   auto first = generate({ss("a")}, "a");
   ASSERT_TRUE(first);
   const Value& api = (*first)["experimental"]["clash_api"];
@@ -686,13 +689,12 @@ TEST_F(ConfigGenTest, ControllerGetsThePortAndAFreshSecret) {
   const std::string secret = api["secret"].get<std::string>();
   EXPECT_EQ(secret.size(), 32u);
   EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(sidecar::CLASH_API_SECRET.get(), secret);
 
   auto second = generate_vless_config(ss("a"), {});
   ASSERT_TRUE(second);
   const std::string next = (*second)["experimental"]["clash_api"]["secret"].get<std::string>();
   EXPECT_NE(next, secret);
-  EXPECT_EQ(sidecar::CLASH_API_SECRET.get(), next);
+  EXPECT_EQ(sidecar::CLASH_API_SECRET.get(), "in-use");
 }
 
 // In TUN mode the engine's own direct sockets (direct outbound, DNS, the
@@ -921,6 +923,7 @@ TEST_F(ConfigGenTest, RedactedGoldenShowsNoCredential) {
   auto document = generate(golden_servers(), "ss-1", RoutingMode::Rules, golden_rules());
   ASSERT_TRUE(document);
   const std::string text = base::json::to_compact(redact_singbox_config(*document));
+  const std::string secret = (*document)["experimental"]["clash_api"]["secret"].get<std::string>();
   for (const Server& server : golden_servers()) {
     for (const auto& field : {server.uuid, server.password, server.obfs_password,
                               server.reality_public_key, server.reality_short_id}) {
@@ -929,7 +932,7 @@ TEST_F(ConfigGenTest, RedactedGoldenShowsNoCredential) {
       }
     }
   }
-  EXPECT_EQ(text.find(sidecar::CLASH_API_SECRET.get()), std::string::npos);
+  EXPECT_EQ(text.find(secret), std::string::npos);
 }
 
 }  // namespace

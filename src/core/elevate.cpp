@@ -1,6 +1,9 @@
 #include "core/elevate.h"
 
+#include <fmt/format.h>
+
 #include "base/log.h"
+#include "base/services.h"
 #include "platform/paths.h"
 
 namespace core::elevate {
@@ -42,6 +45,27 @@ Result<void> ensure_tun_capability(platform::Elevation& elevation,
     return Error{"Restarting with elevated privileges..."};
   }
   return Error{"UAC elevation was cancelled. TUN mode requires administrator privileges."};
+}
+
+std::vector<std::string> singbox_candidate_names() {
+  return {fmt::format("sing-box-{}-pc-windows-gnu.exe", "x86_64"), "sing-box", "sing-box.exe"};
+}
+
+std::optional<std::filesystem::path> get_singbox_path(const base::AppHandle& app) {
+  const base::ShippedFiles& shipped = app.services().shipped_files();
+  const std::vector<std::string> names = singbox_candidate_names();
+  for (const std::filesystem::path& dir : {shipped.executable_dir, shipped.resource_dir}) {
+    if (dir.empty()) continue;
+    for (const std::string& name : names) {
+      std::error_code error;
+      std::filesystem::path candidate = dir / name;
+      if (std::filesystem::exists(candidate, error)) return candidate;
+    }
+  }
+  base::log::warn("tessal_lib::core::sidecar",
+                  "sing-box binary not found in any expected location (searched exe dir and "
+                  "resource dir)");
+  return std::nullopt;
 }
 
 }  // namespace core::elevate

@@ -2,11 +2,17 @@
 
 // Administrator rights for TUN mode: whether the process has them, and
 // starting the program again through the UAC prompt when it has not. Start-up,
-// the connect flow and the capability commands call it. Keeps no state; the
-// blocking parts (the prompt) block their caller.
+// the connect flow and the capability commands call it. Also finds the engine
+// executable shipped beside the program. Keeps no state; the blocking parts
+// (the prompt) block their caller.
 
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "base/app_handle.h"
 #include "base/result.h"
 #include "platform/elevation.h"
 
@@ -33,5 +39,15 @@ bool request_uac_elevation(platform::Elevation& elevation);
 // cancelled. TUN mode requires administrator privileges.".
 Result<void> ensure_tun_capability(platform::Elevation& elevation,
                                    const std::function<void(int exit_code)>& request_exit);
+
+// The engine executable's file names, in the order they are tried:
+// "sing-box-x86_64-pc-windows-gnu.exe", "sing-box", "sing-box.exe".
+std::vector<std::string> singbox_candidate_names();
+
+// The first candidate name that exists (any kind of entry) in the executable's
+// directory, then in the resource directory (base::ShippedFiles); nothing,
+// with the warning "sing-box binary not found in any expected location
+// (searched exe dir and resource dir)", when there is none. Any thread.
+std::optional<std::filesystem::path> get_singbox_path(const base::AppHandle& app);
 
 }  // namespace core::elevate

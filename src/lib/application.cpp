@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "commands/connection_flow/connection_flow.h"
+#include "commands/sidecar_commands.h"
 #include "host/app_config.h"
 #include "host/embedded_assets.h"
 #include "host/page_server.h"
@@ -45,6 +46,9 @@ Application::Application(ApplicationOptions options)
       app_(options_.desktop, events_, handle_) {
   // Registered before any command can run; it lives as long as the handle.
   handle_.states().manage(std::make_shared<commands::connection_flow::ConnectionStateWrapper>());
+  // The engine record exists before any command can run, in its initial
+  // state: Stopped, no pid, TUN flag off.
+  handle_.states().manage(std::make_shared<commands::sidecar_commands::SidecarState>());
 }
 
 void Application::handle_page_message(std::string_view message, host::bridge::Reply reply) {

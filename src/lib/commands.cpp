@@ -1,5 +1,6 @@
 #include "lib/commands.h"
 
+#include "commands/sidecar_commands.h"
 #include "commands/subscription.h"
 #include "config/app_config.h"
 #include "core/logs.h"
@@ -19,6 +20,7 @@ namespace lib {
 namespace {
 
 namespace names = command_names;
+namespace sidecar_commands = commands::sidecar_commands;
 using command_args::DataFilePath;
 using command_args::OptionalFlag;
 using command_args::Port;
@@ -27,6 +29,7 @@ using command_args::Record;
 using command_args::State;
 using command_args::Text;
 using command_args::TextList;
+using commands::sidecar_commands::SidecarState;
 using config::app_config::AppConfig;
 using core::logs::LogManager;
 using core::stats::StatsManager;
@@ -69,10 +72,56 @@ struct ConfiguredProxyPort {
 };
 
 constexpr CommandRow WIRED[] = {
-    {names::VERIFY_SIDECAR_INTEGRITY, TASK,
+    {names::START_SIDECAR, TASK,
      [](Call& c) {
        return c.run(
-           [] { return std::string("Integrity check not yet available — binary not bundled"); });
+           [&](const std::optional<std::filesystem::path>& path, std::optional<bool> tun_mode,
+               const std::shared_ptr<SidecarState>& state) {
+             return sidecar_commands::start_sidecar(c.app(), state, path, tun_mode.value_or(false));
+           },
+           DataFilePath{"configPath"}, OptionalFlag{"tunMode"}, State<SidecarState>{"state"});
+     }},
+    {names::STOP_SIDECAR, TASK,
+     [](Call& c) {
+       return c.run(
+           [](const std::shared_ptr<SidecarState>& state) {
+             return sidecar_commands::stop_sidecar(state);
+           },
+           State<SidecarState>{"state"});
+     }},
+    {names::RESTART_SIDECAR, TASK,
+     [](Call& c) {
+       return c.run(
+           [&](const std::optional<std::filesystem::path>& path,
+               const std::shared_ptr<SidecarState>& state) {
+             return sidecar_commands::restart_sidecar(c.app(), state, path);
+           },
+           DataFilePath{"configPath"}, State<SidecarState>{"state"});
+     }},
+    {names::SIDECAR_STATUS, TASK,
+     [](Call& c) {
+       return c.run(
+           [](const std::shared_ptr<SidecarState>& state) {
+             return sidecar_commands::sidecar_status(*state);
+           },
+           State<SidecarState>{"state"});
+     }},
+    {names::VERIFY_SIDECAR_INTEGRITY, TASK,
+     [](Call& c) {
+       return c.run([&] { return sidecar_commands::verify_sidecar_integrity(c.app()); });
+     }},
+    {names::CHECK_TUN_CAPABILITY, TASK,
+     [](Call& c) {
+       return c.run([&] { return sidecar_commands::check_tun_capability(c.app()); });
+     }},
+    {names::ENSURE_TUN_CAPABILITY, TASK,
+     [](Call& c) {
+       return c.run([&] {
+         App& application = c.application();
+         return sidecar_commands::ensure_tun_capability(c.app(), [&application](int code) {
+           application.on_ui([&application, code] { application.exit(code); });
+         });
+       });
      }},
     {names::GET_CONFIG, SPOT,
      [](Call& c) { return c.run([&] { return config::app_config::get_config(c.app()); }); }},
@@ -236,13 +285,6 @@ constexpr CommandRow WIRED[] = {
 // arguments as the finished command will; wiring one means moving its line
 // to WIRED with the call of its operation (and its injected states).
 constexpr CommandRow PENDING[] = {
-    {names::START_SIDECAR, TASK,
-     [](Call& c) { return c.pending(DataFilePath{"configPath"}, OptionalFlag{"tunMode"}); }},
-    {names::STOP_SIDECAR, TASK, [](Call& c) { return c.pending(); }},
-    {names::RESTART_SIDECAR, TASK, [](Call& c) { return c.pending(DataFilePath{"configPath"}); }},
-    {names::SIDECAR_STATUS, TASK, [](Call& c) { return c.pending(); }},
-    {names::CHECK_TUN_CAPABILITY, TASK, [](Call& c) { return c.pending(); }},
-    {names::ENSURE_TUN_CAPABILITY, TASK, [](Call& c) { return c.pending(); }},
     {names::PING_SERVER, TASK, [](Call& c) { return c.pending(Text{"id"}); }},
     {names::URL_TEST_SERVER, TASK,
      [](Call& c) { return c.pending(Text{"id"}, Port{"proxyPort"}); }},

@@ -42,6 +42,9 @@ class CommandsTest : public CommandFixture {
   }
 };
 
+constexpr const char* ENGINE_STATE_MISSING =
+    "state commands::sidecar_commands::SidecarState not managed";
+
 struct ReplyRow {
   const char* name;
   const char* command;
@@ -123,12 +126,6 @@ TEST_F(CommandsTest, PendingRowsCheckTheirArgumentsThenSayNotAvailable) {
     const char* args;
   };
   const Row rows[] = {
-      {command_names::START_SIDECAR, "{}"},
-      {command_names::STOP_SIDECAR, "{}"},
-      {command_names::RESTART_SIDECAR, R"({"configPath":null})"},
-      {command_names::SIDECAR_STATUS, "{}"},
-      {command_names::CHECK_TUN_CAPABILITY, "{}"},
-      {command_names::ENSURE_TUN_CAPABILITY, "{}"},
       {command_names::PING_SERVER, R"({"id":"s1"})"},
       {command_names::URL_TEST_SERVER, R"({"id":"s1","proxyPort":1080})"},
       {command_names::TEST_ALL_SERVERS, "{}"},
@@ -223,10 +220,11 @@ TEST_F(CommandsTest, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
            false},
           {"text naming no server: the store's own text", "delete_server", R"({"id":"s9"})",
            "Server s9 not found", false},
-          {"optional text and flag absent", "start_sidecar", "{}",
-           "command start_sidecar is not available yet", false},
+          // Both accepted: the injected state comes next, which this test
+          // leaves unmanaged.
+          {"optional text and flag absent", "start_sidecar", "{}", ENGINE_STATE_MISSING, false},
           {"optional text and flag null", "start_sidecar", R"({"configPath":null,"tunMode":null})",
-           "command start_sidecar is not available yet", false},
+           ENGINE_STATE_MISSING, false},
           {"flag as text", "start_sidecar", R"({"tunMode":"true"})",
            "invalid argument `tunMode` of command `start_sidecar`: invalid type: string "
            "\"true\", expected a boolean",
@@ -345,8 +343,9 @@ TEST_F(CommandsTest, StoreCommandsReplyWithRecordsInDeclaredOrder) {
   EXPECT_EQ(call(command_names::EXPORT_LOGS).value_or("?"), "\"\"");
   EXPECT_EQ(call(command_names::GET_CUMULATIVE_STATS).value_or("?"),
             R"({"total_upload":0,"total_download":0,"sessions":[]})");
-  EXPECT_EQ(call(command_names::VERIFY_SIDECAR_INTEGRITY).value_or("?"),
-            "\"Integrity check not yet available — binary not bundled\"");
+  EXPECT_TRUE(call(command_names::VERIFY_SIDECAR_INTEGRITY)
+                  .value_or("?")
+                  .starts_with("\"sing-box binary verified: "));
 }
 
 TEST_F(CommandsTest, FetchCommandsRunTheirOperationAsATask) {
@@ -467,7 +466,7 @@ TEST_F(CommandsTest, EngineConfigPathMustBeAFileInTheDataDirectory) {
       Result<std::string> reply = call(command, args(row.path));
       ASSERT_FALSE(reply);
       if (row.accepted) {
-        EXPECT_EQ(reply.error().message, not_available(command));
+        EXPECT_EQ(reply.error().message, ENGINE_STATE_MISSING);
       } else {
         EXPECT_EQ(reply.error().message, "invalid argument `configPath` of command `" +
                                              std::string(command) + "`: \"" + row.path +

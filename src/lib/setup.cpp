@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/services.h"
 #include "commands/connection_flow/connection_flow.h"
+#include "commands/sidecar_commands.h"
 #include "core/app_handle.h"
 #include "core/logs.h"
 #include "core/stats.h"
@@ -22,6 +23,15 @@ constexpr std::string_view LOG_TARGET = "tessal_lib::lib::setup";
 
 void not_wired(std::string_view what) {
   base::log::debug(LOG_TARGET, "[startup] {}: not wired into the shell yet", what);
+}
+
+// Stops the engine this run started, through its retained process; waits for
+// the stop on the calling thread, which must not be one of the runtime's.
+Result<void> stop_engine(const base::AppHandle& handle) {
+  if (!handle.shared_services()) return {};
+  auto state = handle.state<commands::sidecar_commands::SidecarState>();
+  if (!state) return state.error();
+  return handle.services().runtime().block_on(core::sidecar::SidecarManager::stop(*state));
 }
 
 }  // namespace
@@ -57,13 +67,13 @@ CoreHooks default_hooks() {
       base::log::info(LOG_TARGET, "[startup] Restored the system proxy saved before a crash");
     }
   };
-  hooks.stop_own_engines = [](const base::AppHandle&) { not_wired("engine stop on exit"); };
+  hooks.stop_own_engines = [](const base::AppHandle& handle) {
+    // An engine that is not running is what the exit wants.
+    (void)stop_engine(handle);
+  };
   hooks.quit.disconnect = [](const base::AppHandle&) { not_wired("disconnect on quit"); };
   hooks.quit.stop_tunnel = [](const base::AppHandle&) { not_wired("tunnel stop on quit"); };
-  hooks.quit.stop_engine = [](const base::AppHandle&) -> Result<void> {
-    not_wired("engine stop on quit");
-    return {};
-  };
+  hooks.quit.stop_engine = stop_engine;
   hooks.quit.give_back_proxy = [](const base::AppHandle&) { not_wired("proxy restore on quit"); };
   hooks.tun2proxy_reactor = [](const base::AppHandle&, std::string) {
     not_wired("tun2proxy restart");

@@ -32,11 +32,11 @@ struct CoreHooks {
   // in the data directory (proxy::windows::restore_saved_proxy).
   std::function<void(const base::AppHandle&)> restore_proxy_after_crash;
   // Stops the engine processes this run started (never others of the same
-  // name). TODO: core::sidecar::SidecarManager::stop on the managed state.
+  // name): core::sidecar::SidecarManager::stop on the managed state.
   std::function<void(const base::AppHandle&)> stop_own_engines;
-  // The tray's quit, before the exit. TODO: the disconnect flow when
-  // connected, core::tun2proxy_runner::stop, core::sidecar::SidecarManager::stop
-  // and the proxy manager's restore.
+  // The tray's quit, before the exit; its engine stop is
+  // core::sidecar::SidecarManager::stop. TODO: the disconnect flow when
+  // connected, core::tun2proxy_runner::stop and the proxy manager's restore.
   tray::QuitSteps quit;
   // Restarts the tunnel helper after it died. TODO: tun2proxy_reactor.
   std::function<void(const base::AppHandle&, std::string payload)> tun2proxy_reactor;

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "core/baked_digests.h"
 #include "host/app_config.h"
 #include "lib/build_info.h"
 #include "platform/adapters.h"
@@ -46,6 +47,12 @@ Result<std::shared_ptr<const base::Services>> make_services(
   if (!resolver) return Error{"starting the name resolver: " + resolver.error().message};
   std::shared_ptr<platform::ProcessLauncher> launcher = platform::make_process_launcher();
   std::shared_ptr<platform::ToolRunner> tools = platform::make_tool_runner(*launcher);
+  // The engine ships beside the executable; the program has no resource
+  // folder of its own.
+  base::ShippedFiles shipped{.singbox_sha256 = std::string(core::baked_digests::SINGBOX_SHA256)};
+  if (Result<std::filesystem::path> exe = platform::current_exe(); exe) {
+    shipped.executable_dir = exe->parent_path();
+  }
   return std::make_shared<const base::Services>(
       base::Services::Parts{.runtime = &runtime,
                             .http_client_factory = [] { return platform::make_http_client(); },
@@ -56,7 +63,8 @@ Result<std::shared_ptr<const base::Services>> make_services(
                                 platform::default_internet_settings_location(data_dir)),
                             .elevation = std::move(elevation),
                             .net_tables = platform::make_net_tables(),
-                            .network_adapters = platform::make_network_adapters()});
+                            .network_adapters = platform::make_network_adapters(),
+                            .shipped_files = std::move(shipped)});
 }
 
 std::optional<std::uint32_t> parse_helper_pid(std::string_view text) {

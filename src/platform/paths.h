@@ -22,6 +22,10 @@ Result<std::filesystem::path> app_data_dir(std::string_view app_identifier);
 // The absolute path of the running executable.
 Result<std::filesystem::path> current_exe();
 
+// The name of the null device as a file argument for a child: "NUL" on
+// Windows, "/dev/null" elsewhere.
+std::string_view null_device();
+
 // The id of this process.
 std::uint32_t process_id();
 

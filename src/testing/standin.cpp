@@ -2,9 +2,52 @@
 
 #include <fstream>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include "testing/files.h"
 
 namespace testing_support {
+
+base::ShippedFiles standin_shipped_files() {
+  return {.executable_dir = std::filesystem::path(TESSAL_SINGBOX_STANDIN_DIR),
+          .resource_dir = {},
+          .singbox_sha256 = std::string(SINGBOX_STANDIN_SHA256)};
+}
+
+void StandinScriptLauncher::set_script(const std::filesystem::path& file,
+                                       const base::json::Value& script) {
+  auto entry = write_standin_script(file, script);
+  std::lock_guard lock(mutex_);
+  entry_ = std::move(entry);
+}
+
+void StandinScriptLauncher::clear_script() {
+  std::lock_guard lock(mutex_);
+  entry_.reset();
+}
+
+Result<std::unique_ptr<platform::ChildProcess>> StandinScriptLauncher::launch(
+    const platform::LaunchSpec& spec) {
+  platform::LaunchSpec scripted = spec;
+  {
+    std::lock_guard lock(mutex_);
+    if (entry_) scripted.environment.push_back(*entry_);
+  }
+  return real_->launch(scripted);
+}
+
+std::vector<std::uint16_t> free_loopback_ports(std::size_t count) {
+  asio::io_context io;
+  std::vector<asio::ip::tcp::acceptor> held;
+  std::vector<std::uint16_t> ports;
+  for (std::size_t i = 0; i < count; ++i) {
+    // Held until all are chosen, so the system gives distinct ones.
+    held.emplace_back(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), false);
+    ports.push_back(held.back().local_endpoint().port());
+  }
+  return ports;
+}
 
 std::pair<std::string, std::string> write_standin_script(const std::filesystem::path& file,
                                                          const base::json::Value& script) {

@@ -4,18 +4,51 @@
 // JSON file named by TESSAL_STANDIN_SCRIPT in the child's environment), their
 // records, and reading a child's output to the end. For tests only.
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "base/services.h"
 #include "platform/process.h"
 
 namespace testing_support {
 
 // The environment variable through which a stand-in finds its script.
 inline constexpr const char* STANDIN_SCRIPT_ENV = "TESSAL_STANDIN_SCRIPT";
+
+// The SHA-256 of the sing-box stand-in as built, computed by the build.
+extern const std::string_view SINGBOX_STANDIN_SHA256;
+
+// Test services' shipped files: the stand-in's folder as the executable's
+// directory (no resource directory) and the stand-in's digest.
+base::ShippedFiles standin_shipped_files();
+
+// The real process launcher, adding the environment entry of the current
+// stand-in script (if any) to every child, for code under test that starts
+// the stand-ins itself. Thread-safe.
+class StandinScriptLauncher final : public platform::ProcessLauncher {
+ public:
+  StandinScriptLauncher() : real_(platform::make_process_launcher()) {}
+  // Every later child reads `script` (written to `file`); nothing: no script.
+  void set_script(const std::filesystem::path& file, const base::json::Value& script);
+  void clear_script();
+  Result<std::unique_ptr<platform::ChildProcess>> launch(const platform::LaunchSpec& spec) override;
+
+ private:
+  std::unique_ptr<platform::ProcessLauncher> real_;
+  std::mutex mutex_;
+  std::optional<std::pair<std::string, std::string>> entry_;
+};
+
+// `count` distinct ports that were free on 127.0.0.1 a moment ago.
+std::vector<std::uint16_t> free_loopback_ports(std::size_t count);
 
 // Writes `script` to `file` and returns the environment entry that names it,
 // for LaunchSpec::environment.

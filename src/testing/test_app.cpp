@@ -1,8 +1,19 @@
 #include "testing/test_app.h"
 
 #include "platform/http_client.h"
+#include "testing/standin.h"
 
 namespace testing_support {
+namespace {
+
+const TestPlatform& configured(TestPlatform& platform, TestApp::Options& options) {
+  if (options.launcher) platform.launcher = std::move(options.launcher);
+  platform.shipped_files =
+      options.shipped_files ? std::move(*options.shipped_files) : standin_shipped_files();
+  return platform;
+}
+
+}  // namespace
 
 std::shared_ptr<const base::Services> make_loopback_services(
     base::runtime::Runtime& runtime, const LoopbackNetwork& network, const TestPlatform& platform,
@@ -19,7 +30,8 @@ std::shared_ptr<const base::Services> make_loopback_services(
           platform.proxy_settings, &platform.proxy_settings->store()),
       .elevation = platform.elevation,
       .net_tables = platform.net_tables,
-      .network_adapters = platform.adapters});
+      .network_adapters = platform.adapters,
+      .shipped_files = platform.shipped_files});
 }
 
 TestApp::TestApp(Options options)
@@ -28,8 +40,8 @@ TestApp::TestApp(Options options)
           base::runtime::Runtime::Options{.worker_threads = options.worker_threads,
                                           .blocking_threads = options.blocking_threads,
                                           .clock = std::move(options.clock)})),
-      services_(
-          make_loopback_services(*runtime_, network_, platform_, std::move(options.resolver))),
+      services_(make_loopback_services(*runtime_, network_, configured(platform_, options),
+                                       std::move(options.resolver))),
       handle_(
           [shared = shared_, dir = dir_.path() / "data"]() -> Result<std::filesystem::path> {
             std::lock_guard lock(shared->mutex);

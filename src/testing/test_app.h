@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct TestPlatform {
       std::make_shared<ScratchInternetSettings>();
   std::shared_ptr<FakeNetTables> net_tables = std::make_shared<FakeNetTables>();
   std::shared_ptr<FakeNetworkAdapters> adapters = std::make_shared<FakeNetworkAdapters>();
+  // Where the engine is looked for and the digest it must have: the sing-box
+  // stand-in's unless a test sets otherwise.
+  base::ShippedFiles shipped_files;
 };
 
 // Test services over `runtime` and `platform`: the real HTTP client, and
@@ -58,6 +62,10 @@ class TestApp {
     std::shared_ptr<platform::Resolver> resolver;
     std::size_t worker_threads = 2;
     std::size_t blocking_threads = 4;
+    // Null: the real process launcher.
+    std::shared_ptr<platform::ProcessLauncher> launcher;
+    // Null: the sing-box stand-in's folder and digest (standin_shipped_files).
+    std::optional<base::ShippedFiles> shipped_files;
   };
 
   // The data directory is <temp>/data and is not created until a store asks.

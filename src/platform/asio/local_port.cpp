@@ -1,5 +1,8 @@
 #include "platform/local_port.h"
 
+#include <chrono>
+
+#include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -17,6 +20,20 @@ bool can_listen_on_loopback(std::uint16_t port) {
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   return !error;
+}
+
+bool accepts_on_loopback(std::uint16_t port, int limit_ms) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  bool connected = false;
+  socket.async_connect(endpoint, [&](const asio::error_code& error) { connected = !error; });
+  // A listener answers a loopback connect at once; the limit only guards
+  // against a stack that never does.
+  io.run_for(std::chrono::milliseconds(limit_ms));
+  asio::error_code ignored;
+  socket.close(ignored);
+  return connected;
 }
 
 }  // namespace platform

@@ -32,6 +32,8 @@ Result<std::filesystem::path> app_data_dir(std::string_view app_identifier) {
   return *root / std::string(app_identifier);
 }
 
+std::string_view null_device() { return "/dev/null"; }
+
 Result<std::filesystem::path> current_exe() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);

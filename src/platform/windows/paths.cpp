@@ -40,6 +40,8 @@ Result<std::filesystem::path> app_data_dir(std::string_view app_identifier) {
   return *root / std::u8string(app_identifier.begin(), app_identifier.end());
 }
 
+std::string_view null_device() { return "NUL"; }
+
 Result<std::filesystem::path> current_exe() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {

@@ -1,0 +1,574 @@
+#include "core/sidecar.h"
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/services.h"
+#include "base/utf8.h"
+#include "core/elevate.h"
+#include "core/hidden_console_child.h"
+#include "platform/file.h"
+#include "platform/http_client.h"
+#include "platform/local_port.h"
+#include "platform/paths.h"
+#include "platform/sha256.h"
+
+namespace core::sidecar {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tessal_lib::core::sidecar";
+constexpr const char* NO_ANSWER = "sing-box did not respond at /configs";
+using Kind = SidecarStatus::Kind;
+using base::runtime::Task;
+
+// A path as one UTF-8 argument of a child's command line.
+std::string utf8_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+bool is_live(const SidecarStatus& status) {
+  return status.is(Kind::Starting) || status.is(Kind::Running);
+}
+
+// The controller secret written into the document at `config_path`; empty
+// when there is none or the file does not read as a document (the validation
+// run then refuses it).
+std::string document_secret(const std::filesystem::path& config_path) {
+  Result<std::string> text = platform::read_file(config_path);
+  if (!text) return {};
+  Result<base::json::Value> document = base::json::parse(*text);
+  if (!document || !document->is_object()) return {};
+  const base::json::Value* node = &*document;
+  for (const char* key : {"experimental", "clash_api", "secret"}) {
+    if (!node->is_object() || !node->contains(key)) return {};
+    node = &(*node)[key];
+  }
+  return node->is_string() ? node->get<std::string>() : std::string();
+}
+
+std::vector<platform::HttpHeader> controller_headers(const std::string& secret) {
+  if (secret.empty()) return {};
+  return {{"Authorization", "Bearer " + secret}};
+}
+
+}  // namespace
+
+Result<int> controller_status(platform::HttpClient& client, std::uint16_t port,
+                              std::chrono::milliseconds timeout, const std::string& secret) {
+  platform::HttpRequest request;
+  request.url = fmt::format("http://127.0.0.1:{}/configs", port);
+  request.headers = controller_headers(secret);
+  request.timeout = timeout;
+  request.proxy_mode = platform::ProxyMode::None;
+  int status = 0;
+  Result<void> sent = client.send(
+      request,
+      [&](const platform::HttpResponseHead& head) -> Result<platform::BodyAction> {
+        status = head.status_code;
+        return platform::BodyAction::Skip;
+      },
+      [](std::string_view) -> Result<void> { return {}; });
+  if (!sent) return sent.error();
+  return status;
+}
+
+namespace {
+
+std::string status_text(int code) {
+  const std::string_view phrase = platform::canonical_reason_phrase(code);
+  return phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, phrase);
+}
+
+// What a finished validation run wrote, and how it ended.
+struct CheckRun {
+  int exit_code = 0;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// Runs `check -c <config>` without a window and collects both streams to
+// their end (one on a thread of its own, so neither pipe can fill up).
+Result<CheckRun> run_check(platform::ProcessLauncher& launcher, const std::filesystem::path& engine,
+                           const std::filesystem::path& config_path) {
+  platform::LaunchSpec spec;
+  spec.program = engine;
+  spec.arguments = {"check", "-c", utf8_text(config_path)};
+  spec.stdout_mode = platform::StreamMode::Pipe;
+  spec.stderr_mode = platform::StreamMode::Pipe;
+  spec.tree = platform::ProcessTree::Contained;
+  Result<std::unique_ptr<platform::ChildProcess>> child = launcher.launch(spec);
+  if (!child) return child.error();
+  auto read_all = [](std::unique_ptr<platform::ReadStream> stream) {
+    std::string text;
+    if (!stream) return text;
+    char buffer[hidden_console_child::PipeReader::BUFFER_SIZE];
+    for (;;) {
+      Result<std::size_t> got = stream->read(buffer);
+      if (!got || *got == 0) break;
+      text.append(buffer, *got);
+    }
+    return text;
+  };
+  CheckRun run;
+  std::thread out_reader([&] { run.stdout_text = read_all((*child)->take_stdout()); });
+  run.stderr_text = read_all((*child)->take_stderr());
+  out_reader.join();
+  Result<int> code = (*child)->wait();
+  if (!code) return code.error();
+  run.exit_code = *code;
+  return run;
+}
+
+std::string trimmed_lossy(std::string_view bytes) {
+  std::string text = base::utf8::to_lossy(bytes);
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+// Waits for the engine to end, then clears the record when it still holds
+// this process. Silent when the end was ordered (a stop or restart took the
+// process out of the record, marked it Stopping, or a shutdown or fast
+// restart is under way); otherwise it tells the interface.
+void watch_exit(base::AppHandle app, std::shared_ptr<SidecarLock> lock,
+                std::shared_ptr<platform::ChildProcess> process) {
+  (void)process->wait();  // a failed wait counts as the end
+  std::optional<std::optional<Kind>> old = lock->with([&](SidecarState& record) {
+    if (record.process != process) return std::optional<Kind>();
+    std::optional<Kind> kind = record.status.kind;
+    record.status = {};
+    record.pid.reset();
+    record.process.reset();
+    return kind;
+  });
+  if (!old || !*old) return;
+  if (**old == Kind::Stopping || RESTART_IN_PROGRESS || INTENTIONAL_SHUTDOWN) return;
+  if (Result<void> sent = app.emit("connection-state-changed", base::json::Value("Error")); !sent) {
+    base::log::warn(LOG_TARGET, "[sidecar] could not emit connection-state-changed: {}",
+                    sent.error().message);
+  }
+  base::log::error(LOG_TARGET, "sing-box process died unexpectedly — connection lost");
+}
+
+// The output drain, the error reader and the exit watcher of one engine, each
+// on a thread of its own for the engine's whole life.
+void start_engine_tasks(const base::AppHandle& app, const std::shared_ptr<SidecarLock>& lock,
+                        const std::shared_ptr<platform::ChildProcess>& process) {
+  std::thread([out = process->take_stdout()]() mutable {
+    hidden_console_child::PipeReader::drain_lines(std::move(out), [](std::string) {});
+  }).detach();
+  std::thread([app, err = process->take_stderr()]() mutable {
+    hidden_console_child::PipeReader::drain_lines(std::move(err), [&app](std::string line) {
+      SidecarManager::log_singbox_stderr_line(app, line);
+    });
+  }).detach();
+  std::thread(watch_exit, app, lock, process).detach();
+}
+
+// Ends `process` with its descendants and waits briefly for it, so that its
+// ports are free when the caller goes on. Nothing is reported: an engine that
+// is already gone is what the caller wants.
+void kill_engine(const std::shared_ptr<platform::ChildProcess>& process) {
+  if (!process) return;
+  if (Result<void> killed = process->kill(); !killed) {
+    base::log::debug(LOG_TARGET, "[sidecar] kill of pid {}: {}", process->pid(),
+                     killed.error().message);
+  }
+  (void)process->wait_timeout(std::chrono::seconds(2));
+}
+
+// Takes the process out of `record` for a kill the system orders itself.
+std::shared_ptr<platform::ChildProcess> take_process(SidecarState& record) {
+  record.pid.reset();
+  record.status = {Kind::Stopping, {}};
+  INTENTIONAL_SHUTDOWN = true;
+  return std::exchange(record.process, nullptr);
+}
+
+}  // namespace
+
+std::string clash_api_base() { return fmt::format("http://127.0.0.1:{}", CLASH_API_PORT.load()); }
+
+std::string SidecarStatus::text() const {
+  switch (kind) {
+    case Kind::Starting:
+      return "Starting";
+    case Kind::Running:
+      return "Running";
+    case Kind::Stopping:
+      return "Stopping";
+    case Kind::Stopped:
+      return "Stopped";
+    case Kind::Error:
+      break;
+  }
+  std::string out = "Error(\"";
+  // Escapes by code point, so that text outside ASCII stays as it is.
+  std::size_t at = 0;
+  while (at < message.size()) {
+    const unsigned char byte = static_cast<unsigned char>(message[at]);
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(byte));
+        } else {
+          out += static_cast<char>(byte);
+        }
+    }
+    ++at;
+  }
+  out += "\")";
+  return out;
+}
+
+Error SidecarError::binary_not_found(std::string_view location) {
+  return Error{fmt::format(
+      "sing-box binary not found at {}. Please place the sing-box binary in the application "
+      "directory.",
+      location)};
+}
+Error SidecarError::integrity_check_failed(std::string_view expected, std::string_view actual) {
+  return Error{fmt::format(
+      "SHA256 integrity check failed for sing-box binary. Expected: {}, got: {}. The binary may "
+      "be corrupted or tampered with.",
+      expected, actual)};
+}
+Error SidecarError::already_running() { return Error{"sing-box sidecar is already running"}; }
+Error SidecarError::not_running() { return Error{"sing-box sidecar is not running"}; }
+Error SidecarError::port_in_use(std::uint16_t port) {
+  return Error{
+      fmt::format("Port {} is already in use. Another instance of sing-box may be running.", port)};
+}
+Error SidecarError::health_check_failed(std::uint32_t attempts, std::string_view reason) {
+  return Error{fmt::format("Health check failed after {} attempts: {}", attempts, reason)};
+}
+Error SidecarError::io(std::string_view text) { return Error{fmt::format("IO error: {}", text)}; }
+Error SidecarError::http(std::string_view text) {
+  return Error{fmt::format("HTTP request error: {}", text)};
+}
+Error SidecarError::poisoned() { return Error{base::POISONED_LOCK_TEXT}; }
+
+Result<void> verify_file_against_baked_hash(const std::filesystem::path& path,
+                                            std::string_view expected) {
+  if (expected.empty()) {
+    base::log::warn(LOG_TARGET, "baked hash empty; skipping verification for {}", utf8_text(path));
+    return {};
+  }
+  Result<std::string> actual = SidecarManager::compute_file_hash(path);
+  if (!actual) return Error{"integrity check failed: " + actual.error().message};
+  // Accumulates every difference, so the time taken does not tell where the
+  // first one is.
+  bool same = actual->size() == expected.size();
+  if (same) {
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      difference |= static_cast<unsigned char>((*actual)[i] ^ expected[i]);
+    }
+    same = difference == 0;
+  }
+  if (!same) {
+    return Error{fmt::format("integrity check failed: expected={} got={}", expected, *actual)};
+  }
+  return {};
+}
+
+SidecarStatus SidecarManager::status(SidecarLock& lock) {
+  return lock.with([](SidecarState& record) { return record.status; })
+      .value_or(SidecarStatus::error("lock poisoned"));
+}
+
+std::optional<std::uint32_t> SidecarManager::pid(SidecarLock& lock) {
+  return lock.with([](SidecarState& record) { return record.pid; }).value_or(std::nullopt);
+}
+
+void SidecarManager::force_reset_to_stopped(SidecarLock& lock) {
+  (void)lock.with([](SidecarState& record) {
+    if (record.status.is(Kind::Stopped)) return;
+    record.status = {};
+    record.pid.reset();
+    record.process.reset();
+  });
+}
+
+bool SidecarManager::is_port_bindable(std::uint16_t port) {
+  return platform::can_listen_on_loopback(port);
+}
+
+Result<std::string> SidecarManager::compute_file_hash(const std::filesystem::path& path) {
+  Result<platform::Sha256Digest> digest = platform::sha256_file(path);
+  if (!digest) return SidecarError::io(digest.error().message);
+  return platform::to_hex(*digest);
+}
+
+std::optional<std::shared_ptr<platform::ChildProcess>> SidecarManager::take_for_kill(
+    SidecarLock& lock) {
+  return lock.with([](SidecarState& record) { return take_process(record); });
+}
+
+Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<SidecarLock> lock,
+                                         std::optional<std::filesystem::path> config_path,
+                                         bool tun_mode) {
+  const base::Services& services = app.services();
+  // Found once: the file whose digest is checked is the file that runs.
+  std::optional<std::filesystem::path> engine = elevate::get_singbox_path(app);
+  if (!engine) co_return SidecarError::binary_not_found(ANY_CANDIDATE_LOCATION);
+
+  const std::string& baked = services.shipped_files().singbox_sha256;
+  if (Result<void> verified = verify_file_against_baked_hash(*engine, baked); !verified) {
+    Result<std::string> actual = compute_file_hash(*engine);
+    const std::string got = actual ? *actual : std::string("(hash unavailable)");
+    std::string text = fmt::format(
+        "sing-box integrity check FAILED at {}: {}. Binary may be tampered with — refusing to "
+        "start.",
+        utf8_text(*engine), verified.error().message);
+    base::log::error(LOG_TARGET, "{}", text);
+    if (!lock->with([&](SidecarState& record) { record.status = SidecarStatus::error(text); })) {
+      co_return SidecarError::poisoned();
+    }
+    co_return SidecarError::integrity_check_failed(baked, got);
+  }
+
+  std::optional<bool> live =
+      lock->with([](SidecarState& record) { return is_live(record.status); });
+  if (!live) co_return SidecarError::poisoned();
+  if (*live) co_return SidecarError::already_running();
+
+  const std::uint16_t api_port = CLASH_API_PORT;
+  const bool busy = co_await services.runtime().run_blocking(
+      [api_port] { return platform::accepts_on_loopback(api_port); });
+  if (busy) {
+    base::log::error(
+        LOG_TARGET, "[sidecar] clash-api port {} was free at allocation but is now busy", api_port);
+    co_return SidecarError::port_in_use(api_port);
+  }
+
+  // The check is made again in the same hold as the mark, so two overlapping
+  // starts cannot both pass it.
+  std::optional<bool> marked = lock->with([&](SidecarState& record) {
+    if (is_live(record.status)) return false;
+    record.status = {Kind::Starting, {}};
+    INTENTIONAL_SHUTDOWN = false;
+    record.tun_mode = tun_mode;
+    return true;
+  });
+  if (!marked) co_return SidecarError::poisoned();
+  if (!*marked) co_return SidecarError::already_running();
+
+  auto fail = [&](std::string text) -> Error {
+    (void)lock->with_ignoring_poison(
+        [&](SidecarState& record) { record.status = SidecarStatus::error(text); });
+    return Error{std::move(text)};
+  };
+
+  std::string secret;
+  if (config_path) {
+    platform::ProcessLauncher& launcher = services.process_launcher();
+    Result<CheckRun> check = co_await services.runtime().run_blocking(
+        [&launcher, &engine, &config_path] { return run_check(launcher, *engine, *config_path); });
+    if (!check) co_return fail("Failed to run sing-box check: " + check.error().message);
+    if (check->exit_code != 0) {
+      std::string text =
+          fmt::format("sing-box config validation failed!\nstdout: {}\nstderr: {}",
+                      trimmed_lossy(check->stdout_text), trimmed_lossy(check->stderr_text));
+      base::log::error(LOG_TARGET, "{}", text);
+      co_return fail(std::move(text));
+    }
+    secret = document_secret(*config_path);
+  }
+
+  platform::LaunchSpec spec;
+  spec.program = *engine;
+  spec.arguments = {"run", "-c",
+                    config_path ? utf8_text(*config_path) : std::string(platform::null_device())};
+  spec.console = platform::ConsoleMode::NoWindow;
+  spec.stdout_mode = platform::StreamMode::Pipe;
+  spec.stderr_mode = platform::StreamMode::Pipe;
+  spec.tree = platform::ProcessTree::Contained;
+  Result<std::unique_ptr<platform::ChildProcess>> launched =
+      services.process_launcher().launch(spec);
+  if (!launched) co_return fail("Failed to spawn sidecar: " + launched.error().message);
+  std::shared_ptr<platform::ChildProcess> process = std::move(*launched);
+  const std::uint32_t pid = process->pid();
+  start_engine_tasks(app, lock, process);
+  if (!lock->with([&](SidecarState& record) {
+        record.pid = pid;
+        record.process = process;
+      })) {
+    // The engine keeps running under its exit watcher.
+    co_return SidecarError::poisoned();
+  }
+  const auto launched_at = std::chrono::steady_clock::now();
+
+  const EngineTimings& timings = lock->timings();
+  Task<Result<void>> check_task = wait_for_health_check(app, timings, secret);
+  Result<void> healthy = co_await std::move(check_task);
+  if (healthy) {
+    std::optional<bool> own = lock->with([&](SidecarState& record) {
+      if (record.process != process) return false;
+      record.status = {Kind::Running, {}};
+      return true;
+    });
+    if (!own) co_return SidecarError::poisoned();
+    // Stopped while its controller was being asked.
+    if (!*own) co_return SidecarError::not_running();
+    CLASH_API_SECRET.set(std::move(secret));
+    co_return Result<void>{};
+  }
+
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - launched_at).count();
+  base::log::warn(LOG_TARGET, "Health check failed for pid {} after {:.1f}s, killing orphan", pid,
+                  seconds);
+  // Out of the record first, so that its exit watcher stays silent.
+  (void)lock->with_ignoring_poison([&](SidecarState& record) {
+    if (record.process == process) {
+      record.process.reset();
+      record.pid.reset();
+    }
+  });
+  kill_engine(process);
+  Task<bool> settle = services.clock().wait_for(timings.orphan_settle);
+  (void)co_await std::move(settle);
+  const std::string text = healthy.error().message;
+  if (!lock->with([&](SidecarState& record) {
+        record.status = SidecarStatus::error(text);
+        record.pid.reset();
+      })) {
+    co_return SidecarError::poisoned();
+  }
+  co_return healthy.error();
+}
+
+Task<Result<void>> SidecarManager::wait_for_health_check(base::AppHandle app, EngineTimings timings,
+                                                         std::string secret) {
+  const base::Services& services = app.services();
+  Result<std::unique_ptr<platform::HttpClient>> made = services.make_http_client();
+  if (!made) co_return SidecarError::http(made.error().message);
+  std::shared_ptr<platform::HttpClient> client = std::move(*made);
+  for (int attempt = 1; attempt <= timings.health_attempts; ++attempt) {
+    Task<bool> pause = services.clock().wait_for(timings.health_interval);
+    (void)co_await std::move(pause);
+    const std::uint16_t port = CLASH_API_PORT;
+    Result<int> status =
+        co_await services.runtime().run_blocking([&client, port, &timings, &secret] {
+          return controller_status(*client, port, timings.health_request_timeout, secret);
+        });
+    if (!status) {
+      base::log::warn(LOG_TARGET, "Health check attempt {} failed: {}", attempt,
+                      status.error().message);
+      continue;
+    }
+    if (*status >= 200 && *status <= 299) co_return Result<void>{};
+    base::log::warn(LOG_TARGET, "Health check attempt {} returned status {}", attempt,
+                    status_text(*status));
+  }
+  co_return SidecarError::health_check_failed(static_cast<std::uint32_t>(timings.health_attempts),
+                                              NO_ANSWER);
+}
+
+Task<Result<void>> SidecarManager::stop(std::shared_ptr<SidecarLock> lock) {
+  std::optional<Result<std::shared_ptr<platform::ChildProcess>>> taken =
+      lock->with([](SidecarState& record) -> Result<std::shared_ptr<platform::ChildProcess>> {
+        if (!is_live(record.status)) return SidecarError::not_running();
+        return take_process(record);
+      });
+  if (!taken) co_return SidecarError::poisoned();
+  if (!*taken) co_return taken->error();
+  kill_engine(**taken);
+  if (!lock->with([](SidecarState& record) { record.status = {}; })) {
+    co_return SidecarError::poisoned();
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> SidecarManager::switch_proxy(base::AppHandle app, std::string server_id,
+                                                std::chrono::milliseconds timeout) {
+  const base::Services& services = app.services();
+  Result<std::unique_ptr<platform::HttpClient>> made = services.make_http_client();
+  if (!made) co_return Error{"Failed to build HTTP client: " + made.error().message};
+  std::shared_ptr<platform::HttpClient> client = std::move(*made);
+
+  platform::HttpRequest request;
+  request.method = "PUT";
+  request.url = clash_api_base() + "/proxies/proxy-out";
+  request.headers = controller_headers(CLASH_API_SECRET.get());
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = base::json::to_compact(base::json::Value{{"name", server_id}});
+  request.timeout = timeout;
+  request.proxy_mode = platform::ProxyMode::None;
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+    Result<void> sent;
+  };
+  Answer answer = co_await services.runtime().run_blocking([&client, &request] {
+    Answer out;
+    out.sent = client->send(
+        request,
+        [&out](const platform::HttpResponseHead& head) -> Result<platform::BodyAction> {
+          out.status = head.status_code;
+          if (head.status_code >= 200 && head.status_code <= 299) {
+            return platform::BodyAction::Skip;
+          }
+          return platform::BodyAction::Read;
+        },
+        [&out](std::string_view chunk) -> Result<void> {
+          out.body.append(chunk);
+          return {};
+        });
+    return out;
+  });
+  if (answer.status == 0) {
+    co_return Error{"PUT /proxies request failed: " +
+                    (answer.sent ? std::string("no response") : answer.sent.error().message)};
+  }
+  if (answer.status >= 200 && answer.status <= 299) co_return Result<void>{};
+  // A body that could not be read whole counts as empty.
+  const std::string body = answer.sent ? base::utf8::to_lossy(answer.body) : std::string();
+  co_return Error{fmt::format("PUT /proxies returned {}: {}", status_text(answer.status), body)};
+}
+
+Task<Result<void>> SidecarManager::restart(base::AppHandle app, std::shared_ptr<SidecarLock> lock,
+                                           std::optional<std::filesystem::path> config_path) {
+  Task<Result<void>> stopping = stop(lock);
+  (void)co_await std::move(stopping);  // not running, or poisoned: start anyway
+  Task<bool> pause = app.services().clock().wait_for(lock->timings().restart_pause);
+  (void)co_await std::move(pause);
+  const bool tun_mode =
+      lock->with([](SidecarState& record) { return record.tun_mode; }).value_or(false);
+  Task<Result<void>> starting = start(app, lock, std::move(config_path), tun_mode);
+  co_return co_await std::move(starting);
+}
+
+void SidecarManager::log_singbox_stderr_line(const base::AppHandle& app, const std::string& line) {
+  (void)app;
+  base::log::info(LOG_TARGET, "[sing-box] {}", line);
+}
+
+}  // namespace core::sidecar

@@ -1,0 +1,507 @@
+#include "core/sidecar.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "core/elevate.h"
+#include "core/health.h"
+#include "platform/http_client.h"
+#include "platform/local_port.h"
+#include "testing/files.h"
+#include "testing/standin.h"
+#include "testing/temp_dir.h"
+#include "testing/test_app.h"
+
+namespace core::sidecar {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+using base::log::Level;
+using Kind = SidecarStatus::Kind;
+
+// Short waits between the attempts; the counts stay as they are.
+EngineTimings quick_timings() {
+  EngineTimings timings;
+  timings.health_interval = std::chrono::milliseconds(2);
+  timings.orphan_settle = std::chrono::milliseconds(1);
+  timings.restart_pause = std::chrono::milliseconds(1);
+  timings.controller_interval = std::chrono::milliseconds(2);
+  return timings;
+}
+
+// Polls `done` until it holds or a generous limit passes; for outcomes that
+// another thread brings about (an engine's own exit).
+template <class Condition>
+bool eventually(Condition done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string text(const fs::path& path) {
+  const std::u8string u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+class SidecarTest : public ::testing::Test {
+ protected:
+  SidecarTest() : SidecarTest(testing_support::standin_shipped_files()) {}
+  explicit SidecarTest(base::ShippedFiles files)
+      : launcher_(std::make_shared<testing_support::StandinScriptLauncher>()),
+        app_(testing_support::TestApp::Options{.launcher = launcher_,
+                                               .shipped_files = std::move(files)}),
+        lock_(std::make_shared<SidecarLock>(quick_timings())) {
+    const auto ports = testing_support::free_loopback_ports(3);
+    socks_port_ = ports[0];
+    api_port_ = ports[2];
+    set_active_ports(ports[0], ports[1], ports[2]);
+    CLASH_API_SECRET.set("previous");
+    INTENTIONAL_SHUTDOWN = false;
+    RESTART_IN_PROGRESS = false;
+  }
+
+  ~SidecarTest() override {
+    // No engine outlives its test.
+    (void)app_.run(SidecarManager::stop(lock_));
+    set_active_ports(1080, 1081, 9090);
+    CLASH_API_SECRET.set("");
+  }
+
+  void script(const Value& singbox) {
+    launcher_->set_script(dir_ / "script.json", Value{{"sing-box", singbox}});
+  }
+
+  // A document the stand-in accepts, with the test's ports and `secret`.
+  fs::path write_config(const std::string& secret = "s3cret") {
+    Value doc = base::json::parse(R"({
+      "log": {"level": "info"},
+      "outbounds": [
+        {"type": "selector", "tag": "proxy-out", "outbounds": ["s1", "s2"], "default": "s1"},
+        {"type": "vless", "tag": "s1", "server": "127.0.0.1", "server_port": 9, "uuid":
+         "5f1a3c2e-8b4d-4e6f-9a7b-1c2d3e4f5a6b"},
+        {"type": "vless", "tag": "s2", "server": "127.0.0.1", "server_port": 9, "uuid":
+         "5f1a3c2e-8b4d-4e6f-9a7b-1c2d3e4f5a6c"},
+        {"type": "direct", "tag": "direct"},
+        {"type": "block", "tag": "block"}
+      ],
+      "inbounds": [{"type": "socks", "tag": "socks-in", "listen": "127.0.0.1", "listen_port": 1}],
+      "route": {"rules": [{"action": "sniff"}], "final": "proxy-out"},
+      "experimental": {"clash_api": {"external_controller": ""}}
+    })")
+                    .value();
+    doc["inbounds"][0]["listen_port"] = socks_port_;
+    doc["experimental"]["clash_api"]["external_controller"] =
+        "127.0.0.1:" + std::to_string(api_port_);
+    if (!secret.empty()) doc["experimental"]["clash_api"]["secret"] = secret;
+    const fs::path path = dir_ / "sing-box-config.json";
+    testing_support::write_file(path, base::json::to_pretty(doc));
+    return path;
+  }
+
+  Result<void> start(std::optional<fs::path> config) {
+    return app_.run(SidecarManager::start(app_.handle(), lock_, std::move(config), false));
+  }
+
+  int error_events() const {
+    int count = 0;
+    for (const auto& event : app_.events()) {
+      count += event.name == "connection-state-changed" && event.payload == Value("Error");
+    }
+    return count;
+  }
+
+  // The selector's current member, read from the running engine.
+  std::string selected(const std::string& secret) {
+    auto client = platform::make_http_client();
+    EXPECT_TRUE(client);
+    std::string body;
+    platform::HttpRequest request;
+    request.url = clash_api_base() + "/proxies/proxy-out";
+    request.headers = {{"Authorization", "Bearer " + secret}};
+    request.timeout = std::chrono::seconds(5);
+    auto sent = (*client)->send(
+        request,
+        [](const auto&) -> Result<platform::BodyAction> { return platform::BodyAction::Read; },
+        [&](std::string_view chunk) -> Result<void> {
+          body.append(chunk);
+          return {};
+        });
+    EXPECT_TRUE(sent) << (sent ? "" : sent.error().message);
+    auto parsed = base::json::parse(body);
+    return parsed && parsed->contains("now") ? (*parsed)["now"].get<std::string>() : body;
+  }
+
+  testing_support::TempDir dir_;
+  std::shared_ptr<testing_support::StandinScriptLauncher> launcher_;
+  testing_support::TestApp app_;
+  std::shared_ptr<SidecarLock> lock_;
+  std::uint16_t socks_port_ = 0;
+  std::uint16_t api_port_ = 0;
+};
+
+TEST_F(SidecarTest, StartReachesRunningWithItsPidAndStopFreesThePort) {
+  Result<void> started = start(write_config("s3cret"));
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(SidecarManager::status(*lock_), (SidecarStatus{Kind::Running, {}}));
+  const std::optional<std::uint32_t> pid = SidecarManager::pid(*lock_);
+  ASSERT_TRUE(pid);
+  EXPECT_NE(*pid, 0u);
+  EXPECT_TRUE(platform::accepts_on_loopback(api_port_));
+  // The running document's secret is now the one in use.
+  EXPECT_EQ(CLASH_API_SECRET.get(), "s3cret");
+
+  Result<void> again = start(write_config("other"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "sing-box sidecar is already running");
+  EXPECT_EQ(CLASH_API_SECRET.get(), "s3cret");
+
+  ASSERT_TRUE(app_.run(SidecarManager::stop(lock_)));
+  EXPECT_EQ(SidecarManager::status(*lock_), SidecarStatus{});
+  EXPECT_FALSE(SidecarManager::pid(*lock_));
+  EXPECT_TRUE(INTENTIONAL_SHUTDOWN);
+  EXPECT_TRUE(eventually([&] { return !platform::accepts_on_loopback(api_port_); }));
+  // A stop is no crash.
+  EXPECT_EQ(error_events(), 0);
+
+  Result<void> stopped = app_.run(SidecarManager::stop(lock_));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "sing-box sidecar is not running");
+}
+
+TEST_F(SidecarTest, HealthCheckCountsItsAttempts) {
+  // Attempts before the engine listens fail to connect; each is a warning too.
+  struct Row {
+    const char* name;
+    Value script;
+    bool ok;
+    std::size_t not_found;
+  };
+  const Row rows[] = {
+      {"404 on every attempt", Value{{"configs_status", 404}}, false, 0},
+      {"404 twice, then an answer", Value{{"configs_status", 404}, {"configs_failures", 2}}, true,
+       2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    script(row.script);
+    base::log::CaptureSink sink;
+    Result<void> started = start(write_config());
+    std::size_t attempts = 0;
+    std::vector<std::string> not_found;
+    for (const std::string& line : sink.messages(Level::Warn)) {
+      attempts += line.starts_with("Health check attempt ");
+      if (line.ends_with(" returned status 404 Not Found")) not_found.push_back(line);
+    }
+    if (row.ok) {
+      EXPECT_EQ(not_found.size(), row.not_found);
+      ASSERT_TRUE(started) << started.error().message;
+      EXPECT_TRUE(SidecarManager::status(*lock_).is(Kind::Running));
+      EXPECT_TRUE(SidecarManager::pid(*lock_));
+      ASSERT_TRUE(app_.run(SidecarManager::stop(lock_)));
+      continue;
+    }
+    const std::string expected =
+        "Health check failed after 90 attempts: sing-box did not respond at /configs";
+    EXPECT_EQ(attempts, 90u);
+    ASSERT_FALSE(not_found.empty());
+    EXPECT_EQ(not_found.back(), "Health check attempt 90 returned status 404 Not Found");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message, expected);
+    EXPECT_EQ(SidecarManager::status(*lock_), SidecarStatus::error(expected));
+    EXPECT_FALSE(SidecarManager::pid(*lock_));
+    EXPECT_TRUE(sink.contains(Level::Warn, "killing orphan"));
+    // The orphan is gone, its secret was never used, and its end is no crash.
+    EXPECT_TRUE(eventually([&] { return !platform::accepts_on_loopback(api_port_); }));
+    EXPECT_EQ(CLASH_API_SECRET.get(), "previous");
+    EXPECT_EQ(error_events(), 0);
+  }
+}
+
+TEST_F(SidecarTest, RejectedConfigLeavesErrorWithTheValidationText) {
+  script(Value{{"check_error", "  decode config: unknown field \"x\"\n"}});
+  Result<void> started = start(write_config("new"));
+  const std::string expected =
+      "sing-box config validation failed!\nstdout: \nstderr: decode config: unknown field \"x\"";
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, expected);
+  EXPECT_EQ(SidecarManager::status(*lock_), SidecarStatus::error(expected));
+  EXPECT_FALSE(SidecarManager::pid(*lock_));
+  EXPECT_FALSE(platform::accepts_on_loopback(api_port_));
+  EXPECT_EQ(CLASH_API_SECRET.get(), "previous");
+}
+
+TEST_F(SidecarTest, BusyControllerPortIsRefusedBeforeStarting) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io, {asio::ip::address_v4::loopback(), api_port_});
+  base::log::CaptureSink sink;
+  Result<void> started = start(write_config());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message,
+            "Port " + std::to_string(api_port_) +
+                " is already in use. Another instance of sing-box may be running.");
+  EXPECT_EQ(SidecarManager::status(*lock_), SidecarStatus{});
+  EXPECT_TRUE(sink.contains(Level::Error, "[sidecar] clash-api port " + std::to_string(api_port_) +
+                                              " was free at allocation but is now busy"));
+}
+
+TEST_F(SidecarTest, EngineExitingOnItsOwnYieldsOneErrorEventAndItsLogLine) {
+  script(Value{{"exit_after_ms", 300}, {"stderr_lines", Value::array({"engine says hello"})}});
+  base::log::CaptureSink sink;
+  ASSERT_TRUE(start(write_config()));
+  ASSERT_TRUE(eventually([&] { return SidecarManager::status(*lock_) == SidecarStatus{}; }));
+  ASSERT_TRUE(eventually([&] { return error_events() > 0; }));
+  EXPECT_FALSE(SidecarManager::pid(*lock_));
+  EXPECT_EQ(error_events(), 1);
+  EXPECT_TRUE(sink.contains(Level::Error, "sing-box process died unexpectedly — connection lost"));
+  EXPECT_TRUE(sink.contains(Level::Info, "engine says hello"));
+}
+
+TEST_F(SidecarTest, RestartRunsANewEngineThatTheOldWatcherLeavesAlone) {
+  ASSERT_TRUE(app_.run(SidecarManager::start(app_.handle(), lock_, write_config(), true)));
+  const std::uint32_t first = *SidecarManager::pid(*lock_);
+  Result<void> restarted = app_.run(SidecarManager::restart(app_.handle(), lock_, write_config()));
+  ASSERT_TRUE(restarted) << restarted.error().message;
+  const std::optional<std::uint32_t> second = SidecarManager::pid(*lock_);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, first);
+  // Give the old engine's watcher every chance to act on the new record.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(SidecarManager::status(*lock_).is(Kind::Running));
+  EXPECT_EQ(SidecarManager::pid(*lock_), second);
+  EXPECT_TRUE(lock_->with([](SidecarState& record) { return record.tun_mode; }).value());
+  EXPECT_EQ(error_events(), 0);
+
+  // Restart with nothing running still starts.
+  ASSERT_TRUE(app_.run(SidecarManager::stop(lock_)));
+  ASSERT_TRUE(app_.run(SidecarManager::restart(app_.handle(), lock_, write_config())));
+  EXPECT_TRUE(SidecarManager::status(*lock_).is(Kind::Running));
+}
+
+TEST_F(SidecarTest, SelectorSwitchSendsTheRunningDocumentsSecret) {
+  ASSERT_TRUE(start(write_config("running-secret")));
+  // A document generated afterwards but never run changes nothing.
+  (void)write_config("never-run");
+  ASSERT_TRUE(app_.run(SidecarManager::switch_proxy(app_.handle(), "s2")));
+  EXPECT_EQ(selected("running-secret"), "s2");
+  EXPECT_TRUE(app_.run(health::check_clash_api(app_.handle(), quick_timings())));
+
+  CLASH_API_SECRET.set("wrong");
+  Result<void> refused = app_.run(SidecarManager::switch_proxy(app_.handle(), "s1"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("PUT /proxies returned 401 Unauthorized: "))
+      << refused.error().message;
+  EXPECT_FALSE(app_.run(health::check_clash_api(app_.handle(), quick_timings())));
+}
+
+TEST_F(SidecarTest, SelectorSwitchFailures) {
+  script(Value{{"put_status", 404}, {"put_body", "no such member"}});
+  ASSERT_TRUE(start(write_config()));
+  Result<void> refused = app_.run(SidecarManager::switch_proxy(app_.handle(), "s9"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "PUT /proxies returned 404 Not Found: no such member");
+
+  ASSERT_TRUE(app_.run(SidecarManager::stop(lock_)));
+  ASSERT_TRUE(eventually([&] { return !platform::accepts_on_loopback(api_port_); }));
+  Result<void> unreachable = app_.run(SidecarManager::switch_proxy(app_.handle(), "s1"));
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().message.starts_with("PUT /proxies request failed: "))
+      << unreachable.error().message;
+  EngineTimings few = quick_timings();
+  few.controller_attempts = 3;
+  EXPECT_FALSE(app_.run(health::check_clash_api(app_.handle(), few)));
+}
+
+TEST_F(SidecarTest, PoisonedLockAnswersWithoutTouchingTheRecord) {
+  try {
+    (void)lock_->with([](SidecarState&) -> int { throw std::runtime_error("inside"); });
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(SidecarManager::status(*lock_), SidecarStatus::error("lock poisoned"));
+  EXPECT_FALSE(SidecarManager::pid(*lock_));
+  for (Result<void> outcome : {start(write_config()), app_.run(SidecarManager::stop(lock_))}) {
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "poisoned lock: another task failed inside");
+  }
+  EXPECT_FALSE(platform::accepts_on_loopback(api_port_));
+}
+
+TEST(SidecarRecordTest, ForceResetToStopped) {
+  SidecarLock lock;
+  (void)lock.with([](SidecarState& record) { record.pid = 42; });
+  SidecarManager::force_reset_to_stopped(lock);
+  EXPECT_EQ(SidecarManager::pid(lock), 42u);  // Stopped: nothing changes
+
+  (void)lock.with([](SidecarState& record) { record.status = SidecarStatus::error("boom"); });
+  SidecarManager::force_reset_to_stopped(lock);
+  EXPECT_EQ(SidecarManager::status(lock), SidecarStatus{});
+  EXPECT_FALSE(SidecarManager::pid(lock));
+}
+
+TEST(SidecarRecordTest, StatusTextAndPorts) {
+  struct Row {
+    SidecarStatus status;
+    const char* text;
+  };
+  const Row rows[] = {
+      {{Kind::Starting, {}}, "Starting"},
+      {{Kind::Running, {}}, "Running"},
+      {{Kind::Stopping, {}}, "Stopping"},
+      {{}, "Stopped"},
+      {SidecarStatus::error("two\nlines"), "Error(\"two\\nlines\")"},
+      {SidecarStatus::error("say \"hi\"\\ \t\r"), "Error(\"say \\\"hi\\\"\\\\ \\t\\r\")"},
+      {SidecarStatus::error(std::string("nul\0bell\x07 é", 12)), "Error(\"nul\\0bell\\u{7} é\")"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.status.text(), row.text);
+
+  EXPECT_EQ(clash_api_base(), "http://127.0.0.1:9090");
+  set_clash_api_port(9091);
+  EXPECT_EQ(clash_api_base(), "http://127.0.0.1:9091");
+  set_clash_api_port(9090);
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io, {asio::ip::address_v4::loopback(), 0});
+  EXPECT_FALSE(SidecarManager::is_port_bindable(holder.local_endpoint().port()));
+  EXPECT_TRUE(holder.is_open());
+}
+
+TEST(SidecarRecordTest, RestartGuardClearsTheFlagOnEveryWayOut) {
+  RESTART_IN_PROGRESS = true;
+  try {
+    RestartGuard guard;
+    throw std::runtime_error("abandoned");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(RESTART_IN_PROGRESS);
+}
+
+TEST(IntegrityTest, DigestCheckAgainstTheBakedText) {
+  testing_support::TempDir dir;
+  const fs::path file = dir / "engine";
+  testing_support::write_file(file, "abc");
+  const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  EXPECT_EQ(SidecarManager::compute_file_hash(file).value_or("?"), digest);
+  EXPECT_TRUE(verify_file_against_baked_hash(file, digest));
+  Result<void> cased = verify_file_against_baked_hash(file, upper);
+  ASSERT_FALSE(cased);
+  EXPECT_EQ(cased.error().message, "integrity check failed: expected=" + upper + " got=" + digest);
+  Result<void> short_one = verify_file_against_baked_hash(file, digest.substr(1));
+  EXPECT_FALSE(short_one);
+
+  Result<void> missing = verify_file_against_baked_hash(dir / "gone", digest);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("integrity check failed: IO error: "))
+      << missing.error().message;
+
+  base::log::CaptureSink sink;
+  EXPECT_TRUE(verify_file_against_baked_hash(dir / "gone", ""));
+  EXPECT_TRUE(sink.contains(Level::Warn, "baked hash empty; skipping verification for "));
+}
+
+TEST(EngineLookupTest, CandidatesInOrderExeDirFirst) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> exe_dir;
+    std::vector<std::string> resource_dir;
+    const char* found;  // "exe/<name>", "res/<name>" or nullptr
+  };
+  const Row rows[] = {
+      {"exe dir before resource dir",
+       {"sing-box.exe"},
+       {"sing-box-x86_64-pc-windows-gnu.exe"},
+       "exe/sing-box.exe"},
+      {"sing-box before sing-box.exe", {"sing-box.exe", "sing-box"}, {}, "exe/sing-box"},
+      {"resource dir when the exe dir has none", {}, {"sing-box"}, "res/sing-box"},
+      {"a directory counts", {"sing-box/"}, {}, "exe/sing-box"},
+      {"nothing anywhere", {"singbox"}, {}, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::TempDir dir;
+    fs::create_directories(dir / "exe");
+    fs::create_directories(dir / "res");
+    auto place = [&](const fs::path& where, const std::string& name) {
+      if (name.ends_with('/')) {
+        fs::create_directories(where / name.substr(0, name.size() - 1));
+      } else {
+        testing_support::write_file(where / name, "x");
+      }
+    };
+    for (const auto& name : row.exe_dir) place(dir / "exe", name);
+    for (const auto& name : row.resource_dir) place(dir / "res", name);
+    testing_support::TestApp app(testing_support::TestApp::Options{
+        .shipped_files = base::ShippedFiles{dir / "exe", dir / "res", ""}});
+    base::log::CaptureSink sink;
+    std::optional<fs::path> found = elevate::get_singbox_path(app.handle());
+    if (row.found == nullptr) {
+      EXPECT_FALSE(found);
+      EXPECT_EQ(sink.messages(Level::Warn),
+                std::vector<std::string>{"sing-box binary not found in any expected location "
+                                         "(searched exe dir and resource dir)"});
+    } else {
+      ASSERT_TRUE(found);
+      EXPECT_EQ(*found, dir / row.found);
+    }
+  }
+}
+
+// A copy of the stand-in with one byte added, where the lookup finds it.
+base::ShippedFiles tampered_standin(const fs::path& dir) {
+  base::ShippedFiles files = testing_support::standin_shipped_files();
+  const std::optional<fs::path> original = [&] {
+    testing_support::TestApp probe;
+    return elevate::get_singbox_path(probe.handle());
+  }();
+  if (!original) throw std::runtime_error("the stand-in is missing");
+  fs::copy_file(*original, dir / original->filename(), fs::copy_options::overwrite_existing);
+  std::ofstream(dir / original->filename(), std::ios::binary | std::ios::app) << '\0';
+  files.executable_dir = dir;
+  return files;
+}
+
+class TamperedEngineTest : public SidecarTest {
+ protected:
+  TamperedEngineTest() : SidecarTest(tampered_standin(copy_dir_.path())) {}
+  // Built before the fixture, which needs the copy.
+  static inline testing_support::TempDir copy_dir_;
+};
+
+TEST_F(TamperedEngineTest, IsRefusedAndMarksTheRecord) {
+  const auto found = elevate::get_singbox_path(app_.handle());
+  ASSERT_TRUE(found);
+  const std::string actual = SidecarManager::compute_file_hash(*found).value_or("?");
+  base::log::CaptureSink sink;
+  Result<void> started = start(write_config());
+  ASSERT_FALSE(started);
+  const std::string baked(testing_support::SINGBOX_STANDIN_SHA256);
+  EXPECT_EQ(started.error().message,
+            "SHA256 integrity check failed for sing-box binary. Expected: " + baked +
+                ", got: " + actual + ". The binary may be corrupted or tampered with.");
+  const std::string logged = "sing-box integrity check FAILED at " + text(*found) +
+                             ": integrity check failed: expected=" + baked + " got=" + actual +
+                             ". Binary may be tampered with — refusing to start.";
+  EXPECT_EQ(SidecarManager::status(*lock_), SidecarStatus::error(logged));
+  EXPECT_TRUE(sink.contains(Level::Error, logged));
+  EXPECT_FALSE(platform::accepts_on_loopback(api_port_));
+}
+
+}  // namespace
+}  // namespace core::sidecar
