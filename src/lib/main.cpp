@@ -7,6 +7,7 @@
 
 #include "core/elevate.h"
 #include "core/hidden_console_child.h"
+#include "core/wintun_adapter.h"
 #include "host/app_config.h"
 #include "lib/application.h"
 #include "lib/build_info.h"
@@ -16,6 +17,7 @@
 #include "platform/internet_settings.h"
 #include "platform/opener.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/single_instance.h"
 #include "platform/web_view.h"
 #include "proxy/windows.h"
@@ -82,8 +84,14 @@ int main(int argc, char** argv) {
             platform::default_internet_settings_location(data_dir.value_or("")));
         return proxy::windows::force_clear_loopback_proxy(*store);
       },
-      // TODO: core::sidecar::SidecarManager::remove_wintun_adapter.
-      .remove_wintun_adapter = [] {},
+      // On a runtime of its own that goes away with it: nothing else exists yet.
+      .remove_wintun_adapter =
+          [] {
+            auto launcher = platform::make_process_launcher();
+            auto tools = platform::make_tool_runner(*launcher);
+            base::runtime::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+            runtime.block_on(core::wintun_adapter::remove_wintun_adapter(*tools, runtime.clock()));
+          },
       .run_application = [&] { return run_application(elevation); },
   };
   return lib::startup::run(args, steps);

@@ -11,6 +11,7 @@
 #include "core/app_handle.h"
 #include "core/logs.h"
 #include "core/stats.h"
+#include "core/tun2proxy_runner.h"
 #include "host/app_config.h"
 #include "proxy/windows.h"
 #include "tray/images.h"
@@ -72,11 +73,16 @@ CoreHooks default_hooks() {
     (void)stop_engine(handle);
   };
   hooks.quit.disconnect = [](const base::AppHandle&) { not_wired("disconnect on quit"); };
-  hooks.quit.stop_tunnel = [](const base::AppHandle&) { not_wired("tunnel stop on quit"); };
+  hooks.quit.stop_tunnel = [](const base::AppHandle&) { core::tun2proxy_runner::stop(); };
   hooks.quit.stop_engine = stop_engine;
   hooks.quit.give_back_proxy = [](const base::AppHandle&) { not_wired("proxy restore on quit"); };
-  hooks.tun2proxy_reactor = [](const base::AppHandle&, std::string) {
-    not_wired("tun2proxy restart");
+  hooks.tun2proxy_reactor = [](const base::AppHandle& handle, std::string payload,
+                               const core::tun2proxy_runner::ConnectedReader& is_connected) {
+    // A handle without services has no runtime to restart on.
+    if (!handle.shared_services()) return;
+    handle.services().runtime().spawn(
+        core::tun2proxy_runner::tun2proxy_reactor(handle, std::move(payload), is_connected),
+        std::string(LOG_TARGET), "[tun2proxy reactor]");
   };
   hooks.is_connected = [](const base::AppHandle& handle) -> Result<bool> {
     auto wrapper = handle.state<commands::connection_flow::ConnectionStateWrapper>();
@@ -126,7 +132,7 @@ void on_tun2proxy_died(const base::AppHandle& handle, const CoreHooks& hooks,
                        std::string_view payload_json) {
   hooks.spawn("[tun2proxy reactor]",
               [handle, &hooks, payload = std::string(payload_json)]() mutable {
-                hooks.tun2proxy_reactor(handle, std::move(payload));
+                hooks.tun2proxy_reactor(handle, std::move(payload), hooks.is_connected);
               });
 }
 

@@ -34,14 +34,19 @@ struct CoreHooks {
   // Stops the engine processes this run started (never others of the same
   // name): core::sidecar::SidecarManager::stop on the managed state.
   std::function<void(const base::AppHandle&)> stop_own_engines;
-  // The tray's quit, before the exit; its engine stop is
-  // core::sidecar::SidecarManager::stop. TODO: the disconnect flow when
-  // connected, core::tun2proxy_runner::stop and the proxy manager's restore.
+  // The tray's quit, before the exit: its engine stop is
+  // core::sidecar::SidecarManager::stop, its tunnel stop
+  // core::tun2proxy_runner::stop. TODO: the disconnect flow when connected and
+  // the proxy manager's restore.
   tray::QuitSteps quit;
-  // Restarts the tunnel helper after it died. TODO: tun2proxy_reactor.
-  std::function<void(const base::AppHandle&, std::string payload)> tun2proxy_reactor;
   // Whether the connection state is Connected (the managed connection state).
   std::function<Result<bool>(const base::AppHandle&)> is_connected;
+  // Restarts the tunnel helper after it died, while `is_connected` says so.
+  // The default starts core::tun2proxy_runner::tun2proxy_reactor on the
+  // application's runtime.
+  std::function<void(const base::AppHandle&, std::string payload,
+                     const std::function<Result<bool>(const base::AppHandle&)>& is_connected)>
+      tun2proxy_reactor;
 };
 
 CoreHooks default_hooks();

@@ -38,9 +38,13 @@ class SetupTest : public ::testing::Test {
       calls_.push_back("give back proxy");
     };
     hooks_.stop_own_engines = [this](const base::AppHandle&) { calls_.push_back("stop engines"); };
-    hooks_.tun2proxy_reactor = [this](const base::AppHandle&, std::string payload) {
-      calls_.push_back("reactor " + payload);
-    };
+    hooks_.tun2proxy_reactor =
+        [this](const base::AppHandle& handle, std::string payload,
+               const std::function<Result<bool>(const base::AppHandle&)>& is_connected) {
+          // The reactor reads the connection through the shell's reader.
+          Result<bool> connected = is_connected(handle);
+          calls_.push_back("reactor " + payload + (connected && *connected ? " connected" : ""));
+        };
     hooks_.is_connected = [this](const base::AppHandle&) -> Result<bool> {
       if (connection_error_) return Error{"lock poisoned"};
       return connected_;
@@ -211,6 +215,9 @@ TEST_F(SetupTest, CoreListenersReactToEmittedEvents) {
                                               "spawn [tun2proxy reactor]", task}));
 
   connected_ = true;
+  calls_.clear();
+  ASSERT_TRUE(app_.handle().emit("tun2proxy-died", died));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"spawn [tun2proxy reactor]", task + " connected"}));
   ASSERT_TRUE(app_.handle().emit("upstream-status-changed", "ok"));
   desktop_.drain();
   EXPECT_EQ(desktop_.tray()->image().rgba, tray::tray_image(tray::TrayColour::Green).rgba);

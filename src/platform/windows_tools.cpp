@@ -14,49 +14,50 @@ ToolCommand kill_image(const std::string& image) {
   return {.program = "taskkill", .arguments = {"/IM", image, "/F"}};
 }
 
+// Every script names the one adapter the tunnel helper creates, never other
+// adapters on the driver: other VPNs use wintun too. Its devices are reached
+// through the adapter (its PnP device id), not by a pattern over all of them.
+
 ToolCommand wintun_probe() {
-  return ToolCommand::cmd_line("pnputil /enum-devices /class Net 2>nul | findstr /i \"WINTUN\"");
+  return ToolCommand::cmd_line("netsh interface show interface | findstr /i /c:\"tessal-tun\"");
 }
 
 ToolCommand wintun_remove_devices() {
   return ToolCommand::powershell(
-      "pnputil /enum-devices /class Net 2>$null | Select-String -Pattern 'Instance "
-      "ID:\\s*(.+WINTUN.+)' -AllMatches | ForEach-Object { $_.Matches } | ForEach-Object { $id = "
-      "$_.Groups[1].Value.Trim(); Write-Host \"[remove] $id\"; pnputil /remove-device /force "
-      "\"$id\" 2>&1 }");
+      "Get-NetAdapter -Name 'tessal-tun' -IncludeHidden -ErrorAction SilentlyContinue | "
+      "Where-Object { $_.PnPDeviceID -like '*WINTUN*' } | ForEach-Object { $id = $_.PnPDeviceID; "
+      "Write-Host \"[remove] $id\"; pnputil /remove-device \"$id\" /force 2>&1 }");
 }
 
 ToolCommand wintun_list_adapters() {
   return ToolCommand::powershell(
-      "Get-NetAdapter | Where-Object { $_.Name -eq 'sing-box' -or $_.InterfaceDescription -like "
-      "'*wintun*' -or $_.InterfaceDescription -like '*WireGuard*' } | Format-Table -AutoSize Name, "
-      "InterfaceDescription, Status, ifIndex | Out-String");
+      "Get-NetAdapter -Name 'tessal-tun' -IncludeHidden -ErrorAction SilentlyContinue | "
+      "Format-Table -AutoSize Name, InterfaceDescription, Status, ifIndex | Out-String");
 }
 
 ToolCommand wintun_check_adapters() {
   return ToolCommand::powershell(
-      "Get-NetAdapter | Where-Object { $_.Name -eq 'sing-box' -or $_.InterfaceDescription -like "
-      "'*wintun*' } | Select-Object -ExpandProperty Name");
+      "Get-NetAdapter -Name 'tessal-tun' -IncludeHidden -ErrorAction SilentlyContinue | "
+      "Select-Object -ExpandProperty Name");
 }
 
 ToolCommand wintun_remove_adapters() {
   return ToolCommand::powershell(
-      "Remove-NetAdapter -Name 'sing-box' -Confirm:$false -ErrorAction SilentlyContinue; "
-      "Get-NetAdapter | Where-Object { $_.InterfaceDescription -like '*wintun*' } | "
-      "Remove-NetAdapter -Confirm:$false -ErrorAction SilentlyContinue");
+      "Remove-NetAdapter -Name 'tessal-tun' -IncludeHidden -Confirm:$false -ErrorAction "
+      "SilentlyContinue");
 }
 
 ToolCommand wintun_cycle_interface() {
   return ToolCommand::cmd_line(
-      "netsh interface set interface name=\"sing-box\" admin=disabled & netsh interface set "
-      "interface name=\"sing-box\" admin=enabled");
+      "netsh interface set interface name=\"tessal-tun\" admin=disabled & netsh interface set "
+      "interface name=\"tessal-tun\" admin=enabled");
 }
 
 ToolCommand wintun_remove_devices_by_id() {
   return ToolCommand::powershell(
-      "$ids = pnputil /enum-devices /class Net 2>&1 | Select-String -Pattern 'Instance "
-      "ID:.*WINTUN' -Context 0,0; $ids | ForEach-Object { if ($_ -match 'Instance ID:\\s*(.+)') { "
-      "pnputil /remove-device $matches[1] /force 2>&1 } }");
+      "$ids = Get-PnpDevice -Class Net -ErrorAction SilentlyContinue | Where-Object { "
+      "$_.FriendlyName -eq 'tessal-tun' -and $_.InstanceId -like '*WINTUN*' } | ForEach-Object { "
+      "$_.InstanceId }; $ids | ForEach-Object { pnputil /remove-device $_ /force 2>&1 }");
 }
 
 ToolCommand flush_dns_cache() { return {.program = "ipconfig", .arguments = {"/flushdns"}}; }

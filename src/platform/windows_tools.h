@@ -20,9 +20,13 @@ ToolCommand kill_process_tree(std::uint32_t pid);
 // `taskkill /IM <image> /F`: a forced end of every process of that image name.
 ToolCommand kill_image(const std::string& image);
 
-// The wintun leftovers: probe for devices (a cmd line), remove them, list the
-// adapters, check for adapters left, remove those, cycle the "sing-box"
-// interface (a cmd line) and remove devices by instance id (PowerShell).
+// The name of the one network adapter Tessal makes (through the tunnel
+// helper); the wintun clean-up below touches no other.
+inline constexpr const char* TUN_ADAPTER_NAME = "tessal-tun";
+
+// The wintun leftovers of that adapter: probe for it (a cmd line), remove its
+// devices, list it, check whether it is left, remove it, cycle the interface
+// (a cmd line) and remove its devices by instance id (PowerShell).
 ToolCommand wintun_probe();
 ToolCommand wintun_remove_devices();
 ToolCommand wintun_list_adapters();

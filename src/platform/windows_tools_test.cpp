@@ -30,20 +30,20 @@ TEST(WindowsToolsTest, CommandLinesAreExact) {
       {"arp flush", tools::flush_arp_cache(), "netsh interface ip delete arpcache"},
       {"routes", tools::route_print(), "cmd /c route print 0.0.0.0"},
       {"probe keeps its quotes for findstr", tools::wintun_probe(),
-       "cmd /c pnputil /enum-devices /class Net 2>nul | findstr /i \"WINTUN\""},
+       "cmd /c netsh interface show interface | findstr /i /c:\"tessal-tun\""},
       {"interface cycle keeps its quotes for netsh", tools::wintun_cycle_interface(),
-       "cmd /c netsh interface set interface name=\"sing-box\" admin=disabled & netsh interface "
-       "set interface name=\"sing-box\" admin=enabled"},
+       "cmd /c netsh interface set interface name=\"tessal-tun\" admin=disabled & netsh "
+       "interface set interface name=\"tessal-tun\" admin=enabled"},
       {"script with inner quotes", tools::dns_servers(),
        "powershell -NoProfile -NonInteractive -Command \"Get-DnsClientServerAddress "
        "-AddressFamily IPv4 | Where-Object { $_.ServerAddresses } | ForEach-Object { "
        "\\\"$($_.InterfaceAlias) [idx=$($_.InterfaceIndex)]: $($_.ServerAddresses -join ', ')\\\" "
        "}\""},
-      {"script with backslashes before no quote", tools::wintun_remove_devices_by_id(),
-       "powershell -NoProfile -NonInteractive -Command \"$ids = pnputil /enum-devices /class Net "
-       "2>&1 | Select-String -Pattern 'Instance ID:.*WINTUN' -Context 0,0; $ids | ForEach-Object "
-       "{ if ($_ -match 'Instance ID:\\s*(.+)') { pnputil /remove-device $matches[1] /force 2>&1 "
-       "} }\""},
+      {"device removal quotes its inner quotes for the C runtime", tools::wintun_remove_devices(),
+       "powershell -NoProfile -NonInteractive -Command \"Get-NetAdapter -Name 'tessal-tun' "
+       "-IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.PnPDeviceID -like "
+       "'*WINTUN*' } | ForEach-Object { $id = $_.PnPDeviceID; Write-Host \\\"[remove] $id\\\"; "
+       "pnputil /remove-device \\\"$id\\\" /force 2>&1 }\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

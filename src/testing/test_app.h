@@ -60,10 +60,10 @@ class TestApp {
     std::shared_ptr<base::runtime::Clock> clock;
     // Null: the loopback network's resolver.
     std::shared_ptr<platform::Resolver> resolver;
-    std::size_t worker_threads = 2;
-    std::size_t blocking_threads = 4;
     // Null: the real process launcher.
     std::shared_ptr<platform::ProcessLauncher> launcher;
+    std::size_t worker_threads = 2;
+    std::size_t blocking_threads = 4;
     // Null: the sing-box stand-in's folder and digest (standin_shipped_files).
     std::optional<base::ShippedFiles> shipped_files;
   };

@@ -1,0 +1,591 @@
+#include "core/tun2proxy_runner.h"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/services.h"
+#include "core/hidden_console_child.h"
+#include "core/wintun_adapter.h"
+#include "platform/paths.h"
+#include "platform/sha256.h"
+#include "platform/windows_tools.h"
+
+#ifndef TESSAL_TUN2PROXY_SHA256
+#define TESSAL_TUN2PROXY_SHA256 ""
+#endif
+#ifndef TESSAL_WINTUN_SHA256
+#define TESSAL_WINTUN_SHA256 ""
+#endif
+
+namespace core::tun2proxy_runner {
+namespace {
+
+namespace fs = std::filesystem;
+namespace hcc = core::hidden_console_child;
+using namespace std::chrono_literals;
+
+constexpr std::string_view LOG_TARGET = "tessal_lib::core::tun2proxy_runner";
+
+constexpr const char* TUN2PROXY_NAMES[] = {"tun2proxy.exe", "tun2proxy-x86_64-pc-windows-gnu.exe",
+                                           "tun2proxy-i686-pc-windows-gnu.exe",
+                                           "tun2proxy-bin.exe"};
+
+// How long the exit path and the watchdog wait for the reader to take in the
+// last lines of a child that has ended, so that the tail and the conflict test
+// see everything it wrote.
+constexpr auto READER_GRACE = 1s;
+
+// Set once a spawn's stderr reader has reached the end of the stream.
+class ReaderDone {
+ public:
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+};
+
+// The running child together with the generation of its spawn, so that a
+// watchdog never acts on a child it was not installed for.
+struct Running {
+  // Keeps the launcher the child's gentle stop needs alive.
+  std::shared_ptr<const base::Services> services;
+  hcc::HiddenConsoleChild child;
+  std::uint64_t generation = 0;
+  std::chrono::milliseconds stop_wait{4000};
+  std::shared_ptr<ReaderDone> reader_done;
+};
+
+// TUN2PROXY_HANDLE: the lock around the one running child.
+std::mutex HANDLE_MUTEX;
+std::optional<Running> TUN2PROXY_HANDLE;
+
+std::mutex& ring_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::deque<std::string>& stderr_buffer() {
+  static std::deque<std::string> lines;
+  return lines;
+}
+
+std::mutex& params_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<StartParams>& last_params_slot() {
+  static std::optional<StartParams> slot;
+  return slot;
+}
+
+std::atomic<std::size_t> WATCHDOGS{0};
+
+void clear_stderr() {
+  std::lock_guard lock(ring_mutex());
+  stderr_buffer().clear();
+}
+
+void save_params(const std::vector<std::string>& bypass, std::uint16_t proxy_port) {
+  std::lock_guard lock(params_mutex());
+  last_params_slot() = StartParams{bypass, proxy_port};
+}
+
+RunnerSettings settings_of(const base::AppHandle& app) {
+  if (auto settings = app.state<RunnerSettings>()) return **settings;
+  return RunnerSettings{};
+}
+
+// Lines of an older spawn's reader (a stopped child's last words) stay out of
+// the ring and the flags of the newer one.
+void on_stderr_line(std::uint64_t generation, std::string line) {
+  const bool alarming =
+      line.find("ERROR") != std::string::npos || line.find("FATAL") != std::string::npos;
+  if (alarming) base::log::error(LOG_TARGET, "[tun2proxy stderr] {}", line);
+  if (generation != GENERATION.load()) return;
+  const bool ready = line.find(READY_MARKER) != std::string::npos;
+  push_stderr_line(std::move(line));
+  if (ready && !READY.load()) READY.exchange(true);
+}
+
+Result<Running> spawn_process(const base::AppHandle& app, const RunnerSettings& settings,
+                              const fs::path& tun2proxy, std::uint16_t proxy_port,
+                              const std::vector<std::string>& bypass) {
+  const std::uint64_t generation = GENERATION.fetch_add(1) + 1;
+  const std::vector<std::string> arguments = tun2proxy_arguments(proxy_port, bypass);
+  // The expected digest is this build's, whatever the file is called: the
+  // helper runs with administrator rights.
+  if (auto checked = verify_file_against_digest(tun2proxy, settings.digests.tun2proxy); !checked) {
+    return Error{"tun2proxy " + checked.error().message};
+  }
+  auto child =
+      hcc::spawn(app.services().process_launcher(), tun2proxy, arguments, settings.environment);
+  if (!child) return Error{"failed to spawn tun2proxy: " + child.error().message};
+
+  auto reader_done = std::make_shared<ReaderDone>();
+  std::thread([stream = child->take_stderr(), reader_done, generation]() mutable {
+    if (stream) {
+      hcc::PipeReader::drain_lines(std::move(stream), [generation](std::string line) {
+        on_stderr_line(generation, std::move(line));
+      });
+    }
+    reader_done->finish();
+  }).detach();
+  return Running{app.shared_services(), std::move(*child), generation, settings.stop_wait,
+                 std::move(reader_done)};
+}
+
+// Puts `running` into the slot (a record still there is dropped first) and
+// marks the child alive; returns its pid.
+std::uint32_t install_child(Running running) {
+  const std::uint32_t pid = running.child.pid();
+  std::lock_guard lock(HANDLE_MUTEX);
+  TUN2PROXY_HANDLE.reset();
+  TUN2PROXY_HANDLE.emplace(std::move(running));
+  ALIVE.exchange(true);
+  return pid;
+}
+
+void install_watchdog(base::AppHandle app, std::uint64_t generation,
+                      std::chrono::milliseconds interval) {
+  WATCHDOGS.fetch_add(1);
+  std::thread([app = std::move(app), generation, interval] {
+    int failures = 0;
+    std::optional<int> exit_code;
+    std::shared_ptr<ReaderDone> reader_done;
+    for (;;) {
+      {
+        std::lock_guard lock(HANDLE_MUTEX);
+        // An empty slot, or one that holds a newer child: not this
+        // watchdog's business any more.
+        if (!TUN2PROXY_HANDLE || TUN2PROXY_HANDLE->generation != generation) {
+          WATCHDOGS.fetch_sub(1);
+          return;
+        }
+        auto status = TUN2PROXY_HANDLE->child.try_wait();
+        if (status && *status) {
+          exit_code = **status;
+        } else if (status) {
+          failures = 0;
+        } else {
+          ++failures;
+          base::log::warn(LOG_TARGET, "[tun2proxy watchdog] try_wait error ({}/{}): {}", failures,
+                          TRY_WAIT_FAILURE_LIMIT, status.error().message);
+        }
+        if (exit_code || failures >= TRY_WAIT_FAILURE_LIMIT) {
+          reader_done = TUN2PROXY_HANDLE->reader_done;
+          TUN2PROXY_HANDLE.reset();
+          break;
+        }
+      }
+      std::this_thread::sleep_for(interval);
+    }
+
+    ALIVE.exchange(false);
+    if (exit_code) {
+      if (STOP_REQUESTED.load()) {
+        WATCHDOGS.fetch_sub(1);
+        return;
+      }
+      reader_done->wait(READER_GRACE);
+      const std::string snapshot = snapshot_stderr();
+      const bool conflict = stderr_indicates_adapter_conflict(snapshot);
+      base::log::warn(LOG_TARGET,
+                      "[tun2proxy watchdog] UNEXPECTED exit: {} (adapter_conflict={}). Recent "
+                      "stderr tail:\n{}",
+                      *exit_code, conflict, stderr_tail(snapshot));
+      if (should_emit_for_generation(generation)) {
+        (void)app.emit(DIED_EVENT, base::json::Value{{"adapter_conflict", conflict},
+                                                     {"exit_status", std::to_string(*exit_code)}});
+      } else {
+        base::log::debug(LOG_TARGET,
+                         "[tun2proxy watchdog] stale generation (my_gen={}), exit silently ignored",
+                         generation);
+      }
+    } else {
+      base::log::warn(LOG_TARGET,
+                      "[tun2proxy watchdog] {} consecutive try_wait errors — handle presumed dead",
+                      TRY_WAIT_FAILURE_LIMIT);
+      if (should_emit_for_generation(generation)) {
+        (void)app.emit(DIED_EVENT, base::json::Value{{"adapter_conflict", false},
+                                                     {"exit_status", "try_wait_err_threshold"}});
+      } else {
+        base::log::debug(
+            LOG_TARGET,
+            "[tun2proxy watchdog] stale generation (my_gen={}), M2 threshold silently ignored",
+            generation);
+      }
+    }
+    WATCHDOGS.fetch_sub(1);
+  }).detach();
+}
+
+// Ctrl-Break, then the wait, then the forced end when either fails.
+void graceful_stop_or_kill(Running& running) {
+  hcc::HiddenConsoleChild& child = running.child;
+  bool force = false;
+  if (auto sent = child.send_ctrl_break(); !sent) {
+    base::log::warn(LOG_TARGET,
+                    "[tun2proxy] GenerateConsoleCtrlEvent(CTRL_BREAK, pid={}) failed ({}); falling "
+                    "back to TerminateProcess (this WILL leak a wintun handle)",
+                    child.pid(), sent.error().message);
+    force = true;
+  } else if (auto exited = child.wait_timeout(running.stop_wait); !exited) {
+    base::log::warn(LOG_TARGET, "[tun2proxy] wait_timeout failed for pid={}: {}; forcing kill",
+                    child.pid(), exited.error().message);
+    force = true;
+  } else if (!*exited) {
+    base::log::warn(LOG_TARGET,
+                    "[tun2proxy] pid={} did not exit within {} s after CTRL_BREAK — forcing kill "
+                    "(this WILL leak a wintun handle)",
+                    child.pid(), running.stop_wait.count() / 1000);
+    force = true;
+  }
+  if (force) {
+    // Best effort: the record is dropped whatever these answer.
+    (void)child.terminate_force();
+    (void)child.wait();
+  }
+}
+
+}  // namespace
+
+Digests baked_digests() { return Digests{TESSAL_TUN2PROXY_SHA256, TESSAL_WINTUN_SHA256}; }
+
+Locations default_locations() {
+  Locations locations;
+  if (auto exe = platform::current_exe(); exe && exe->has_parent_path()) {
+    locations.exe_dir = exe->parent_path();
+    locations.resource_dir = exe->parent_path();
+  }
+  return locations;
+}
+
+std::vector<std::string> tun2proxy_arguments(std::uint16_t proxy_port,
+                                             const std::vector<std::string>& bypass) {
+  std::vector<std::string> arguments = {
+      "--proxy", "socks5://127.0.0.1:" + std::to_string(proxy_port), "--setup",
+      "--tun",   platform::windows_tools::TUN_ADAPTER_NAME,          "--verbosity",
+      "info"};
+  for (const std::string& entry : bypass) {
+    arguments.push_back("--bypass");
+    arguments.push_back(entry);
+  }
+  return arguments;
+}
+
+std::optional<fs::path> locate_tun2proxy(const Locations& locations) {
+  auto exists = [](const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+  };
+  if (locations.exe_dir) {
+    for (const char* name : TUN2PROXY_NAMES) {
+      if (exists(*locations.exe_dir / name)) return *locations.exe_dir / name;
+    }
+  }
+  if (!locations.resource_dir) return std::nullopt;
+  for (const char* name : TUN2PROXY_NAMES) {
+    for (const fs::path& dir : {*locations.resource_dir, *locations.resource_dir / "binaries"}) {
+      if (exists(dir / name)) return dir / name;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void> verify_file_against_digest(const fs::path& path, const std::string& expected) {
+  if (expected.empty()) {
+    base::log::warn(LOG_TARGET, "baked hash empty; skipping verification for {}", path.string());
+    return {};
+  }
+  auto digest = platform::sha256_file(path);
+  if (!digest) return Error{"integrity check failed: IO error: " + digest.error().message};
+  const std::string actual = platform::to_hex(*digest);
+  // The same time wherever the first difference lies.
+  unsigned difference = expected.size() == actual.size() ? 0 : 1;
+  for (std::size_t i = 0; i < std::min(expected.size(), actual.size()); ++i) {
+    difference |= static_cast<unsigned char>(expected[i] ^ actual[i]);
+  }
+  if (difference != 0) {
+    return Error{"integrity check failed: expected=" + expected + " got=" + actual};
+  }
+  return {};
+}
+
+Result<void> ensure_wintun_dll_next_to(const fs::path& tun2proxy, const Locations& locations,
+                                       const std::string& wintun_digest) {
+  if (!tun2proxy.has_parent_path()) return Error{"tun2proxy.exe has no parent dir"};
+  const fs::path target = tun2proxy.parent_path() / "wintun.dll";
+
+  std::vector<fs::path> candidates;
+  if (locations.exe_dir) {
+    const fs::path& exe = *locations.exe_dir;
+    candidates.push_back(exe / "wintun.dll");
+    candidates.push_back(exe / "resources" / "_up_" / "binaries" / "wintun.dll");
+    candidates.push_back(exe / "resources" / "binaries" / "wintun.dll");
+    candidates.push_back(exe / "resources" / "wintun.dll");
+  }
+  if (locations.resource_dir) {
+    const fs::path& resources = *locations.resource_dir;
+    candidates.push_back(resources / "wintun.dll");
+    candidates.push_back(resources / "binaries" / "wintun.dll");
+    candidates.push_back(resources / "_up_" / "binaries" / "wintun.dll");
+  }
+
+  // What is wrong with the target, when it exists but cannot be used as it is.
+  std::optional<std::string> target_fault;
+  std::error_code error;
+  if (fs::exists(target, error)) {
+    const std::uintmax_t size = fs::file_size(target, error);
+    if (!wintun_digest.empty()) {
+      // The digest decides, not the size.
+      auto checked = verify_file_against_digest(target, wintun_digest);
+      if (checked) return {};
+      base::log::warn(LOG_TARGET,
+                      "[tun2proxy] wintun.dll at target does not match its digest ({}) — will "
+                      "overwrite",
+                      checked.error().message);
+      target_fault = checked.error().message;
+    } else if (!error && size >= MIN_WINTUN_BYTES) {
+      return verify_file_against_digest(target, wintun_digest);
+    } else {
+      base::log::warn(LOG_TARGET,
+                      "[tun2proxy] wintun.dll at target is too small ({} bytes) — will overwrite",
+                      error ? 0 : size);
+    }
+  }
+
+  auto canonical_dll = [](const fs::path& file) -> std::optional<fs::path> {
+    std::error_code failed;
+    fs::path dir = fs::canonical(file.parent_path(), failed);
+    if (failed) return std::nullopt;
+    return dir / "wintun.dll";
+  };
+  const std::optional<fs::path> canonical_target = canonical_dll(target);
+
+  for (const fs::path& candidate : candidates) {
+    if (canonical_target && canonical_dll(candidate) == canonical_target) continue;
+    std::error_code failed;
+    if (!fs::exists(candidate, failed)) continue;
+    const std::uintmax_t size = fs::file_size(candidate, failed);
+    if (failed || size < MIN_WINTUN_BYTES) {
+      base::log::warn(LOG_TARGET,
+                      "[tun2proxy] candidate src too small (likely stub): {} ({} bytes) — skipping",
+                      candidate.string(), failed ? 0 : size);
+      continue;
+    }
+    if (!fs::copy_file(candidate, target, fs::copy_options::overwrite_existing, failed)) {
+      return Error{"copy wintun.dll " + candidate.string() + " -> " + target.string() +
+                   " failed: " + failed.message()};
+    }
+    if ((void)fs::file_size(target, failed); failed) {
+      return Error{"verify failed: " + failed.message()};
+    }
+    if (auto checked = verify_file_against_digest(target, wintun_digest); !checked) {
+      return Error{"wintun.dll " + checked.error().message};
+    }
+    return {};
+  }
+  if (target_fault) return Error{"wintun.dll " + *target_fault};
+  return Error{"wintun.dll not found in any of " + std::to_string(candidates.size()) +
+               " bundle locations searched"};
+}
+
+void push_stderr_line(std::string line) {
+  std::lock_guard lock(ring_mutex());
+  auto& lines = stderr_buffer();
+  if (lines.size() >= STDERR_RING_LINES) lines.pop_front();
+  lines.push_back(std::move(line));
+}
+
+std::string snapshot_stderr() {
+  std::lock_guard lock(ring_mutex());
+  std::string text;
+  for (const std::string& line : stderr_buffer()) {
+    if (&line != &stderr_buffer().front()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+std::string stderr_tail(std::string_view snapshot) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = snapshot.find('\n', start);
+    lines.push_back(snapshot.substr(start, end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::string tail;
+  for (std::size_t i = lines.size() > STDERR_TAIL_LINES ? lines.size() - STDERR_TAIL_LINES : 0;
+       i < lines.size(); ++i) {
+    tail += lines[i];
+    if (i + 1 < lines.size()) tail += '\n';
+  }
+  return tail;
+}
+
+bool stderr_indicates_adapter_conflict(std::string_view text) {
+  if (text.find("0x000000B7") != std::string_view::npos ||
+      text.find("ERROR_ALREADY_EXISTS") != std::string_view::npos ||
+      text.find("WintunCreateAdapter failed") != std::string_view::npos) {
+    return true;
+  }
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("already exists") != std::string::npos;
+}
+
+bool should_emit_for_generation(std::uint64_t generation) {
+  return GENERATION.load() == generation;
+}
+
+base::runtime::Task<Result<std::uint32_t>> start(base::AppHandle app,
+                                                 std::vector<std::string> bypass,
+                                                 std::uint16_t proxy_port) {
+  const RunnerSettings settings = settings_of(app);
+  auto& runtime = app.services().runtime();
+  // The gentle stop blocks for seconds; it runs on the blocking pool.
+  auto stopping = runtime.run_blocking([] {
+    stop();
+    return true;
+  });
+  co_await std::move(stopping);
+
+  STOP_REQUESTED.exchange(false);
+  READY.exchange(false);
+  clear_stderr();
+
+  const std::optional<fs::path> tun2proxy = locate_tun2proxy(settings.locations);
+  if (!tun2proxy) {
+    co_return Error{"tun2proxy-bin.exe not found — bundle missing or dev build path wrong"};
+  }
+  if (auto dll = ensure_wintun_dll_next_to(*tun2proxy, settings.locations, settings.digests.wintun);
+      !dll) {
+    co_return dll.error();
+  }
+  auto spawned = spawn_process(app, settings, *tun2proxy, proxy_port, bypass);
+  if (!spawned) co_return spawned.error();
+  const std::uint64_t generation = spawned->generation;
+  std::shared_ptr<ReaderDone> reader_done = spawned->reader_done;
+  std::uint32_t pid = install_child(std::move(*spawned));
+
+  bool started = true;
+  for (int poll = 0; poll < settings.ready_polls; ++poll) {
+    auto pause = app.services().clock().wait_for(settings.ready_poll);
+    co_await std::move(pause);
+    if (READY.load()) break;
+    std::lock_guard lock(HANDLE_MUTEX);
+    if (!TUN2PROXY_HANDLE || TUN2PROXY_HANDLE->generation != generation) {
+      started = false;
+      break;
+    }
+    auto status = TUN2PROXY_HANDLE->child.try_wait();
+    if (!status || *status) {
+      started = false;
+      break;
+    }
+  }
+
+  if (!started) {
+    reader_done->wait(READER_GRACE);
+    const std::string snapshot = snapshot_stderr();
+    const bool conflict = stderr_indicates_adapter_conflict(snapshot);
+    ALIVE.exchange(false);
+    {
+      std::lock_guard lock(HANDLE_MUTEX);
+      if (TUN2PROXY_HANDLE && TUN2PROXY_HANDLE->generation == generation) TUN2PROXY_HANDLE.reset();
+    }
+    if (!conflict) {
+      co_return Error{
+          "tun2proxy exited within 1.2s of spawn without adapter conflict; stderr tail:\n" +
+          stderr_tail(snapshot)};
+    }
+    base::log::warn(LOG_TARGET,
+                    "[tun2proxy] first spawn died with adapter conflict — wiping wintun and "
+                    "retrying");
+    auto removal = core::wintun_adapter::remove_wintun_adapter(app);
+    co_await std::move(removal);
+    clear_stderr();
+    auto again = spawn_process(app, settings, *tun2proxy, proxy_port, bypass);
+    if (!again) co_return again.error();
+    const std::uint64_t retry_generation = again->generation;
+    pid = install_child(std::move(*again));
+    install_watchdog(app, retry_generation, settings.watchdog_interval);
+    save_params(bypass, proxy_port);
+    co_return pid;
+  }
+
+  install_watchdog(app, generation, settings.watchdog_interval);
+  save_params(bypass, proxy_port);
+  co_return pid;
+}
+
+void stop() {
+  STOP_REQUESTED.exchange(true);
+  ALIVE.exchange(false);
+  READY.exchange(false);
+  // Held for the whole stop, so a watchdog waits and then finds the slot empty.
+  std::lock_guard lock(HANDLE_MUTEX);
+  if (!TUN2PROXY_HANDLE) return;
+  Running running = std::move(*TUN2PROXY_HANDLE);
+  TUN2PROXY_HANDLE.reset();
+  graceful_stop_or_kill(running);
+}
+
+std::optional<StartParams> last_start_params() {
+  std::lock_guard lock(params_mutex());
+  return last_params_slot();
+}
+
+bool is_alive() { return ALIVE.load(); }
+
+std::size_t running_watchdogs() { return WATCHDOGS.load(); }
+
+base::runtime::Task<void> tun2proxy_reactor(base::AppHandle app, std::string payload,
+                                            ConnectedReader is_connected) {
+  Result<bool> connected = is_connected ? is_connected(app) : Result<bool>(false);
+  if (!connected || !*connected) co_return;
+
+  std::optional<StartParams> params = last_start_params();
+  if (!params) {
+    base::log::warn(LOG_TARGET, "[tun2proxy reactor] no last_start_params — cannot restart");
+    co_return;
+  }
+  base::log::warn(LOG_TARGET,
+                  "[tun2proxy reactor] restarting tun2proxy (proxy_port={}, bypass={} entries, "
+                  "payload={})",
+                  params->proxy_port, params->bypass.size(), payload);
+  auto starting = start(app, params->bypass, params->proxy_port);
+  Result<std::uint32_t> started = co_await std::move(starting);
+  if (started) {
+    (void)app.emit(RESTARTED_EVENT, *started);
+    co_return;
+  }
+  base::log::error(LOG_TARGET,
+                   "[tun2proxy reactor] restart FAILED: {}. Tunnel is degraded — apps will bypass "
+                   "TUN.",
+                   started.error().message);
+  (void)app.emit(RESTART_FAILED_EVENT, started.error().message);
+}
+
+}  // namespace core::tun2proxy_runner

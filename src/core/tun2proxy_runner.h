@@ -1,0 +1,175 @@
+#pragma once
+
+// The one tunnel helper (tun2proxy) child of the process: finding it and the
+// wintun.dll it loads, checking both against their compiled-in digests,
+// starting it in a hidden console against the engine's local SOCKS port with
+// the server addresses as bypass entries, waiting for its ready line, one
+// retry after an adapter conflict, a watchdog thread that announces an
+// unexpected death with "tun2proxy-died", and the gentle stop (Ctrl-Break,
+// SIGINT on Linux) before a forced one. The connect flow starts it and reads
+// READY and ALIVE; the disconnect flow and the tray's quit stop it;
+// tun2proxy_reactor starts it again after a death while connected.
+// Thread-safe: the child slot is one lock, the flags are atomics.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/app_handle.h"
+#include "base/result.h"
+#include "base/runtime.h"
+
+namespace core::tun2proxy_runner {
+
+inline constexpr std::string_view DIED_EVENT = "tun2proxy-died";
+inline constexpr std::string_view RESTARTED_EVENT = "tun2proxy-restarted";
+inline constexpr std::string_view RESTART_FAILED_EVENT = "tun2proxy-restart-failed";
+
+// The line part tun2proxy writes once the tunnel carries traffic.
+inline constexpr std::string_view READY_MARKER = "Beginning #";
+inline constexpr std::size_t STDERR_RING_LINES = 50;
+inline constexpr std::size_t STDERR_TAIL_LINES = 8;
+// A wintun.dll smaller than this is a stub, never the driver library.
+inline constexpr std::uintmax_t MIN_WINTUN_BYTES = 50'000;
+inline constexpr int TRY_WAIT_FAILURE_LIMIT = 5;
+
+// Every spawn adds 1 and takes the new value as its generation (the first is 1).
+inline std::atomic<std::uint64_t> GENERATION{0};
+// The child is believed to run.
+inline std::atomic<bool> ALIVE{false};
+// The child has written its ready line since the last start or stop.
+inline std::atomic<bool> READY{false};
+// stop() was called and no start since: an exit is expected.
+inline std::atomic<bool> STOP_REQUESTED{false};
+
+// The parameters of one start, kept from the last successful one for restarts.
+struct StartParams {
+  std::vector<std::string> bypass;
+  std::uint16_t proxy_port = 0;
+  bool operator==(const StartParams&) const = default;
+};
+
+// Expected SHA-256 digests, 64 lower-case hexadecimal digits; empty skips the
+// check with a warning.
+struct Digests {
+  // The tun2proxy build of this program's architecture, whatever the file's name.
+  std::string tun2proxy;
+  std::string wintun;
+};
+
+// The digests compiled into this build (TESSAL_TUN2PROXY_SHA256_X86_64 or
+// _I686 by the target processor, and TESSAL_WINTUN_SHA256).
+Digests baked_digests();
+
+// Where the bundled programs are looked for.
+struct Locations {
+  std::optional<std::filesystem::path> exe_dir;
+  std::optional<std::filesystem::path> resource_dir;
+};
+
+// The running executable's directory; the resources lie beside it too.
+Locations default_locations();
+
+// Managed state a test registers on its application handle to point the
+// runner at its own files, digests, child environment and pace; without it
+// the runner uses the defaults. The product registers none.
+struct RunnerSettings {
+  Locations locations = default_locations();
+  Digests digests = baked_digests();
+  // Added to the child's environment.
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::chrono::milliseconds ready_poll{150};
+  int ready_polls = 8;
+  std::chrono::milliseconds watchdog_interval{500};
+  // How long a gentle stop may take before the forced end.
+  std::chrono::milliseconds stop_wait{4000};
+};
+
+// The helper's arguments: --proxy socks5://127.0.0.1:<port> --setup --tun
+// tessal-tun --verbosity info, then --bypass <entry> for each entry in order.
+std::vector<std::string> tun2proxy_arguments(std::uint16_t proxy_port,
+                                             const std::vector<std::string>& bypass);
+
+// The first existing "tun2proxy.exe", "tun2proxy-x86_64-pc-windows-gnu.exe",
+// "tun2proxy-i686-pc-windows-gnu.exe" or "tun2proxy-bin.exe": each name in the
+// executable's directory, then each name in the resource directory and its
+// "binaries" folder.
+std::optional<std::filesystem::path> locate_tun2proxy(const Locations& locations);
+
+// Makes sure the wintun.dll beside `tun2proxy` is the one this build trusts:
+// a target that matches `wintun_digest` is used as it is; otherwise (too
+// small, or not matching) it is replaced from the first bundle location
+// holding at least MIN_WINTUN_BYTES, and the copy must match. With an empty
+// digest a target of MIN_WINTUN_BYTES or more is used unchecked (with the
+// check's warning). Errors: "tun2proxy.exe has no parent dir", "copy
+// wintun.dll {} -> {} failed: {}", "verify failed: {}", "wintun.dll {}" (the
+// check's text), "wintun.dll not found in any of {} bundle locations searched".
+Result<void> ensure_wintun_dll_next_to(const std::filesystem::path& tun2proxy,
+                                       const Locations& locations,
+                                       const std::string& wintun_digest);
+
+// Success when `expected` is empty (logged "baked hash empty; skipping
+// verification for {}") or equals the file's digest; else "integrity check
+// failed: expected={} got={}" or "integrity check failed: IO error: {}".
+Result<void> verify_file_against_digest(const std::filesystem::path& path,
+                                        const std::string& expected);
+
+// The ring of tun2proxy's recent stderr lines (at most STDERR_RING_LINES,
+// oldest first).
+void push_stderr_line(std::string line);
+// The ring's lines joined with "\n".
+std::string snapshot_stderr();
+// The last STDERR_TAIL_LINES lines of a snapshot, joined with "\n".
+std::string stderr_tail(std::string_view snapshot);
+// "0x000000B7", "ERROR_ALREADY_EXISTS", "WintunCreateAdapter failed", or
+// "already exists" in any letter case.
+bool stderr_indicates_adapter_conflict(std::string_view text);
+
+// True when `generation` is the latest spawn's.
+bool should_emit_for_generation(std::uint64_t generation);
+
+// Stops any running child, then starts tun2proxy and waits up to eight polls
+// of 150 ms for its ready line; a child still running after them counts as
+// started. A child that dies in the wait with an adapter conflict causes one
+// adapter removal and one respawn, not awaited for readiness. Returns the
+// running child's pid; no error leaves a child behind. Errors:
+// "tun2proxy-bin.exe not found — bundle missing or dev build path wrong",
+// ensure_wintun_dll_next_to's, "tun2proxy {}" (the digest check's text),
+// "failed to spawn tun2proxy: {}", "tun2proxy exited within 1.2s of spawn
+// without adapter conflict; stderr tail:\n{}".
+base::runtime::Task<Result<std::uint32_t>> start(base::AppHandle app,
+                                                 std::vector<std::string> bypass,
+                                                 std::uint16_t proxy_port);
+
+// Ends the child: Ctrl-Break, up to four seconds for its exit, else a forced
+// end. Never fails; blocks the caller meanwhile. Its watchdog then stays
+// silent.
+void stop();
+
+// The parameters of the last successful start; nothing before the first.
+std::optional<StartParams> last_start_params();
+
+bool is_alive();
+
+// Watchdog threads still running (each ends when its child is gone).
+std::size_t running_watchdogs();
+
+// Whether the connection is in the state Connected; an error when it cannot
+// be read. The connection state's owner plugs its reader in.
+using ConnectedReader = std::function<Result<bool>(const base::AppHandle&)>;
+
+// The reaction to one "tun2proxy-died" event: while Connected, starts the
+// helper again with the last parameters and emits "tun2proxy-restarted" (the
+// new pid) or "tun2proxy-restart-failed" (the error text). `payload` (the
+// event's JSON text) is only logged. Not Connected, or unreadable: nothing.
+base::runtime::Task<void> tun2proxy_reactor(base::AppHandle app, std::string payload,
+                                            ConnectedReader is_connected);
+
+}  // namespace core::tun2proxy_runner
