@@ -64,6 +64,8 @@ export class FakeCore {
   autostartFails = false;
   state = "Disconnected";
   activeId: string | null = null;
+  /** The SOCKS port of the last connection, as get_active_ports answers it. */
+  activePort = 1080;
   /** Every command in the order received. */
   log: { command: string; args: Json }[] = [];
 
@@ -182,11 +184,13 @@ export class FakeCore {
       },
       check_port_available: ({ port }) => !this.portsInUse.has(Number(port)),
       get_connection_state: () => this.state,
+      get_active_ports: () => ({ socks: this.activePort, http: this.activePort + 1, clash_api: 9090 }),
       connect: async ({ serverId }, page) => {
         if (this.state !== "Disconnected") throw "Connection attempt already in progress, please wait";
         const server = this.find(serverId);
         await this.connectionEvent(page, "Connecting");
         this.activeId = server.id;
+        this.activePort = Number(this.config.proxy_port);
         this.config = { ...this.config, last_server_id: server.id };
         this.note(`Connected to ${server.name}`);
         await this.connectionEvent(page, "Connected");
@@ -279,7 +283,7 @@ export class FakeCore {
 
   /** The names of the commands received, in order, without the periodic and tray ones. */
   commands(): string[] {
-    const noise = new Set(["refresh_tray_menu", "get_logs", "get_cumulative_stats", "get_memory_stats", "list_routing_rules", "get_preset_rulesets", "get_config"]);
+    const noise = new Set(["refresh_tray_menu", "get_logs", "get_cumulative_stats", "get_memory_stats", "list_routing_rules", "get_preset_rulesets", "get_config", "get_active_ports"]);
     return this.log.map((c) => c.command).filter((c) => !noise.has(c));
   }
 }
