@@ -2,8 +2,8 @@
 
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/flows.h"
-#include "commands/proxy.h"
 #include "commands/diagnostics.h"
+#include "commands/proxy.h"
 #include "commands/server.h"
 #include "commands/sidecar_commands.h"
 #include "commands/subscription.h"
@@ -398,7 +398,6 @@ constexpr CommandRow WIRED[] = {
     {names::CHECK_FOR_UPDATES, TASK,
      [](Call& c) { return c.run([&] { return commands::update::check_for_updates(c.app()); }); }},
 };
-
 
 const CommandRow* find_command(std::string_view name) {
   for (const CommandRow& row : WIRED) {
