@@ -15,6 +15,7 @@
 #include "core/hidden_console_child.h"
 #include "core/sidecar.h"
 #include "core/wintun_adapter.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/windows_tools.h"
 
@@ -375,9 +376,20 @@ Result<void> ensure_wintun_dll_next_to(const fs::path& tun2proxy, const Location
                       candidate.string(), failed ? 0 : size);
       continue;
     }
-    if (!fs::copy_file(candidate, target, fs::copy_options::overwrite_existing, failed)) {
+    // Copied beside the target, then renamed over it: on Windows a copy over
+    // an existing file fails ("File exists").
+    const fs::path staging = target.parent_path() / ".wintun.dll.tmp";
+    fs::remove(staging, failed);
+    Result<void> placed = Error{""};
+    if (fs::copy_file(candidate, staging, failed)) {
+      placed = platform::replace_file(staging, target);
+    } else {
+      placed = Error{failed.message()};
+    }
+    if (!placed) {
+      fs::remove(staging, failed);
       return Error{"copy wintun.dll " + candidate.string() + " -> " + target.string() +
-                   " failed: " + failed.message()};
+                   " failed: " + placed.error().message};
     }
     if ((void)fs::file_size(target, failed); failed) {
       return Error{"verify failed: " + failed.message()};
