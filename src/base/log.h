@@ -83,4 +83,9 @@ class CaptureSink {
   std::vector<Record> records_;
 };
 
+// `text` in the quoted form of messages and log lines: double quotes around
+// it, with quotes, backslashes and control characters escaped ("\n", "\0",
+// "\u{1b}"); bytes outside ASCII stay as they are.
+std::string quoted(std::string_view text);
+
 }  // namespace base::log

@@ -115,40 +115,7 @@ void remove_stale_temporaries(const fs::path& dir, std::string_view prefix) {
 
 }  // namespace
 
-std::string quoted(const fs::path& path) {
-  const std::string text = path_text(path);
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quoted(const fs::path& path) { return base::log::quoted(path_text(path)); }
 
 Result<fs::path> ensure_data_dir(const base::AppHandle& app) {
   auto dir = app.app_data_dir();

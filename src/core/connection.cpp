@@ -1,6 +1,6 @@
 #include "core/connection.h"
 
-#include <fmt/format.h>
+#include "base/log.h"
 
 namespace core::connection {
 
@@ -22,37 +22,7 @@ std::string_view ConnectionState::word() const {
 
 std::string ConnectionState::debug_text() const {
   if (kind_ != Kind::Error) return std::string(word());
-  std::string text = "Error(\"";
-  for (unsigned char c : message_) {
-    switch (c) {
-      case '"':
-        text += "\\\"";
-        break;
-      case '\\':
-        text += "\\\\";
-        break;
-      case '\n':
-        text += "\\n";
-        break;
-      case '\r':
-        text += "\\r";
-        break;
-      case '\t':
-        text += "\\t";
-        break;
-      case '\0':
-        text += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          text += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          text += static_cast<char>(c);
-        }
-    }
-  }
-  text += "\")";
-  return text;
+  return "Error(" + base::log::quoted(message_) + ")";
 }
 
 base::json::Value ConnectionState::to_json() const {

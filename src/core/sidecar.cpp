@@ -206,41 +206,7 @@ std::string SidecarStatus::text() const {
     case Kind::Error:
       break;
   }
-  std::string out = "Error(\"";
-  // Escapes by code point, so that text outside ASCII stays as it is.
-  std::size_t at = 0;
-  while (at < message.size()) {
-    const unsigned char byte = static_cast<unsigned char>(message[at]);
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(byte));
-        } else {
-          out += static_cast<char>(byte);
-        }
-    }
-    ++at;
-  }
-  out += "\")";
-  return out;
+  return "Error(" + base::log::quoted(message) + ")";
 }
 
 Error SidecarError::binary_not_found(std::string_view location) {
