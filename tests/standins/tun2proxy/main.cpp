@@ -200,10 +200,12 @@ int main(int argc, char** argv) {
   };
 
   if (s.value("ready", true)) {
-    auto ready_at = started + std::chrono::milliseconds(s.value("ready_after_ms", 0));
-    if (exit_at && *exit_at < ready_at) ready_at = *exit_at;
-    if (!sleep_unless_stopped(ready_at, honour_stop)) return stopping();
-    if (exit_at && Clock::now() >= *exit_at) return exit_code;
+    // Which comes first is the script's order, not the clock's: a slow start
+    // (a busy machine) must not swallow a ready line scripted before the end.
+    const auto ready_at = started + std::chrono::milliseconds(s.value("ready_after_ms", 0));
+    const bool ends_first = exit_at && *exit_at < ready_at;
+    if (!sleep_unless_stopped(ends_first ? *exit_at : ready_at, honour_stop)) return stopping();
+    if (ends_first) return exit_code;
     say(READY_LINE);
   }
   for (;;) {
