@@ -443,7 +443,6 @@ TEST(StartupCleanupTest, TestApplicationsNeverEndEachOthersEngines) {
   testing_support::TestApp app;
   app.handle().states().manage(std::make_shared<commands::sidecar_commands::SidecarState>());
   const std::uint16_t port = testing_support::free_loopback_ports(1)[0];
-  core::sidecar::set_clash_api_port(port);
   const auto doc = app.data_dir().parent_path() / "engine.json";
   const base::json::Value document = {
       {"experimental",
@@ -452,13 +451,19 @@ TEST(StartupCleanupTest, TestApplicationsNeverEndEachOthersEngines) {
   auto other = app.platform().launcher->launch(platform::LaunchSpec{
       .program = TESSAL_SINGBOX_STANDIN, .arguments = {"run", "-c", doc.string()}});
   ASSERT_TRUE(other) << other.error().message;
-  EXPECT_TRUE(eventually([&] { return !platform::can_listen_on_loopback(port); }));
+  struct Restore {
+    platform::ChildProcess& other;
+    ~Restore() {
+      (void)other.kill();
+      core::sidecar::set_clash_api_port(9090);
+    }
+  } restore{**other};
+  core::sidecar::set_clash_api_port(port);
+  ASSERT_TRUE(eventually([&] { return !platform::can_listen_on_loopback(port); }));
 
   default_hooks().kill_stale_engines(app.handle());
   auto exit = (*other)->try_wait();
   EXPECT_TRUE(exit && !exit->has_value());
-  (void)(*other)->kill();
-  core::sidecar::set_clash_api_port(9090);
 }
 
 }  // namespace
