@@ -1,5 +1,8 @@
 #include "core/sidecar.h"
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -130,6 +133,54 @@ std::string trimmed_lossy(std::string_view bytes) {
   return text.substr(first, last - first + 1);
 }
 
+// The last lines an engine wrote on standard error, cleaned as the log
+// classifier cleans them, for the failure text of a start whose engine ended
+// before its controller answered. Fed by the engine's error reader.
+class StderrTail {
+ public:
+  static constexpr std::size_t LINES = 8;
+
+  void push(std::string_view line) {
+    std::string cleaned = strip_escapes(line);
+    const auto first = cleaned.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) return;
+    cleaned = cleaned.substr(first, cleaned.find_last_not_of(" \t\r\n\f\v") - first + 1);
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(cleaned));
+    if (lines_.size() > LINES) lines_.pop_front();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    closed_changed_.notify_all();
+  }
+  // The kept lines, oldest first, joined with line feeds, once the stream has
+  // ended (an ended engine's last lines may still be in the pipe) or `limit`
+  // has passed. Blocks the caller.
+  std::string text(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    closed_changed_.wait_for(lock, limit, [this] { return closed_; });
+    std::string joined;
+    for (const std::string& line : lines_) {
+      if (!joined.empty()) joined += '\n';
+      joined += line;
+    }
+    return joined;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable closed_changed_;
+  std::deque<std::string> lines_;
+  bool closed_ = false;
+};
+
+// How long the failure text of an engine that ended during start waits for
+// the rest of its standard error.
+constexpr std::chrono::milliseconds STDERR_TAIL_WAIT{1000};
+
 // Waits for the engine to end, then clears the record when it still holds
 // this process. Silent when the end was ordered (a stop or restart took the
 // process out of the record, marked it Stopping, or a shutdown or fast
@@ -157,14 +208,17 @@ void watch_exit(base::AppHandle app, std::shared_ptr<SidecarLock> lock,
 // The output drain, the error reader and the exit watcher of one engine, each
 // on a thread of its own for the engine's whole life.
 void start_engine_tasks(const base::AppHandle& app, const std::shared_ptr<SidecarLock>& lock,
-                        const std::shared_ptr<platform::ChildProcess>& process) {
+                        const std::shared_ptr<platform::ChildProcess>& process,
+                        const std::shared_ptr<StderrTail>& tail) {
   std::thread([out = process->take_stdout()]() mutable {
     hidden_console_child::PipeReader::drain_lines(std::move(out), [](std::string) {});
   }).detach();
-  std::thread([app, err = process->take_stderr()]() mutable {
-    hidden_console_child::PipeReader::drain_lines(std::move(err), [&app](std::string line) {
+  std::thread([app, tail, err = process->take_stderr()]() mutable {
+    hidden_console_child::PipeReader::drain_lines(std::move(err), [&app, &tail](std::string line) {
+      tail->push(line);
       SidecarManager::log_singbox_stderr_line(app, line);
     });
+    tail->close();
   }).detach();
   std::thread(watch_exit, app, lock, process).detach();
 }
@@ -377,7 +431,8 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
   if (!launched) co_return fail("Failed to spawn sidecar: " + launched.error().message);
   std::shared_ptr<platform::ChildProcess> process = std::move(*launched);
   const std::uint32_t pid = process->pid();
-  start_engine_tasks(app, lock, process);
+  auto tail = std::make_shared<StderrTail>();
+  start_engine_tasks(app, lock, process, tail);
   if (!lock->with([&](SidecarState& record) {
         record.pid = pid;
         record.process = process;
@@ -388,7 +443,16 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
   const auto launched_at = std::chrono::steady_clock::now();
 
   const EngineTimings& timings = lock->timings();
-  Task<Result<void>> check_task = wait_for_health_check(app, timings, secret);
+  // An engine that ends before its controller answers will never answer.
+  auto ended = [process, tail]() -> std::optional<std::string> {
+    Result<std::optional<int>> exit = process->try_wait();
+    if (!exit || !exit->has_value()) return std::nullopt;
+    std::string reason = fmt::format("sing-box exited with code {} during start-up", **exit);
+    const std::string lines = tail->text(STDERR_TAIL_WAIT);
+    if (!lines.empty()) reason += "; stderr tail:\n" + lines;
+    return reason;
+  };
+  Task<Result<void>> check_task = wait_for_health_check(app, timings, secret, ended);
   Result<void> healthy = co_await std::move(check_task);
   if (healthy) {
     std::optional<bool> own = lock->with([&](SidecarState& record) {
@@ -427,28 +491,43 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
   co_return healthy.error();
 }
 
-Task<Result<void>> SidecarManager::wait_for_health_check(base::AppHandle app, EngineTimings timings,
-                                                         std::string secret) {
+Task<Result<void>> SidecarManager::wait_for_health_check(
+    base::AppHandle app, EngineTimings timings, std::string secret,
+    std::function<std::optional<std::string>()> ended) {
   const base::Services& services = app.services();
   Result<std::unique_ptr<platform::HttpClient>> made = services.make_http_client();
   if (!made) co_return SidecarError::http(made.error().message);
   std::shared_ptr<platform::HttpClient> client = std::move(*made);
+  struct Attempt {
+    Result<int> status;
+    std::optional<std::string> ended;
+  };
   for (int attempt = 1; attempt <= timings.health_attempts; ++attempt) {
     Task<bool> pause = services.clock().wait_for(timings.health_interval);
     (void)co_await std::move(pause);
     const std::uint16_t port = CLASH_API_PORT;
-    Result<int> status =
-        co_await services.runtime().run_blocking([&client, port, &timings, &secret] {
-          return controller_status(*client, port, timings.health_request_timeout, secret);
-        });
+    Attempt answer = co_await services.runtime().run_blocking([&client, port, &timings, &secret,
+                                                               &ended] {
+      Attempt made_attempt{controller_status(*client, port, timings.health_request_timeout, secret),
+                           std::nullopt};
+      const bool answered =
+          made_attempt.status && *made_attempt.status >= 200 && *made_attempt.status <= 299;
+      if (!answered && ended) made_attempt.ended = ended();
+      return made_attempt;
+    });
+    const Result<int>& status = answer.status;
+    if (status && *status >= 200 && *status <= 299) co_return Result<void>{};
     if (!status) {
       base::log::warn(LOG_TARGET, "Health check attempt {} failed: {}", attempt,
                       status.error().message);
-      continue;
+    } else {
+      base::log::warn(LOG_TARGET, "Health check attempt {} returned status {}", attempt,
+                      status_text(*status));
     }
-    if (*status >= 200 && *status <= 299) co_return Result<void>{};
-    base::log::warn(LOG_TARGET, "Health check attempt {} returned status {}", attempt,
-                    status_text(*status));
+    if (answer.ended) {
+      co_return SidecarError::health_check_failed(static_cast<std::uint32_t>(attempt),
+                                                  *answer.ended);
+    }
   }
   co_return SidecarError::health_check_failed(static_cast<std::uint32_t>(timings.health_attempts),
                                               NO_ANSWER);

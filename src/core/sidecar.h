@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -269,10 +270,16 @@ class SidecarManager {
   // `secret`, after a wait before each attempt, until a 2xx answer; otherwise
   // "Health check failed after {} attempts: sing-box did not respond at
   // /configs". Every other answer and every failed request is logged as a
-  // warning.
-  static base::runtime::Task<Result<void>> wait_for_health_check(base::AppHandle app,
-                                                                 EngineTimings timings,
-                                                                 std::string secret);
+  // warning. `ended`, when given, is asked (on a blocking thread) after each
+  // attempt without a 2xx answer: a reason means the engine is gone, and the
+  // check fails at once with "Health check failed after {} attempts: {}"
+  // (the attempts made so far, the reason). Start's reason is "sing-box
+  // exited with code {} during start-up", followed by "; stderr tail:\n" and
+  // the engine's last (at most 8) non-blank standard-error lines when it wrote
+  // any.
+  static base::runtime::Task<Result<void>> wait_for_health_check(
+      base::AppHandle app, EngineTimings timings, std::string secret,
+      std::function<std::optional<std::string>()> ended = {});
 
   // Points the selector `proxy-out` of the running engine at `server_id`
   // through PUT /proxies/proxy-out with the running document's secret. Errors:

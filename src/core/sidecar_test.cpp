@@ -230,6 +230,68 @@ TEST_F(SidecarTest, HealthCheckCountsItsAttempts) {
   }
 }
 
+TEST_F(SidecarTest, EngineEndingDuringItsHealthCheckFailsAtOnceWithItsExit) {
+  // Waits long enough that asking all 90 times would take seconds, so an
+  // early end is seen long before the attempts run out. The engine never
+  // answers 2xx, so only its end can cut the check short.
+  EngineTimings timings = quick_timings();
+  timings.health_interval = std::chrono::milliseconds(50);
+  lock_ = std::make_shared<SidecarLock>(timings);
+  Value many = Value::array();
+  std::string last_eight;
+  for (int line = 1; line <= 10; ++line) {
+    many.push_back("line " + std::to_string(line));
+    if (line > 2) last_eight += (line > 3 ? "\n" : "") + ("line " + std::to_string(line));
+  }
+  struct Row {
+    const char* name;
+    Value script;
+    // The reason that follows "Health check failed after N attempts: ", and
+    // how it ends (the engine's own start-up lines come first).
+    std::string starts;
+    std::string ends;
+  };
+  const Row rows[] = {
+      {"with its last error lines",
+       Value{{"exit_after_ms", 20},
+             {"exit_code", 3},
+             {"configs_status", 404},
+             {"stderr_lines",
+              Value::array({"+0000 \x1b[31mFATAL\x1b[0m[0000] start service: bad inbound", "   ",
+                            "+0000 ERROR second line"})}},
+       "sing-box exited with code 3 during start-up; stderr tail:\n",
+       "\n+0000 FATAL[0000] start service: bad inbound\n+0000 ERROR second line"},
+      {"the last eight of many lines",
+       Value{{"exit_after_ms", 20},
+             {"exit_code", 0},
+             {"configs_status", 404},
+             {"stderr_lines", many}},
+       "sing-box exited with code 0 during start-up; stderr tail:\n" + last_eight, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    script(row.script);
+    base::log::CaptureSink sink;
+    Result<void> started = start(write_config());
+    ASSERT_FALSE(started);
+    std::size_t attempts = 0;
+    for (const std::string& line : sink.messages(Level::Warn)) {
+      attempts += line.starts_with("Health check attempt ");
+    }
+    EXPECT_GE(attempts, 1u);
+    EXPECT_LT(attempts, 90u);
+    const std::string& message = started.error().message;
+    EXPECT_TRUE(message.starts_with("Health check failed after " + std::to_string(attempts) +
+                                    " attempts: " + row.starts))
+        << message;
+    EXPECT_TRUE(message.ends_with(row.ends)) << message;
+    EXPECT_EQ(SidecarManager::status(*lock_), SidecarStatus::error(message));
+    EXPECT_FALSE(SidecarManager::pid(*lock_));
+    EXPECT_TRUE(sink.contains(Level::Warn, "killing orphan"));
+    EXPECT_EQ(CLASH_API_SECRET.get(), "previous");
+  }
+}
+
 TEST_F(SidecarTest, RejectedConfigLeavesErrorWithTheValidationText) {
   script(Value{{"check_error", "  decode config: unknown field \"x\"\n"}});
   Result<void> started = start(write_config("new"));

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -10,8 +13,12 @@
 #include "commands/connection_flow/flows.h"
 #include "commands/proxy.h"
 #include "commands/sidecar_commands.h"
+#include "config/app_config.h"
 #include "core/app_handle.h"
+#include "core/elevate.h"
 #include "core/logs.h"
+#include "core/sidecar.h"
+#include "core/sidecar_stale.h"
 #include "core/stats.h"
 #include "core/tun2proxy_runner.h"
 #include "host/app_config.h"
@@ -24,8 +31,35 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tessal_lib::lib::setup";
 
-void not_wired(std::string_view what) {
-  base::log::debug(LOG_TARGET, "[startup] {}: not wired into the shell yet", what);
+// Ends engines that an earlier run left on this install's ports. No engine
+// runs yet, so none is spared. The port statics still hold their first values
+// here; the settings' proxy port stands for the SOCKS/HTTP pair an earlier run
+// most likely had (the defaults 1080, 1081 and 9090 are searched anyway).
+// Only processes of this install's engine executable are ended, so an engine
+// of another copy of the program, or any other program, stays.
+void kill_stale_engines(const base::AppHandle& handle) {
+  // A handle without services has no listener table to read.
+  if (!handle.shared_services()) return;
+  auto record = handle.state<commands::sidecar_commands::SidecarState>();
+  if (!record) return;
+  std::optional<std::filesystem::path> engine = core::elevate::get_singbox_path(handle);
+  // Without the executable nothing can be told to be this install's engine.
+  if (!engine) return;
+  core::sidecar::StaleEngineQuery query;
+  query.engine_path = *engine;
+  query.clash_api_port = core::sidecar::CLASH_API_PORT;
+  query.socks_port = core::sidecar::ACTIVE_SOCKS_PORT;
+  query.http_port = core::sidecar::ACTIVE_HTTP_PORT;
+  if (auto settings = config::app_config::get_config(handle); settings) {
+    query.socks_port = settings->proxy_port;
+    // HTTP is SOCKS + 1 wherever the ports are allocated; a SOCKS port at the
+    // very top has no HTTP port above it.
+    if (settings->proxy_port < 65535) {
+      query.http_port = static_cast<std::uint16_t>(settings->proxy_port + 1);
+    }
+  }
+  query.own_pid = core::sidecar::SidecarManager::pid(**record);
+  handle.services().runtime().block_on(core::sidecar::kill_stale(handle, std::move(query)));
 }
 
 // Stops the engine this run started, through its retained process; waits for
@@ -52,7 +86,7 @@ CoreHooks default_hooks() {
       }
     }).detach();
   };
-  hooks.kill_stale_engines = [](const base::AppHandle&) { not_wired("stale engine clean-up"); };
+  hooks.kill_stale_engines = kill_stale_engines;
   hooks.restore_proxy_after_crash = [](const base::AppHandle& handle) {
     // A handle without services has no system proxy store to look at.
     if (!handle.shared_services()) return;
@@ -130,11 +164,29 @@ void StartupCleanup::wait() const {
 }
 
 void startup_cleanup(const base::AppHandle& handle, const CoreHooks& hooks) {
-  hooks.kill_stale_engines(handle);
+  // The gate opens however the steps end: the commands waiting on it must
+  // never wait forever for a clean-up that failed.
+  struct OpenGate {
+    const base::AppHandle& handle;
+    ~OpenGate() {
+      if (auto gate = handle.state<StartupCleanup>()) (*gate)->finish();
+    }
+  } open_gate{handle};
+  // Each step is best effort; a failing one does not keep the other from
+  // running.
+  auto step = [](std::string_view name, const std::function<void()>& body) {
+    try {
+      body();
+    } catch (const std::exception& error) {
+      base::log::error(LOG_TARGET, "[startup] {} failed: {}", name, error.what());
+    } catch (...) {
+      base::log::error(LOG_TARGET, "[startup] {} failed", name);
+    }
+  };
+  step("stale engine clean-up", [&] { hooks.kill_stale_engines(handle); });
   // Only a proxy an earlier run saved and never gave back; whatever this run
   // sets later belongs to its own connection and is left alone.
-  hooks.restore_proxy_after_crash(handle);
-  if (auto gate = handle.state<StartupCleanup>()) (*gate)->finish();
+  step("system proxy restore", [&] { hooks.restore_proxy_after_crash(handle); });
 }
 
 void hide_on_close(App& app) {

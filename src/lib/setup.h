@@ -19,13 +19,15 @@
 namespace lib::setup {
 
 // The calls the shell makes into the engine, tunnel and system-proxy parts.
-// Each default only logs at debug level that nothing is wired yet.
 struct CoreHooks {
   // Runs `task` in the background (the asynchronous runtime); `name` is the
   // task's log prefix. The default starts a detached thread.
   std::function<void(std::string name, std::function<void()> task)> spawn;
-  // Ends engine processes that an earlier run left on the application's ports.
-  // TODO: core::sidecar::SidecarManager::kill_stale.
+  // Ends engine processes that an earlier run left on the application's ports:
+  // core::sidecar::kill_stale with this install's engine executable, the port
+  // statics with the settings' proxy port as the SOCKS/HTTP pair, and the
+  // engine of the managed state spared. Blocks the calling thread, which must
+  // not be one of the runtime's.
   std::function<void(const base::AppHandle&)> kill_stale_engines;
   // Puts back the system proxy settings that an earlier run saved and could
   // not restore (it crashed while connected). The default restores the copy
@@ -72,7 +74,8 @@ class StartupCleanup {
 Result<void> setup_app(App& app, const CoreHooks& hooks);
 
 // The start-up clean-up, run in the background by setup_app: stale engines,
-// then a proxy left behind by a crash; then the StartupCleanup gate opens.
+// then a proxy left behind by a crash; then the StartupCleanup gate opens,
+// also when a step failed (each failure is logged and the next step runs).
 void startup_cleanup(const base::AppHandle& handle, const CoreHooks& hooks);
 
 // The main window's close request: it only hides (the tray brings it back).

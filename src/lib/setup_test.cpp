@@ -1,14 +1,33 @@
 #include "lib/setup.h"
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/log.h"
+#include "base/services.h"
+#include "commands/sidecar_commands.h"
+#include "config/app_config.h"
 #include "core/app_handle.h"
 #include "core/logs.h"
+#include "core/sidecar.h"
 #include "core/stats.h"
+#include "platform/file.h"
+#include "platform/local_port.h"
+#include "platform/net_tables.h"
+#include "platform/process.h"
 #include "proxy/windows.h"
 #include "testing/fake_desktop.h"
+#include "testing/standin.h"
 #include "testing/test_app.h"
+#include "testing/wine.h"
 #include "tray/images.h"
 #include "tray/tray.h"
 
@@ -223,6 +242,29 @@ TEST_F(SetupTest, CoreListenersReactToEmittedEvents) {
   EXPECT_EQ(desktop_.tray()->image().rgba, tray::tray_image(tray::TrayColour::Green).rgba);
 }
 
+TEST_F(SetupTest, FailingCleanUpStepsStillOpenTheGate) {
+  hooks_.kill_stale_engines = [this](const base::AppHandle&) {
+    calls_.push_back("kill stale");
+    throw std::runtime_error("listener table unreadable");
+  };
+  hooks_.restore_proxy_after_crash = [this](const base::AppHandle&) {
+    calls_.push_back("restore crashed proxy");
+    throw 7;
+  };
+  base::log::CaptureSink capture;
+  ASSERT_TRUE(set_up());
+  auto gate = app_.handle().state<StartupCleanup>();
+  ASSERT_TRUE(gate);
+  EXPECT_TRUE((*gate)->is_finished());
+  // The proxy step runs all the same.
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{"spawn [startup]", "kill stale", "restore crashed proxy"}));
+  EXPECT_EQ(
+      capture.messages(base::log::Level::Error),
+      (std::vector<std::string>{"[startup] stale engine clean-up failed: listener table unreadable",
+                                "[startup] system proxy restore failed"}));
+}
+
 TEST_F(SetupTest, ExitStopsOwnEnginesThenWritesTheExitLine) {
   ::testing::internal::CaptureStderr();
   cleanup_on_exit(app_.handle(), hooks_);
@@ -244,6 +286,184 @@ TEST(StartupCleanupTest, TheDefaultRestoresTheProxySavedBeforeACrash) {
   auto left = proxy::windows::take_saved_proxy(app.data_dir());
   ASSERT_TRUE(left) << left.error().message;
   EXPECT_FALSE(left->has_value());
+}
+
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The default clean-up against the machine's real listener table. The engine
+// of this "install" is a copy of the sing-box stand-in in a folder of the
+// test's own, so no process but the ones this test starts can ever match it,
+// whatever else runs beside the test.
+class StartupStaleEngineTest : public ::testing::Test {
+ protected:
+  StartupStaleEngineTest()
+      : bin_dir_(app_.data_dir().parent_path() / "bin"),
+        engine_path_(bin_dir_ / std::filesystem::path(TESSAL_SINGBOX_STANDIN).filename()) {
+    std::filesystem::create_directories(bin_dir_);
+    std::filesystem::create_directories(app_.data_dir());
+    std::filesystem::copy_file(TESSAL_SINGBOX_STANDIN, engine_path_);
+    auto services = std::make_shared<const base::Services>(
+        base::Services::Parts{.runtime = &app_.runtime(),
+                              .process_launcher = app_.platform().launcher,
+                              .tool_runner = app_.platform().tools,
+                              .elevation = app_.platform().elevation,
+                              .net_tables = platform::make_net_tables(),
+                              .shipped_files = {.executable_dir = bin_dir_}});
+    handle_ = std::make_unique<base::AppHandle>(
+        [dir = app_.data_dir()]() -> Result<std::filesystem::path> { return dir; },
+        [](std::string_view, const base::json::Value&) -> Result<void> { return {}; }, services);
+    handle_->states().manage(std::make_shared<commands::sidecar_commands::SidecarState>());
+    handle_->states().manage(gate_);
+  }
+
+  ~StartupStaleEngineTest() override {
+    for (auto& child : children_) (void)child->kill();
+    core::sidecar::set_active_ports(1080, 1081, 9090);
+  }
+
+  // Starts `program` listening on `port` (as its controller) and waits until
+  // the listener table shows it there.
+  platform::ChildProcess* serve(const std::filesystem::path& program, std::uint16_t port) {
+    const auto doc = app_.data_dir() / ("engine-" + std::to_string(port) + ".json");
+    const base::json::Value document = {
+        {"experimental",
+         {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(port)}}}}}};
+    EXPECT_TRUE(platform::write_file_durably(doc, document.dump()));
+    auto child = app_.platform().launcher->launch(
+        platform::LaunchSpec{.program = program, .arguments = {"run", "-c", doc.string()}});
+    EXPECT_TRUE(child) << child.error().message;
+    if (!child) return nullptr;
+    platform::ChildProcess* raw = child->get();
+    children_.push_back(std::move(*child));
+    auto tables = platform::make_net_tables();
+    EXPECT_TRUE(eventually([&] {
+      auto listeners = tables->tcp_listeners();
+      if (!listeners) return false;
+      for (const auto& listener : *listeners) {
+        if (listener.port == port && listener.pid == raw->pid()) return true;
+      }
+      return false;
+    })) << program
+        << " never listened on " << port;
+    return raw;
+  }
+
+  static bool running(platform::ChildProcess* child) {
+    auto exit = child->try_wait();
+    return exit && !exit->has_value();
+  }
+
+  static bool ended(platform::ChildProcess* child) {
+    auto exit = child->wait_timeout(std::chrono::seconds(10));
+    return exit && exit->has_value();
+  }
+
+  testing_support::TestApp app_;
+  std::filesystem::path bin_dir_;
+  std::filesystem::path engine_path_;
+  std::unique_ptr<base::AppHandle> handle_;
+  std::shared_ptr<StartupCleanup> gate_ = std::make_shared<StartupCleanup>();
+  std::vector<std::unique_ptr<platform::ChildProcess>> children_;
+};
+
+TEST_F(StartupStaleEngineTest, EndsThisInstallsEnginesOnTheConfiguredPortsOnly) {
+  if (testing_support::running_under_wine()) {
+    GTEST_SKIP() << "wine's TCP tables name no owning processes";
+  }
+  // The settings' proxy port P with P + 1 free, and the statics on ports that
+  // nothing listens on except the controller's.
+  std::uint16_t proxy_port = 0;
+  for (int tries = 0; tries < 50 && proxy_port == 0; ++tries) {
+    const std::uint16_t candidate = testing_support::free_loopback_ports(1)[0];
+    if (candidate < 65535 &&
+        platform::can_listen_on_loopback(static_cast<std::uint16_t>(candidate + 1))) {
+      proxy_port = candidate;
+    }
+  }
+  ASSERT_NE(proxy_port, 0);
+  const auto ports = testing_support::free_loopback_ports(4);
+  core::sidecar::set_active_ports(ports[0], ports[1], ports[2]);
+  config::app_config::AppConfig settings;
+  settings.proxy_port = proxy_port;
+  ASSERT_TRUE(config::app_config::update_config(*handle_, settings));
+
+  platform::ChildProcess* on_controller = serve(engine_path_, ports[2]);
+  platform::ChildProcess* on_proxy_port = serve(engine_path_, proxy_port);
+  platform::ChildProcess* elsewhere = serve(engine_path_, ports[3]);
+  // Another program (the stand-in at its own path) on the HTTP port.
+  platform::ChildProcess* unrelated =
+      serve(TESSAL_SINGBOX_STANDIN, static_cast<std::uint16_t>(proxy_port + 1));
+  ASSERT_TRUE(on_controller && on_proxy_port && elsewhere && unrelated);
+
+  base::log::CaptureSink capture;
+  startup_cleanup(*handle_, default_hooks());
+
+  EXPECT_TRUE(gate_->is_finished());
+  EXPECT_TRUE(ended(on_controller));
+  EXPECT_TRUE(ended(on_proxy_port));
+  EXPECT_TRUE(running(elsewhere));
+  EXPECT_TRUE(running(unrelated));
+  EXPECT_TRUE(capture.contains(
+      base::log::Level::Warn,
+      "[kill_stale] killed stale sing-box pid=" + std::to_string(on_proxy_port->pid()) +
+          " on port " + std::to_string(proxy_port)));
+}
+
+TEST_F(StartupStaleEngineTest, AFreeControllerPortEndsNothing) {
+  if (testing_support::running_under_wine()) {
+    GTEST_SKIP() << "wine's TCP tables name no owning processes";
+  }
+  const auto ports = testing_support::free_loopback_ports(2);
+  core::sidecar::set_active_ports(1080, 1081, ports[0]);
+  config::app_config::AppConfig settings;
+  settings.proxy_port = ports[1];
+  ASSERT_TRUE(config::app_config::update_config(*handle_, settings));
+  // A copy of the engine on the proxy port only: with the controller port
+  // free nothing is stale.
+  platform::ChildProcess* on_proxy_port = serve(engine_path_, ports[1]);
+  ASSERT_TRUE(on_proxy_port);
+  startup_cleanup(*handle_, default_hooks());
+  EXPECT_TRUE(gate_->is_finished());
+  EXPECT_TRUE(running(on_proxy_port));
+}
+
+// Test applications and the loopback test host read the fake listener table
+// (testing::TestPlatform), so their start-up clean-up never ends an engine
+// that another instance, running the stand-in from the same shared path,
+// started on the same ports.
+TEST(StartupCleanupTest, TestApplicationsNeverEndEachOthersEngines) {
+  testing_support::TestApp app;
+  app.handle().states().manage(std::make_shared<commands::sidecar_commands::SidecarState>());
+  const std::uint16_t port = testing_support::free_loopback_ports(1)[0];
+  const auto doc = app.data_dir().parent_path() / "engine.json";
+  const base::json::Value document = {
+      {"experimental",
+       {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(port)}}}}}};
+  ASSERT_TRUE(platform::write_file_durably(doc, document.dump()));
+  auto other = app.platform().launcher->launch(platform::LaunchSpec{
+      .program = TESSAL_SINGBOX_STANDIN, .arguments = {"run", "-c", doc.string()}});
+  ASSERT_TRUE(other) << other.error().message;
+  struct Restore {
+    platform::ChildProcess& other;
+    ~Restore() {
+      (void)other.kill();
+      core::sidecar::set_clash_api_port(9090);
+    }
+  } restore{**other};
+  core::sidecar::set_clash_api_port(port);
+  ASSERT_TRUE(eventually([&] { return !platform::can_listen_on_loopback(port); }));
+
+  default_hooks().kill_stale_engines(app.handle());
+  auto exit = (*other)->try_wait();
+  EXPECT_TRUE(exit && !exit->has_value());
 }
 
 }  // namespace
