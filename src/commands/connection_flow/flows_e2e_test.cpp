@@ -30,6 +30,7 @@
 #include "testing/http_server.h"
 #include "testing/standin.h"
 #include "testing/test_app.h"
+#include "testing/wine.h"
 
 namespace commands::connection_flow {
 namespace {
@@ -299,8 +300,11 @@ TEST_F(TunFlowsEndToEndTest, ConnectStartsTheHelperOnTheSocksPortAndDisconnectSt
   EXPECT_EQ(engine_status(), core::sidecar::SidecarStatus::Kind::Stopped);
   EXPECT_TRUE(
       log_.contains(base::log::Level::Warn, "No active proxy manager to clear during disconnect"));
-  // The gentle stop reached it, and an expected exit is no death.
-  EXPECT_FALSE(log_.contains(base::log::Level::Warn, "forcing kill"));
+  // The gentle stop reached it (wine forwards no Ctrl-Break), and an
+  // expected exit is no death.
+  if (!testing_support::running_under_wine()) {
+    EXPECT_FALSE(log_.contains(base::log::Level::Warn, "forcing kill"));
+  }
   ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
   for (const auto& event : app_.events()) EXPECT_NE(event.name, runner::DIED_EVENT);
 }
