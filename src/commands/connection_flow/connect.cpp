@@ -166,8 +166,9 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
     auto& clock = app.services().clock();
     const auto deadline = clock.now() + ops.tunnel_ready_timeout;
     bool ready = false;
+    TunnelStatus status;
     while (clock.now() < deadline) {
-      TunnelStatus status = ops.tunnel_status();
+      status = ops.tunnel_status();
       if (status.ready) {
         ready = true;
         break;
@@ -182,6 +183,7 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
                        "pass through the tunnel",
                        ops.tunnel_ready_timeout.count());
       std::string message = "tun2proxy did not become ready";
+      if (!status.output_tail.empty()) message += "; stderr tail:\n" + status.output_tail;
       states.log("error", message);
       co_return Error{std::move(message)};
     }

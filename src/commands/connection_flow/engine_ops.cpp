@@ -147,7 +147,9 @@ EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit) {
     co_return Result<void>{};
   };
   ops.tunnel_status = [] {
-    return TunnelStatus{core::tun2proxy_runner::READY.load(), core::tun2proxy_runner::ALIVE.load()};
+    namespace runner = core::tun2proxy_runner;
+    return TunnelStatus{runner::READY.load(), runner::ALIVE.load(),
+                        runner::stderr_tail(runner::snapshot_stderr())};
   };
   ops.stop_tunnel = [](base::AppHandle app) -> Task<void> {
     // The gentle stop waits for the helper's exit: seconds at worst.

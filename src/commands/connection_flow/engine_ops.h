@@ -29,6 +29,9 @@ struct AllocatedPorts {
 struct TunnelStatus {
   bool ready = false;
   bool alive = false;
+  // The helper's last lines of output (at most eight), for the message of a
+  // helper that never became ready.
+  std::string output_tail;
 };
 
 template <class T>

@@ -170,9 +170,12 @@ TEST_F(FlowsEndToEndTest, ConnectRelaySwitchReloadDisconnect) {
       }));
   EXPECT_EQ(body.size(), 4096u);
   ASSERT_TRUE(eventually([&] { return wrapper_->manager.get_traffic().download >= 4096; }));
-  bool stats_event = false;
-  for (const auto& event : app_.events()) stats_event |= event.name == "traffic-stats";
-  EXPECT_TRUE(stats_event);
+  // The poller stores a sample before it emits it.
+  EXPECT_TRUE(eventually([&] {
+    bool stats_event = false;
+    for (const auto& event : app_.events()) stats_event |= event.name == "traffic-stats";
+    return stats_event;
+  }));
 
   ASSERT_TRUE(app_.run(switch_server::run(app_.handle(), "b")));
   EXPECT_EQ(wrapper_->manager.get_active_server()->id, "b");
@@ -316,17 +319,19 @@ TEST_F(TunFlowsEndToEndTest, AHelperThatDoesNotComeUpEndsInErrorWithNothingLeftR
     std::chrono::milliseconds ready_timeout;
     std::string message;  // the start of it
   };
+  // The helper's own words are in the message.
+  const std::string not_ready =
+      "tun2proxy did not become ready; stderr tail:\n[INFO  tun2proxy] Proxy: socks5://127.0.0.1:";
   const Row rows[] = {
       {"exits at once", Value{{"ready", false}, {"exit_after_ms", 0}, {"exit_code", 3}},
        std::chrono::milliseconds(10000),
        "tun2proxy sidecar failed to start: tun2proxy exited within 1.2s of spawn without adapter "
        "conflict; stderr tail:\n[INFO  tun2proxy] Proxy: socks5://127.0.0.1:"},
-      {"never ready", Value{{"ready", false}}, std::chrono::milliseconds(300),
-       "tun2proxy did not become ready"},
+      {"never ready", Value{{"ready", false}}, std::chrono::milliseconds(300), not_ready},
       // Past the runner's own wait (1.2 s), inside the flow's: the flow stops
       // waiting once the helper is gone.
       {"exits while waited for", Value{{"ready", false}, {"exit_after_ms", 3000}},
-       std::chrono::seconds(120), "tun2proxy did not become ready"},
+       std::chrono::seconds(120), not_ready},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
