@@ -215,6 +215,11 @@ platform::ElevatedCopy FakeElevation::origin() const {
   return origin_;
 }
 
+void FakeElevation::set_elevated(bool elevated) {
+  std::lock_guard lock(mutex_);
+  elevated_ = elevated;
+}
+
 void FakeElevation::set_relaunch_result(Result<void> result) {
   std::lock_guard lock(mutex_);
   relaunch_result_ = std::move(result);

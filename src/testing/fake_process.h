@@ -131,6 +131,8 @@ class FakeElevation final : public platform::Elevation {
   Result<void> relaunch_elevated(const std::filesystem::path& executable) override;
   platform::ElevatedCopy origin() const override;
 
+  // What is_elevated answers from now on.
+  void set_elevated(bool elevated);
   // What relaunch_elevated answers (success by default).
   void set_relaunch_result(Result<void> result);
   // The executables relaunch_elevated was asked to start.

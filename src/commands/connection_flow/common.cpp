@@ -98,10 +98,12 @@ EngineOps unavailable_engine_ops() {
   };
   ops.restart_engine_fast = ops.restart_engine;
   ops.check_clash_api = [](base::AppHandle) -> Task<bool> { co_return false; };
-  ops.start_tunnel = [missing](base::AppHandle, std::vector<std::string>,
-                               std::uint16_t) -> Result<void> { return missing(); };
+  ops.start_tunnel = [](base::AppHandle, std::vector<std::string>,
+                        std::uint16_t) -> Task<Result<void>> {
+    co_return Error{"engine control is not available in this build"};
+  };
   ops.tunnel_status = [] { return TunnelStatus{}; };
-  ops.stop_tunnel = [](base::AppHandle) {};
+  ops.stop_tunnel = [](base::AppHandle) -> Task<void> { co_return; };
   ops.network_reset = [](base::AppHandle, std::string) {};
   ops.snapshot = [](base::AppHandle, std::string) {};
   ops.reset_upstream = [](base::AppHandle, bool) {};

@@ -48,7 +48,8 @@ Task<void> snapshot_ticker(base::AppHandle app, std::shared_ptr<const EngineOps>
 Task<void> abandon_connection(base::AppHandle app, std::string message, bool announce_error) {
   FlowStates states;
   if (!states.find(app)) co_return;
-  states.ops->stop_tunnel(app);
+  Task<void> stopping_tunnel = states.ops->stop_tunnel(app);
+  co_await std::move(stopping_tunnel);
   Result<void> restored = proxy::restore_proxy(*states.proxy);
   if (!restored && restored.error().message != "No active proxy manager to clear") {
     base::log::error(LOG_TARGET, "[connection] Failed to restore the system proxy: {}",
@@ -153,7 +154,8 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
   }
 
   if (tun_mode) {
-    Result<void> helper = ops.start_tunnel(app, bypass, socks_port);
+    Task<Result<void>> starting_helper = ops.start_tunnel(app, bypass, socks_port);
+    Result<void> helper = co_await std::move(starting_helper);
     if (!helper) {
       base::log::error(LOG_TARGET, "[connect] Step 6b: tun2proxy failed to start: {}",
                        helper.error().message);
@@ -164,8 +166,9 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
     auto& clock = app.services().clock();
     const auto deadline = clock.now() + ops.tunnel_ready_timeout;
     bool ready = false;
+    TunnelStatus status;
     while (clock.now() < deadline) {
-      TunnelStatus status = ops.tunnel_status();
+      status = ops.tunnel_status();
       if (status.ready) {
         ready = true;
         break;
@@ -180,6 +183,7 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
                        "pass through the tunnel",
                        ops.tunnel_ready_timeout.count());
       std::string message = "tun2proxy did not become ready";
+      if (!status.output_tail.empty()) message += "; stderr tail:\n" + status.output_tail;
       states.log("error", message);
       co_return Error{std::move(message)};
     }

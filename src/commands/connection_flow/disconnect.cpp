@@ -67,7 +67,8 @@ Task<Result<void>> run(base::AppHandle app) {
     }
   }
 
-  ops.stop_tunnel(app);
+  Task<void> stopping_tunnel = ops.stop_tunnel(app);
+  co_await std::move(stopping_tunnel);
   ops.reset_upstream(app, false);
   Task<Result<void>> stopping = ops.stop_engine(app);
   if (Result<void> stopped = co_await std::move(stopping); !stopped) {

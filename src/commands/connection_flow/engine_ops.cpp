@@ -8,14 +8,15 @@
 #include "core/port_allocator.h"
 #include "core/sidecar.h"
 #include "core/sidecar_stale.h"
+#include "core/tun2proxy_runner.h"
 #include "core/upstream_monitor.h"
 #include "core/winnet.h"
+#include "core/wintun_adapter.h"
 
 namespace commands::connection_flow {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "tessal_lib::commands::connection_flow";
-constexpr std::string_view NO_TUNNEL = "tun2proxy is not available in this build";
 
 using core::sidecar::SidecarManager;
 
@@ -132,8 +133,31 @@ EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit) {
     Task<bool> checking = core::health::check_clash_api(app, timings);
     co_return co_await std::move(checking);
   };
-  ops.start_tunnel = [](base::AppHandle, std::vector<std::string>, std::uint16_t) -> Result<void> {
-    return Error{std::string(NO_TUNNEL)};
+  ops.remove_wintun_adapter = [](base::AppHandle app) -> Task<void> {
+    Task<void> removing = core::wintun_adapter::remove_wintun_adapter(app);
+    co_await std::move(removing);
+  };
+  ops.start_tunnel = [](base::AppHandle app, std::vector<std::string> bypass,
+                        std::uint16_t socks_port) -> Task<Result<void>> {
+    Task<Result<std::uint32_t>> starting =
+        core::tun2proxy_runner::start(app, std::move(bypass), socks_port);
+    Result<std::uint32_t> started = co_await std::move(starting);
+    if (!started) co_return started.error();
+    base::log::info(LOG_TARGET, "[connect] tun2proxy started (pid={})", *started);
+    co_return Result<void>{};
+  };
+  ops.tunnel_status = [] {
+    namespace runner = core::tun2proxy_runner;
+    return TunnelStatus{runner::READY.load(), runner::ALIVE.load(),
+                        runner::stderr_tail(runner::snapshot_stderr())};
+  };
+  ops.stop_tunnel = [](base::AppHandle app) -> Task<void> {
+    // The gentle stop waits for the helper's exit: seconds at worst.
+    Task<bool> stopping = app.services().runtime().run_blocking([] {
+      core::tun2proxy_runner::stop();
+      return true;
+    });
+    co_await std::move(stopping);
   };
   ops.network_reset = [](base::AppHandle app, std::string) {
     core::winnet::kill_stale_tcp_connections(app.services().net_tables());

@@ -29,6 +29,9 @@ struct AllocatedPorts {
 struct TunnelStatus {
   bool ready = false;
   bool alive = false;
+  // The helper's last lines of output (at most eight), for the message of a
+  // helper that never became ready.
+  std::string output_tail;
 };
 
 template <class T>
@@ -54,12 +57,16 @@ struct EngineOps {
   // Kills the engine and starts it again on the same ports.
   std::function<Task<Result<void>>(base::AppHandle, std::string config_path)> restart_engine_fast;
   std::function<Task<bool>(base::AppHandle)> check_clash_api;
-  std::function<Result<void>(base::AppHandle, std::vector<std::string> bypass,
-                             std::uint16_t socks_port)>
+  // Starts the tunnel helper against the engine's SOCKS port, with `bypass`
+  // (the servers' addresses) let past the tunnel; done once the helper runs
+  // (readiness is read from tunnel_status). No error leaves a helper behind.
+  std::function<Task<Result<void>>(base::AppHandle, std::vector<std::string> bypass,
+                                   std::uint16_t socks_port)>
       start_tunnel;
   std::function<TunnelStatus()> tunnel_status;
-  // Stops the tunnel helper when one runs; returns once it is gone.
-  std::function<void(base::AppHandle)> stop_tunnel;
+  // Stops the tunnel helper when one runs; done once it is gone. The stop
+  // blocks for up to several seconds, so it runs off the runtime's workers.
+  std::function<Task<void>(base::AppHandle)> stop_tunnel;
   std::function<void(base::AppHandle, std::string label)> network_reset;
   std::function<void(base::AppHandle, std::string label)> snapshot;
   std::function<void(base::AppHandle, bool grace)> reset_upstream;
@@ -79,9 +86,10 @@ EngineOps unavailable_engine_ops();
 
 // The real calls: the engine record in commands::sidecar_commands::SidecarState
 // (found through the handle), the port allocator, the stale clean-up, the
-// upstream monitor and administrator rights. `request_exit` ends the
-// application after an elevated copy was started. The tunnel helper calls
-// fail with "tun2proxy is not available in this build" until it is wired.
+// upstream monitor, administrator rights, the wintun adapter removal and the
+// tunnel helper (core::tun2proxy_runner: its start, READY and ALIVE, its
+// stop). `request_exit` ends the application after an elevated copy was
+// started.
 EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit);
 
 // Kills the running engine, waits (at most about a second) for its ports to

@@ -1,26 +1,36 @@
-// The flows end to end: the real engine calls against the sing-box stand-in,
-// all on loopback.
+// The flows end to end: the real engine calls against the sing-box stand-in
+// and, in TUN mode, the tunnel helper runner against the tun2proxy stand-in
+// (which creates no device), all on loopback. main() below answers the helper
+// mode that the tunnel helper's gentle stop starts this executable in.
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "base/utf16.h"
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/flows.h"
 #include "commands/proxy.h"
 #include "commands/sidecar_commands.h"
 #include "config/app_config.h"
+#include "core/hidden_console_child.h"
 #include "core/logs.h"
 #include "core/sidecar.h"
 #include "core/stats.h"
+#include "core/tun2proxy_runner.h"
+#include "lib/startup.h"
 #include "platform/http_client.h"
+#include "platform/paths.h"
+#include "platform/sha256.h"
 #include "proxy/windows.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
 #include "testing/standin.h"
 #include "testing/test_app.h"
+#include "testing/wine.h"
 
 namespace commands::connection_flow {
 namespace {
@@ -40,6 +50,8 @@ bool eventually(Condition done) {
 core::sidecar::EngineTimings quick_timings() {
   core::sidecar::EngineTimings timings;
   timings.health_interval = std::chrono::milliseconds(2);
+  // Room for a slow stand-in start on a busy machine.
+  timings.health_attempts = 2500;
   timings.orphan_settle = std::chrono::milliseconds(1);
   timings.restart_pause = std::chrono::milliseconds(1);
   timings.controller_interval = std::chrono::milliseconds(2);
@@ -56,11 +68,18 @@ class FlowsEndToEndTest : public ::testing::Test {
     handle.states().manage(logs_);
     handle.states().manage(stats_);
     EngineOps ops = make_engine_ops([](int) {});
+    // The controller's preferred port is a free one of the moment, not 9090,
+    // whose neighbours other tests on the machine take too.
+    ops.allocate_ports = [allocate = ops.allocate_ports](base::AppHandle app, std::uint16_t socks,
+                                                         std::uint16_t) {
+      return allocate(std::move(app), socks, testing_support::free_loopback_ports(1)[0]);
+    };
     ops.poller.period = std::chrono::milliseconds(20);
     ops.poller.failures_to_give_up = 3;
     ops.first_snapshot_after = std::chrono::hours(1);
     ops.tunnel_check.first_wait = std::chrono::hours(1);
-    handle.states().manage(std::make_shared<EngineOps>(std::move(ops)));
+    ops_ = std::make_shared<EngineOps>(std::move(ops));
+    handle.states().manage(ops_);
     core::sidecar::INTENTIONAL_SHUTDOWN = false;
     core::sidecar::RESTART_IN_PROGRESS = false;
 
@@ -114,6 +133,8 @@ class FlowsEndToEndTest : public ::testing::Test {
       std::make_shared<core::logs::LogManager>(app_.handle());
   std::shared_ptr<core::stats::StatsManager> stats_ =
       std::make_shared<core::stats::StatsManager>(app_.handle());
+  // The real calls; a test may change a timing before it runs a flow.
+  std::shared_ptr<EngineOps> ops_;
   testing_support::HttpServer target_;
 };
 
@@ -149,9 +170,12 @@ TEST_F(FlowsEndToEndTest, ConnectRelaySwitchReloadDisconnect) {
       }));
   EXPECT_EQ(body.size(), 4096u);
   ASSERT_TRUE(eventually([&] { return wrapper_->manager.get_traffic().download >= 4096; }));
-  bool stats_event = false;
-  for (const auto& event : app_.events()) stats_event |= event.name == "traffic-stats";
-  EXPECT_TRUE(stats_event);
+  // The poller stores a sample before it emits it.
+  EXPECT_TRUE(eventually([&] {
+    bool stats_event = false;
+    for (const auto& event : app_.events()) stats_event |= event.name == "traffic-stats";
+    return stats_event;
+  }));
 
   ASSERT_TRUE(app_.run(switch_server::run(app_.handle(), "b")));
   EXPECT_EQ(wrapper_->manager.get_active_server()->id, "b");
@@ -183,5 +207,182 @@ TEST_F(FlowsEndToEndTest, KilledEngineEndsInErrorWithTheProxyGivenBack) {
   EXPECT_EQ(state_events().back(), "Error");
 }
 
+namespace fs = std::filesystem;
+using base::json::Value;
+namespace runner = core::tun2proxy_runner;
+
+std::string digest_of(const fs::path& path) {
+  return platform::to_hex(*platform::sha256_file(path));
+}
+
+// TUN mode with administrator rights: the stand-in installed as the bundle's
+// tun2proxy.exe beside a wintun.dll, both with the digests this run trusts.
+class TunFlowsEndToEndTest : public FlowsEndToEndTest {
+ protected:
+  TunFlowsEndToEndTest() {
+    app_.platform().elevation->set_elevated(true);
+    fs::create_directories(bundle_dir());
+    fs::copy_file(fs::absolute(TESSAL_TUN2PROXY_STANDIN), bundle_dir() / "tun2proxy.exe");
+    testing_support::write_file(bundle_dir() / "wintun.dll", std::string(60'000, 'w'));
+    settings_->locations = {bundle_dir(), bundle_dir()};
+    settings_->digests = {digest_of(bundle_dir() / "tun2proxy.exe"),
+                          digest_of(bundle_dir() / "wintun.dll")};
+    // The runner's own readiness wait keeps its real pace (8 polls of 150 ms):
+    // a helper that exits at once is then seen exiting by the runner, even
+    // when its start is slow.
+    settings_->watchdog_interval = std::chrono::milliseconds(20);
+    app_.handle().states().manage(settings_);
+    helper_script(Value::object());
+
+    // A host name resolved before the start and one that does not resolve.
+    app_.network().map("edge.test", {"127.0.0.3"});
+    for (auto [id, address] : {std::pair{"c", "edge.test"}, std::pair{"d", "nowhere.invalid"}}) {
+      server::Server server = *server::get_server(app_.handle(), "a");
+      server.id = id;
+      server.name = std::string("Server ") + id;
+      server.address = address;
+      EXPECT_TRUE(server::add_server(app_.handle(), server));
+    }
+    EXPECT_TRUE(config::app_config::modify_config(app_.handle(),
+                                                  [](auto& config) { config.tun_mode = true; }));
+  }
+  ~TunFlowsEndToEndTest() override {
+    runner::stop();  // no helper outlives a test
+    EXPECT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  }
+
+  fs::path bundle_dir() const { return dir_ / "bundle"; }
+  fs::path runs_file() const { return dir_ / "runs.jsonl"; }
+
+  // What the helper stand-in does in the runs after this call.
+  void helper_script(Value tun2proxy) {
+    tun2proxy["runs_file"] = runs_file().string();
+    launcher_->set_script(dir_ / "script.json", Value{{"tun2proxy", std::move(tun2proxy)}});
+  }
+  std::vector<Value> runs() const { return testing_support::read_json_lines(runs_file()); }
+  bool every_helper_gone() const {
+    for (const Value& run : runs()) {
+      if (platform::process_exists(run["pid"].get<std::uint32_t>())) return false;
+    }
+    return true;
+  }
+  core::sidecar::SidecarStatus::Kind engine_status() const {
+    return core::sidecar::SidecarManager::status(*engine_).kind;
+  }
+
+  testing_support::TempDir dir_;
+  std::shared_ptr<runner::RunnerSettings> settings_ = std::make_shared<runner::RunnerSettings>();
+  base::log::CaptureSink log_;
+};
+
+TEST_F(TunFlowsEndToEndTest, ConnectStartsTheHelperOnTheSocksPortAndDisconnectStopsIt) {
+  const auto before = proxy_server();
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
+  EXPECT_EQ(wrapper_->manager.get_state(), core::connection::CONNECTED);
+  EXPECT_EQ(engine_status(), core::sidecar::SidecarStatus::Kind::Running);
+  // No system proxy in TUN mode.
+  EXPECT_EQ(proxy_server(), before);
+
+  const std::vector<Value> started = runs();
+  ASSERT_EQ(started.size(), 1u);
+  const std::string proxy =
+      "socks5://127.0.0.1:" + std::to_string(core::sidecar::ACTIVE_SOCKS_PORT);
+  // Every resolved server address once, sorted; the unresolved name is left out.
+  EXPECT_EQ(started[0]["args"],
+            (Value{"--proxy", proxy, "--setup", "--tun", "tessal-tun", "--verbosity", "info",
+                   "--bypass", "127.0.0.1", "--bypass", "127.0.0.3"}));
+  const auto pid = started[0]["pid"].get<std::uint32_t>();
+  EXPECT_TRUE(platform::process_exists(pid));
+  EXPECT_TRUE(runner::READY.load());
+  EXPECT_TRUE(runner::ALIVE.load());
+
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  EXPECT_EQ(state_events(), (Strings{"Connecting", "Connected", "Disconnecting", "Disconnected"}));
+  EXPECT_FALSE(platform::process_exists(pid));
+  EXPECT_FALSE(runner::ALIVE.load());
+  EXPECT_EQ(engine_status(), core::sidecar::SidecarStatus::Kind::Stopped);
+  EXPECT_TRUE(
+      log_.contains(base::log::Level::Warn, "No active proxy manager to clear during disconnect"));
+  // The gentle stop reached it (wine forwards no Ctrl-Break), and an
+  // expected exit is no death.
+  if (!testing_support::running_under_wine()) {
+    EXPECT_FALSE(log_.contains(base::log::Level::Warn, "forcing kill"));
+  }
+  ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  for (const auto& event : app_.events()) EXPECT_NE(event.name, runner::DIED_EVENT);
+}
+
+TEST_F(TunFlowsEndToEndTest, AHelperThatDoesNotComeUpEndsInErrorWithNothingLeftRunning) {
+  struct Row {
+    const char* name;
+    Value script;
+    std::chrono::milliseconds ready_timeout;
+    std::string message;  // the start of it
+  };
+  // The helper's own words are in the message.
+  const std::string not_ready =
+      "tun2proxy did not become ready; stderr tail:\n[INFO  tun2proxy] Proxy: socks5://127.0.0.1:";
+  const Row rows[] = {
+      {"exits at once", Value{{"ready", false}, {"exit_after_ms", 0}, {"exit_code", 3}},
+       std::chrono::milliseconds(10000),
+       "tun2proxy sidecar failed to start: tun2proxy exited within 1.2s of spawn without adapter "
+       "conflict; stderr tail:\n[INFO  tun2proxy] Proxy: socks5://127.0.0.1:"},
+      {"never ready", Value{{"ready", false}}, std::chrono::milliseconds(300), not_ready},
+      // Past the runner's own wait (1.2 s), inside the flow's: the flow stops
+      // waiting once the helper is gone.
+      {"exits while waited for", Value{{"ready", false}, {"exit_after_ms", 3000}},
+       std::chrono::seconds(120), not_ready},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    helper_script(row.script);
+    ops_->tunnel_ready_timeout = row.ready_timeout;
+    const auto began = std::chrono::steady_clock::now();
+    Result<void> result = app_.run(connect::run(app_.handle(), "a"));
+    // Only a helper that runs on without its ready line waits the flow's time out.
+    if (row.ready_timeout < std::chrono::seconds(1)) {
+      EXPECT_GE(std::chrono::steady_clock::now() - began, row.ready_timeout);
+    } else {
+      EXPECT_LT(std::chrono::steady_clock::now() - began, row.ready_timeout);
+    }
+    ASSERT_FALSE(result);
+    const std::string& message = result.error().message;
+    EXPECT_EQ(message.rfind(row.message, 0), 0u) << message;
+    EXPECT_EQ(wrapper_->manager.get_state(), core::connection::ConnectionState::error(message));
+    EXPECT_FALSE(wrapper_->manager.get_active_server());
+    EXPECT_EQ(state_events().back(), "Error");
+    EXPECT_EQ(engine_status(), core::sidecar::SidecarStatus::Kind::Stopped);
+    EXPECT_FALSE(runner::ALIVE.load());
+    EXPECT_TRUE(every_helper_gone());
+    EXPECT_FALSE(wrapper_->op_in_progress->load());
+  }
+  EXPECT_EQ(runs().size(), 3u);
+}
+
+TEST_F(TunFlowsEndToEndTest, AnEngineThatDiesTakesTheHelperWithIt) {
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
+  ASSERT_EQ(runs().size(), 1u);
+  auto process = engine_->with([](core::sidecar::SidecarState& state) { return state.process; });
+  ASSERT_TRUE(process && *process);
+  ASSERT_TRUE((*process)->kill());
+  ASSERT_TRUE(eventually([&] {
+    return wrapper_->manager.get_state() ==
+               core::connection::ConnectionState::error("sing-box process died") &&
+           !wrapper_->op_in_progress->load();
+  }));
+  EXPECT_TRUE(every_helper_gone());
+  EXPECT_FALSE(runner::ALIVE.load());
+}
+
 }  // namespace
 }  // namespace commands::connection_flow
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  if (auto code =
+          lib::startup::run_helper_mode(args, core::hidden_console_child::send_ctrl_break_to_pid)) {
+    return *code;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -110,15 +110,19 @@ struct FakeEngine {
       co_return Result<void>{};
     };
     ops.check_clash_api = [](base::AppHandle) -> Task<bool> { co_return true; };
-    ops.start_tunnel = [this](base::AppHandle, Strings bypass, std::uint16_t port) -> Result<void> {
+    ops.start_tunnel = [this](base::AppHandle, Strings bypass,
+                              std::uint16_t port) -> Task<Result<void>> {
       std::string joined;
       for (const std::string& address : bypass) joined += " " + address;
       record("start_tunnel " + std::to_string(port) + joined);
-      if (!tunnel_error.empty()) return Error{tunnel_error};
-      return {};
+      if (!tunnel_error.empty()) co_return Error{tunnel_error};
+      co_return Result<void>{};
     };
     ops.tunnel_status = [this] { return TunnelStatus{tunnel_ready, tunnel_ready}; };
-    ops.stop_tunnel = [this](base::AppHandle) { record("stop_tunnel"); };
+    ops.stop_tunnel = [this](base::AppHandle) -> Task<void> {
+      record("stop_tunnel");
+      co_return;
+    };
     ops.network_reset = [this](base::AppHandle, std::string label) {
       record("network_reset " + label);
     };

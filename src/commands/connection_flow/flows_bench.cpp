@@ -1,0 +1,252 @@
+// The proxy-mode connection flows with the real engine calls and the sing-box
+// stand-in, on loopback, the system proxy in its scratch store:
+// - BM_ConnectToConnected: connect::run from the call until Connected (the
+//   settings, the port allocation, the document for the stored servers, the
+//   stale clean-up, the engine start with its validation run and health
+//   check at the real pace, the network reset, the system proxy);
+// - BM_DisconnectToDisconnected: disconnect::run from the call until
+//   Disconnected (the session record, the system proxy given back, the
+//   engine stopped);
+// - BM_StandinOwnStart and BM_StandinOwnStop: the stand-in alone, from its
+//   launch until its controller answers (polled every millisecond), and from
+//   the kill until its exit has been read.
+// The fixed waits of the flow (the health check's wait before each request)
+// are timed on the runtime's clock and reported as the counter waits_ms, so
+// that the work Tessal adds can be told from the time it spends waiting.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "commands/connection_flow/connection_flow.h"
+#include "commands/connection_flow/engine_ops.h"
+#include "commands/connection_flow/flows.h"
+#include "commands/proxy.h"
+#include "commands/sidecar_commands.h"
+#include "config/app_config.h"
+#include "core/elevate.h"
+#include "core/logs.h"
+#include "core/sidecar.h"
+#include "core/stats.h"
+#include "platform/http_client.h"
+#include "platform/process.h"
+#include "server/server.h"
+#include "testing/files.h"
+#include "testing/standin.h"
+#include "testing/temp_dir.h"
+#include "testing/test_app.h"
+
+namespace {
+
+using namespace commands::connection_flow;
+namespace sidecar = core::sidecar;
+using base::runtime::Clock;
+
+// The steady clock, adding up the time spent in every wait that ran to its
+// deadline (cancelled waits are the background tasks' and are left out).
+class WaitTimingClock final : public Clock {
+ public:
+  TimePoint now() const override { return inner_->now(); }
+  platform::UtcTime utc_now() const override { return inner_->utc_now(); }
+  base::runtime::Task<bool> wait_until(TimePoint deadline) override {
+    const auto began = std::chrono::steady_clock::now();
+    base::runtime::Task<bool> waiting = inner_->wait_until(deadline);
+    const bool came = co_await std::move(waiting);
+    if (came) waited_ += (std::chrono::steady_clock::now() - began).count();
+    co_return came;
+  }
+
+  // The waited time since the last call.
+  std::chrono::steady_clock::duration take() {
+    return std::chrono::steady_clock::duration(waited_.exchange(0));
+  }
+
+ private:
+  std::shared_ptr<Clock> inner_ = base::runtime::steady_clock();
+  std::atomic<std::chrono::steady_clock::rep> waited_{0};
+};
+
+// One application with the states start-up registers, two stored servers and
+// the real engine calls; the background tasks of a connection stay asleep.
+class Bench {
+ public:
+  Bench() {
+    const base::AppHandle& handle = app_.handle();
+    handle.states().manage(engine_);
+    handle.states().manage(wrapper_);
+    handle.states().manage(std::make_shared<commands::proxy::ProxyState>());
+    handle.states().manage(std::make_shared<core::logs::LogManager>(handle));
+    handle.states().manage(std::make_shared<core::stats::StatsManager>(handle));
+    EngineOps ops = make_engine_ops([](int) {});
+    ops.poller.period = std::chrono::hours(1);
+    ops.first_snapshot_after = std::chrono::hours(1);
+    ops.tunnel_check.first_wait = std::chrono::hours(1);
+    handle.states().manage(std::make_shared<EngineOps>(std::move(ops)));
+    for (const char* id : {"a", "b"}) {
+      server::Server server;
+      server.id = id;
+      server.name = std::string("Server ") + id;
+      server.address = "127.0.0.1";
+      server.port = id[0] == 'a' ? 443 : 444;
+      server.protocol = "ss";
+      server.method = "aes-128-gcm";
+      server.password = "pw";
+      server.status = "available";
+      server.added_at = "2026-01-01T00:00:00+00:00";
+      (void)server::add_server(handle, server);
+    }
+  }
+  ~Bench() { (void)app_.run(sidecar::SidecarManager::stop(engine_)); }
+
+  // Fresh preferred ports for the next connect, so that no port of the last
+  // round is still held.
+  void fresh_ports() {
+    const auto ports = testing_support::free_loopback_ports(1);
+    (void)config::app_config::modify_config(app_.handle(), [&](auto& config) {
+      config.tun_mode = false;
+      config.proxy_port = ports[0];
+    });
+  }
+  Result<void> connect() { return app_.run(connect::run(app_.handle(), "a")); }
+  Result<void> disconnect() { return app_.run(disconnect::run(app_.handle())); }
+  WaitTimingClock& clock() { return *clock_; }
+
+ private:
+  std::shared_ptr<WaitTimingClock> clock_ = std::make_shared<WaitTimingClock>();
+  testing_support::TestApp app_{testing_support::TestApp::Options{.clock = clock_}};
+  std::shared_ptr<commands::sidecar_commands::SidecarState> engine_ =
+      std::make_shared<commands::sidecar_commands::SidecarState>();
+  std::shared_ptr<ConnectionStateWrapper> wrapper_ = std::make_shared<ConnectionStateWrapper>();
+};
+
+void report_waits(benchmark::State& state, std::chrono::steady_clock::duration waited) {
+  state.counters["waits_ms"] =
+      benchmark::Counter(std::chrono::duration<double, std::milli>(waited).count() /
+                         static_cast<double>(state.iterations()));
+}
+
+void BM_ConnectToConnected(benchmark::State& state) {
+  Bench bench;
+  std::chrono::steady_clock::duration waited{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench.fresh_ports();
+    (void)bench.clock().take();
+    state.ResumeTiming();
+    Result<void> connected = bench.connect();
+    state.PauseTiming();
+    waited += bench.clock().take();
+    if (!connected) state.SkipWithError(connected.error().message.c_str());
+    (void)bench.disconnect();
+    state.ResumeTiming();
+  }
+  report_waits(state, waited);
+}
+
+void BM_DisconnectToDisconnected(benchmark::State& state) {
+  Bench bench;
+  std::chrono::steady_clock::duration waited{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench.fresh_ports();
+    if (Result<void> connected = bench.connect(); !connected) {
+      state.SkipWithError(connected.error().message.c_str());
+      break;
+    }
+    (void)bench.clock().take();
+    state.ResumeTiming();
+    Result<void> disconnected = bench.disconnect();
+    state.PauseTiming();
+    waited += bench.clock().take();
+    if (!disconnected) state.SkipWithError(disconnected.error().message.c_str());
+    state.ResumeTiming();
+  }
+  report_waits(state, waited);
+}
+
+// A minimal valid document on fresh ports for the stand-in alone.
+std::filesystem::path write_standin_config(const testing_support::TempDir& dir) {
+  const auto ports = testing_support::free_loopback_ports(2);
+  sidecar::set_active_ports(ports[0], ports[0] + 1, ports[1]);
+  base::json::Value doc = base::json::Value::object();
+  doc["outbounds"] =
+      base::json::Value::array({base::json::Value{{"type", "selector"},
+                                                  {"tag", "proxy-out"},
+                                                  {"outbounds", {"direct"}},
+                                                  {"default", "direct"}},
+                                base::json::Value{{"type", "direct"}, {"tag", "direct"}},
+                                base::json::Value{{"type", "block"}, {"tag", "block"}}});
+  doc["inbounds"] = base::json::Value::array({base::json::Value{
+      {"type", "socks"}, {"tag", "socks-in"}, {"listen", "127.0.0.1"}, {"listen_port", ports[0]}}});
+  doc["experimental"] = {
+      {"clash_api",
+       {{"external_controller", "127.0.0.1:" + std::to_string(ports[1])}, {"secret", "k"}}}};
+  const auto path = dir / "sing-box-config.json";
+  testing_support::write_file(path, base::json::to_pretty(doc));
+  return path;
+}
+
+// Launches the stand-in on `config` and waits until its controller answers.
+std::unique_ptr<platform::ChildProcess> start_standin(const std::filesystem::path& config,
+                                                      const std::filesystem::path& engine,
+                                                      platform::ProcessLauncher& launcher,
+                                                      platform::HttpClient& client) {
+  auto child = launcher.launch({.program = engine,
+                                .arguments = {"run", "-c", config.string()},
+                                .tree = platform::ProcessTree::Contained});
+  if (!child) return nullptr;
+  for (;;) {
+    Result<int> status =
+        sidecar::controller_status(client, sidecar::CLASH_API_PORT, std::chrono::seconds(1), "k");
+    if (status && *status >= 200 && *status <= 299) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::move(*child);
+}
+
+// The stand-in alone: `timed_start` chooses whether the start or the stop is
+// measured.
+void standin_rounds(benchmark::State& state, bool timed_start) {
+  testing_support::TempDir dir;
+  testing_support::TestApp app;
+  const auto engine = core::elevate::get_singbox_path(app.handle());
+  auto launcher = platform::make_process_launcher();
+  auto client = platform::make_http_client();
+  if (!engine || !client) {
+    state.SkipWithError("no stand-in or no HTTP client");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto config = write_standin_config(dir);
+    if (timed_start) state.ResumeTiming();
+    auto child = start_standin(config, *engine, *launcher, **client);
+    if (timed_start) state.PauseTiming();
+    if (!child) {
+      state.SkipWithError("the stand-in did not start");
+      break;
+    }
+    if (!timed_start) state.ResumeTiming();
+    (void)child->kill();
+    (void)child->wait();
+    if (timed_start) state.ResumeTiming();
+  }
+}
+
+void BM_StandinOwnStart(benchmark::State& state) { standin_rounds(state, true); }
+void BM_StandinOwnStop(benchmark::State& state) { standin_rounds(state, false); }
+
+BENCHMARK(BM_ConnectToConnected)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_DisconnectToDisconnected)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->UseRealTime();
+BENCHMARK(BM_StandinOwnStart)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_StandinOwnStop)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
