@@ -5,6 +5,7 @@
 // kept by the core, and the diagnostics report of a running connection.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { get as httpGet } from "node:http";
 
@@ -193,6 +194,47 @@ test("a diagnostics run while connected saves the report and says where", async 
   assert.equal(await invoke(page, "get_connection_state"), "Connected");
 
   await page.getByRole("link", { name: "Main", exact: true }).click();
+  await disconnect(page);
+  await closePage(opened);
+});
+
+/** The process id of the engine the host started (its sing-box child). */
+function enginePid(host) {
+  const children = execFileSync("ps", ["-o", "pid=,comm=", "--ppid", String(host.child.pid)], { encoding: "utf8" });
+  const engines = children
+    .split("\n")
+    .map((line) => line.trim().split(/\s+/))
+    .filter(([, name]) => name === "sing-box");
+  assert.equal(engines.length, 1, children);
+  return Number(engines[0][0]);
+}
+
+test("an engine that dies while connected is reported, the system proxy given back, and the power button connects again", async () => {
+  const before = await systemProxy();
+  const opened = await openConnectable("/", "oslo");
+  const { page } = opened;
+  await power(page, "Connect").click();
+  await power(page, "Disconnect").waitFor();
+  assert.equal((await systemProxy()).ProxyEnable, 1);
+
+  process.kill(enginePid(run.host), "SIGKILL");
+  await toast(page, "Connection lost. Select another server or reconnect.").waitFor();
+  await power(page, "Error").waitFor();
+  await page.getByRole("alert").getByText("Connection lost. Select another server or reconnect.").waitFor();
+  assert.equal(await page.locator(".connect-traffic").count(), 0);
+  // The traffic poll gives the connection up after ten failed samples.
+  await eventually(async () => {
+    const state = await invoke(page, "get_connection_state");
+    return typeof state === "object" && state.Error === "sing-box process died";
+  }, "the core's connection error");
+  await eventually(async () => JSON.stringify(await systemProxy()) === JSON.stringify(before), "the system proxy given back");
+
+  // The caption reads Error, but the button still connects.
+  await power(page, "Error").click();
+  await power(page, "Disconnect").waitFor();
+  assert.equal(await page.getByRole("alert").count(), 0);
+  assert.equal(await invoke(page, "get_connection_state"), "Connected");
+  assert.equal((await systemProxy()).ProxyEnable, 1);
   await disconnect(page);
   await closePage(opened);
 });
