@@ -139,6 +139,12 @@ test("the power button connects in proxy mode and disconnects, with traffic, ses
   assert.equal(await page.getByTestId("sparkline").locator("polyline").count(), 1);
   await eventually(async () => /^Session: 00:00:0[1-9]$/.test(await page.getByText(/^Session: /).innerText()), "the session time");
 
+  // A reload of the page finds the core connected and counts the session afresh.
+  await page.reload();
+  await power(page, "Disconnect").waitFor();
+  await page.locator(".connect-meta").getByText("Oslo").waitFor();
+  assert.match(await page.getByText(/^Session: /).innerText(), /^Session: 00:00:0[01]$/);
+
   await disconnect(page);
   assert.equal(await page.locator(".connect-traffic").count(), 0);
   assert.equal(await page.getByText(/^Session: /).count(), 0);

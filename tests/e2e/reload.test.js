@@ -99,6 +99,21 @@ test("while connected only the changes that alter live routing reload the engine
   assert.deepEqual(engineSuffixes().filter((s) => s.endsWith(".test")), []);
   assert.equal(await invoke(page, "get_connection_state"), "Connected");
 
+  // A preset switched on and off reloads each time.
+  const [preset] = await invoke(page, "get_preset_rulesets");
+  await toastsGone(page);
+  await page.getByRole("switch", { name: preset.name, exact: true }).click();
+  await toast(page, `Preset "${preset.name}" enabled`).waitFor();
+  await toast(page, RELOADED).waitFor();
+  await eventually(async () => (await reloads(page)) === 3, "the preset's reload logged");
+  const document = JSON.stringify(readStore(run.host, "sing-box-config.json").route.rules);
+  const presetValue = preset.rules[0].conditions[0].value.toLowerCase();
+  assert.ok(document.includes(JSON.stringify(presetValue)), `the engine routes ${presetValue}`);
+  await page.getByRole("switch", { name: preset.name, exact: true }).click();
+  await toast(page, `Preset "${preset.name}" disabled`).waitFor();
+  await eventually(async () => (await reloads(page)) === 4, "the reload after the preset went off");
+  assert.ok(!JSON.stringify(readStore(run.host, "sing-box-config.json").route.rules).includes(JSON.stringify(presetValue)));
+
   // Disconnected, a switch reloads nothing.
   await page.getByRole("link", { name: "Main", exact: true }).click();
   await page.getByRole("button", { name: "Disconnect", exact: true }).click();
@@ -108,7 +123,7 @@ test("while connected only the changes that alter live routing reload the engine
   await page.getByRole("switch", { name: "Later", exact: true }).click();
   await toast(page, "Rule Later Enabled").waitFor();
   await toastsGone(page);
-  assert.equal(await reloads(page), 2);
+  assert.equal(await reloads(page), 4);
   // A reload asked of a core that is not connected would leave its refusal under the power button.
   await page.getByRole("link", { name: "Main", exact: true }).click();
   await page.locator(".connect-pill").and(page.getByRole("button", { name: "Connect", exact: true })).waitFor();
