@@ -6,14 +6,14 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { get as httpGet } from "node:http";
 
 import {
   api,
   closePage,
   eventually,
-  freePort,
+  freePortPair,
   invoke,
   openPage,
   readStore,
@@ -41,7 +41,7 @@ before(async () => {
   // which reports the same public address whichever way it is asked: in proxy
   // mode that is a leak.
   web = await startFeed({ "/big": "x".repeat(256 * 1024), "/ip": "198.51.100.23\n" });
-  proxyPort = await freePort();
+  proxyPort = await freePortPair();
   const servers = CITIES.map(([id, name], i) =>
     serverRecord(id, name, { address: "127.0.0.1", port: listeners[i].port, favorite: true }),
   );
@@ -196,6 +196,24 @@ test("a diagnostics run while connected saves the report and says where", async 
   const path = /Diagnostics saved to:\s*(\S+\.json)/.exec(await saved.innerText())?.[1];
   assert.ok(path?.startsWith(`${run.host.dataDir}/diagnostics/`), path);
   assert.ok(existsSync(path));
+  // The report describes the running connection, with the controller secret masked.
+  const report = JSON.parse(readFileSync(path, "utf8"));
+  assert.deepEqual(
+    [report.connection_state, report.active_server?.name, report.sidecar_status.status],
+    ["Connected", "Quito", "Running"],
+  );
+  assert.deepEqual(
+    report.port_checks.map((check) => [check.description, check.listening]),
+    [
+      ["SOCKS5 proxy", true],
+      ["HTTP proxy", true],
+      ["sing-box clash-api", true],
+    ],
+  );
+  assert.match(report.clash_api_response, /^HTTP 200 OK/);
+  const { secret } = readStore(run.host, "sing-box-config.json").experimental.clash_api;
+  assert.ok(!report.singbox_config.includes(secret), "the secret stays out of the report");
+  assert.equal(JSON.parse(report.singbox_config).experimental.clash_api.secret, "***");
   await page.getByRole("button", { name: "Run Diagnostics" }).waitFor();
   assert.equal(await invoke(page, "get_connection_state"), "Connected");
 

@@ -236,3 +236,20 @@ export async function freePort() {
   await listener.close();
   return listener.port;
 }
+
+/** A port P below 65535 where P and P + 1 were both free a moment ago (a proxy port and its HTTP port). */
+export async function freePortPair() {
+  for (;;) {
+    const port = await freePort();
+    if (port >= 65535) continue;
+    const next = createTcpServer();
+    const free = await new Promise((resolve) => {
+      next.once("error", () => resolve(false));
+      next.listen(port + 1, "127.0.0.1", () => resolve(true));
+    });
+    if (free) {
+      await new Promise((resolve) => next.close(resolve));
+      return port;
+    }
+  }
+}
