@@ -263,6 +263,25 @@ test("an engine that dies while connected is reported, the system proxy given ba
   await closePage(opened);
 });
 
+test("a second click before the Connecting event is refused by the core, and the refusal goes with the Connected event", async () => {
+  const opened = await openConnectable("/", "paris");
+  const { page } = opened;
+  await power(page, "Connect").waitFor();
+  // Both clicks land before any event of the core can arrive.
+  await page.evaluate(() => {
+    const button = document.querySelector(".connect-pill");
+    button.click();
+    button.click();
+  });
+  const refusal = "Connection attempt already in progress, please wait";
+  await page.getByRole("alert").getByText(refusal).waitFor();
+  await power(page, "Disconnect").waitFor();
+  assert.equal(await page.getByRole("alert").count(), 0);
+  assert.equal(await invoke(page, "get_connection_state"), "Connected");
+  await disconnect(page);
+  await closePage(opened);
+});
+
 test("favourites reordered by their grip stay in the core's order, also after a reload", async () => {
   const opened = await openConnectable("/", "oslo");
   const { page } = opened;
