@@ -157,7 +157,7 @@ test("the power button connects in proxy mode and disconnects, with traffic, ses
   await closePage(opened);
 });
 
-test("a favourite's Switch while connected moves the engine's selector and the stored last server", async () => {
+test("while connected the upstream banner and tray colour follow the upstream, and a favourite's Switch moves the engine's selector and the stored last server", async () => {
   const opened = await openConnectable("/", "oslo");
   const { page } = opened;
   await power(page, "Connect").click();
@@ -167,6 +167,16 @@ test("a favourite's Switch while connected moves the engine's selector and the s
   assert.equal(await oslo.getByRole("button").innerText(), "Selected");
   let selector = await engineSelector(run.host);
   assert.equal(selector.now, selector.tagOf(0));
+
+  // An upstream that stops answering shows the banner and turns the tray red; the banner only informs.
+  await api(run.host, "POST", "/__test/emit", { event: "upstream-status-changed", payload: "down" });
+  const banner = page.getByRole("alert").filter({ hasText: "Server not responding. Tunnel kept open to avoid leaking your real IP. Switch server?" });
+  await banner.waitFor();
+  await eventually(async () => (await api(run.host, "GET", "/__test/tray")).image === "red", "the tray turns red");
+  assert.equal(await invoke(page, "get_connection_state"), "Connected");
+  await api(run.host, "POST", "/__test/emit", { event: "upstream-status-changed", payload: "ok" });
+  await banner.waitFor({ state: "detached" });
+  await eventually(async () => (await api(run.host, "GET", "/__test/tray")).image === "green", "the tray turns green again");
 
   await paris.getByRole("button", { name: "Switch" }).click();
   await toast(page, "Switched to Paris.").waitFor();
