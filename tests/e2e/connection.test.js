@@ -1,8 +1,9 @@
 // The Main screen connected for real: the sing-box stand-in as the engine, the
 // system proxy in the host's scratch store, traffic relayed to a loopback
 // server, the leak check asking a loopback IP-echo service, a switch from the
-// favourites checked at the engine's controller, the favourites' drag order
-// kept by the core, and the diagnostics report of a running connection.
+// favourites checked at the engine's controller, an engine that dies, a
+// second connect refused, the favourites' drag order kept by the core, and
+// the diagnostics report of a running connection.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
