@@ -64,6 +64,8 @@ const systemProxy = () => api(run.host, "GET", "/__test/system-proxy");
 /** The page at `route` with proxy mode and `serverId` as the last server used. */
 async function openConnectable(route, serverId) {
   const opened = await openPage(run.host, route, { onboarded: true });
+  // A flow that failed half-way leaves no connection to the next one.
+  if ((await invoke(opened.page, "get_connection_state")) !== "Disconnected") await invoke(opened.page, "disconnect");
   const config = await invoke(opened.page, "get_config");
   await invoke(opened.page, "update_config", {
     config: { ...config, tun_mode: false, proxy_port: proxyPort, last_server_id: serverId },
@@ -102,6 +104,19 @@ async function engineSelector(host) {
   return { now: (await response.json()).now, tagOf: (index) => tags[listeners[index].port] };
 }
 
+/** Connects with the power button; a connect that does not finish fails with what the core says. */
+async function connectByPower(page) {
+  await power(page, "Connect").click();
+  try {
+    await power(page, "Disconnect").waitFor({ timeout: 45000 });
+  } catch (error) {
+    const alerts = await page.getByRole("alert").allInnerTexts();
+    const state = await invoke(page, "get_connection_state");
+    const logs = (await invoke(page, "get_logs")).slice(0, 5).map((entry) => entry.message);
+    assert.fail(`no connection: ${error.message}; page ${JSON.stringify(alerts)}; core ${JSON.stringify(state)}; log ${JSON.stringify(logs)}; host ${run.host.stderr.slice(-2000)}`);
+  }
+}
+
 async function disconnect(page) {
   await power(page, "Disconnect").click();
   await power(page, "Connect").waitFor();
@@ -115,8 +130,7 @@ test("the power button connects in proxy mode and disconnects, with traffic, ses
   await page.locator(".connect-meta").getByText("Oslo").waitFor();
   assert.equal(await page.locator(".connect-traffic").count(), 0);
 
-  await power(page, "Connect").click();
-  await power(page, "Disconnect").waitFor();
+  await connectByPower(page);
   assert.equal(await page.locator(".connect-caption.on").textContent(), "Disconnect");
   assert.equal(await page.locator(".power-wrap.on").count(), 1);
   assert.equal(await invoke(page, "get_connection_state"), "Connected");
@@ -161,8 +175,7 @@ test("the power button connects in proxy mode and disconnects, with traffic, ses
 test("while connected the upstream banner and tray colour follow the upstream, and a favourite's Switch moves the engine's selector and the stored last server", async () => {
   const opened = await openConnectable("/", "oslo");
   const { page } = opened;
-  await power(page, "Connect").click();
-  await power(page, "Disconnect").waitFor();
+  await connectByPower(page);
   const oslo = page.locator(".srv").filter({ hasText: "Oslo" });
   const paris = page.locator(".srv").filter({ hasText: "Paris" });
   assert.equal(await oslo.getByRole("button").innerText(), "Selected");
@@ -170,6 +183,7 @@ test("while connected the upstream banner and tray colour follow the upstream, a
   assert.equal(selector.now, selector.tagOf(0));
 
   // An upstream that stops answering shows the banner and turns the tray red; the banner only informs.
+  await eventually(async () => (await api(run.host, "GET", "/__test/tray")).image === "green", "the tray shows the connection");
   await api(run.host, "POST", "/__test/emit", { event: "upstream-status-changed", payload: "down" });
   const banner = page.getByRole("alert").filter({ hasText: "Server not responding. Tunnel kept open to avoid leaking your real IP. Switch server?" });
   await banner.waitFor();
@@ -198,8 +212,7 @@ test("while connected the upstream banner and tray colour follow the upstream, a
 test("a diagnostics run while connected saves the report and says where", async () => {
   const opened = await openConnectable("/", "quito");
   const { page } = opened;
-  await power(page, "Connect").click();
-  await power(page, "Disconnect").waitFor();
+  await connectByPower(page);
   await page.getByRole("link", { name: "Logs", exact: true }).click();
   await page.getByRole("button", { name: "Run Diagnostics" }).click();
   const saved = toast(page, "Diagnostics saved to:");
@@ -248,8 +261,7 @@ test("an engine that dies while connected is reported, the system proxy given ba
   const before = await systemProxy();
   const opened = await openConnectable("/", "oslo");
   const { page } = opened;
-  await power(page, "Connect").click();
-  await power(page, "Disconnect").waitFor();
+  await connectByPower(page);
   assert.equal((await systemProxy()).ProxyEnable, 1);
 
   process.kill(enginePid(run.host), "SIGKILL");
@@ -289,6 +301,21 @@ test("a second click before the Connecting event is refused by the core, and the
   await power(page, "Disconnect").waitFor();
   assert.equal(await page.getByRole("alert").count(), 0);
   assert.equal(await invoke(page, "get_connection_state"), "Connected");
+  await disconnect(page);
+  await closePage(opened);
+});
+
+test("a favourite's Connect while disconnected connects to that server at once", async () => {
+  const opened = await openConnectable("/", "oslo");
+  const { page } = opened;
+  const quito = page.locator(".srv").filter({ hasText: "Quito" });
+  await quito.getByRole("button", { name: "Connect" }).click();
+  await power(page, "Disconnect").waitFor();
+  await page.locator(".connect-meta").getByText("Quito").waitFor();
+  assert.equal(await quito.getByRole("button").innerText(), "Selected");
+  const selector = await engineSelector(run.host);
+  assert.equal(selector.now, selector.tagOf(2));
+  assert.equal(readStore(run.host, "config.json").last_server_id, "quito");
   await disconnect(page);
   await closePage(opened);
 });
