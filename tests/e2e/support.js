@@ -4,8 +4,9 @@
 // desktop hosts do, and a record of every policy violation and page error.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { createServer as createTcpServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -19,16 +20,18 @@ export const screenshots = process.env.TESSAL_E2E_SCREENSHOTS ?? path.join(here,
 
 /**
  * Starts a test host. `files` are store files (name to JSON value) written
- * into the data folder first, as an earlier run would have left them.
+ * into the data folder first, as an earlier run would have left them;
+ * `ipEcho` are the addresses the leak check asks after a connect.
  */
-export async function startHost(files = {}) {
+export async function startHost(files = {}, { ipEcho = [] } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), "tessal-e2e-"));
   const dataDir = path.join(root, "data");
   mkdirSync(dataDir, { recursive: true });
   for (const [name, value] of Object.entries(files)) {
     writeFileSync(path.join(dataDir, name), JSON.stringify(value, null, 2));
   }
-  const child = spawn(hostBinary, ["--data-dir", dataDir], { stdio: ["ignore", "pipe", "pipe"] });
+  const args = ["--data-dir", dataDir, ...ipEcho.flatMap((url) => ["--ip-echo", url])];
+  const child = spawn(hostBinary, args, { stdio: ["ignore", "pipe", "pipe"] });
   const host = { child, root, dataDir, stderr: "" };
   child.stderr.on("data", (chunk) => (host.stderr += chunk));
   host.exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
@@ -75,6 +78,11 @@ export function hostPerFile(files = {}) {
     await stopHost(ref.host);
   });
   return ref;
+}
+
+/** A store file of the host's data folder, parsed. */
+export function readStore(host, name) {
+  return JSON.parse(readFileSync(path.join(host.dataDir, name), "utf8"));
 }
 
 export async function stopHost(host) {
@@ -198,4 +206,50 @@ export function serverRecord(id, name, change = {}) {
     added_at: "2026-08-06T10:00:00Z",
     ...change,
   };
+}
+
+/**
+ * A TCP listener on 127.0.0.1 that accepts and holds every connection, as a
+ * server that answers a latency probe; `port` is its port.
+ */
+export async function startListener() {
+  const sockets = new Set();
+  const server = createTcpServer((socket) => {
+    sockets.add(socket);
+    socket.on("error", () => {});
+    socket.on("close", () => sockets.delete(socket));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    port: server.address().port,
+    close: () =>
+      new Promise((resolve) => {
+        for (const socket of sockets) socket.destroy();
+        server.close(resolve);
+      }),
+  };
+}
+
+/** A port on 127.0.0.1 that was free a moment ago (nothing listens there). */
+export async function freePort() {
+  const listener = await startListener();
+  await listener.close();
+  return listener.port;
+}
+
+/** A port P below 65535 where P and P + 1 were both free a moment ago (a proxy port and its HTTP port). */
+export async function freePortPair() {
+  for (;;) {
+    const port = await freePort();
+    if (port >= 65535) continue;
+    const next = createTcpServer();
+    const free = await new Promise((resolve) => {
+      next.once("error", () => resolve(false));
+      next.listen(port + 1, "127.0.0.1", () => resolve(true));
+    });
+    if (free) {
+      await new Promise((resolve) => next.close(resolve));
+      return port;
+    }
+  }
 }

@@ -26,6 +26,7 @@
 #include "lib/application.h"
 #include "platform/random.h"
 #include "testing/fake_desktop.h"
+#include "testing/standin.h"
 #include "testing/test_app.h"
 #include "testing/test_host/test_host.h"
 #include "tray/images.h"
@@ -158,10 +159,30 @@ base::json::Value menu_json(const platform::TrayMenu& menu) {
   return items;
 }
 
+testing_support::TestPlatform& with_standin(testing_support::TestPlatform& platform) {
+  platform.shipped_files = testing_support::standin_shipped_files();
+  return platform;
+}
+
+// A REG_SZ value's UTF-16LE units up to the terminating NUL, as text (the
+// proxy values are ASCII).
+std::string sz_text(const platform::SettingValue& value) {
+  std::string text;
+  for (std::size_t i = 0; i + 1 < value.data.size(); i += 2) {
+    const unsigned unit =
+        static_cast<unsigned>(value.data[i]) | (static_cast<unsigned>(value.data[i + 1]) << 8);
+    if (unit == 0) break;
+    text += unit < 0x80 ? static_cast<char>(unit) : '?';
+  }
+  return text;
+}
+
 class TestHostImpl {
  public:
-  explicit TestHostImpl(std::filesystem::path data_dir)
+  TestHostImpl(std::filesystem::path data_dir, std::vector<std::string> ip_echo_urls)
       : data_dir_(std::move(data_dir)),
+        services_(testing_support::make_loopback_services(
+            runtime_, network_, with_standin(platform_), nullptr, std::move(ip_echo_urls))),
         application_({.desktop = desktop_,
                       .opener = opener_,
                       .autostart = autostart_,
@@ -339,6 +360,7 @@ class TestHostImpl {
       });
       return json_response(nullptr);
     }
+    if (request.path == "/__test/system-proxy") return system_proxy();
     if (request.path == "/__test/opener") {
       std::lock_guard lock(opener_.mutex);
       return json_response({{"opened", opener_.opened}});
@@ -359,6 +381,29 @@ class TestHostImpl {
       return json_response(nullptr);
     }
     return {404, "text/plain", {}, "unknown test endpoint"};
+  }
+
+  // The system proxy values as the core left them in its scratch store: the
+  // switch, the server list and the bypass list (null where absent).
+  Response system_proxy() {
+    auto key = platform_.proxy_settings->store().open(platform::KeyAccess::Read);
+    if (!key) return {500, "text/plain", {}, key.error().message};
+    base::json::Value values = base::json::Value::object();
+    for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride"}) {
+      auto value = (*key)->read(name);
+      if (!value) return {500, "text/plain", {}, value.error().message};
+      if (!*value) {
+        values[name] = nullptr;
+      } else if ((*value)->type == platform::SettingType::Dword && (*value)->data.size() == 4) {
+        const auto& data = (*value)->data;
+        std::uint64_t number = 0;
+        for (std::size_t i = 4; i-- > 0;) number = (number << 8) | data[i];
+        values[name] = number;
+      } else {
+        values[name] = sz_text(**value);
+      }
+    }
+    return json_response(values);
   }
 
   void stream_events(const std::shared_ptr<tcp::socket>& socket) {
@@ -393,10 +438,10 @@ class TestHostImpl {
   // Downloads and lookups stay on the loopback network; the runtime outlives
   // the application, which holds the services over it.
   testing_support::LoopbackNetwork network_;
+  // Connects start the sing-box stand-in as the engine.
   testing_support::TestPlatform platform_;
   base::runtime::Runtime runtime_;
-  std::shared_ptr<const base::Services> services_ =
-      testing_support::make_loopback_services(runtime_, network_, platform_);
+  std::shared_ptr<const base::Services> services_;
   lib::Application application_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
@@ -415,8 +460,8 @@ struct TestHost::Impl : TestHostImpl {
   using TestHostImpl::TestHostImpl;
 };
 
-TestHost::TestHost(std::filesystem::path data_dir)
-    : impl_(std::make_unique<Impl>(std::move(data_dir))) {}
+TestHost::TestHost(std::filesystem::path data_dir, std::vector<std::string> ip_echo_urls)
+    : impl_(std::make_unique<Impl>(std::move(data_dir), std::move(ip_echo_urls))) {}
 
 TestHost::~TestHost() = default;
 

@@ -13,25 +13,29 @@
 //   GET  /__test/tray           the fake tray icon: tooltip, image, menu
 //   POST /__test/tray/click     {"id": item}: a click on a tray menu item
 //   GET  /__test/opener         the addresses the page asked to open
+//   GET  /__test/system-proxy   ProxyEnable, ProxyServer, ProxyOverride as stored
 //   GET  /__test/autostart      {"enabled": ...}
 //   POST /__test/emit           {"event", "payload"}: an event of the core
 //
 // Everything under /__ needs the run's token (header X-Tessal-Token, or the
 // query parameter token for EventSource). Usage:
-//   tessal_test_host --data-dir DIR
-// prints "tessal-test-host http://127.0.0.1:<port> <token>" once it listens
-// (main.cpp). Benchmarks run it in their own process.
+//   tessal_test_host --data-dir DIR [--ip-echo URL]...
+// (connects run the sing-box stand-in; the leak check asks the --ip-echo
+// addresses, none by default) prints "tessal-test-host http://127.0.0.1:<port> <token>" once it
+// listens (main.cpp). Benchmarks run it in their own process.
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
 class TestHost {
  public:
   // Listens on 127.0.0.1 at a port of the system's choice, with a new token.
-  explicit TestHost(std::filesystem::path data_dir);
+  // The leak check asks `ip_echo_urls` (loopback servers of the test).
+  explicit TestHost(std::filesystem::path data_dir, std::vector<std::string> ip_echo_urls = {});
   // Only after run() has returned and no request is in flight: the accepting
   // thread stays blocked until the process ends.
   ~TestHost();

@@ -129,6 +129,21 @@ describe("AppRoot", () => {
     ]);
   });
 
+  it("warns of a leak the core's check found, in the chosen language, once while it shows", async () => {
+    installCore({ language: "de" });
+    await renderRoot();
+    const leak = { tun_mode: false, proxied_ip: "203.0.113.7", direct_ip: "203.0.113.7" };
+    await act(async () => {
+      host.emit("tunnel-leak-detected", leak);
+      host.emit("tunnel-leak-detected", { ...leak, tun_mode: true, direct_ip: "198.51.100.2" });
+      await settle(5);
+    });
+    expect(notificationsStore.getState().notifications.map((n) => [n.severity, n.message])).toEqual([
+      ["warning", "Datenverkehr läuft möglicherweise am Proxy vorbei"],
+    ]);
+    expect(await screen.findByRole("status")).toHaveTextContent("Datenverkehr läuft möglicherweise am Proxy vorbei");
+  });
+
   it("suppresses the context menu except over fields", async () => {
     installCore();
     await renderRoot();

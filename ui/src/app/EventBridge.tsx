@@ -30,6 +30,7 @@ export function EventBridge() {
       notify("warning", translate("subscriptions.truncated", { kept, dropped })),
     ).then(keep);
     void listenEvent("system-proxy-error", () => notify("error", translate("notifications.proxyError"))).then(keep);
+    void listenEvent("tunnel-leak-detected", () => notify("warning", translate("notifications.tunnelLeak"))).then(keep);
     return () => {
       gone = true;
       unlistens.forEach((unlisten) => unlisten());

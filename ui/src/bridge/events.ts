@@ -1,6 +1,6 @@
 // The core's events that the page listens to, with their payloads.
 
-import type { ConnectionWord, SubscriptionTruncated, TrafficStats } from "./types";
+import type { ConnectionWord, SubscriptionTruncated, TrafficStats, TunnelLeak } from "./types";
 
 export interface Events {
   "connection-state-changed": ConnectionWord | "Error";
@@ -9,6 +9,7 @@ export interface Events {
   "tray-action": string;
   "subscription-truncated": SubscriptionTruncated;
   "system-proxy-error": null;
+  "tunnel-leak-detected": TunnelLeak;
 }
 
 export type EventName = keyof Events;

@@ -191,6 +191,13 @@ export interface SubscriptionTruncated {
   dropped: number;
 }
 
+/** What the leak check after a connect saw (`tunnel-leak-detected`). */
+export interface TunnelLeak {
+  tun_mode: boolean;
+  proxied_ip: string;
+  direct_ip: string;
+}
+
 /** The local ports of the last connection (`get_active_ports`). */
 export interface ActivePorts {
   socks: number;

@@ -54,11 +54,11 @@ function expectedKeys(code: string): string[] {
 const reference = (key: string) => english.get(key.replace(/_(zero|one|two|few|many|other)$/, "_other"))!;
 
 describe("English catalogue", () => {
-  // 202 keys, and five that tell why a rule value is refused and that the
-  // first-run port check could not run.
-  it("holds the 207 keys in the 19 namespaces, in order", () => {
+  // 202 keys, five that tell why a rule value is refused and that the
+  // first-run port check could not run, and the leak check's warning.
+  it("holds the 208 keys in the 19 namespaces, in order", () => {
     expect(Object.keys(en)).toEqual(NAMESPACES);
-    expect(englishKeys).toHaveLength(207);
+    expect(englishKeys).toHaveLength(208);
     expect(englishKeys.filter((key) => key.startsWith("subscriptions.serverCount"))).toEqual([
       "subscriptions.serverCount_one",
       "subscriptions.serverCount_other",
