@@ -265,7 +265,8 @@ Result<void> CurlHttpClient::send(const HttpRequest& request, const HeadCallback
           read_internet_proxy_settings(*system_proxy_settings_), request.url);
       if (choice.kind == ProxyChoice::Kind::Environment) break;
       if (curl_easy_setopt(handle, CURLOPT_PROXY, choice.proxy.c_str()) != CURLE_OK) {
-        return Error{"unsupported system proxy address: " + choice.proxy};
+        // Not quoted: the user's entry may hold credentials.
+        return Error{"the HTTP library refused the system proxy address"};
       }
       ok = ok && set(curl_easy_setopt(handle, CURLOPT_NOPROXY, choice.no_proxy.c_str()));
       break;
