@@ -25,6 +25,12 @@
 #ifndef TESSAL_WINTUN_SHA256
 #define TESSAL_WINTUN_SHA256 ""
 #endif
+#ifdef TESSAL_TUNNEL_DIGESTS_REQUIRED
+static_assert(sizeof(TESSAL_TUN2PROXY_SHA256) > 1 && sizeof(TESSAL_WINTUN_SHA256) > 1,
+              "A release build needs the shipped tunnel helper's and wintun.dll's digests: "
+              "configure with -DTESSAL_TUN2PROXY_SHA256_X86_64=<sha256> and "
+              "-DTESSAL_WINTUN_SHA256=<sha256>");
+#endif
 
 namespace core::tun2proxy_runner {
 namespace {

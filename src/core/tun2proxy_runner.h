@@ -57,7 +57,7 @@ struct StartParams {
 };
 
 // Expected SHA-256 digests, 64 lower-case hexadecimal digits; empty skips the
-// check with a warning.
+// check with a warning (a release program is not built without them).
 struct Digests {
   // The tun2proxy build of this program's architecture, whatever the file's name.
   std::string tun2proxy;
