@@ -22,13 +22,18 @@
 
 namespace platform {
 
+class InternetSettingsStore;
+
 using HttpHeader = std::pair<std::string, std::string>;
 
 enum class ProxyMode {
   // No proxy of any kind: neither a configured one nor the proxy environment
   // variables or system settings.
   None,
-  // Whatever the environment says (the usual *_proxy variables).
+  // The system's proxy, read at every request: on Windows the user's
+  // Internet Settings (platform/internet_settings_proxy.h), and the usual
+  // *_proxy environment variables when those have no proxy switched on; on
+  // Linux the environment variables alone.
   System,
   // `HttpRequest::proxy_url` for every scheme: "socks5://host:port" (names
   // resolved here), "socks5h://host:port" (names resolved by the proxy) or
@@ -99,9 +104,15 @@ class HttpClient {
                             const ChunkCallback& on_chunk) = 0;
 };
 
-// A client for the system this binary was built for. Fails only when the HTTP
-// library cannot be initialised.
+// A client for the system this binary was built for, whose system-proxy mode
+// reads make_system_proxy_settings_store(). Fails only when the HTTP library
+// cannot be initialised.
 Result<std::unique_ptr<HttpClient>> make_http_client();
+
+// The same with the Internet Settings that ProxyMode::System reads at every
+// request; null leaves that mode to the proxy environment variables alone.
+Result<std::unique_ptr<HttpClient>> make_http_client(
+    std::shared_ptr<InternetSettingsStore> system_proxy_settings);
 
 // The standard reason phrase of a status code ("Not Found" for 404), or empty
 // for a code without one.

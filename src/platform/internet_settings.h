@@ -100,4 +100,9 @@ inline InternetSettingsLocation default_internet_settings_location(
 std::unique_ptr<InternetSettingsStore> make_internet_settings_store(
     InternetSettingsLocation location);
 
+// The settings the HTTP client's system-proxy mode follows: the user's key on
+// Windows; none on Linux, where the proxy environment variables alone decide
+// (the stand-in file is the product's own record, not the desktop's proxy).
+std::shared_ptr<InternetSettingsStore> make_system_proxy_settings_store();
+
 }  // namespace platform

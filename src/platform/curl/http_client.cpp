@@ -11,6 +11,9 @@
 
 #include <curl/curl.h>
 
+#include "platform/internet_settings.h"
+#include "platform/internet_settings_proxy.h"
+
 namespace platform {
 
 namespace {
@@ -178,8 +181,14 @@ Error curl_error(CURLcode code, const char* buffer) {
 
 class CurlHttpClient final : public HttpClient {
  public:
+  explicit CurlHttpClient(std::shared_ptr<InternetSettingsStore> system_proxy_settings)
+      : system_proxy_settings_(std::move(system_proxy_settings)) {}
+
   Result<void> send(const HttpRequest& request, const HeadCallback& on_head,
                     const ChunkCallback& on_chunk) override;
+
+ private:
+  std::shared_ptr<InternetSettingsStore> system_proxy_settings_;
 };
 
 Result<void> CurlHttpClient::send(const HttpRequest& request, const HeadCallback& on_head,
@@ -248,8 +257,20 @@ Result<void> CurlHttpClient::send(const HttpRequest& request, const HeadCallback
       ok = ok && set(curl_easy_setopt(handle, CURLOPT_PROXY, ""));
       ok = ok && set(curl_easy_setopt(handle, CURLOPT_NOPROXY, "*"));
       break;
-    case ProxyMode::System:
+    case ProxyMode::System: {
+      if (!system_proxy_settings_) break;
+      // Read now, not when the client was made: the user (or a connect) may
+      // have changed the settings since.
+      const ProxyChoice choice = choose_internet_settings_proxy(
+          read_internet_proxy_settings(*system_proxy_settings_), request.url);
+      if (choice.kind == ProxyChoice::Kind::Environment) break;
+      if (curl_easy_setopt(handle, CURLOPT_PROXY, choice.proxy.c_str()) != CURLE_OK) {
+        // Not quoted: the user's entry may hold credentials.
+        return Error{"the HTTP library refused the system proxy address"};
+      }
+      ok = ok && set(curl_easy_setopt(handle, CURLOPT_NOPROXY, choice.no_proxy.c_str()));
       break;
+    }
     case ProxyMode::Explicit:
       if (curl_easy_setopt(handle, CURLOPT_PROXY, request.proxy_url.c_str()) != CURLE_OK) {
         return Error{"unsupported proxy address: " + request.proxy_url};
@@ -305,11 +326,17 @@ std::optional<std::uint64_t> HttpResponseHead::content_length() const {
 }
 
 Result<std::unique_ptr<HttpClient>> make_http_client() {
+  return make_http_client(make_system_proxy_settings_store());
+}
+
+Result<std::unique_ptr<HttpClient>> make_http_client(
+    std::shared_ptr<InternetSettingsStore> system_proxy_settings) {
   const CURLcode code = curl_global().code();
   if (code != CURLE_OK) {
     return Error{std::string("HTTP library initialisation failed: ") + curl_easy_strerror(code)};
   }
-  return std::unique_ptr<HttpClient>(std::make_unique<CurlHttpClient>());
+  return std::unique_ptr<HttpClient>(
+      std::make_unique<CurlHttpClient>(std::move(system_proxy_settings)));
 }
 
 std::string status_with_phrase(int status_code) {

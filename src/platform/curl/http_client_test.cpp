@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/internet_settings.h"
 #include "testing/http_server.h"
+#include "testing/scratch_internet_settings.h"
 
 namespace {
 
@@ -131,6 +133,87 @@ TEST(HttpClientTest, ExplicitHttpProxyCarriesEveryRequest) {
   const Outcome outcome = send(request);
   ASSERT_TRUE(outcome.result) << outcome.result.error().message;
   EXPECT_EQ(outcome.body, "via proxy");
+}
+
+TEST(HttpClientTest, SystemModeFollowsTheInternetSettingsAtEachRequest) {
+  // The test servers play the proxies: they see absolute targets.
+  HttpServer settings_proxy;
+  HttpServer environment_proxy;
+  HttpServer target;
+  settings_proxy.route("http://feed.test/doc", ScriptedResponse::text("settings proxy"));
+  environment_proxy.route("http://feed.test/doc", ScriptedResponse::text("environment proxy"));
+  target.route("/doc", ScriptedResponse::text("direct"));
+  settings_proxy.route(target.url("/doc"), ScriptedResponse::text("settings proxy"));
+  const std::string proxy_address = "127.0.0.1:" + std::to_string(settings_proxy.port());
+  const std::string pinned_url = "http://feed.test:" + std::to_string(target.port()) + "/doc";
+  settings_proxy.route(pinned_url, ScriptedResponse::text("settings proxy"));
+
+  testing_support::ScratchInternetSettings scratch;
+  const auto put = [&](std::string_view name, platform::SettingValue value) {
+    auto key = scratch.store().open(platform::KeyAccess::Write);
+    ASSERT_TRUE(key) << key.error().message;
+    ASSERT_TRUE((*key)->write(name, value));
+  };
+  const auto text = [](std::string_view ascii) {
+    std::vector<std::uint8_t> bytes;
+    for (char c : ascii) bytes.insert(bytes.end(), {static_cast<std::uint8_t>(c), 0});
+    bytes.insert(bytes.end(), {0, 0});
+    return platform::SettingValue{platform::SettingType::Sz, bytes};
+  };
+  // One client for every row: the settings are read at each request.
+  auto client = platform::make_http_client(std::shared_ptr<platform::InternetSettingsStore>(
+      platform::make_internet_settings_store(scratch.location())));
+  ASSERT_TRUE(client);
+  set_environment("http_proxy", environment_proxy.url("").c_str());
+  struct Unset {
+    ~Unset() { set_environment("http_proxy", ""); }
+  } unset;
+
+  struct Row {
+    const char* name;
+    std::uint8_t enable;
+    std::string server;
+    std::string bypass;
+    std::string url;
+    const char* answer;
+  };
+  const Row rows[] = {
+      {"switched off: the environment decides", 0, proxy_address, "", "http://feed.test/doc",
+       "environment proxy"},
+      {"one proxy for every scheme", 1, proxy_address, "", "http://feed.test/doc",
+       "settings proxy"},
+      {"the entry of the scheme", 1, "https=127.0.0.1:9;http=" + proxy_address, "",
+       "http://feed.test/doc", "settings proxy"},
+      {"loopback is exempt by itself", 1, "127.0.0.1:9", "", target.url("/doc"), "direct"},
+      {"<-loopback> sends loopback through the proxy", 1, proxy_address, "<-loopback>",
+       target.url("/doc"), "settings proxy"},
+      {"a listed name goes direct", 1, "127.0.0.1:9", "<local>;*.test", pinned_url, "direct"},
+      {"an unlisted name goes through", 1, proxy_address, "*.example", pinned_url,
+       "settings proxy"},
+      {"no entry for the scheme: direct", 1, "https=127.0.0.1:9", "", pinned_url, "direct"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    put("ProxyEnable", platform::SettingValue{platform::SettingType::Dword, {row.enable, 0, 0, 0}});
+    put("ProxyServer", text(row.server));
+    put("ProxyOverride", text(row.bypass));
+    platform::HttpRequest request = loopback_request(row.url);
+    request.proxy_mode = platform::ProxyMode::System;
+    // A name sent direct connects to the target server, never to a lookup.
+    request.pins.push_back({"feed.test", target.port(), {"127.0.0.1"}});
+    std::string body;
+    Result<void> sent = (*client)->send(
+        request,
+        [](const platform::HttpResponseHead&) -> Result<platform::BodyAction> {
+          return platform::BodyAction::Read;
+        },
+        [&](std::string_view chunk) -> Result<void> {
+          body += chunk;
+          return {};
+        });
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_EQ(body, row.answer);
+  }
 }
 
 TEST(HttpClientTest, Socks5ResolvesHereAndSocks5hLetsTheProxyResolve) {

@@ -204,4 +204,6 @@ std::unique_ptr<InternetSettingsStore> make_internet_settings_store(
   return std::make_unique<FileStore>(std::move(location.file));
 }
 
+std::shared_ptr<InternetSettingsStore> make_system_proxy_settings_store() { return nullptr; }
+
 }  // namespace platform

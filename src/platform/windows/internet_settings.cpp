@@ -89,4 +89,8 @@ std::unique_ptr<InternetSettingsStore> make_internet_settings_store(
   return std::make_unique<RegistryStore>(std::move(location.registry_key));
 }
 
+std::shared_ptr<InternetSettingsStore> make_system_proxy_settings_store() {
+  return make_internet_settings_store(InternetSettingsLocation{});
+}
+
 }  // namespace platform

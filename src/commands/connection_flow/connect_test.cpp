@@ -1,0 +1,381 @@
+// What a connect leaves running beside the connection: the leak check, run
+// through the sing-box stand-in's SOCKS inbound against loopback IP-echo
+// servers, and the network snapshot ticker on a manual clock.
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "commands/connection_flow/connection_flow.h"
+#include "commands/connection_flow/flows.h"
+#include "commands/proxy.h"
+#include "commands/sidecar_commands.h"
+#include "config/app_config.h"
+#include "core/logs.h"
+#include "core/sidecar.h"
+#include "core/stats.h"
+#include "core/tunnel_check.h"
+#include "testing/http_server.h"
+#include "testing/manual_clock.h"
+#include "testing/standin.h"
+#include "testing/test_app.h"
+
+namespace commands::connection_flow {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ScriptedResponse;
+using Strings = std::vector<std::string>;
+
+template <class Condition>
+bool eventually(Condition done) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+server::Server make_server(std::string id) {
+  server::Server server;
+  server.id = id;
+  server.name = "Server " + id;
+  server.address = "127.0.0.1";
+  server.port = 443;
+  server.protocol = "ss";
+  server.method = "aes-128-gcm";
+  server.password = "pw";
+  server.status = "available";
+  server.added_at = "2026-01-01T00:00:00+00:00";
+  return server;
+}
+
+// The shared states the flows look up, on `app`.
+struct FlowParts {
+  std::shared_ptr<ConnectionStateWrapper> wrapper = std::make_shared<ConnectionStateWrapper>();
+  std::shared_ptr<proxy::ProxyState> proxy = std::make_shared<proxy::ProxyState>();
+  std::shared_ptr<core::logs::LogManager> logs;
+  std::shared_ptr<core::stats::StatsManager> stats;
+
+  FlowParts(const base::AppHandle& app, EngineOps ops)
+      : logs(std::make_shared<core::logs::LogManager>(app)),
+        stats(std::make_shared<core::stats::StatsManager>(app)) {
+    app.states().manage(wrapper);
+    app.states().manage(proxy);
+    app.states().manage(logs);
+    app.states().manage(stats);
+    app.states().manage(std::make_shared<EngineOps>(std::move(ops)));
+    EXPECT_TRUE(server::add_server(app, make_server("a")));
+  }
+};
+
+// An IP-echo endpoint whose answers are scripted in order; the last one is
+// repeated once the script runs out.
+class EchoScript {
+ public:
+  void serve(testing_support::HttpServer& server, const std::string& path) {
+    server.route(path, [this](const testing_support::RecordedRequest&) {
+      std::lock_guard lock(mutex_);
+      const std::size_t index = std::min(served_++, answers_.size() - 1);
+      return answers_[index];
+    });
+  }
+  void set(std::vector<ScriptedResponse> answers) {
+    std::lock_guard lock(mutex_);
+    answers_ = std::move(answers);
+    served_ = 0;
+  }
+  std::size_t served() const {
+    std::lock_guard lock(mutex_);
+    return served_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ScriptedResponse> answers_{ScriptedResponse::text("", 500, "Internal Server Error")};
+  std::size_t served_ = 0;
+};
+
+core::sidecar::EngineTimings quick_timings() {
+  core::sidecar::EngineTimings timings;
+  timings.health_interval = 2ms;
+  timings.orphan_settle = 1ms;
+  timings.restart_pause = 1ms;
+  timings.controller_interval = 2ms;
+  return timings;
+}
+
+core::tunnel_check::CheckOptions quick_check() {
+  return {.first_wait = 1ms, .between_attempts = 1ms, .request_timeout = 5000ms, .attempts = 3};
+}
+
+// A connection through the real engine calls and the sing-box stand-in, with
+// two IP-echo endpoints on a loopback server.
+class ConnectLeakCheckTest : public ::testing::Test {
+ protected:
+  ConnectLeakCheckTest() {
+    first_.serve(echo_, "/first");
+    second_.serve(echo_, "/ip");
+    const base::AppHandle& handle = app_.handle();
+    handle.states().manage(engine_);
+    core::sidecar::INTENTIONAL_SHUTDOWN = false;
+    core::sidecar::RESTART_IN_PROGRESS = false;
+    const std::uint16_t proxy_port = testing_support::free_loopback_ports(1)[0];
+    EXPECT_TRUE(config::app_config::modify_config(handle, [&](auto& config) {
+      config.tun_mode = false;
+      config.proxy_port = proxy_port;
+    }));
+  }
+  ~ConnectLeakCheckTest() override {
+    (void)app_.run(core::sidecar::SidecarManager::stop(engine_));  // no engine outlives a test
+  }
+
+  // Sets up the flows with the leak check's timings and connects to "a".
+  void connect(core::tunnel_check::CheckOptions check) {
+    EngineOps ops = make_engine_ops([](int) {});
+    ops.poller.period = 20ms;
+    ops.first_snapshot_after = 1h;
+    ops.tunnel_check = check;
+    parts_.emplace(app_.handle(), std::move(ops));
+    ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
+    ASSERT_EQ(parts_->wrapper->manager.get_state(), core::connection::CONNECTED);
+  }
+
+  std::vector<testing_support::EmittedEvent> leak_events() const {
+    std::vector<testing_support::EmittedEvent> found;
+    for (auto& event : app_.events()) {
+      if (event.name == core::tunnel_check::LEAK_EVENT) found.push_back(event);
+    }
+    return found;
+  }
+  // The check's own verdict lines at warning and error level.
+  Strings verdicts() const {
+    Strings lines;
+    for (const base::log::Record& record : capture_.records()) {
+      if (record.level <= base::log::Level::Warn && record.message.starts_with("[tunnel-check]")) {
+        lines.push_back(record.message);
+      }
+    }
+    return lines;
+  }
+
+  EchoScript first_;
+  EchoScript second_;
+  testing_support::HttpServer echo_;
+  base::log::CaptureSink capture_;
+  std::shared_ptr<testing_support::StandinScriptLauncher> launcher_ =
+      std::make_shared<testing_support::StandinScriptLauncher>();
+  testing_support::TestApp app_{testing_support::TestApp::Options{
+      .ip_echo_urls = {echo_.url("/first"), echo_.url("/ip")}, .launcher = launcher_}};
+  std::shared_ptr<sidecar_commands::SidecarState> engine_ =
+      std::make_shared<sidecar_commands::SidecarState>(quick_timings());
+  std::optional<FlowParts> parts_;
+};
+
+TEST_F(ConnectLeakCheckTest, ConnectChecksThroughTheEngineAndAnnouncesALeak) {
+  // Both ways see the same public address: in proxy mode that is a leak.
+  first_.set({ScriptedResponse::text("198.51.100.7\n")});
+  connect(quick_check());
+  ASSERT_TRUE(eventually([&] { return !leak_events().empty(); }));
+  EXPECT_EQ(leak_events()[0].payload, (base::json::Value{{"tun_mode", false},
+                                                         {"proxied_ip", "198.51.100.7"},
+                                                         {"direct_ip", "198.51.100.7"}}));
+  EXPECT_EQ(verdicts(), (Strings{"[tunnel-check] LEAK DETECTED (tun_mode=false): proxied "
+                                 "IP=198.51.100.7, direct IP=198.51.100.7. Traffic is NOT going "
+                                 "through the tunnel as expected."}));
+  EXPECT_EQ(first_.served(), 2u);
+  EXPECT_EQ(second_.served(), 0u);
+  // The proxied answer came through the engine, whose relays count it.
+  EXPECT_TRUE(eventually([&] { return parts_->wrapper->manager.get_traffic().download > 0; }));
+}
+
+TEST_F(ConnectLeakCheckTest, OutcomeOfEachRunThroughTheSocksInbound) {
+  connect({.first_wait = 1h});  // the connect's own check stays asleep
+  const std::uint16_t socks = core::sidecar::ACTIVE_SOCKS_PORT;
+  const std::uint16_t closed_port = testing_support::free_loopback_ports(1)[0];
+  const auto text = [](std::string body) { return ScriptedResponse::text(std::move(body)); };
+  const ScriptedResponse bad_gateway = ScriptedResponse::text("203.0.113.9", 502, "Bad Gateway");
+  const ScriptedResponse not_found = ScriptedResponse::text("198.51.100.7", 404, "Not Found");
+  const std::string p = "198.51.100.7";
+  const std::string d = "203.0.113.9";
+
+  struct Row {
+    const char* name;
+    bool tun_mode;
+    std::vector<ScriptedResponse> first;   // the proxied fetch asks first in each attempt
+    std::vector<ScriptedResponse> second;  // asked when the first gives nothing usable
+    std::string verdict;                   // empty: nothing to say
+    bool leak;
+    std::size_t first_requests;
+    bool closed_socks = false;
+  };
+  const Row rows[] = {
+      {"proxy mode, addresses differ", false, {text(p), text(d)}, {}, "", false, 2},
+      {"proxy mode, the same address",
+       false,
+       {text(p)},
+       {},
+       "[tunnel-check] LEAK DETECTED "
+       "(tun_mode=false): proxied IP=198.51.100.7, direct IP=198.51.100.7.",
+       true,
+       2},
+      {"TUN mode, addresses differ",
+       true,
+       {text(p), text(d)},
+       {},
+       "[tunnel-check] LEAK DETECTED "
+       "(tun_mode=true): proxied IP=198.51.100.7, direct IP=203.0.113.9.",
+       true,
+       2},
+      {"TUN mode, the same address", true, {text(p)}, {}, "", false, 2},
+      {"a non-2xx answer carries no address",
+       false,
+       {bad_gateway},
+       {text(p)},
+       "[tunnel-check] LEAK DETECTED (tun_mode=false): proxied IP=198.51.100.7, direct "
+       "IP=198.51.100.7.",
+       true,
+       2},
+      {"a body that is not an address",
+       false,
+       {text("ok")},
+       {text("2001:db8::1"), not_found},
+       "[tunnel-check] Proxied IP=2001:db8::1 but direct fetch failed. Cannot confirm leak "
+       "detection (no direct baseline).",
+       false,
+       4},
+      {"nothing usable anywhere",
+       false,
+       {bad_gateway},
+       {text("<html>busy</html>")},
+       "[tunnel-check] FAILED: both proxied and direct IP fetch failed.",
+       false,
+       6},
+      {"the direct address only in the second attempt",
+       false,
+       {text(p), not_found, text(d)},
+       {not_found},
+       "",
+       false,
+       3},
+      {"the engine's SOCKS port closed",
+       false,
+       {text(d)},
+       {},
+       "[tunnel-check] FAILED via proxy: "
+       "direct IP=203.0.113.9 but proxied fetch failed. Tunnel outbound is broken.",
+       false,
+       1,
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    first_.set(row.first);
+    second_.set(row.second.empty() ? std::vector{not_found} : row.second);
+    capture_.clear();
+    const std::size_t leaks_before = leak_events().size();
+    app_.run(core::tunnel_check::run_check(app_.handle(), row.closed_socks ? closed_port : socks,
+                                           row.tun_mode, quick_check()));
+    const Strings lines = verdicts();
+    if (row.verdict.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with(row.verdict)) << lines[0];
+    }
+    EXPECT_EQ(leak_events().size(), leaks_before + (row.leak ? 1 : 0));
+    EXPECT_EQ(first_.served(), row.first_requests);
+  }
+}
+
+// Engine calls that succeed at once and record the snapshots asked for.
+struct SnapshotRecorder {
+  std::mutex mutex;
+  Strings labels;
+
+  Strings taken() {
+    std::lock_guard lock(mutex);
+    Strings periodic;
+    for (const std::string& label : labels) {
+      if (label != "before-connect") periodic.push_back(label);
+    }
+    return periodic;
+  }
+
+  EngineOps ops() {
+    EngineOps ops = unavailable_engine_ops();
+    ops.start_engine = [](base::AppHandle, std::string, bool) -> Task<Result<void>> {
+      co_return Result<void>{};
+    };
+    ops.stop_engine = [](base::AppHandle) -> Task<Result<void>> { co_return Result<void>{}; };
+    ops.snapshot = [this](base::AppHandle, std::string label) {
+      std::lock_guard lock(mutex);
+      labels.push_back(std::move(label));
+    };
+    ops.first_snapshot_after = 3s;
+    ops.snapshot_period = 30s;
+    // The other background tasks sleep through the test.
+    ops.poller.period = 24h;
+    ops.poller.failures_to_give_up = 1000;
+    ops.tunnel_check.first_wait = 24h;
+    return ops;
+  }
+};
+
+class SnapshotTickerTest : public ::testing::Test {
+ protected:
+  SnapshotTickerTest() {
+    EXPECT_TRUE(config::app_config::modify_config(
+        app_.handle(), [](config::app_config::AppConfig& config) { config.tun_mode = false; }));
+  }
+
+  // Moves the clock by `step` and waits until the tasks woken by it sleep
+  // again (`sleepers` of them in all).
+  void advance(std::chrono::milliseconds step, std::size_t sleepers) {
+    clock_->advance(step);
+    ASSERT_TRUE(clock_->await_sleepers(sleepers)) << clock_->sleepers() << " sleeping";
+  }
+
+  std::shared_ptr<testing_support::ManualClock> clock_ =
+      std::make_shared<testing_support::ManualClock>();
+  testing_support::TestApp app_{testing_support::TestApp::Options{.clock = clock_}};
+  SnapshotRecorder recorder_;
+  FlowParts parts_{app_.handle(), recorder_.ops()};
+};
+
+TEST_F(SnapshotTickerTest, FirstAfterTheDelayThenEveryPeriodUntilDisconnected) {
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
+  // The ticker, the traffic poller and the leak check.
+  ASSERT_TRUE(clock_->await_sleepers(3));
+  advance(2999ms, 3);
+  EXPECT_TRUE(recorder_.taken().empty());
+  advance(1ms, 3);
+  EXPECT_EQ(recorder_.taken(), (Strings{"after-tun-up"}));
+  advance(29999ms, 3);
+  EXPECT_EQ(recorder_.taken(), (Strings{"after-tun-up"}));
+  advance(1ms, 3);
+  advance(30s, 3);
+  EXPECT_EQ(recorder_.taken(), (Strings{"after-tun-up", "periodic-30s", "periodic-30s"}));
+
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  // The next tick finds the connection gone and ends the ticker.
+  advance(30s, 2);
+  EXPECT_EQ(recorder_.taken(), (Strings{"after-tun-up", "periodic-30s", "periodic-30s"}));
+}
+
+TEST_F(SnapshotTickerTest, FirstSnapshotIsTakenWhateverTheStateThenTheTickerEnds) {
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
+  ASSERT_TRUE(clock_->await_sleepers(3));
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  advance(3s, 3);
+  EXPECT_EQ(recorder_.taken(), (Strings{"after-tun-up"}));
+  advance(30s, 2);
+  EXPECT_EQ(recorder_.taken(), (Strings{"after-tun-up"}));
+}
+
+}  // namespace
+}  // namespace commands::connection_flow
