@@ -18,6 +18,7 @@
 #include "core/sidecar.h"
 #include "core/stats.h"
 #include "core/tunnel_check.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "testing/manual_clock.h"
 #include "testing/standin.h"
@@ -26,19 +27,11 @@
 namespace commands::connection_flow {
 namespace {
 
+using testing_support::eventually;
+
 using namespace std::chrono_literals;
 using testing_support::ScriptedResponse;
 using Strings = std::vector<std::string>;
-
-template <class Condition>
-bool eventually(Condition done) {
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 server::Server make_server(std::string id) {
   server::Server server;

@@ -16,16 +16,15 @@
 #include "commands/proxy.h"
 #include "commands/sidecar_commands.h"
 #include "config/app_config.h"
-#include "core/hidden_console_child.h"
 #include "core/logs.h"
 #include "core/sidecar.h"
 #include "core/stats.h"
 #include "core/tun2proxy_runner.h"
-#include "lib/startup.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "proxy/windows.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
 #include "testing/standin.h"
@@ -35,17 +34,9 @@
 namespace commands::connection_flow {
 namespace {
 
-using Strings = std::vector<std::string>;
+using testing_support::eventually;
 
-template <class Condition>
-bool eventually(Condition done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using Strings = std::vector<std::string>;
 
 core::sidecar::EngineTimings quick_timings() {
   core::sidecar::EngineTimings timings;
@@ -376,13 +367,3 @@ TEST_F(TunFlowsEndToEndTest, AnEngineThatDiesTakesTheHelperWithIt) {
 
 }  // namespace
 }  // namespace commands::connection_flow
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
-  if (auto code =
-          lib::startup::run_helper_mode(args, core::hidden_console_child::send_ctrl_break_to_pid)) {
-    return *code;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
