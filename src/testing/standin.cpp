@@ -80,6 +80,29 @@ std::string read_to_end(platform::ReadStream& stream) {
   }
 }
 
+std::filesystem::path write_minimal_engine_config(const std::filesystem::path& dir,
+                                                  std::uint16_t socks_port,
+                                                  std::uint16_t controller_port) {
+  using base::json::Value;
+  Value doc = Value::object();
+  doc["outbounds"] = Value::array({Value{{"type", "selector"},
+                                         {"tag", "proxy-out"},
+                                         {"outbounds", Value::array({"direct"})},
+                                         {"default", "direct"}},
+                                   Value{{"type", "direct"}, {"tag", "direct"}},
+                                   Value{{"type", "block"}, {"tag", "block"}}});
+  doc["inbounds"] = Value::array({Value{{"type", "socks"},
+                                        {"tag", "socks-in"},
+                                        {"listen", "127.0.0.1"},
+                                        {"listen_port", socks_port}}});
+  doc["experimental"] = {
+      {"clash_api",
+       {{"external_controller", "127.0.0.1:" + std::to_string(controller_port)}, {"secret", "k"}}}};
+  const auto path = dir / "sing-box-config.json";
+  write_file(path, base::json::to_pretty(doc));
+  return path;
+}
+
 ControllerStandins::~ControllerStandins() {
   for (auto& child : children_) (void)child->kill();
 }

@@ -62,6 +62,13 @@ std::vector<base::json::Value> read_json_lines(const std::filesystem::path& file
 // Everything the stream yields until its end (or a read error).
 std::string read_to_end(platform::ReadStream& stream);
 
+// Writes "sing-box-config.json" into `dir`: the smallest document the engine
+// runs, a SOCKS inbound on `socks_port`, a selector over direct and the
+// controller on `controller_port` with the secret "k". Returns its path.
+std::filesystem::path write_minimal_engine_config(const std::filesystem::path& dir,
+                                                  std::uint16_t socks_port,
+                                                  std::uint16_t controller_port);
+
 // Copies of the sing-box stand-in that serve only a controller, each on its
 // own loopback port, as engines an earlier run left behind; killed when this
 // goes away.

@@ -21,6 +21,7 @@
 #include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "testing/manual_clock.h"
+#include "testing/servers.h"
 #include "testing/standin.h"
 #include "testing/test_app.h"
 
@@ -32,20 +33,6 @@ using testing_support::eventually;
 using namespace std::chrono_literals;
 using testing_support::ScriptedResponse;
 using Strings = std::vector<std::string>;
-
-server::Server make_server(std::string id) {
-  server::Server server;
-  server.id = id;
-  server.name = "Server " + id;
-  server.address = "127.0.0.1";
-  server.port = 443;
-  server.protocol = "ss";
-  server.method = "aes-128-gcm";
-  server.password = "pw";
-  server.status = "available";
-  server.added_at = "2026-01-01T00:00:00+00:00";
-  return server;
-}
 
 // The shared states the flows look up, on `app`.
 struct FlowParts {
@@ -62,7 +49,7 @@ struct FlowParts {
     app.states().manage(logs);
     app.states().manage(stats);
     app.states().manage(std::make_shared<EngineOps>(std::move(ops)));
-    EXPECT_TRUE(server::add_server(app, make_server("a")));
+    EXPECT_TRUE(server::add_server(app, testing_support::ss_server("a")));
   }
 };
 

@@ -27,6 +27,7 @@
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
+#include "testing/servers.h"
 #include "testing/standin.h"
 #include "testing/test_app.h"
 #include "testing/wine.h"
@@ -75,17 +76,8 @@ class FlowsEndToEndTest : public ::testing::Test {
     core::sidecar::RESTART_IN_PROGRESS = false;
 
     for (const char* id : {"a", "b"}) {
-      server::Server server;
-      server.id = id;
-      server.name = std::string("Server ") + id;
-      server.address = "127.0.0.1";
-      server.port = id[0] == 'a' ? 443 : 444;
-      server.protocol = "ss";
-      server.method = "aes-128-gcm";
-      server.password = "pw";
-      server.status = "available";
-      server.added_at = "2026-01-01T00:00:00+00:00";
-      EXPECT_TRUE(server::add_server(handle, server));
+      EXPECT_TRUE(server::add_server(
+          handle, testing_support::ss_server(id, "127.0.0.1", id[0] == 'a' ? 443 : 444)));
     }
     const std::uint16_t proxy_port = testing_support::free_loopback_ports(1)[0];
     EXPECT_TRUE(config::app_config::modify_config(handle, [&](auto& config) {
