@@ -295,6 +295,20 @@ TEST_F(TunFlowsEndToEndTest, ConnectStartsTheHelperOnTheSocksPortAndDisconnectSt
   for (const auto& event : app_.events()) EXPECT_NE(event.name, runner::DIED_EVENT);
 }
 
+TEST_F(TunFlowsEndToEndTest, AChosenServerWhoseNameDidNotResolveIsReported) {
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "d")));
+  const std::string warning =
+      "Server Server d (nowhere.invalid) could not be resolved; in TUN mode its traffic would "
+      "loop through the tunnel";
+  EXPECT_TRUE(log_.contains(base::log::Level::Warn, warning));
+  bool in_activity = false;
+  for (const auto& entry : logs_->get_logs()) {
+    in_activity = in_activity || (entry.level == "error" && entry.message == warning);
+  }
+  EXPECT_TRUE(in_activity);
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+}
+
 TEST_F(TunFlowsEndToEndTest, AHelperThatDoesNotComeUpEndsInErrorWithNothingLeftRunning) {
   struct Row {
     const char* name;
