@@ -16,18 +16,19 @@ function(tessal_warnings target)
   endif()
 endfunction()
 
-# tessal_add_test(NAME name SOURCES a_test.cpp ... LIBS lib ... [OWN_MAIN])
+# tessal_add_test(NAME name SOURCES a_test.cpp ... LIBS lib ... [HELPER_MODE_MAIN])
 # One executable per family, registered with ctest as a whole so that the
-# Windows tree can run it under wine without discovery at build time. OWN_MAIN:
-# the sources bring their own main() instead of GoogleTest's.
+# Windows tree can run it under wine without discovery at build time.
+# HELPER_MODE_MAIN: a main() that first answers the program's helper mode, for
+# tests whose gentle stops run this very executable as the helper.
 function(tessal_add_test)
-  cmake_parse_arguments(ARG "OWN_MAIN" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "HELPER_MODE_MAIN" "NAME" "SOURCES;LIBS" ${ARGN})
   if(NOT TESSAL_BUILD_TESTS)
     return()
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
-  if(ARG_OWN_MAIN)
-    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest)
+  if(ARG_HELPER_MODE_MAIN)
+    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} tessal_helper_mode_main)
   else()
     target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   endif()

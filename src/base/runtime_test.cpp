@@ -14,10 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "testing/eventually.h"
 #include "testing/manual_clock.h"
 
 namespace base::runtime {
 namespace {
+
+using testing_support::eventually;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -67,16 +70,6 @@ class TickLog {
 };
 
 // Polls `condition` for up to ten seconds of real time.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 template <class T>
 Task<T> value_after(Clock& clock, Clock::Duration delay, T value) {
   co_await clock.wait_for(delay);

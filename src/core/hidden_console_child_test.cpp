@@ -1,8 +1,8 @@
 // The hidden console child: the line rules of its standard-error reader, the
 // gentle stop's helper run and its waits, the helper mode's exit codes, and
 // the whole round with the tun2proxy stand-in and this executable as the
-// helper (its main() below answers the helper mode through the program's own
-// entry step).
+// helper (its main(), testing/helper_mode_main.cpp, answers the helper mode
+// through the program's own entry step).
 
 #include "core/hidden_console_child.h"
 
@@ -361,10 +361,3 @@ TEST_F(HiddenConsoleChildTest, HelperModeExitCodes) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
-  if (auto code = lib::startup::run_helper_mode(args, hcc::send_ctrl_break_to_pid)) return *code;
-  ::testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -22,7 +22,6 @@
 
 namespace {
 
-using base::json::Value;
 namespace sidecar = core::sidecar;
 
 // A fresh document on fresh ports, so that no port of the last round is
@@ -30,21 +29,7 @@ namespace sidecar = core::sidecar;
 std::filesystem::path write_config(const testing_support::TempDir& dir) {
   const auto ports = testing_support::free_loopback_ports(2);
   sidecar::set_active_ports(ports[0], ports[0] + 1, ports[1]);
-  Value doc = Value::object();
-  doc["outbounds"] = Value::array({Value{{"type", "selector"},
-                                         {"tag", "proxy-out"},
-                                         {"outbounds", Value::array({"direct"})},
-                                         {"default", "direct"}},
-                                   Value{{"type", "direct"}, {"tag", "direct"}},
-                                   Value{{"type", "block"}, {"tag", "block"}}});
-  doc["inbounds"] = Value::array({Value{
-      {"type", "socks"}, {"tag", "socks-in"}, {"listen", "127.0.0.1"}, {"listen_port", ports[0]}}});
-  doc["experimental"] = {
-      {"clash_api",
-       {{"external_controller", "127.0.0.1:" + std::to_string(ports[1])}, {"secret", "k"}}}};
-  const auto path = dir / "sing-box-config.json";
-  testing_support::write_file(path, base::json::to_pretty(doc));
-  return path;
+  return testing_support::write_minimal_engine_config(dir.path(), ports[0], ports[1]);
 }
 
 void BM_StartToRunning(benchmark::State& state) {

@@ -19,24 +19,18 @@
 #include "platform/local_port.h"
 #include "platform/net_tables.h"
 #include "platform/process.h"
+#include "testing/eventually.h"
 #include "testing/manual_clock.h"
+#include "testing/standin.h"
 #include "testing/test_app.h"
 #include "testing/wine.h"
 
 namespace {
 
+using testing_support::eventually;
+
 using namespace std::chrono_literals;
 using base::log::Level;
-
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A port the system hands out as free now.
 std::uint16_t ephemeral_port() {
@@ -80,35 +74,8 @@ class StaleEngineTest : public ::testing::Test {
     std::filesystem::copy_file(TESSAL_SINGBOX_STANDIN, engine_path_);
   }
 
-  ~StaleEngineTest() override {
-    for (auto& child : children_) (void)child->kill();
-  }
-
-  // Starts `program` serving its controller API on `port` and waits until the
-  // listener table shows it there.
   platform::ChildProcess* serve(const std::filesystem::path& program, std::uint16_t port) {
-    const auto doc = app_.data_dir() / ("engine-" + std::to_string(port) + ".json");
-    const base::json::Value document = {
-        {"experimental",
-         {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(port)}}}}}};
-    EXPECT_TRUE(platform::write_file_durably(doc, document.dump()));
-    auto child = app_.platform().launcher->launch(
-        platform::LaunchSpec{.program = program, .arguments = {"run", "-c", doc.string()}});
-    EXPECT_TRUE(child) << child.error().message;
-    if (!child) return nullptr;
-    platform::ChildProcess* raw = child->get();
-    children_.push_back(std::move(*child));
-    auto tables = platform::make_net_tables();
-    EXPECT_TRUE(eventually([&] {
-      auto listeners = tables->tcp_listeners();
-      if (!listeners) return false;
-      for (const auto& listener : *listeners) {
-        if (listener.port == port && listener.pid == raw->pid()) return true;
-      }
-      return false;
-    })) << program
-        << " never listened on " << port;
-    return raw;
+    return standins_.serve(program, port);
   }
 
   // Runs the clean-up; true when it paused (the pause is then let pass).
@@ -135,7 +102,7 @@ class StaleEngineTest : public ::testing::Test {
   testing_support::TestApp app_;
   std::unique_ptr<base::AppHandle> handle_;
   std::filesystem::path engine_path_;
-  std::vector<std::unique_ptr<platform::ChildProcess>> children_;
+  testing_support::ControllerStandins standins_{*app_.platform().launcher, app_.data_dir()};
   base::log::CaptureSink sink_;
 };
 

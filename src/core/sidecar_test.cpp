@@ -21,6 +21,7 @@
 #include "core/health.h"
 #include "platform/http_client.h"
 #include "platform/local_port.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
@@ -28,6 +29,8 @@
 
 namespace core::sidecar {
 namespace {
+
+using testing_support::eventually;
 
 namespace fs = std::filesystem;
 using base::json::Value;
@@ -46,16 +49,6 @@ EngineTimings quick_timings() {
 
 // Polls `done` until it holds or a generous limit passes; for outcomes that
 // another thread brings about (an engine's own exit).
-template <class Condition>
-bool eventually(Condition done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 class SidecarTest : public ::testing::Test {
  protected:
   SidecarTest() : SidecarTest(testing_support::standin_shipped_files()) {}

@@ -13,17 +13,18 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "core/hidden_console_child.h"
-#include "lib/startup.h"
 #include "platform/command_line.h"
 #include "platform/sha256.h"
 #include "platform/windows_tools.h"
+#include "testing/eventually.h"
 #include "testing/manual_clock.h"
 #include "testing/standin.h"
 #include "testing/test_app.h"
 #include "testing/wine.h"
 
 namespace {
+
+using testing_support::eventually;
 
 namespace fs = std::filesystem;
 namespace runner = core::tun2proxy_runner;
@@ -46,15 +47,6 @@ std::string read_file(const fs::path& path) {
 
 std::string digest_of(const fs::path& path) {
   return platform::to_hex(*platform::sha256_file(path));
-}
-
-// Waits, in real time, until `condition` holds; false after 20 s.
-bool eventually(const std::function<bool()>& condition) {
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
-    if (condition()) return true;
-  }
-  return condition();
 }
 
 TEST(Tun2proxyRulesTest, ArgumentsPutTheBypassEntriesLast) {
@@ -469,13 +461,3 @@ TEST_F(Tun2proxyPresumedDeadTest, FiveFailedReadsInARowAreADeath) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
-  if (auto code =
-          lib::startup::run_helper_mode(args, core::hidden_console_child::send_ctrl_break_to_pid)) {
-    return *code;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
 #include "testing/manual_clock.h"
 #include "testing/test_app.h"
 
 namespace {
+
+using testing_support::eventually;
 
 using namespace std::chrono_literals;
 using core::upstream_monitor::Grace;
@@ -19,16 +22,6 @@ using core::upstream_monitor::Monitor;
 
 // Waits, in real time and at most 10 s, for `condition`; the limit only keeps
 // a broken build from hanging.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 class UpstreamMonitorTest : public ::testing::Test {
  protected:
   UpstreamMonitorTest() : app_(testing_support::TestApp::Options{.clock = clock_}) {}

@@ -24,6 +24,7 @@
 #include "platform/net_tables.h"
 #include "platform/process.h"
 #include "proxy/windows.h"
+#include "testing/eventually.h"
 #include "testing/fake_desktop.h"
 #include "testing/standin.h"
 #include "testing/test_app.h"
@@ -33,6 +34,8 @@
 
 namespace lib::setup {
 namespace {
+
+using testing_support::eventually;
 
 class SetupTest : public ::testing::Test {
  protected:
@@ -288,16 +291,6 @@ TEST(StartupCleanupTest, TheDefaultRestoresTheProxySavedBeforeACrash) {
   EXPECT_FALSE(left->has_value());
 }
 
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // The default clean-up against the machine's real listener table. The engine
 // of this "install" is a copy of the sing-box stand-in in a folder of the
 // test's own, so no process but the ones this test starts can ever match it,
@@ -324,36 +317,10 @@ class StartupStaleEngineTest : public ::testing::Test {
     handle_->states().manage(gate_);
   }
 
-  ~StartupStaleEngineTest() override {
-    for (auto& child : children_) (void)child->kill();
-    core::sidecar::set_active_ports(1080, 1081, 9090);
-  }
+  ~StartupStaleEngineTest() override { core::sidecar::set_active_ports(1080, 1081, 9090); }
 
-  // Starts `program` listening on `port` (as its controller) and waits until
-  // the listener table shows it there.
   platform::ChildProcess* serve(const std::filesystem::path& program, std::uint16_t port) {
-    const auto doc = app_.data_dir() / ("engine-" + std::to_string(port) + ".json");
-    const base::json::Value document = {
-        {"experimental",
-         {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(port)}}}}}};
-    EXPECT_TRUE(platform::write_file_durably(doc, document.dump()));
-    auto child = app_.platform().launcher->launch(
-        platform::LaunchSpec{.program = program, .arguments = {"run", "-c", doc.string()}});
-    EXPECT_TRUE(child) << child.error().message;
-    if (!child) return nullptr;
-    platform::ChildProcess* raw = child->get();
-    children_.push_back(std::move(*child));
-    auto tables = platform::make_net_tables();
-    EXPECT_TRUE(eventually([&] {
-      auto listeners = tables->tcp_listeners();
-      if (!listeners) return false;
-      for (const auto& listener : *listeners) {
-        if (listener.port == port && listener.pid == raw->pid()) return true;
-      }
-      return false;
-    })) << program
-        << " never listened on " << port;
-    return raw;
+    return standins_.serve(program, port);
   }
 
   static bool running(platform::ChildProcess* child) {
@@ -371,7 +338,7 @@ class StartupStaleEngineTest : public ::testing::Test {
   std::filesystem::path engine_path_;
   std::unique_ptr<base::AppHandle> handle_;
   std::shared_ptr<StartupCleanup> gate_ = std::make_shared<StartupCleanup>();
-  std::vector<std::unique_ptr<platform::ChildProcess>> children_;
+  testing_support::ControllerStandins standins_{*app_.platform().launcher, app_.data_dir()};
 };
 
 TEST_F(StartupStaleEngineTest, EndsThisInstallsEnginesOnTheConfiguredPortsOnly) {

@@ -4,7 +4,11 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
 
+#include "platform/file.h"
+#include "platform/net_tables.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 
 namespace testing_support {
@@ -74,6 +78,59 @@ std::string read_to_end(platform::ReadStream& stream) {
     if (!got || *got == 0) return bytes;
     bytes.append(buffer, *got);
   }
+}
+
+std::filesystem::path write_minimal_engine_config(const std::filesystem::path& dir,
+                                                  std::uint16_t socks_port,
+                                                  std::uint16_t controller_port) {
+  using base::json::Value;
+  Value doc = Value::object();
+  doc["outbounds"] = Value::array({Value{{"type", "selector"},
+                                         {"tag", "proxy-out"},
+                                         {"outbounds", Value::array({"direct"})},
+                                         {"default", "direct"}},
+                                   Value{{"type", "direct"}, {"tag", "direct"}},
+                                   Value{{"type", "block"}, {"tag", "block"}}});
+  doc["inbounds"] = Value::array({Value{{"type", "socks"},
+                                        {"tag", "socks-in"},
+                                        {"listen", "127.0.0.1"},
+                                        {"listen_port", socks_port}}});
+  doc["experimental"] = {
+      {"clash_api",
+       {{"external_controller", "127.0.0.1:" + std::to_string(controller_port)}, {"secret", "k"}}}};
+  const auto path = dir / "sing-box-config.json";
+  write_file(path, base::json::to_pretty(doc));
+  return path;
+}
+
+ControllerStandins::~ControllerStandins() {
+  for (auto& child : children_) (void)child->kill();
+}
+
+platform::ChildProcess* ControllerStandins::serve(const std::filesystem::path& program,
+                                                  std::uint16_t port) {
+  const auto doc = documents_dir_ / ("engine-" + std::to_string(port) + ".json");
+  const base::json::Value document = {
+      {"experimental",
+       {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(port)}}}}}};
+  EXPECT_TRUE(platform::write_file_durably(doc, document.dump()));
+  auto child = launcher_.launch(
+      platform::LaunchSpec{.program = program, .arguments = {"run", "-c", doc.string()}});
+  EXPECT_TRUE(child) << child.error().message;
+  if (!child) return nullptr;
+  platform::ChildProcess* raw = child->get();
+  children_.push_back(std::move(*child));
+  auto tables = platform::make_net_tables();
+  const bool listening = eventually([&] {
+    auto listeners = tables->tcp_listeners();
+    if (!listeners) return false;
+    for (const auto& listener : *listeners) {
+      if (listener.port == port && listener.pid == raw->pid()) return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(listening) << program << " never listened on " << port;
+  return raw;
 }
 
 }  // namespace testing_support

@@ -62,4 +62,34 @@ std::vector<base::json::Value> read_json_lines(const std::filesystem::path& file
 // Everything the stream yields until its end (or a read error).
 std::string read_to_end(platform::ReadStream& stream);
 
+// Writes "sing-box-config.json" into `dir`: the smallest document the engine
+// runs, a SOCKS inbound on `socks_port`, a selector over direct and the
+// controller on `controller_port` with the secret "k". Returns its path.
+std::filesystem::path write_minimal_engine_config(const std::filesystem::path& dir,
+                                                  std::uint16_t socks_port,
+                                                  std::uint16_t controller_port);
+
+// Copies of the sing-box stand-in that serve only a controller, each on its
+// own loopback port, as engines an earlier run left behind; killed when this
+// goes away.
+class ControllerStandins {
+ public:
+  ControllerStandins(platform::ProcessLauncher& launcher, std::filesystem::path documents_dir)
+      : launcher_(launcher), documents_dir_(std::move(documents_dir)) {}
+  ControllerStandins(const ControllerStandins&) = delete;
+  ControllerStandins& operator=(const ControllerStandins&) = delete;
+  ~ControllerStandins();
+
+  // Starts `program` with a document (written to the documents folder) whose
+  // controller listens on 127.0.0.1:`port`, and waits until the machine's
+  // listener table shows that very process there (a test failure is recorded
+  // when it does not). Null when it cannot be started.
+  platform::ChildProcess* serve(const std::filesystem::path& program, std::uint16_t port);
+
+ private:
+  platform::ProcessLauncher& launcher_;
+  std::filesystem::path documents_dir_;
+  std::vector<std::unique_ptr<platform::ChildProcess>> children_;
+};
+
 }  // namespace testing_support

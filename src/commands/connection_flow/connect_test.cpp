@@ -18,41 +18,21 @@
 #include "core/sidecar.h"
 #include "core/stats.h"
 #include "core/tunnel_check.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "testing/manual_clock.h"
+#include "testing/servers.h"
 #include "testing/standin.h"
 #include "testing/test_app.h"
 
 namespace commands::connection_flow {
 namespace {
 
+using testing_support::eventually;
+
 using namespace std::chrono_literals;
 using testing_support::ScriptedResponse;
 using Strings = std::vector<std::string>;
-
-template <class Condition>
-bool eventually(Condition done) {
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-server::Server make_server(std::string id) {
-  server::Server server;
-  server.id = id;
-  server.name = "Server " + id;
-  server.address = "127.0.0.1";
-  server.port = 443;
-  server.protocol = "ss";
-  server.method = "aes-128-gcm";
-  server.password = "pw";
-  server.status = "available";
-  server.added_at = "2026-01-01T00:00:00+00:00";
-  return server;
-}
 
 // The shared states the flows look up, on `app`.
 struct FlowParts {
@@ -69,7 +49,7 @@ struct FlowParts {
     app.states().manage(logs);
     app.states().manage(stats);
     app.states().manage(std::make_shared<EngineOps>(std::move(ops)));
-    EXPECT_TRUE(server::add_server(app, make_server("a")));
+    EXPECT_TRUE(server::add_server(app, testing_support::ss_server("a")));
   }
 };
 

@@ -35,6 +35,7 @@
 #include "platform/process.h"
 #include "server/server.h"
 #include "testing/files.h"
+#include "testing/servers.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 #include "testing/test_app.h"
@@ -86,17 +87,8 @@ class Bench {
     ops.tunnel_check.first_wait = std::chrono::hours(1);
     handle.states().manage(std::make_shared<EngineOps>(std::move(ops)));
     for (const char* id : {"a", "b"}) {
-      server::Server server;
-      server.id = id;
-      server.name = std::string("Server ") + id;
-      server.address = "127.0.0.1";
-      server.port = id[0] == 'a' ? 443 : 444;
-      server.protocol = "ss";
-      server.method = "aes-128-gcm";
-      server.password = "pw";
-      server.status = "available";
-      server.added_at = "2026-01-01T00:00:00+00:00";
-      (void)server::add_server(handle, server);
+      (void)server::add_server(
+          handle, testing_support::ss_server(id, "127.0.0.1", id[0] == 'a' ? 443 : 444));
     }
   }
   ~Bench() { (void)app_.run(sidecar::SidecarManager::stop(engine_)); }
@@ -171,22 +163,7 @@ void BM_DisconnectToDisconnected(benchmark::State& state) {
 std::filesystem::path write_standin_config(const testing_support::TempDir& dir) {
   const auto ports = testing_support::free_loopback_ports(2);
   sidecar::set_active_ports(ports[0], ports[0] + 1, ports[1]);
-  base::json::Value doc = base::json::Value::object();
-  doc["outbounds"] =
-      base::json::Value::array({base::json::Value{{"type", "selector"},
-                                                  {"tag", "proxy-out"},
-                                                  {"outbounds", {"direct"}},
-                                                  {"default", "direct"}},
-                                base::json::Value{{"type", "direct"}, {"tag", "direct"}},
-                                base::json::Value{{"type", "block"}, {"tag", "block"}}});
-  doc["inbounds"] = base::json::Value::array({base::json::Value{
-      {"type", "socks"}, {"tag", "socks-in"}, {"listen", "127.0.0.1"}, {"listen_port", ports[0]}}});
-  doc["experimental"] = {
-      {"clash_api",
-       {{"external_controller", "127.0.0.1:" + std::to_string(ports[1])}, {"secret", "k"}}}};
-  const auto path = dir / "sing-box-config.json";
-  testing_support::write_file(path, base::json::to_pretty(doc));
-  return path;
+  return testing_support::write_minimal_engine_config(dir.path(), ports[0], ports[1]);
 }
 
 // Launches the stand-in on `config` and waits until its controller answers.

@@ -16,18 +16,18 @@
 #include "commands/proxy.h"
 #include "commands/sidecar_commands.h"
 #include "config/app_config.h"
-#include "core/hidden_console_child.h"
 #include "core/logs.h"
 #include "core/sidecar.h"
 #include "core/stats.h"
 #include "core/tun2proxy_runner.h"
-#include "lib/startup.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "proxy/windows.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
+#include "testing/servers.h"
 #include "testing/standin.h"
 #include "testing/test_app.h"
 #include "testing/wine.h"
@@ -35,17 +35,9 @@
 namespace commands::connection_flow {
 namespace {
 
-using Strings = std::vector<std::string>;
+using testing_support::eventually;
 
-template <class Condition>
-bool eventually(Condition done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using Strings = std::vector<std::string>;
 
 core::sidecar::EngineTimings quick_timings() {
   core::sidecar::EngineTimings timings;
@@ -84,17 +76,8 @@ class FlowsEndToEndTest : public ::testing::Test {
     core::sidecar::RESTART_IN_PROGRESS = false;
 
     for (const char* id : {"a", "b"}) {
-      server::Server server;
-      server.id = id;
-      server.name = std::string("Server ") + id;
-      server.address = "127.0.0.1";
-      server.port = id[0] == 'a' ? 443 : 444;
-      server.protocol = "ss";
-      server.method = "aes-128-gcm";
-      server.password = "pw";
-      server.status = "available";
-      server.added_at = "2026-01-01T00:00:00+00:00";
-      EXPECT_TRUE(server::add_server(handle, server));
+      EXPECT_TRUE(server::add_server(
+          handle, testing_support::ss_server(id, "127.0.0.1", id[0] == 'a' ? 443 : 444)));
     }
     const std::uint16_t proxy_port = testing_support::free_loopback_ports(1)[0];
     EXPECT_TRUE(config::app_config::modify_config(handle, [&](auto& config) {
@@ -312,6 +295,20 @@ TEST_F(TunFlowsEndToEndTest, ConnectStartsTheHelperOnTheSocksPortAndDisconnectSt
   for (const auto& event : app_.events()) EXPECT_NE(event.name, runner::DIED_EVENT);
 }
 
+TEST_F(TunFlowsEndToEndTest, AChosenServerWhoseNameDidNotResolveIsReported) {
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "d")));
+  const std::string warning =
+      "Server Server d (nowhere.invalid) could not be resolved; in TUN mode its traffic would "
+      "loop through the tunnel";
+  EXPECT_TRUE(log_.contains(base::log::Level::Warn, warning));
+  bool in_activity = false;
+  for (const auto& entry : logs_->get_logs()) {
+    in_activity = in_activity || (entry.level == "error" && entry.message == warning);
+  }
+  EXPECT_TRUE(in_activity);
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+}
+
 TEST_F(TunFlowsEndToEndTest, AHelperThatDoesNotComeUpEndsInErrorWithNothingLeftRunning) {
   struct Row {
     const char* name;
@@ -376,13 +373,3 @@ TEST_F(TunFlowsEndToEndTest, AnEngineThatDiesTakesTheHelperWithIt) {
 
 }  // namespace
 }  // namespace commands::connection_flow
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
-  if (auto code =
-          lib::startup::run_helper_mode(args, core::hidden_console_child::send_ctrl_break_to_pid)) {
-    return *code;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -14,6 +14,7 @@
 #include "core/logs.h"
 #include "core/stats.h"
 #include "proxy/windows.h"
+#include "testing/servers.h"
 #include "testing/test_app.h"
 
 namespace commands::connection_flow {
@@ -30,20 +31,6 @@ SettingValue dword(std::uint32_t n) {
 }
 SettingValue text(std::string_view utf8) {
   return {SettingType::Sz, base::utf16::encode_le_terminated(utf8)};
-}
-
-server::Server make_server(std::string id, std::string address) {
-  server::Server server;
-  server.id = id;
-  server.name = "Server " + id;
-  server.address = std::move(address);
-  server.port = 443;
-  server.protocol = "ss";
-  server.method = "aes-128-gcm";
-  server.password = "pw";
-  server.status = "available";
-  server.added_at = "2026-01-01T00:00:00+00:00";
-  return server;
 }
 
 // Engine calls that record what the flows ask of them; each answer is set by
@@ -146,8 +133,8 @@ class FlowsTest : public ::testing::Test {
     handle.states().manage(std::make_shared<EngineOps>(engine_.ops()));
     handle.states().manage(logs_);
     handle.states().manage(stats_);
-    EXPECT_TRUE(server::add_server(handle, make_server("a", "127.0.0.1")));
-    EXPECT_TRUE(server::add_server(handle, make_server("b", "127.0.0.2")));
+    EXPECT_TRUE(server::add_server(handle, testing_support::ss_server("a", "127.0.0.1")));
+    EXPECT_TRUE(server::add_server(handle, testing_support::ss_server("b", "127.0.0.2")));
     set_tun_mode(false);
     put(::proxy::windows::PROXY_ENABLE, dword(1));
     put(::proxy::windows::PROXY_SERVER, text("10.9.8.7:8080"));
@@ -237,7 +224,7 @@ TEST_F(FlowsTest, ProxyModeConnectThenDisconnect) {
 TEST_F(FlowsTest, TunModeConnectPassesTheBypassListAndTheSocksPort) {
   set_tun_mode(true);
   // The same address twice is let past once.
-  server::Server twin = make_server("c", "127.0.0.1");
+  server::Server twin = testing_support::ss_server("c", "127.0.0.1");
   twin.port = 8443;
   ASSERT_TRUE(server::add_server(app_.handle(), twin));
   ASSERT_TRUE(connect("a"));
