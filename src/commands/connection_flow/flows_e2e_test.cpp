@@ -176,6 +176,24 @@ TEST_F(FlowsEndToEndTest, ConnectRelaySwitchReloadDisconnect) {
             core::sidecar::SidecarStatus::Kind::Stopped);
 }
 
+TEST_F(FlowsEndToEndTest, ASwitchTheSelectorRefusesRestartsTheEngineOnTheNewServer) {
+  launcher_->set_script(app_.data_dir() / "standin-script.json",
+                        base::json::Value{{"sing-box", {{"put_status", 500}}}});
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
+  const auto engine_pid = [&] { return core::sidecar::SidecarManager::pid(*engine_); };
+  const auto first = engine_pid();
+  ASSERT_TRUE(first);
+
+  ASSERT_TRUE(app_.run(switch_server::run(app_.handle(), "b")));
+  EXPECT_EQ(wrapper_->manager.get_state(), core::connection::CONNECTED);
+  EXPECT_EQ(wrapper_->manager.get_active_server()->id, "b");
+  // The instant switch was refused, so a new engine runs the new document.
+  ASSERT_TRUE(engine_pid());
+  EXPECT_NE(*engine_pid(), *first);
+  EXPECT_EQ(state_events(), (Strings{"Connecting", "Connected", "Connecting", "Connected"}));
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+}
+
 TEST_F(FlowsEndToEndTest, KilledEngineEndsInErrorWithTheProxyGivenBack) {
   const auto before = proxy_server();
   ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
