@@ -76,6 +76,16 @@ function(tessal_embed_text out file namespace name)
     VERBATIM)
 endfunction()
 
+# tessal_use_singbox_standin(target): the test target runs the sing-box
+# stand-in (tests/standins/singbox), found through TESSAL_SINGBOX_STANDIN.
+function(tessal_use_singbox_standin target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  target_compile_definitions(${target} PRIVATE TESSAL_SINGBOX_STANDIN="${TESSAL_SINGBOX_STANDIN}")
+  add_dependencies(${target} ${TESSAL_SINGBOX_STANDIN_TARGET})
+endfunction()
+
 # tessal_use_tun2proxy_standin(target): the test target runs the tun2proxy
 # stand-in (tests/standins/tun2proxy), found through TESSAL_TUN2PROXY_STANDIN.
 function(tessal_use_tun2proxy_standin target)

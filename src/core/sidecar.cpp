@@ -141,10 +141,8 @@ class StderrTail {
   static constexpr std::size_t LINES = 8;
 
   void push(std::string_view line) {
-    std::string cleaned = strip_escapes(line);
-    const auto first = cleaned.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return;
-    cleaned = cleaned.substr(first, cleaned.find_last_not_of(" \t\r\n\f\v") - first + 1);
+    std::string cleaned = trimmed_lossy(strip_escapes(line));
+    if (cleaned.empty()) return;
     std::lock_guard lock(mutex_);
     lines_.push_back(std::move(cleaned));
     if (lines_.size() > LINES) lines_.pop_front();
@@ -500,23 +498,24 @@ Task<Result<void>> SidecarManager::wait_for_health_check(
   std::shared_ptr<platform::HttpClient> client = std::move(*made);
   struct Attempt {
     Result<int> status;
+    bool answered = false;
     std::optional<std::string> ended;
   };
   for (int attempt = 1; attempt <= timings.health_attempts; ++attempt) {
     Task<bool> pause = services.clock().wait_for(timings.health_interval);
     (void)co_await std::move(pause);
     const std::uint16_t port = CLASH_API_PORT;
-    Attempt answer = co_await services.runtime().run_blocking([&client, port, &timings, &secret,
-                                                               &ended] {
-      Attempt made_attempt{controller_status(*client, port, timings.health_request_timeout, secret),
-                           std::nullopt};
-      const bool answered =
-          made_attempt.status && *made_attempt.status >= 200 && *made_attempt.status <= 299;
-      if (!answered && ended) made_attempt.ended = ended();
-      return made_attempt;
-    });
+    Attempt answer =
+        co_await services.runtime().run_blocking([&client, port, &timings, &secret, &ended] {
+          Attempt made_attempt{
+              controller_status(*client, port, timings.health_request_timeout, secret)};
+          made_attempt.answered =
+              made_attempt.status && *made_attempt.status >= 200 && *made_attempt.status <= 299;
+          if (!made_attempt.answered && ended) made_attempt.ended = ended();
+          return made_attempt;
+        });
+    if (answer.answered) co_return Result<void>{};
     const Result<int>& status = answer.status;
-    if (status && *status >= 200 && *status <= 299) co_return Result<void>{};
     if (!status) {
       base::log::warn(LOG_TARGET, "Health check attempt {} failed: {}", attempt,
                       status.error().message);

@@ -105,6 +105,12 @@ class FlowsEndToEndTest : public ::testing::Test {
     return words;
   }
 
+  // Ends the running engine behind the flows' back, as a crash would.
+  bool kill_engine() {
+    auto process = engine_->with([](core::sidecar::SidecarState& state) { return state.process; });
+    return process && *process && (*process)->kill().has_value();
+  }
+
   std::shared_ptr<testing_support::StandinScriptLauncher> launcher_ =
       std::make_shared<testing_support::StandinScriptLauncher>();
   testing_support::TestApp app_{testing_support::TestApp::Options{.launcher = launcher_}};
@@ -197,9 +203,7 @@ TEST_F(FlowsEndToEndTest, ASwitchTheSelectorRefusesRestartsTheEngineOnTheNewServ
 TEST_F(FlowsEndToEndTest, KilledEngineEndsInErrorWithTheProxyGivenBack) {
   const auto before = proxy_server();
   ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
-  auto process = engine_->with([](core::sidecar::SidecarState& state) { return state.process; });
-  ASSERT_TRUE(process && *process);
-  ASSERT_TRUE((*process)->kill());
+  ASSERT_TRUE(kill_engine());
   ASSERT_TRUE(eventually([&] {
     return wrapper_->manager.get_state() ==
                core::connection::ConnectionState::error("sing-box process died") &&
@@ -377,9 +381,7 @@ TEST_F(TunFlowsEndToEndTest, AHelperThatDoesNotComeUpEndsInErrorWithNothingLeftR
 TEST_F(TunFlowsEndToEndTest, AnEngineThatDiesTakesTheHelperWithIt) {
   ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
   ASSERT_EQ(runs().size(), 1u);
-  auto process = engine_->with([](core::sidecar::SidecarState& state) { return state.process; });
-  ASSERT_TRUE(process && *process);
-  ASSERT_TRUE((*process)->kill());
+  ASSERT_TRUE(kill_engine());
   ASSERT_TRUE(eventually([&] {
     return wrapper_->manager.get_state() ==
                core::connection::ConnectionState::error("sing-box process died") &&

@@ -20,6 +20,7 @@
 #include "base/form_urlencoded.h"
 #include "base/json.h"
 #include "base/json_writer.h"
+#include "base/utf16.h"
 #include "host/app_config.h"
 #include "host/embedded_assets.h"
 #include "host/page_server.h"
@@ -164,16 +165,10 @@ testing_support::TestPlatform& with_standin(testing_support::TestPlatform& platf
   return platform;
 }
 
-// A REG_SZ value's UTF-16LE units up to the terminating NUL, as text (the
-// proxy values are ASCII).
+// A REG_SZ value's text without its terminating NUL.
 std::string sz_text(const platform::SettingValue& value) {
-  std::string text;
-  for (std::size_t i = 0; i + 1 < value.data.size(); i += 2) {
-    const unsigned unit =
-        static_cast<unsigned>(value.data[i]) | (static_cast<unsigned>(value.data[i + 1]) << 8);
-    if (unit == 0) break;
-    text += unit < 0x80 ? static_cast<char>(unit) : '?';
-  }
+  std::string text = base::utf16::decode_le_lossy(value.data);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
   return text;
 }
 
