@@ -7,10 +7,10 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "base/json_reader.h"
 #include "base/percent.h"
 #include "base/unicode.h"
@@ -901,41 +901,10 @@ Result<std::vector<ParsedServer>> read_outbounds(TextReader& reader, std::size_t
 
 // --- The fast reader -------------------------------------------------------
 //
-// Well-formed documents are read with simdjson, which validates the whole text
-// at once; the servers come out as the readers above make them. The fast
-// reader must never accept a text the reader above refuses, nor read a value
-// differently; where the two could differ it refuses and the caller reads the
-// text the usual way:
-// - nesting is capped well below json::MAX_DEPTH;
-// - "-0" is an integer of the negative kind here (never a port or an alter id)
-//   but a plain zero to simdjson: a document with such a number is refused;
-// - integers beyond 64 bits, numbers out of the double range, invalid UTF-8
-//   and lone surrogates are refused by simdjson itself.
+// Well-formed documents are read with simdjson (base/json_fast.h); the
+// servers come out as the readers above make them.
 
 namespace dom = simdjson::dom;
-
-constexpr std::size_t FAST_MAX_DEPTH = 64;
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Whether a number token "-0" (not "-0.5" or "-0e1") may stand in the text.
-// Strings may match as well; that only costs the fast path.
-bool may_hold_negative_zero(std::string_view text) {
-  for (std::size_t at = text.find("-0"); at != std::string_view::npos;
-       at = text.find("-0", at + 1)) {
-    const std::size_t after = at + 2;
-    if (after < text.size()) {
-      const char next = text[after];
-      if (next == '.' || next == 'e' || next == 'E' || (next >= '0' && next <= '9')) continue;
-    }
-    std::size_t before = at;
-    while (before > 0 && is_json_space(text[before - 1])) --before;
-    if (before == 0) return true;
-    const char previous = text[before - 1];
-    if (previous == ':' || previous == ',' || previous == '[') return true;
-  }
-  return false;
-}
 
 std::optional<std::string> fast_text(dom::element value) {
   std::string_view text;
@@ -1167,11 +1136,10 @@ Result<std::vector<ParsedServer>> parse_singbox_json(std::string_view text) {
 }
 
 std::optional<FastJsonDocument> read_json_document_fast(std::string_view text) {
-  if (may_hold_negative_zero(text)) return std::nullopt;
   dom::parser parser;
-  if (parser.allocate(text.size(), FAST_MAX_DEPTH) != simdjson::SUCCESS) return std::nullopt;
-  dom::element root;
-  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+  auto parsed = base::json::fast::parse(parser, text);
+  if (!parsed) return std::nullopt;
+  const dom::element root = *parsed;
 
   FastJsonDocument document{false, std::vector<ParsedServer>{}};
   dom::object object;
