@@ -17,12 +17,12 @@ std::string decode_bytes(std::string_view text, Plus plus) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     // Runs without escapes (or pluses to read) are copied whole.
-    const std::size_t run = text.find_first_of(plus == Plus::AsSpace ? "%+" : "%", i);
-    if (run == std::string_view::npos) {
-      out.append(text.substr(i));
-      break;
+    std::size_t run = i;
+    while (run < text.size() && text[run] != '%' && (text[run] != '+' || plus == Plus::Keep)) {
+      ++run;
     }
     out.append(text.substr(i, run - i));
+    if (run == text.size()) break;
     i = run;
     const char c = text[i];
     if (c == '%' && i + 2 < text.size()) {

@@ -1048,7 +1048,9 @@ std::optional<Url> parse_plain(std::string_view input) {
   const std::string_view authority = rest.substr(0, slash);
   if (slash != std::string_view::npos) {
     const std::string_view path = rest.substr(slash);
-    if (path.find_first_of(".%") != std::string_view::npos) return std::nullopt;
+    if (std::any_of(path.begin(), path.end(), [](char c) { return c == '.' || c == '%'; })) {
+      return std::nullopt;
+    }
     url.path = std::string(path);
   }
 
@@ -1058,7 +1060,8 @@ std::optional<Url> parse_plain(std::string_view input) {
     host_port = authority.substr(at + 1);
     // A second "@", a second ":" and these two are escaped in user information.
     if (host_port.find('@') != std::string_view::npos ||
-        userinfo.find_first_of(";=") != std::string_view::npos) {
+        std::any_of(userinfo.begin(), userinfo.end(),
+                    [](char c) { return c == ';' || c == '='; })) {
       return std::nullopt;
     }
     const std::size_t split = userinfo.find(':');
