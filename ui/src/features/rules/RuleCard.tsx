@@ -45,7 +45,7 @@ export function RuleCard({ rule, presetName, switchable, onToggle, onEdit, onDel
             <button type="button" className="b sm" onClick={() => onEdit(rule)}>
               {t("rules.editRule")}
             </button>
-            <button type="button" className="b sm text-danger" onClick={() => onDelete(rule)}>
+            <button type="button" className="b sm text-danger" data-action="delete" onClick={() => onDelete(rule)}>
               {t("rules.deleteRule")}
             </button>
           </>

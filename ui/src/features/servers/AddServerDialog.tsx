@@ -1,4 +1,4 @@
-import { useState, type FormEvent } from "react";
+import { useEffect, useId, useRef, useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 
 import { errorText, invokeCommand } from "../../bridge/invoke";
@@ -24,15 +24,29 @@ export function AddServerDialog({ open, onClose, onAdded }: AddServerDialogProps
   const [link, setLink] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [adding, setAdding] = useState(false);
+  const [refusals, setRefusals] = useState(0);
+  const field = useRef<HTMLTextAreaElement>(null);
+  const errorId = useId();
+
+  // A refusal is read out with the field it concerns, where focus goes once the text is drawn.
+  useEffect(() => {
+    if (refusals > 0) field.current?.focus();
+  }, [refusals]);
 
   if (!open) return null;
 
+  const refuse = (text: string) => {
+    setError(text);
+    setRefusals((n) => n + 1);
+  };
+
   const submit = async (event: FormEvent) => {
     event.preventDefault();
+    if (adding) return;
     setError(null);
     const trimmed = link.trim();
     if (!LINK_PREFIXES.some((prefix) => trimmed.startsWith(prefix))) {
-      setError(t("addServer.invalidLink"));
+      refuse(t("addServer.invalidLink"));
       return;
     }
     setAdding(true);
@@ -42,7 +56,7 @@ export function AddServerDialog({ open, onClose, onAdded }: AddServerDialogProps
       onAdded(server);
       onClose();
     } catch (failure) {
-      setError(errorText(failure));
+      refuse(errorText(failure));
     } finally {
       setAdding(false);
     }
@@ -55,7 +69,10 @@ export function AddServerDialog({ open, onClose, onAdded }: AddServerDialogProps
           {t("addServer.vlessLink")}
         </label>
         <textarea
+          ref={field}
           id="server-link"
+          aria-invalid={error ? true : undefined}
+          aria-describedby={error ? errorId : undefined}
           rows={3}
           value={link}
           placeholder={t("addServer.placeholder")}
@@ -65,12 +82,16 @@ export function AddServerDialog({ open, onClose, onAdded }: AddServerDialogProps
             "placeholder:text-fg-3 focus:border-primary focus:outline-none focus:ring-2 focus:ring-primary"
           }
         />
-        {error && <p className="m-0 text-sm text-danger">{error}</p>}
+        {error && (
+          <p id={errorId} className="m-0 text-sm text-danger">
+            {error}
+          </p>
+        )}
         <div className="flex justify-end gap-2">
           <Button variant="secondary" onClick={onClose}>
             {t("addServer.cancel")}
           </Button>
-          <Button type="submit" disabled={adding}>
+          <Button type="submit" inactive={adding}>
             {adding ? t("addServer.adding") : t("addServer.add")}
           </Button>
         </div>
