@@ -2,7 +2,7 @@
 // disappears: it stays on the control, or goes to the next sensible one, and
 // never drops to the page body.
 
-import { useEffect, useRef, type RefObject } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 
 const FIELDS = "input:not([disabled]), textarea:not([disabled]), select:not([disabled])";
 
@@ -57,6 +57,20 @@ export function useDialogFocus<T extends HTMLElement>(): RefObject<T | null> {
     };
   }, []);
   return panel;
+}
+
+/**
+ * A field that takes focus again each time the returned function is called,
+ * once the draw that call causes is done: after a refusal, so that the field
+ * is read out with the refusal that describes it.
+ */
+export function useRefocus<T extends HTMLElement>(): [RefObject<T | null>, () => void] {
+  const field = useRef<T>(null);
+  const [calls, setCalls] = useState(0);
+  useEffect(() => {
+    if (calls > 0) field.current?.focus();
+  }, [calls]);
+  return [field, () => setCalls((n) => n + 1)];
 }
 
 /**

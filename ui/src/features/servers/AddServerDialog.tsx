@@ -1,9 +1,10 @@
-import { useEffect, useId, useRef, useState, type FormEvent } from "react";
+import { useId, useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 
 import { errorText, invokeCommand } from "../../bridge/invoke";
 import type { Server } from "../../bridge/types";
 import { Button } from "../../components/Button";
+import { useRefocus } from "../../components/focus";
 import { Modal } from "../../components/Modal";
 
 /** The link prefixes the dialog sends on; anything else is refused before the core sees it. */
@@ -24,20 +25,15 @@ export function AddServerDialog({ open, onClose, onAdded }: AddServerDialogProps
   const [link, setLink] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [adding, setAdding] = useState(false);
-  const [refusals, setRefusals] = useState(0);
-  const field = useRef<HTMLTextAreaElement>(null);
+  // A refusal is read out with the field it concerns, where focus goes.
+  const [field, refocus] = useRefocus<HTMLTextAreaElement>();
   const errorId = useId();
-
-  // A refusal is read out with the field it concerns, where focus goes once the text is drawn.
-  useEffect(() => {
-    if (refusals > 0) field.current?.focus();
-  }, [refusals]);
 
   if (!open) return null;
 
   const refuse = (text: string) => {
     setError(text);
-    setRefusals((n) => n + 1);
+    refocus();
   };
 
   const submit = async (event: FormEvent) => {

@@ -1,9 +1,10 @@
-import { useEffect, useId, useRef, useState, type FormEvent } from "react";
+import { useId, useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 
 import { errorText } from "../../bridge/invoke";
 import type { Subscription } from "../../bridge/types";
 import { Button } from "../../components/Button";
+import { useRefocus } from "../../components/focus";
 import { Modal } from "../../components/Modal";
 import { addSubscription } from "./addSubscription";
 import { TextField } from "./TextField";
@@ -24,14 +25,9 @@ export function AddSubscriptionDialog({ open, onClose, onAdded }: AddSubscriptio
   const [name, setName] = useState("");
   const [fetching, setFetching] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [failures, setFailures] = useState(0);
-  const urlField = useRef<HTMLInputElement>(null);
+  // The core's refusal is read out with the address field, where focus goes.
+  const [urlField, refocus] = useRefocus<HTMLInputElement>();
   const errorId = useId();
-
-  // The core's refusal is read out with the address field, where focus goes once the text is drawn.
-  useEffect(() => {
-    if (failures > 0) urlField.current?.focus();
-  }, [failures]);
 
   if (!open) return null;
   const blank = url.trim() === "";
@@ -50,7 +46,7 @@ export function AddSubscriptionDialog({ open, onClose, onAdded }: AddSubscriptio
       onClose();
     } catch (failure) {
       setError(errorText(failure));
-      setFailures((n) => n + 1);
+      refocus();
     } finally {
       setFetching(false);
     }
