@@ -74,9 +74,13 @@ export function OptionPicker({ value, onChange, options, className = "", labelId
     items[step(items.indexOf(document.activeElement as HTMLElement), items.length)]?.focus();
   };
 
-  // The list closes once focus has left the picker, as it does for a press outside.
+  // The list closes once focus has moved to another control, as it does for a
+  // press outside. Focus going nowhere is left to the press: where a pressed
+  // button takes no focus, the entry under the pointer would otherwise be
+  // gone before its click.
   const leave = (event: FocusEvent) => {
-    if (open && !outer.current?.contains(event.relatedTarget as Node | null)) setOpen(false);
+    const next = event.relatedTarget as Node | null;
+    if (open && next && !outer.current?.contains(next)) setOpen(false);
   };
 
   return (

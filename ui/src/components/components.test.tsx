@@ -319,7 +319,7 @@ describe("focus and names", () => {
     expect(trigger).toHaveAccessibleName("Theme Light");
   });
 
-  it("a picker without a visible label takes the given name; its list closes once focus leaves it", () => {
+  it("a picker without a visible label takes the given name; its list closes once focus moves to another control", () => {
     render(
       <>
         <OptionPicker label="Group" value="all" onChange={() => {}} options={[{ value: "all", label: "All Groups" }]} />
@@ -328,6 +328,8 @@ describe("focus and names", () => {
     );
     fireEvent.click(screen.getByRole("button", { name: "Group All Groups" }));
     expect(screen.getByRole("listbox")).toHaveAccessibleName("Group");
+    fireEvent.blur(screen.getByRole("option"), { relatedTarget: null });
+    expect(screen.getByRole("listbox")).toBeInTheDocument();
     fireEvent.blur(screen.getByRole("option"), { relatedTarget: screen.getByRole("button", { name: "Elsewhere" }) });
     expect(screen.queryByRole("listbox")).toBeNull();
   });
