@@ -6,6 +6,7 @@ import { notificationsStore } from "../state/notifications";
 import { resetStores } from "../testing/stores";
 import { Button } from "./Button";
 import { ConfirmDialog } from "./ConfirmDialog";
+import { neighbours } from "./focus";
 import { Modal } from "./Modal";
 import { OptionPicker } from "./OptionPicker";
 import { SettingRow, ToggleRow } from "./SettingRows";
@@ -370,5 +371,17 @@ describe("focus and names", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("neighbours", () => {
+  it("lists the entries after the removed one, then those before it, nearest first", () => {
+    const rows: [string[], string, string[]][] = [
+      [["a", "b", "c", "d"], "b", ["c", "d", "a"]],
+      [["a", "b", "c"], "c", ["b", "a"]],
+      [["a"], "a", []],
+      [["a", "b"], "gone", []],
+    ];
+    for (const [ids, id, expected] of rows) expect(neighbours(ids, id), id).toEqual(expected);
   });
 });

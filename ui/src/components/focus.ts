@@ -28,6 +28,16 @@ export function focusFirst(...candidates: (Element | null | undefined)[]): boole
   return false;
 }
 
+/**
+ * The entries around `id` in `ids`, nearest first, the following before the
+ * preceding: where focus goes, in that order, when the entry `id` is removed.
+ */
+export function neighbours(ids: readonly string[], id: string): string[] {
+  const at = ids.indexOf(id);
+  if (at < 0) return [];
+  return [...ids.slice(at + 1), ...ids.slice(0, at).reverse()];
+}
+
 /** The place of last resort: the current screen's link in the sidebar. */
 export function screenLink(): HTMLElement | null {
   return document.querySelector<HTMLElement>("nav .nav-item.active");

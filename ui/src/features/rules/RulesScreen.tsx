@@ -6,7 +6,7 @@ import { invokeCommand } from "../../bridge/invoke";
 import type { PresetRuleset, RoutingRule } from "../../bridge/types";
 import { Button } from "../../components/Button";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
-import { useFocusSuccessor } from "../../components/focus";
+import { neighbours, useFocusSuccessor } from "../../components/focus";
 import { translate } from "../../i18n";
 import { conditionValueProblem } from "../../lib/ruleValues";
 import { configStore } from "../../state/config";
@@ -86,15 +86,13 @@ export function RulesScreen() {
   };
 
   // Once the rule is gone, focus goes to the next rule's Delete, else the previous one's.
-  const deleteButton = (id: string | undefined) =>
+  const deleteButton = (id: string) =>
     [...document.querySelectorAll<HTMLElement>("[data-rule-id]")].find((card) => card.dataset.ruleId === id)?.querySelector("[data-action=delete]");
 
   const confirmDelete = async () => {
     const rule = pendingDelete;
-    const at = rules.findIndex((r) => r.id === rule?.id);
-    const after = rules.slice(at + 1).map((r) => r.id);
-    const before = rules.slice(0, Math.max(0, at)).map((r) => r.id).reverse();
-    keepFocus(deleteOpener.current, () => [...after.map(deleteButton), ...before.map(deleteButton), addButton.current]);
+    const around = rule ? neighbours(rules.map((r) => r.id), rule.id) : [];
+    keepFocus(deleteOpener.current, () => [...around.map(deleteButton), addButton.current]);
     setPendingDelete(null);
     if (!rule || !(await change(() => invokeCommand("delete_routing_rule", { id: rule.id })))) return;
     await reread();

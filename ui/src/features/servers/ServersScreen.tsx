@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import type { Server } from "../../bridge/types";
 import { inactiveProps } from "../../components/Button";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
-import { useFocusSuccessor } from "../../components/focus";
+import { neighbours, useFocusSuccessor } from "../../components/focus";
 import { groupIds, groupLabel, isGroupedView, visibleServers, type SortKey } from "../../lib/serverList";
 import { connectionStore } from "../../state/connection";
 import { notify } from "../../state/notifications";
@@ -26,8 +26,8 @@ interface PendingDelete {
   opener: Element | null;
 }
 
-/** The control `action` ("test", "connect", "delete") of the row of server `id` in `list`. */
-function rowControl(list: HTMLElement | null, id: string | undefined, action: string): HTMLElement | null {
+/** The control `action` (its data-action) of the row of server `id` in `list`. */
+function rowControl(list: HTMLElement | null, id: string, action: string): HTMLElement | null {
   const row = [...(list?.querySelectorAll<HTMLElement>(".srv") ?? [])].find((r) => r.dataset.serverId === id);
   return row?.querySelector<HTMLElement>(`[data-action="${action}"]`) ?? null;
 }
@@ -119,10 +119,8 @@ export function ServersScreen() {
     if (!pendingDelete) return;
     const { server, wasSelected, opener } = pendingDelete;
     // Once the row is gone, focus goes to the next row's Delete, else the previous one's.
-    const at = visible.findIndex((s) => s.id === server.id);
-    const after = visible[at + 1]?.id;
-    const before = visible[at - 1]?.id;
-    keepFocus(opener, () => [rowControl(list.current, after, "delete"), rowControl(list.current, before, "delete"), addButton.current]);
+    const around = neighbours(visible.map((s) => s.id), server.id);
+    keepFocus(opener, () => [...around.map((id) => rowControl(list.current, id, "delete")), addButton.current]);
     setPendingDelete(null);
     await serversStore.getState().deleteServer(server.id);
     if (wasSelected) connectionStore.getState().setSelectedServer(null);

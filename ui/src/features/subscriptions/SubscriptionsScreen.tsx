@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 
 import { errorText, invokeCommand } from "../../bridge/invoke";
 import { Button } from "../../components/Button";
-import { useFocusSuccessor } from "../../components/focus";
+import { neighbours, useFocusSuccessor } from "../../components/focus";
 import { translate } from "../../i18n";
 import { notify } from "../../state/notifications";
 import { serversStore } from "../../state/servers";
@@ -16,7 +16,7 @@ import { SubscriptionCard } from "./SubscriptionCard";
 export const CLOCK_MS = 30_000;
 
 /** The button `action` ("refresh", "delete") of the card of subscription `id` in `list`. */
-function cardControl(list: HTMLElement | null, id: string | undefined, action: string): HTMLElement | null {
+function cardControl(list: HTMLElement | null, id: string, action: string): HTMLElement | null {
   const card = [...(list?.querySelectorAll<HTMLElement>("[data-subscription-id]") ?? [])].find((c) => c.dataset.subscriptionId === id);
   return card?.querySelector<HTMLElement>(`[data-action="${action}"]`) ?? null;
 }
@@ -77,10 +77,8 @@ export function SubscriptionsScreen() {
   };
 
   const remove = async (from: Element, id: string) => {
-    const at = subscriptions.findIndex((s) => s.id === id);
-    const after = subscriptions[at + 1]?.id;
-    const before = subscriptions[at - 1]?.id;
-    keepFocus(from, () => [cardControl(list.current, after, "delete"), cardControl(list.current, before, "delete"), addButton.current]);
+    const around = neighbours(subscriptions.map((s) => s.id), id);
+    keepFocus(from, () => [...around.map((other) => cardControl(list.current, other, "delete")), addButton.current]);
     await subscriptionsStore.getState().deleteSubscription(id);
     const failure = subscriptionsStore.getState().error;
     await serversStore.getState().fetchServers();
