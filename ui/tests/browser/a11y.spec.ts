@@ -361,7 +361,7 @@ test("keyboard alone: each dialog and question takes focus and gives it back, al
   await page.keyboard.press("Enter");
   await expect(page.locator("[data-rule-id]")).toHaveCount(1);
   await expect(page.locator(":focus")).toHaveAttribute("data-action", "delete");
-  await expectFocus(page, "button", "Delete Rule");
+  await expectFocus(page, "button", "Delete Rule: Later");
   await expect(page.locator("[data-rule-id=r2] :focus")).toHaveCount(1);
 
   await tabTo(page, link(page, "Logs"), { back: true });
