@@ -703,6 +703,22 @@ struct RawOutbound {
   } obfs;
 };
 
+// The text member of an outbound that `key` names, or null.
+std::optional<std::string>* text_member(RawOutbound& out, std::string_view key) {
+  for (auto [name, member] : {std::pair{"type", &RawOutbound::type},
+                              {"tag", &RawOutbound::tag},
+                              {"server", &RawOutbound::server},
+                              {"uuid", &RawOutbound::uuid},
+                              {"flow", &RawOutbound::flow},
+                              {"security", &RawOutbound::security},
+                              {"password", &RawOutbound::password},
+                              {"method", &RawOutbound::method},
+                              {"congestion_control", &RawOutbound::congestion_control}}) {
+    if (key == name) return &(out.*member);
+  }
+  return nullptr;
+}
+
 Result<void> read_tls(TextReader& reader, RawOutbound::Tls& tls) {
   return read_object(
       reader,
@@ -776,25 +792,7 @@ Result<void> read_outbound(TextReader& reader, RawOutbound& out) {
   return read_object(
       reader,
       [&](const std::string& key) -> Result<void> {
-        std::optional<std::string>* text = nullptr;
-        if (key == "type")
-          text = &out.type;
-        else if (key == "tag")
-          text = &out.tag;
-        else if (key == "server")
-          text = &out.server;
-        else if (key == "uuid")
-          text = &out.uuid;
-        else if (key == "flow")
-          text = &out.flow;
-        else if (key == "security")
-          text = &out.security;
-        else if (key == "password")
-          text = &out.password;
-        else if (key == "method")
-          text = &out.method;
-        else if (key == "congestion_control")
-          text = &out.congestion_control;
+        std::optional<std::string>* text = text_member(out, key);
         if (text != nullptr) {
           TESSAL_READ_INTO(*text, read_text(reader));
         } else if (key == "server_port") {
@@ -1007,25 +1005,7 @@ void fast_outbound(dom::element value, RawOutbound& out) {
   fast_object(
       value,
       [&](std::string_view key, dom::element item) {
-        std::optional<std::string>* text = nullptr;
-        if (key == "type")
-          text = &out.type;
-        else if (key == "tag")
-          text = &out.tag;
-        else if (key == "server")
-          text = &out.server;
-        else if (key == "uuid")
-          text = &out.uuid;
-        else if (key == "flow")
-          text = &out.flow;
-        else if (key == "security")
-          text = &out.security;
-        else if (key == "password")
-          text = &out.password;
-        else if (key == "method")
-          text = &out.method;
-        else if (key == "congestion_control")
-          text = &out.congestion_control;
+        std::optional<std::string>* text = text_member(out, key);
         if (text != nullptr) {
           *text = fast_text(item);
         } else if (key == "server_port") {
