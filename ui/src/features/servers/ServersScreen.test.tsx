@@ -152,6 +152,75 @@ describe("ServersScreen actions", () => {
     expect(host.commands("switch_server")).toEqual([{ serverId: "c" }]);
   });
 
+  it("shows a refused connect or switch where the user acted and keeps the row's button for another try", async () => {
+    installCore(fleet());
+    host.on("connect", () => {
+      throw "tun2proxy failed to start";
+    });
+    await renderScreen(<ServersScreen />);
+    fireEvent.click(rowOf("b").getByRole("button", { name: "Connect" }));
+    await flush();
+    expect(notificationsStore.getState().notifications.map((n) => [n.severity, n.message])).toEqual([
+      ["error", "tun2proxy failed to start"],
+    ]);
+    expect(connectionStore.getState().selectedServer?.id).toBe("b");
+    fireEvent.click(rowOf("b").getByRole("button", { name: "Connect" }));
+    await flush();
+    expect(host.commands("connect")).toEqual([{ serverId: "b" }, { serverId: "b" }]);
+
+    act(() => connectionStore.setState({ connectionState: "Connected", error: null }));
+    host.on("switch_server", () => {
+      throw "engine refused the selector";
+    });
+    fireEvent.click(rowOf("c").getByRole("button", { name: "Switch" }));
+    await flush();
+    expect(notificationsStore.getState().notifications.map((n) => n.message)).toContain("engine refused the selector");
+    expect(rowOf("c").getByRole("button", { name: "Switch" })).toBeEnabled();
+
+    // A connect that succeeds shows the chosen row as before.
+    act(() => connectionStore.setState({ connectionState: "Disconnected", error: null }));
+    host.on("connect", null);
+    fireEvent.click(rowOf("a").getByRole("button", { name: "Connect" }));
+    await flush();
+    expect(rowOf("a").getByRole("button", { name: "Selected" })).toBeDisabled();
+  });
+
+  it("redraws a row's status dot from the stored record after every test, failed or not", async () => {
+    installCore(fleet());
+    const storeOutcome = (id: string, status: Server["status"], ping: number | null) =>
+      (stored = stored.map((s) => (s.id === id ? { ...s, status, ping } : s)));
+    host.on("ping_server", ({ id }) => {
+      storeOutcome(id as string, "unavailable", null);
+      throw "connection refused";
+    });
+    await renderScreen(<ServersScreen />);
+    const dot = () => document.querySelector(`.srv[data-server-id="m"] .dot`)!;
+    expect(dot()).toHaveClass("available");
+    fireEvent.click(rowOf("m").getByRole("button", { name: "Test" }));
+    await flush();
+    expect(dot()).toHaveClass("unavailable");
+    expect(rowOf("m").getByText("—")).toBeInTheDocument();
+    expect(screen.getByRole("alert")).toHaveTextContent("connection refused");
+
+    host.on("ping_server", ({ id }) => {
+      storeOutcome(id as string, "available", 20);
+      return 20;
+    });
+    fireEvent.click(rowOf("m").getByRole("button", { name: "Test" }));
+    await flush();
+    expect(dot()).toHaveClass("available");
+    expect(screen.queryByRole("alert")).toBeNull();
+
+    host.on("test_all_servers", () => {
+      storeOutcome("m", "unavailable", null);
+      throw "busy";
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Test All" }));
+    await flush();
+    expect(dot()).toHaveClass("unavailable");
+    expect(screen.getByRole("alert")).toHaveTextContent("busy");
+  });
+
   it("deletes after the confirmation and clears the selection when the deleted server was selected", async () => {
     installCore(fleet());
     await renderScreen(<ServersScreen />);

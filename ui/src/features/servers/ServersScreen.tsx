@@ -32,6 +32,7 @@ export function ServersScreen() {
   const subscriptions = subscriptionsStore((s) => s.subscriptions);
   const state = connectionStore((s) => s.connectionState);
   const selectedServer = connectionStore((s) => s.selectedServer);
+  const connectionError = connectionStore((s) => s.error);
 
   const [search, setSearch] = useState("");
   const [group, setGroup] = useState("all");
@@ -89,7 +90,12 @@ export function ServersScreen() {
     const connection = connectionStore.getState();
     if (isTransitioning(connection.connectionState)) return;
     connection.setSelectedServer(server);
-    void (connection.connectionState === "Connected" ? connection.switchServer(server.id) : connection.connect(server.id));
+    const attempt = connection.connectionState === "Connected" ? connection.switchServer(server.id) : connection.connect(server.id);
+    // The refusal shows here, where the user acted, as well as on Main.
+    void attempt.then((done) => {
+      const failure = connectionStore.getState().error;
+      if (!done && failure) notify("error", failure);
+    });
   }, []);
 
   const askDelete = useCallback((server: Server) => {
@@ -126,7 +132,8 @@ export function ServersScreen() {
       onFavorite={onFavorite}
       onDelete={askDelete}
       testing={testingIds.has(server.id)}
-      isSelected={selectedServer?.id === server.id}
+      // After a failed connect or switch the chosen row offers the attempt again.
+      isSelected={selectedServer?.id === server.id && connectionError === null}
       isConnected={connected}
       isTransitioning={transitioning}
     />
