@@ -55,10 +55,12 @@ const reference = (key: string) => english.get(key.replace(/_(zero|one|two|few|m
 
 describe("English catalogue", () => {
   // 202 keys, five that tell why a rule value is refused and that the
-  // first-run port check could not run, and the leak check's warning.
-  it("holds the 208 keys in the 19 namespaces, in order", () => {
+  // first-run port check could not run, the leak check's warning, the reasons
+  // a port or DNS setting is refused, the refusal of a subscription already
+  // added and the wizard's import counts.
+  it("holds the 213 keys in the 19 namespaces, in order", () => {
     expect(Object.keys(en)).toEqual(NAMESPACES);
-    expect(englishKeys).toHaveLength(208);
+    expect(englishKeys).toHaveLength(213);
     expect(englishKeys.filter((key) => key.startsWith("subscriptions.serverCount"))).toEqual([
       "subscriptions.serverCount_one",
       "subscriptions.serverCount_other",

@@ -254,13 +254,32 @@ describe("AddServerDialog", () => {
   it("refuses links of other schemes before the core sees them", async () => {
     installCore([]);
     const dialog = await openDialog();
-    for (const link of ["VLESS://x@h:1", "hysteria2://pw@h:1", "  ", "https://x"]) {
+    for (const link of ["VLESS://x@h:1", "Hy2://pw@h:1", "hysteria://pw@h:1", "tuic:/u@h:1", "  ", "https://x"]) {
       fireEvent.change(dialog.getByRole("textbox"), { target: { value: link } });
       fireEvent.click(dialog.getByRole("button", { name: "Add Server" }));
       await flush();
-      expect(dialog.getByText("Link must start with vless://, vmess://, trojan://, or ss://"), link).toBeInTheDocument();
+      expect(
+        dialog.getByText("Link must start with vless://, vmess://, trojan://, ss://, tuic://, hysteria2://, or hy2://"),
+        link,
+      ).toBeInTheDocument();
     }
     expect(host.commands("add_server_manual")).toEqual([]);
+  });
+
+  it("sends a link of every scheme the core reads", async () => {
+    installCore([]);
+    host.on("add_server_manual", () => server("new"));
+    const links = ["ss://a@h:1", "vmess://e30=", "vless://u@h:1", "trojan://p@h:1", "tuic://u:p@h:1", "hysteria2://p@h:1", "hy2://p@h:1"];
+    await renderScreen(<ServersScreen />);
+    for (const link of links) {
+      fireEvent.click(screen.getByRole("button", { name: "+ Add Server" }));
+      const dialog = within(screen.getByRole("dialog"));
+      fireEvent.change(dialog.getByRole("textbox"), { target: { value: link } });
+      fireEvent.click(dialog.getByRole("button", { name: "Add Server" }));
+      await flush();
+      expect(screen.queryByRole("dialog"), link).toBeNull();
+    }
+    expect(host.commands("add_server_manual").map((a) => a.vlessLink)).toEqual(links);
   });
 
   it("sends the trimmed link, and keeps the text and the core's error across closing", async () => {
