@@ -67,6 +67,18 @@ describe("ServersScreen list", () => {
     expect(countLine()).toBe("4 of 4 servers");
   });
 
+  it("masks a subscription named by its address in the group header and the filter", async () => {
+    installCore(fleet());
+    const url = "https://me:pw@feeds.example.com/s?token=0123456789abcdef";
+    host.on("list_subscriptions", [subscription("sub-1", { name: url, url })]);
+    await renderScreen(<ServersScreen />);
+    expect(headers()).toContain("▼https://***@feeds.example.com/s?***(2)");
+    fireEvent.click(screen.getByRole("button", { name: /^All Groups/ }));
+    expect(screen.getByRole("option", { name: "https://***@feeds.example.com/s?***" })).toBeInTheDocument();
+    expect(document.body.textContent).not.toContain("0123456789abcdef");
+    expect(document.body.textContent).not.toContain("me:pw");
+  });
+
   it("shows a flat filtered list for a search or a group, and no match text when nothing is left", async () => {
     installCore(fleet());
     await renderScreen(<ServersScreen />);

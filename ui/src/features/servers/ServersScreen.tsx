@@ -9,6 +9,7 @@ import { notify } from "../../state/notifications";
 import { serversStore } from "../../state/servers";
 import { subscriptionsStore } from "../../state/subscriptions";
 import { translate } from "../../i18n";
+import { subscriptionLabel } from "../../lib/url";
 import { isTransitioning } from "../main/connectionWords";
 import { AddServerDialog } from "./AddServerDialog";
 import { ServerList } from "./ServerList";
@@ -47,7 +48,7 @@ export function ServersScreen() {
     void subscriptionsStore.getState().fetchSubscriptions();
   }, []);
 
-  const subscriptionNames = useMemo(() => new Map(subscriptions.map((s) => [s.id, s.name])), [subscriptions]);
+  const subscriptionNames = useMemo(() => new Map(subscriptions.map((s) => [s.id, subscriptionLabel(s)])), [subscriptions]);
   const groupOptions = useMemo(
     () => groupIds(servers).map((id) => ({ value: id, label: groupLabel(id, subscriptionNames) })),
     [servers, subscriptionNames],

@@ -4,7 +4,7 @@ import type { Subscription } from "../../bridge/types";
 import { Button } from "../../components/Button";
 import { translate } from "../../i18n";
 import { formatRelativeTime } from "../../lib/format";
-import { maskUrlSecrets, shortenText } from "../../lib/url";
+import { maskUrlSecrets, shortenText, subscriptionLabel } from "../../lib/url";
 import { Card } from "./Card";
 
 /** Characters of the address shown before it is cut. */
@@ -27,7 +27,7 @@ export function SubscriptionCard({ subscription, serverCount, now, refreshing, o
     <Card>
       <div className="flex items-start justify-between gap-3">
         <div className="min-w-0 flex-1">
-          <div className="truncate text-sm font-semibold">{subscription.name}</div>
+          <div className="truncate text-sm font-semibold">{subscriptionLabel(subscription)}</div>
           <div className="truncate font-mono text-xs text-fg-2" title={shownUrl}>
             {shortenText(shownUrl, URL_SHOWN_LENGTH)}
           </div>
