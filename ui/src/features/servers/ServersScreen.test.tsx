@@ -114,6 +114,52 @@ describe("ServersScreen list", () => {
   });
 });
 
+describe("ServersScreen with many servers", () => {
+  beforeEach(() => resetStores());
+  afterEach(() => host?.uninstall());
+
+  const many = (count: number) =>
+    Array.from({ length: count }, (_, i) =>
+      server(`s${i}`, { name: `Node ${String(i).padStart(5, "0")}`, ping: i, subscription_id: i < count / 2 ? "sub-1" : "sub-2" }),
+    );
+  const listArea = () => screen.getByTestId("server-list");
+  const scrollTo = (top: number) => {
+    listArea().scrollTop = top;
+    fireEvent.scroll(listArea());
+  };
+
+  it("draws only the entries in view, and the ones scrolled to", async () => {
+    installCore(many(10_000));
+    await renderScreen(<ServersScreen />);
+    expect(countLine()).toBe("10000 of 10000 servers");
+    const drawn = rowNames();
+    expect(drawn[0]).toBe("Node 00000");
+    expect(drawn.length).toBeGreaterThan(10);
+    expect(drawn.length).toBeLessThan(60);
+    expect(headers()).toEqual(["▼Work feed(5000)"]);
+    // Past the first group's header and 5,000 rows of 40 px lies the second header.
+    scrollTo(32 + 5000 * 40);
+    expect(headers()).toEqual(["▼sub-2(5000)"]);
+    expect(rowNames()).toContain("Node 05000");
+    expect(rowNames()).not.toContain("Node 04000");
+    // The whole list keeps its height, so the scroll bar is that of every row.
+    const content = listArea().firstElementChild as HTMLElement;
+    expect(content.style.height).toBe(`${2 * 32 + 10_000 * 40}px`);
+  });
+
+  it("keeps a search and a collapse working on rows not drawn", async () => {
+    installCore(many(10_000));
+    await renderScreen(<ServersScreen />);
+    fireEvent.change(screen.getByRole("searchbox"), { target: { value: "Node 09999" } });
+    expect(rowNames()).toEqual(["Node 09999"]);
+    fireEvent.change(screen.getByRole("searchbox"), { target: { value: "" } });
+    fireEvent.click(screen.getByRole("button", { name: /Work feed/ }));
+    expect(headers()).toEqual(["▶Work feed(5000)", "▼sub-2(5000)"]);
+    expect(rowNames()[0]).toBe("Node 05000");
+    expect(countLine()).toBe("10000 of 10000 servers");
+  });
+});
+
 describe("ServersScreen actions", () => {
   beforeEach(() => resetStores());
   afterEach(() => host?.uninstall());

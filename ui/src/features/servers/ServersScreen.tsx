@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { Server } from "../../bridge/types";
@@ -42,6 +42,7 @@ export function ServersScreen() {
   const [addOpen, setAddOpen] = useState(false);
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
   const [pendingDelete, setPendingDelete] = useState<PendingDelete | null>(null);
+  const listArea = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     void serversStore.getState().fetchServers();
@@ -117,11 +118,15 @@ export function ServersScreen() {
 
   const onTest = useCallback((id: string) => void serversStore.getState().pingServer(id), []);
   const onFavorite = useCallback((id: string) => void serversStore.getState().toggleFavorite(id), []);
-  const toggleGroup = (key: string) => {
-    const next = new Set(collapsed);
-    if (!next.delete(key)) next.add(key);
-    setCollapsed(next);
-  };
+  const toggleGroup = useCallback(
+    (key: string) =>
+      setCollapsed((before) => {
+        const next = new Set(before);
+        if (!next.delete(key)) next.add(key);
+        return next;
+      }),
+    [],
+  );
 
   const renderRow = (server: Server) => (
     <ServerRow
@@ -153,6 +158,7 @@ export function ServersScreen() {
         collapsed={collapsed}
         onToggleGroup={toggleGroup}
         renderRow={renderRow}
+        scroller={listArea}
       />
     );
 
@@ -199,7 +205,7 @@ export function ServersScreen() {
           {error}
         </div>
       )}
-      <div className="min-h-0 flex-1 overflow-y-auto py-2" data-testid="server-list">
+      <div ref={listArea} className="min-h-0 flex-1 overflow-y-auto py-2" data-testid="server-list">
         {body}
       </div>
       <div className="border-t border-line pt-2 text-sm text-fg-2">
