@@ -50,8 +50,9 @@ const row = (label, values) =>
   `| ${label} | ${median(values).toFixed(1)} ms | ${Math.min(...values).toFixed(1)} ms | ${Math.max(...values).toFixed(1)} ms |`;
 const megabytes = (bytes) => `${(bytes / 1048576).toFixed(1)} MB`;
 
-// Resident memory of the renderer processes that descend from this process
-// (the browser launched here), from /proc.
+// The proportional set size (private pages whole, shared ones split among
+// their users) of the largest renderer process that descends from this
+// process (the browser launched here, with one page open), from /proc.
 function rendererResidentBytes() {
   const parents = new Map();
   const commands = new Map();
@@ -73,8 +74,8 @@ function rendererResidentBytes() {
   for (const [pid, command] of commands) {
     if (!command.includes("--type=renderer") || !descends(pid)) continue;
     try {
-      const status = readFileSync(`/proc/${pid}/status`, "utf8");
-      largest = Math.max(largest, Number(/VmRSS:\s+(\d+)/.exec(status)[1]) * 1024);
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+      largest = Math.max(largest, Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]) * 1024);
     } catch {
       // Gone.
     }
@@ -169,11 +170,35 @@ async function measureScreen(browser, count) {
     for (const text of ["7", "77"]) keystrokes.push(await page.evaluate(typeSearch, text));
     clears.push(await page.evaluate(typeSearch, ""));
   }
-  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
-  const metrics = Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
-  const memory = { heap: metrics.JSHeapUsedSize, nodes: metrics.Nodes, rows: await page.locator(".srv").count(), resident: rendererResidentBytes() };
   await page.close();
-  return { renders, keystrokes, clears, memory };
+  return { renders, keystrokes, clears };
+}
+
+// The figures of a page after a garbage collection and a moment's rest.
+async function memoryOf(page, cdp) {
+  await cdp.send("HeapProfiler.collectGarbage");
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 500)));
+  const metrics = Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
+  return { heap: metrics.JSHeapUsedSize, nodes: metrics.Nodes, resident: rendererResidentBytes() };
+}
+
+// A fresh page that opens the Servers screen once with `count` servers and
+// searches once, as a user would.
+async function screenMemory(browser, count) {
+  const page = await browser.newPage({ viewport: { width: 900, height: 600 } });
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable");
+  await page.addInitScript(installBridge, fleet(count));
+  await page.goto(`http://127.0.0.1:${port}/`);
+  await page.waitForSelector(".connect-pill");
+  await page.click('nav a[href="/servers"]');
+  await page.getByText(`${count} of ${count} servers`).waitFor();
+  await page.fill(".toolbar .input", "77");
+  await page.fill(".toolbar .input", "");
+  await page.getByText(`${count} of ${count} servers`).waitFor();
+  const memory = { ...(await memoryOf(page, cdp)), rows: await page.locator(".srv").count() };
+  await page.close();
+  return memory;
 }
 
 // The same rows put into a plain page's document at once: the cost of a list
@@ -219,10 +244,20 @@ async function measurePlain(browser, count) {
       ),
     );
   }
-  const metrics = Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
-  const memory = { heap: metrics.JSHeapUsedSize, nodes: metrics.Nodes, resident: rendererResidentBytes() };
+  const memory = await memoryOf(page, cdp);
   await page.close();
   return { times, memory };
+}
+
+// An empty page's figures: what the browser's renderer costs by itself.
+async function measureBlank(browser) {
+  const page = await browser.newPage({ viewport: { width: 900, height: 600 } });
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable");
+  await page.setContent("<!doctype html><p>blank</p>");
+  const memory = await memoryOf(page, cdp);
+  await page.close();
+  return memory;
 }
 
 const server = await servePage(port);
@@ -240,10 +275,15 @@ try {
     console.log(row(`Servers screen, ${n} servers: search keystroke`, screen.keystrokes));
     console.log(row(`Servers screen, ${n} servers: search cleared`, screen.clears));
   }
-  console.log("\n| memory with 10,000 servers | JS heap used | DOM nodes | renderer resident |\n|---|---|---|---|");
-  const { screen, plain } = results[10000];
-  console.log(`| Servers screen (${screen.memory.rows} rows drawn) | ${megabytes(screen.memory.heap)} | ${screen.memory.nodes} | ${megabytes(screen.memory.resident)} |`);
-  console.log(`| plain page, every row | ${megabytes(plain.memory.heap)} | ${plain.memory.nodes} | ${megabytes(plain.memory.resident)} |`);
+  const blank = await measureBlank(browser);
+  const none = await screenMemory(browser, 0);
+  const many = await screenMemory(browser, 10000);
+  console.log("\n| memory with 10,000 servers | JS heap used | DOM nodes | renderer (PSS) |\n|---|---|---|---|");
+  const { plain } = results[10000];
+  console.log(`| Servers screen, 10,000 servers (${many.rows} rows drawn) | ${megabytes(many.heap)} | ${many.nodes} | ${megabytes(many.resident)} |`);
+  console.log(`| Servers screen, no servers | ${megabytes(none.heap)} | ${none.nodes} | ${megabytes(none.resident)} |`);
+  console.log(`| plain page, 10,000 rows | ${megabytes(plain.memory.heap)} | ${plain.memory.nodes} | ${megabytes(plain.memory.resident)} |`);
+  console.log(`| an empty page, for scale | ${megabytes(blank.heap)} | ${blank.nodes} | ${megabytes(blank.resident)} |`);
 } finally {
   await browser.close();
   server.kill();
