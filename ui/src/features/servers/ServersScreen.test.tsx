@@ -235,8 +235,12 @@ describe("ServersScreen actions", () => {
     expect(notificationsStore.getState().notifications.map((n) => n.message)).toContain("engine refused the selector");
     expect(rowOf("c").getByRole("button", { name: "Switch" })).toBeEnabled();
 
+    // A failure of something else while connected leaves the connected server's row chosen.
+    act(() => connectionStore.setState({ selectedServer: stored[0], activeServer: stored[0], error: "reload failed" }));
+    expect(rowOf("a").getByRole("button", { name: "Selected" })).toBeDisabled();
+
     // A connect that succeeds shows the chosen row as before.
-    act(() => connectionStore.setState({ connectionState: "Disconnected", error: null }));
+    act(() => connectionStore.setState({ connectionState: "Disconnected", selectedServer: null, activeServer: null, error: null }));
     host.on("connect", null);
     fireEvent.click(rowOf("a").getByRole("button", { name: "Connect" }));
     await flush();

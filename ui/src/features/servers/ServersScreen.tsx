@@ -34,6 +34,7 @@ export function ServersScreen() {
   const state = connectionStore((s) => s.connectionState);
   const selectedServer = connectionStore((s) => s.selectedServer);
   const connectionError = connectionStore((s) => s.error);
+  const activeServer = connectionStore((s) => s.activeServer);
 
   const [search, setSearch] = useState("");
   const [group, setGroup] = useState("all");
@@ -139,7 +140,7 @@ export function ServersScreen() {
       onDelete={askDelete}
       testing={testingIds.has(server.id)}
       // After a failed connect or switch the chosen row offers the attempt again.
-      isSelected={selectedServer?.id === server.id && connectionError === null}
+      isSelected={selectedServer?.id === server.id && (connectionError === null || activeServer?.id === server.id)}
       isConnected={connected}
       isTransitioning={transitioning}
     />
