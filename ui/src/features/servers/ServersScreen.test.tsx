@@ -6,7 +6,7 @@ import { connectionStore } from "../../state/connection";
 import { notificationsStore } from "../../state/notifications";
 import { installFakeHost, type FakeHost } from "../../testing/fakeHost";
 import { server, subscription } from "../../testing/fixtures";
-import { flush, renderScreen } from "../../testing/render";
+import { flush, inactive, renderScreen } from "../../testing/render";
 import { resetStores } from "../../testing/stores";
 import { ServersScreen } from "./ServersScreen";
 
@@ -73,7 +73,7 @@ describe("ServersScreen list", () => {
     host.on("list_subscriptions", [subscription("sub-1", { name: url, url })]);
     await renderScreen(<ServersScreen />);
     expect(headers()).toContain("▼https://***@feeds.example.com/s?***(2)");
-    fireEvent.click(screen.getByRole("button", { name: /^All Groups/ }));
+    fireEvent.click(screen.getByRole("button", { name: "Group All Groups" }));
     expect(screen.getByRole("option", { name: "https://***@feeds.example.com/s?***" })).toBeInTheDocument();
     expect(document.body.textContent).not.toContain("0123456789abcdef");
     expect(document.body.textContent).not.toContain("me:pw");
@@ -92,7 +92,7 @@ describe("ServersScreen list", () => {
     fireEvent.change(search, { target: { value: "nothing here" } });
     expect(screen.getByText("No servers match your filter.")).toBeInTheDocument();
     fireEvent.change(search, { target: { value: "" } });
-    fireEvent.click(screen.getByRole("button", { name: /^All Groups/ }));
+    fireEvent.click(screen.getByRole("button", { name: "Group All Groups" }));
     expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["All Groups", "Manual", "Work feed", "sub-gone"]);
     fireEvent.click(screen.getByRole("option", { name: "Manual" }));
     expect(rowNames()).toEqual(["Mine"]);
@@ -182,30 +182,32 @@ describe("ServersScreen actions", () => {
     installCore(fleet());
     host.on("auto_select_server", () => stored[0]);
     await renderScreen(<ServersScreen />);
-    fireEvent.click(rowOf("m").getByRole("button", { name: "Test" }));
-    fireEvent.click(rowOf("m").getByRole("button", { name: "Add to favorites" }));
+    fireEvent.click(rowOf("m").getByRole("button", { name: "Test: Mine" }));
+    fireEvent.click(rowOf("m").getByRole("button", { name: "Add to favorites: Mine" }));
     await flush();
     expect(host.commands("ping_server")).toEqual([{ id: "m" }]);
-    expect(rowOf("m").getByRole("button", { name: "Remove from favorites" })).toHaveTextContent("★");
+    expect(rowOf("m").getByRole("button", { name: "Remove from favorites: Mine" })).toHaveTextContent("★");
     fireEvent.click(screen.getByRole("button", { name: "Auto-Select" }));
     await flush();
     expect(connectionStore.getState().selectedServer?.id).toBe("a");
     expect(document.querySelector(".sel-banner")).toHaveTextContent("Selected:Alpha(a.example.com:443)");
-    expect(rowOf("a").getByRole("button", { name: "Selected" })).toBeDisabled();
+    expect(inactive(rowOf("a").getByRole("button", { name: "Selected: Alpha" }))).toBe(true);
     expect(host.commands("connect")).toEqual([]);
   });
 
   it("connects from a row when disconnected and switches when connected, never while busy", async () => {
     installCore(fleet());
     await renderScreen(<ServersScreen />);
-    fireEvent.click(rowOf("b").getByRole("button", { name: "Connect" }));
+    fireEvent.click(rowOf("b").getByRole("button", { name: "Connect: Bravo" }));
     await flush();
     act(() => connectionStore.setState({ connectionState: "Connected" }));
-    fireEvent.click(rowOf("c").getByRole("button", { name: "Switch" }));
+    fireEvent.click(rowOf("c").getByRole("button", { name: "Switch: Charlie" }));
     await flush();
     act(() => connectionStore.setState({ connectionState: "Connecting" }));
-    expect(rowOf("a").getByRole("button", { name: "Connect" })).toHaveAttribute("title", "Connecting...");
-    expect(rowOf("a").getByRole("button", { name: "Connect" })).toBeDisabled();
+    expect(rowOf("a").getByRole("button", { name: "Connect: Alpha" })).toHaveAttribute("title", "Connecting...");
+    expect(inactive(rowOf("a").getByRole("button", { name: "Connect: Alpha" }))).toBe(true);
+    fireEvent.click(rowOf("a").getByRole("button", { name: "Connect: Alpha" }));
+    await flush();
     expect(host.commands("connect")).toEqual([{ serverId: "b" }]);
     expect(host.commands("switch_server")).toEqual([{ serverId: "c" }]);
   });
@@ -216,13 +218,13 @@ describe("ServersScreen actions", () => {
       throw "tun2proxy failed to start";
     });
     await renderScreen(<ServersScreen />);
-    fireEvent.click(rowOf("b").getByRole("button", { name: "Connect" }));
+    fireEvent.click(rowOf("b").getByRole("button", { name: "Connect: Bravo" }));
     await flush();
     expect(notificationsStore.getState().notifications.map((n) => [n.severity, n.message])).toEqual([
       ["error", "tun2proxy failed to start"],
     ]);
     expect(connectionStore.getState().selectedServer?.id).toBe("b");
-    fireEvent.click(rowOf("b").getByRole("button", { name: "Connect" }));
+    fireEvent.click(rowOf("b").getByRole("button", { name: "Connect: Bravo" }));
     await flush();
     expect(host.commands("connect")).toEqual([{ serverId: "b" }, { serverId: "b" }]);
 
@@ -230,21 +232,21 @@ describe("ServersScreen actions", () => {
     host.on("switch_server", () => {
       throw "engine refused the selector";
     });
-    fireEvent.click(rowOf("c").getByRole("button", { name: "Switch" }));
+    fireEvent.click(rowOf("c").getByRole("button", { name: "Switch: Charlie" }));
     await flush();
     expect(notificationsStore.getState().notifications.map((n) => n.message)).toContain("engine refused the selector");
-    expect(rowOf("c").getByRole("button", { name: "Switch" })).toBeEnabled();
+    expect(inactive(rowOf("c").getByRole("button", { name: "Switch: Charlie" }))).toBe(false);
 
     // A failure of something else while connected leaves the connected server's row chosen.
     act(() => connectionStore.setState({ selectedServer: stored[0], activeServer: stored[0], error: "reload failed" }));
-    expect(rowOf("a").getByRole("button", { name: "Selected" })).toBeDisabled();
+    expect(inactive(rowOf("a").getByRole("button", { name: "Selected: Alpha" }))).toBe(true);
 
     // A connect that succeeds shows the chosen row as before.
     act(() => connectionStore.setState({ connectionState: "Disconnected", selectedServer: null, activeServer: null, error: null }));
     host.on("connect", null);
-    fireEvent.click(rowOf("a").getByRole("button", { name: "Connect" }));
+    fireEvent.click(rowOf("a").getByRole("button", { name: "Connect: Alpha" }));
     await flush();
-    expect(rowOf("a").getByRole("button", { name: "Selected" })).toBeDisabled();
+    expect(inactive(rowOf("a").getByRole("button", { name: "Selected: Alpha" }))).toBe(true);
   });
 
   it("redraws a row's status dot from the stored record after every test, failed or not", async () => {
@@ -258,7 +260,7 @@ describe("ServersScreen actions", () => {
     await renderScreen(<ServersScreen />);
     const dot = () => document.querySelector(`.srv[data-server-id="m"] .dot`)!;
     expect(dot()).toHaveClass("available");
-    fireEvent.click(rowOf("m").getByRole("button", { name: "Test" }));
+    fireEvent.click(rowOf("m").getByRole("button", { name: "Test: Mine" }));
     await flush();
     expect(dot()).toHaveClass("unavailable");
     expect(rowOf("m").getByText("—")).toBeInTheDocument();
@@ -268,7 +270,7 @@ describe("ServersScreen actions", () => {
       storeOutcome(id as string, "available", 20);
       return 20;
     });
-    fireEvent.click(rowOf("m").getByRole("button", { name: "Test" }));
+    fireEvent.click(rowOf("m").getByRole("button", { name: "Test: Mine" }));
     await flush();
     expect(dot()).toHaveClass("available");
     expect(screen.queryByRole("alert")).toBeNull();
@@ -287,13 +289,13 @@ describe("ServersScreen actions", () => {
     installCore(fleet());
     await renderScreen(<ServersScreen />);
     act(() => connectionStore.setState({ selectedServer: stored[0] }));
-    fireEvent.click(rowOf("m").getByRole("button", { name: "Delete" }));
-    fireEvent.click(rowOf("a").getByRole("button", { name: "Delete" }));
+    fireEvent.click(rowOf("m").getByRole("button", { name: "Delete: Mine" }));
+    fireEvent.click(rowOf("a").getByRole("button", { name: "Delete: Alpha" }));
     const dialog = within(screen.getByRole("dialog"));
     expect(dialog.getByText('Delete server "Alpha"?')).toBeInTheDocument();
     fireEvent.click(dialog.getByRole("button", { name: "Cancel" }));
     expect(screen.queryByRole("dialog")).toBeNull();
-    fireEvent.click(rowOf("a").getByRole("button", { name: "Delete" }));
+    fireEvent.click(rowOf("a").getByRole("button", { name: "Delete: Alpha" }));
     fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete" }));
     await flush();
     expect(host.commands("delete_server")).toEqual([{ id: "a" }]);

@@ -22,22 +22,36 @@ export interface SubscriptionCardProps {
 export function SubscriptionCard({ subscription, serverCount, now, refreshing, onRefresh, onDelete }: SubscriptionCardProps) {
   const { t } = useTranslation();
   const shownUrl = maskUrlSecrets(subscription.url);
+  const shownName = subscriptionLabel(subscription);
   const updated = formatRelativeTime(translate, subscription.last_updated, now);
   return (
-    <Card>
+    <Card data-subscription-id={subscription.id}>
       <div className="flex items-start justify-between gap-3">
         <div className="min-w-0 flex-1">
-          <div className="truncate text-sm font-semibold">{subscriptionLabel(subscription)}</div>
+          <div className="truncate text-sm font-semibold">{shownName}</div>
           <div className="truncate font-mono text-xs text-fg-2" title={shownUrl}>
             {shortenText(shownUrl, URL_SHOWN_LENGTH)}
           </div>
         </div>
         <div className="flex shrink-0 gap-2">
-          <Button variant="secondary" size="sm" aria-label="↻" disabled={refreshing} onClick={() => onRefresh(subscription.id)}>
-            {refreshing ? "..." : "↻"}
+          <Button
+            variant="secondary"
+            size="sm"
+            data-action="refresh"
+            aria-label={t("labels.named", { action: t("labels.refresh"), name: shownName })}
+            inactive={refreshing}
+            onClick={() => onRefresh(subscription.id)}
+          >
+            <span aria-hidden="true">{refreshing ? "..." : "↻"}</span>
           </Button>
-          <Button variant="danger" size="sm" aria-label="✕" onClick={() => onDelete(subscription.id)}>
-            ✕
+          <Button
+            variant="danger"
+            size="sm"
+            data-action="delete"
+            aria-label={t("labels.named", { action: t("subscriptions.delete"), name: shownName })}
+            onClick={() => onDelete(subscription.id)}
+          >
+            <span aria-hidden="true">✕</span>
           </Button>
         </div>
       </div>
