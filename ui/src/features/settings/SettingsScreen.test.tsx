@@ -224,6 +224,27 @@ describe("SettingsScreen text fields while typed in", () => {
     expect(saved().map((c) => c.dns_remote)).toEqual(["2606:4700:4700::1111", "https://dns.example/dns-query", "tls://1.1.1.1:853", "8.8.8.8"]);
   });
 
+  it("flip a switch pressed twice before the first reply back, saving both positions in order", async () => {
+    installCore();
+    const replies = [deferred<null>(), deferred<null>()];
+    let call = 0;
+    host.on("update_config", ({ config }) => replies[call++].promise.then(() => settings.answers.update_config({ config })));
+    await renderScreen(<SettingsScreen />);
+    const tun = () => screen.getByRole("switch", { name: "TUN Mode (capture all traffic)" });
+    fireEvent.click(tun());
+    expect(tun()).toHaveAttribute("aria-checked", "false");
+    fireEvent.click(tun());
+    expect(tun()).toHaveAttribute("aria-checked", "true");
+    replies[0].resolve(null);
+    await flush();
+    expect(tun()).toHaveAttribute("aria-checked", "true");
+    replies[1].resolve(null);
+    await flush();
+    expect(saved().map((c) => c.tun_mode)).toEqual([false, true]);
+    expect(settings.stored().tun_mode).toBe(true);
+    expect(tun()).toHaveAttribute("aria-checked", "true");
+  });
+
   it("send overlapping switch saves one after another, so neither change is lost", async () => {
     installCore();
     const reply = deferred<null>();

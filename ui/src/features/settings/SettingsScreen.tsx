@@ -1,4 +1,4 @@
-import { useEffect } from "react";
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { AppConfig } from "../../bridge/types";
@@ -13,6 +13,8 @@ import { useAutostart } from "./useAutostart";
 
 const REFRESH_HOURS = [0, 1, 2, 4, 8, 12, 24];
 
+type SwitchKey = "tun_mode" | "dns_hijack" | "minimize_to_tray";
+
 const FIELD =
   "rounded-2 border border-line bg-surface px-3 py-1.5 font-mono text-sm text-fg focus:border-primary focus:outline-none focus:ring-2 focus:ring-primary";
 
@@ -26,6 +28,20 @@ export function SettingsScreen() {
   }, []);
 
   const save = (change: Partial<AppConfig>) => void saveSetting(change);
+  // A switch shows the position last asked for until its save has ended, so
+  // that a second press before the reply flips what the user sees.
+  const [asked, setAsked] = useState<Partial<Record<SwitchKey, boolean>>>({});
+  const shown = (key: SwitchKey) => asked[key] ?? config[key];
+  const flip = (key: SwitchKey) => (on: boolean) => {
+    setAsked((before) => ({ ...before, [key]: on }));
+    void saveSetting({ [key]: on }).then(() =>
+      setAsked((before) => {
+        if (before[key] !== on) return before;
+        const { [key]: _, ...rest } = before;
+        return rest;
+      }),
+    );
+  };
   const dnsProblem = (text: string) => (isDnsServer(text) ? null : t("settings.dnsInvalid"));
 
   return (
@@ -52,7 +68,7 @@ export function SettingsScreen() {
         </SettingRow>
       </SectionCard>
       <SectionCard title={t("settings.network")}>
-        <ToggleRow label={t("settings.tunMode")} checked={config.tun_mode} onChange={(on) => save({ tun_mode: on })} />
+        <ToggleRow label={t("settings.tunMode")} checked={shown("tun_mode")} onChange={flip("tun_mode")} />
         <SettingRow label={t("settings.dnsRemote")}>
           <SettingField
             className={`${FIELD} w-48`}
@@ -71,7 +87,7 @@ export function SettingsScreen() {
             onCommit={(text) => saveSetting({ dns_direct: text.trim() })}
           />
         </SettingRow>
-        <ToggleRow label={t("settings.dnsHijack")} checked={config.dns_hijack} onChange={(on) => save({ dns_hijack: on })} />
+        <ToggleRow label={t("settings.dnsHijack")} checked={shown("dns_hijack")} onChange={flip("dns_hijack")} />
       </SectionCard>
       <SectionCard title={t("settings.appearance")}>
         <SettingRow label={t("settings.theme")}>
@@ -97,7 +113,7 @@ export function SettingsScreen() {
       </SectionCard>
       <SectionCard title={t("settings.behavior")}>
         <ToggleRow label={t("settings.autostart")} checked={autostart} onChange={(on) => void changeAutostart(on)} />
-        <ToggleRow label={t("settings.minimizeToTray")} checked={config.minimize_to_tray} onChange={(on) => save({ minimize_to_tray: on })} />
+        <ToggleRow label={t("settings.minimizeToTray")} checked={shown("minimize_to_tray")} onChange={flip("minimize_to_tray")} />
         <SettingRow label={t("settings.subRefreshInterval")}>
           <OptionPicker
             className="w-40"
