@@ -43,9 +43,8 @@ std::unique_ptr<FarEnd> FarEnd::start(std::string& why, Placement placement) {
   ::setenv("SSL_CERT_FILE", far->keys_.certificate.c_str(), 1);
   far->ports_ = testing_support::free_loopback_ports(PROTOCOL_COUNT);
   // The target's sockets belong to the namespace of the thread that makes them.
-  auto made = in_namespace(far->placement_.netns, [&] {
-    far->target_ = std::make_unique<testing_support::HttpServer>(far->placement_.target_address, 0);
-  });
+  auto made = in_namespace(far->placement_.netns,
+                           [&] { far->target_ = std::make_unique<testing_support::HttpServer>(); });
   if (!made) {
     why = made.error().message;
     return nullptr;
@@ -79,8 +78,12 @@ void FarEnd::restart() {
   engine_.reset();
   std::vector<std::string> prefix;
   if (!placement_.netns.empty()) prefix = {IP_COMMAND, "netns", "exec", placement_.netns};
-  engine_ = run_engine(dir_.path(), "far.json", server_document(keys_, placement_.listen, ports_),
-                       std::move(prefix));
+  engine_ = run_engine(
+      dir_.path(), "far.json",
+      server_document(
+          keys_, placement_.listen, ports_,
+          placement_.target_address == "127.0.0.1" ? std::string() : placement_.target_address),
+      std::move(prefix));
 }
 
 void RealEngineTest::SetUpTestSuite() {

@@ -35,8 +35,10 @@ namespace real_engine {
 // The body the far end's target serves at /hello.
 inline constexpr const char* HELLO = "hello through the real engine";
 
-// Where the far end runs: its inbounds' address, the HTTP target's address,
-// and the named network namespace of both (empty: this process's own).
+// Where the far end runs: its inbounds' address, the address clients use for
+// the HTTP target (which listens on 127.0.0.1 beside the far engine; another
+// address is turned into that one by the far engine), and the named network
+// namespace of both (empty: this process's own).
 struct Placement {
   std::string listen = "127.0.0.1";
   std::string target_address = "127.0.0.1";

@@ -10,6 +10,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,8 +85,14 @@ fs::path tun2proxy_path() { return TESSAL_REAL_TUN2PROXY; }
 Result<void> enter_private_network() {
   Isolation& state = isolation();
   if (state.done) return {};
-  if (::unshare(CLONE_NEWNET) != 0) {
-    state.failure = system_error("unshare(CLONE_NEWNET)");
+  // The mounts too: the tunnel helper's set-up lays a resolv.conf of its own
+  // over /etc/resolv.conf, which a killed helper leaves behind.
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    state.failure = system_error("unshare(CLONE_NEWNET | CLONE_NEWNS)");
+    return Error{state.failure};
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    state.failure = system_error("making the mounts private");
     return Error{state.failure};
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -150,7 +157,8 @@ Result<Keys> make_keys(const fs::path& dir) {
 }
 
 std::string server_document(const Keys& keys, const std::string& listen,
-                            const std::vector<std::uint16_t>& ports) {
+                            const std::vector<std::uint16_t>& ports,
+                            const std::string& stand_in_address) {
   const auto inbound = [&](const char* type, std::size_t index) {
     return Value{{"type", type},
                  {"tag", PROTOCOLS[index]},
@@ -186,6 +194,13 @@ std::string server_document(const Keys& keys, const std::string& listen,
   Value document = {{"log", {{"level", "info"}, {"timestamp", true}}},
                     {"inbounds", Value::array({ss, vmess, vless, trojan, tuic, hysteria2})},
                     {"outbounds", Value::array({Value{{"type", "direct"}, {"tag", "direct"}}})}};
+  if (!stand_in_address.empty()) {
+    document["route"] = {
+        {"rules", Value::array({Value{{"ip_cidr", Value::array({stand_in_address + "/32"})},
+                                      {"action", "route"},
+                                      {"outbound", "direct"},
+                                      {"override_address", "127.0.0.1"}}})}};
+  }
   return base::json::to_pretty(document);
 }
 

@@ -28,7 +28,9 @@ std::filesystem::path tun2proxy_path();
 
 // Moves this process into a network namespace of its own with only a
 // loopback device (brought up), so that nothing the real engine tries (its
-// built-in DNS servers included) can leave the machine. Call it before any
+// built-in DNS servers included) can leave the machine, and into a mount
+// namespace of its own (private propagation), so that what the tunnel
+// helper mounts stays in it. Call it before any
 // thread is started: threads and children started later inherit the
 // namespace. Needs root.
 Result<void> enter_private_network();
@@ -63,9 +65,12 @@ inline constexpr std::size_t PROTOCOL_COUNT = std::size(PROTOCOLS);
 // TLS, vless with REALITY and the vision flow (its handshake borrowed from the
 // trojan inbound's TLS), trojan over TLS, tuic and hysteria2 with salamander
 // obfuscation, listening on `listen` at ports[i] for PROTOCOLS[i]; everything
-// they carry goes out directly.
+// they carry goes out directly. With `stand_in_address`, connections to that
+// address go to 127.0.0.1 instead (same port): a target that seems to lie
+// beyond the far end.
 std::string server_document(const Keys& keys, const std::string& listen,
-                            const std::vector<std::uint16_t>& ports);
+                            const std::vector<std::uint16_t>& ports,
+                            const std::string& stand_in_address = "");
 
 // The share link a user would paste for PROTOCOLS[index] of that document,
 // named "<protocol>-link" (`name` instead when given; letters, digits and

@@ -2,8 +2,9 @@
 // network namespaces of the test's own joined by a veth pair: this process
 // (the client side: the flows, the engine and the helper) and a server
 // namespace with the far engine and the HTTP target. The target's address
-// lies behind the far end only, so a plain GET reaches it through the tunnel;
-// the far engine's own address is bypassed.
+// exists only as the far engine's rewrite to its loopback, so a plain GET
+// reaches it through the tunnel alone; the far engine's own address is
+// bypassed.
 
 #include <atomic>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "commands/server.h"
@@ -51,7 +53,6 @@ Result<void> make_networks() {
   const std::vector<std::vector<std::string>> steps = {
       {"netns", "add", ns},
       {"-n", ns, "link", "set", "lo", "up"},
-      {"-n", ns, "addr", "add", std::string(TARGET_ADDRESS) + "/32", "dev", "lo"},
       {"link", "add", CLIENT_LINK, "type", "veth", "peer", "name", SERVER_LINK, "netns", ns},
       {"addr", "add", std::string(CLIENT_ADDRESS) + "/24", "dev", CLIENT_LINK},
       {"link", "set", CLIENT_LINK, "up"},
@@ -201,7 +202,8 @@ TEST_F(RealTunTest, AKilledHelperIsStartedAgainWhileConnected) {
   ASSERT_TRUE(connected) << connected.error().message;
   ASSERT_EQ(helpers().size(), 1u);
   const std::uint32_t first = helpers()[0];
-  ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+  // Ended by the system: the helper cleans up on SIGTERM as on Ctrl-C.
+  ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGTERM), 0);
 
   // The program's reaction to the death event: a start with the same
   // parameters while Connected.
