@@ -90,11 +90,14 @@ SubscriptionFormat detect_format(std::string_view text) {
 
 namespace {
 
-// The first MAX_SERVERS of a parser's servers.
-Result<ParsedSubscription> keep_first(Result<std::vector<formats::ParsedServer>> parsed) {
+// The first MAX_SERVERS of a parser's servers; `unread` as the link list
+// parsers count it.
+Result<ParsedSubscription> keep_first(Result<std::vector<formats::ParsedServer>> parsed,
+                                      std::size_t unread = 0) {
   if (!parsed) return parsed.error();
   ParsedSubscription result;
   result.servers = std::move(parsed.value());
+  result.unread = unread;
   if (result.servers.size() > MAX_SERVERS) {
     result.dropped = result.servers.size() - MAX_SERVERS;
     base::log::warn(LOG_TARGET, "subscription truncated: kept={} dropped={}", MAX_SERVERS,
@@ -128,11 +131,16 @@ Result<ParsedSubscription> parse_subscription(std::string_view text, Subscriptio
   text = formats::strip_bom(text);
   if (base::unicode::trim_white_space(text).empty()) return ParsedSubscription{};
 
+  std::size_t unread = 0;
   switch (format) {
-    case SubscriptionFormat::UrlList:
-      return keep_first(formats::parse_url_list(text));
-    case SubscriptionFormat::Base64:
-      return keep_first(formats::parse_base64_list(text));
+    case SubscriptionFormat::UrlList: {
+      auto parsed = formats::parse_url_list(text, &unread);
+      return keep_first(std::move(parsed), unread);
+    }
+    case SubscriptionFormat::Base64: {
+      auto parsed = formats::parse_base64_list(text, &unread);
+      return keep_first(std::move(parsed), unread);
+    }
     case SubscriptionFormat::SingboxJson:
       return keep_first(formats::parse_singbox_json(text));
     case SubscriptionFormat::Sip008:
@@ -170,7 +178,9 @@ Result<DetectedSubscription> detect_and_parse(std::string_view text) {
     if (decoded->size() >= formats::MAX_BASE64_DECODED_BYTES) {
       return Error{"base64 expansion exceeds size limit"};
     }
-    return detected(SubscriptionFormat::Base64, keep_first(formats::parse_url_list(*decoded)));
+    std::size_t unread = 0;
+    auto parsed = formats::parse_url_list(*decoded, &unread);
+    return detected(SubscriptionFormat::Base64, keep_first(std::move(parsed), unread));
   }
   return detected(SubscriptionFormat::UrlList,
                   parse_subscription(text, SubscriptionFormat::UrlList));

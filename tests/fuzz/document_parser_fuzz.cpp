@@ -126,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(one_pass->format == detected);
     check(one_pass->parsed.servers == two_steps->servers);
     check(one_pass->parsed.dropped == two_steps->dropped);
+    check(one_pass->parsed.unread == two_steps->unread);
   } else {
     check(one_pass.error().message == two_steps.error().message);
   }
