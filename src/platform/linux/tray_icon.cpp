@@ -63,7 +63,12 @@ class AppIndicatorTray : public TrayIcon, private TrayMenuWidgets {
 
   ~AppIndicatorTray() override {
     if (indicator_ != nullptr) g_object_unref(indicator_);
-    if (menu_ != nullptr) g_object_unref(menu_);
+    if (menu_ != nullptr) {
+      // Its items' handlers point here: they go with the widgets, whoever
+      // still holds the menu.
+      gtk_widget_destroy(menu_);
+      g_object_unref(menu_);
+    }
     std::error_code error;
     std::filesystem::remove_all(folder_, error);
   }
