@@ -173,7 +173,10 @@ TEST_F(TrayMenuSyncTest, TheMenuIsBuiltOnceAndThenOnlyChangedInPlace) {
        },
        0, 0, 3},
       {"a renamed favourite: label and id",
-       [](TrayMenuData& d) { d.favorites[0] = {"z", "Zeta", "available"}; }, 0, 0, 2},
+       [](TrayMenuData& d) {
+         d.favorites[0] = {"z", "Zeta", "available"};
+       },
+       0, 0, 2},
       {"no favourites: the placeholder replaces the first, the rest go",
        [](TrayMenuData& d) { d.favorites.clear(); }, 1, 3, 0},
       {"rules mode with a preset and a rule",

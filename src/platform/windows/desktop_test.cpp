@@ -5,7 +5,6 @@
 // it skips.
 
 #include "platform/windows/desktop.h"
-#include "platform/windows/gui.h"
 
 #include <windows.h>
 
@@ -20,6 +19,7 @@
 
 #include "base/log.h"
 #include "lib/application.h"
+#include "platform/windows/gui.h"
 #include "platform/windows/tray_icon.h"
 #include "platform/windows/webview2_standin.h"
 #include "platform/windows/wide_text.h"

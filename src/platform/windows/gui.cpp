@@ -135,7 +135,8 @@ UINT DpiFunctions::window_dpi(HWND window) const {
 }
 
 BOOL DpiFunctions::adjust_rect(RECT& rect, DWORD style, DWORD ex_style, UINT dpi) const {
-  if (adjust_rect_for_dpi != nullptr) return adjust_rect_for_dpi(&rect, style, FALSE, ex_style, dpi);
+  if (adjust_rect_for_dpi != nullptr)
+    return adjust_rect_for_dpi(&rect, style, FALSE, ex_style, dpi);
   return AdjustWindowRectEx(&rect, style, FALSE, ex_style);
 }
 
