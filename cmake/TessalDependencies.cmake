@@ -120,6 +120,26 @@ else()
   target_link_libraries(tessal_brotli INTERFACE PkgConfig::TESSAL_BROTLIDEC)
 endif()
 
+# tessal_simdjson: the fast reader for well-formed JSON documents. Linux: the
+# system library. Windows tree: its single source file built here from
+# Debian's simdjson source, which scripts/fetch-simdjson-source.sh unpacks.
+if(WIN32)
+  set(TESSAL_SIMDJSON_SOURCE_DIR "$ENV{HOME}/.cache/tessal/simdjson-source-current" CACHE PATH
+      "Unpacked simdjson source (singleheader/), made by scripts/fetch-simdjson-source.sh")
+  if(NOT EXISTS "${TESSAL_SIMDJSON_SOURCE_DIR}/singleheader/simdjson.cpp")
+    message(FATAL_ERROR "No simdjson source in TESSAL_SIMDJSON_SOURCE_DIR (${TESSAL_SIMDJSON_SOURCE_DIR}): "
+                        "run scripts/fetch-simdjson-source.sh and pass the folder it prints.")
+  endif()
+  add_library(tessal_simdjson STATIC "${TESSAL_SIMDJSON_SOURCE_DIR}/singleheader/simdjson.cpp")
+  target_include_directories(tessal_simdjson SYSTEM PUBLIC "${TESSAL_SIMDJSON_SOURCE_DIR}/singleheader")
+  # The library's own warnings are not ours.
+  target_compile_options(tessal_simdjson PRIVATE -w)
+else()
+  find_package(simdjson REQUIRED)
+  add_library(tessal_simdjson INTERFACE)
+  target_link_libraries(tessal_simdjson INTERFACE simdjson::simdjson)
+endif()
+
 if(TESSAL_BUILD_TESTS)
   if(EXISTS /usr/src/googletest/CMakeLists.txt)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -74,3 +74,48 @@ source_version() {
 source_version_once() {
   apt-get source --print-uris "$1" 2>/dev/null | sed -n "s/^'[^']*\/$1_\([^']*\)\.dsc'.*/\1/p" | head -n 1 | sed 's/%2[bB]/+/g; s/%3[aA]/:/g'
 }
+
+# Unpacks Debian's source of package $1 (with its patches) into the cache
+# folder $2 as "$1-<version>", unless one is there already that holds the file
+# $3 (a path inside the source), and prints the folder; "$1-source-current"
+# points at it. The newest source first; when a mirror lacks it (security pool
+# files are not always mirrored), the release's own.
+unpack_source() {
+  local package=$1 cache_root=$2 marker=$3 cached target work fetched="" request dsc version
+  ensure_deb_src
+  cached=$(ls -d "$cache_root/$package"-[0-9]* 2>/dev/null | sort -V | tail -n 1 || true)
+  if [[ -n $cached && -f $cached/$marker ]]; then
+    target=$cached
+    log "cached: $target"
+  else
+    work=$(mktemp -d "$cache_root/tmp.$package-XXXXXX")
+    for request in "$package" "$package/bookworm"; do
+      if (cd "$work" && apt-get source -qq --download-only "$request") >"$work/fetch.log" 2>&1; then
+        fetched=$request
+        break
+      fi
+      rm -f "$work/$package"_*
+    done
+    if [[ -z $fetched ]]; then
+      log "fetching the source failed:"
+      tail -n 20 "$work/fetch.log" >&2
+      rm -rf "$work"
+      return 1
+    fi
+    dsc=$(ls "$work/$package"_*.dsc)
+    version=$(basename "$dsc" .dsc)
+    version=${version#"$package"_}
+    if ! (cd "$work" && dpkg-source --no-check -x "$dsc" src) >>"$work/fetch.log" 2>&1; then
+      log "unpacking the source failed:"
+      tail -n 20 "$work/fetch.log" >&2
+      rm -rf "$work"
+      return 1
+    fi
+    target="$cache_root/$package-${version//[^A-Za-z0-9.+-]/_}"
+    mv -T "$work/src" "$target" 2>/dev/null || [[ -f $target/$marker ]]
+    rm -rf "$work"
+    log "unpacked $fetched: $target"
+  fi
+  ln -sfn "$target" "$cache_root/$package-source-current"
+  echo "$target"
+}

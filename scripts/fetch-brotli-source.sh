@@ -11,44 +11,5 @@ sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 # shellcheck source=deb-source.sh
 source "$(dirname "$0")/deb-source.sh"
-cache_root=$(cache_folder brotli)
-
-ensure_deb_src
-# The newest source first; when a mirror lacks it (security pool files are not
-# always mirrored), the release's own. Only the decoder is used, on data the
-# build itself compressed.
-cached=$(ls -d "$cache_root"/brotli-1.* 2>/dev/null | sort -V | tail -n 1 || true)
-if [[ -n $cached && -f $cached/c/dec/decode.c ]]; then
-  target=$cached
-  log "cached: $target"
-else
-  work=$(mktemp -d "$cache_root/tmp.brotli-XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-  fetched=""
-  for request in brotli brotli/bookworm; do
-    if (cd "$work" && apt-get source -qq --download-only "$request") >"$work/fetch.log" 2>&1; then
-      fetched=$request
-      break
-    fi
-    rm -f "$work"/brotli_*
-  done
-  if [[ -z $fetched ]]; then
-    log "fetching the source failed:"
-    tail -n 20 "$work/fetch.log" >&2
-    exit 1
-  fi
-  dsc=$(ls "$work"/brotli_*.dsc)
-  version=$(basename "$dsc" .dsc)
-  version=${version#brotli_}
-  (cd "$work" && dpkg-source --no-check -x "$dsc" src) >>"$work/fetch.log" 2>&1 || {
-    log "unpacking the source failed:"
-    tail -n 20 "$work/fetch.log" >&2
-    exit 1
-  }
-  target="$cache_root/brotli-${version//[^A-Za-z0-9.+-]/_}"
-  mv -T "$work/src" "$target" 2>/dev/null || [[ -f $target/c/dec/decode.c ]]
-  log "unpacked $fetched: $target"
-fi
-
-ln -sfn "$target" "$cache_root/brotli-source-current"
-echo "$target"
+# Only the decoder is used, on data the build itself compressed.
+unpack_source brotli "$(cache_folder brotli)" c/dec/decode.c

@@ -7,7 +7,7 @@ packages=(
   # Build tools and the Linux tree's libraries.
   build-essential cmake ninja-build pkg-config git python3 ccache clang-format
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
-  libssl-dev libcurl4-openssl-dev libc-ares-dev
+  libssl-dev libcurl4-openssl-dev libc-ares-dev libsimdjson-dev
   # The embedded page: Brotli (the generator uses the encoder, the host the decoder).
   libbrotli-dev
   # The GTK desktop host, and a virtual display to run it in tests.

@@ -129,6 +129,7 @@ if [[ $windows == 1 ]]; then
   await_library "$cares_job" cares
   cares_job="" cares_root=$library_root
   brotli_root=$(./scripts/fetch-brotli-source.sh) || exit 1
+  simdjson_root=$(./scripts/fetch-simdjson-source.sh) || exit 1
   # Optimised at -O1: about a third quicker to compile than -O2/-O3, and the
   # assertions stay on.
   cmake -S . -B build/windows -G Ninja \
@@ -136,7 +137,8 @@ if [[ $windows == 1 ]]; then
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
     -DTESSAL_BUILD_BENCHMARKS=OFF -DTESSAL_WARNINGS_AS_ERRORS=ON \
     -DTESSAL_CURL_MINGW_ROOT="$curl_root" -DTESSAL_CARES_MINGW_ROOT="$cares_root" \
-    -DTESSAL_BROTLI_SOURCE_DIR="$brotli_root" "${launcher[@]}" >/dev/null || exit 1
+    -DTESSAL_BROTLI_SOURCE_DIR="$brotli_root" -DTESSAL_SIMDJSON_SOURCE_DIR="$simdjson_root" \
+    "${launcher[@]}" >/dev/null || exit 1
   cmake --build build/windows || exit 1
 
   # A fresh wine prefix per run. wine's background services would inherit the

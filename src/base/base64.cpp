@@ -59,17 +59,23 @@ Result<std::string> decode(std::string_view text, Padding padding, Alphabet alph
 
   std::string out;
   out.reserve(length / 4 * 3 + 3);
+  out.resize(body_end / 4 * 3);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* written = out.data();
   for (std::size_t i = 0; i < body_end; i += 4) {
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const auto byte = static_cast<unsigned char>(text[i + j]);
-      const std::uint8_t value = table[byte];
-      if (value == INVALID) return invalid_symbol(i + j, byte);
-      group = (group << 6) | value;
+    const std::uint8_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]],
+                       d = table[in[i + 3]];
+    if (((a | b | c | d) & 0xC0) != 0) {  // a symbol out of the alphabet
+      for (std::size_t j = 0; j < 4; ++j) {
+        if (table[in[i + j]] == INVALID) return invalid_symbol(i + j, in[i + j]);
+      }
     }
-    out.push_back(static_cast<char>(group >> 16));
-    out.push_back(static_cast<char>((group >> 8) & 0xFF));
-    out.push_back(static_cast<char>(group & 0xFF));
+    const std::uint32_t group = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
+                                (std::uint32_t{c} << 6) | std::uint32_t{d};
+    written[0] = static_cast<char>(group >> 16);
+    written[1] = static_cast<char>((group >> 8) & 0xFF);
+    written[2] = static_cast<char>(group & 0xFF);
+    written += 3;
   }
 
   // The last group: up to four bytes from body_end.

@@ -16,6 +16,14 @@ std::string decode_bytes(std::string_view text, Plus plus) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Runs without escapes (or pluses to read) are copied whole.
+    std::size_t run = i;
+    while (run < text.size() && text[run] != '%' && (text[run] != '+' || plus == Plus::Keep)) {
+      ++run;
+    }
+    out.append(text.substr(i, run - i));
+    if (run == text.size()) break;
+    i = run;
     const char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
       const int high = hex_value(text[i + 1]);

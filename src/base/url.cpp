@@ -1,5 +1,6 @@
 #include "base/url.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <vector>
@@ -996,6 +997,104 @@ std::string Url::hash() const {
 
 Result<Url> parse(std::string_view input, const Url* base) {
   return run_parser(preprocess(input), base);
+}
+
+namespace {
+
+// Printable ASCII that no part of a non-special URL escapes or rewrites;
+// the delimiters among it are split on below.
+constexpr auto PLAIN_URL_CHARS = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x21; c < 0x7F; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (unsigned char c : std::string_view("\"<>`\\^{}|[]")) table[c] = false;
+  return table;
+}();
+
+bool is_plain_host_char(char c) {
+  return is_alpha(c) || is_digit(c) || c == '.' || c == '-' || c == '_';
+}
+
+}  // namespace
+
+std::optional<Url> parse_plain(std::string_view input) {
+  for (char c : input) {
+    if (!PLAIN_URL_CHARS[static_cast<unsigned char>(c)]) return std::nullopt;
+  }
+  const std::size_t colon = input.find(':');
+  if (colon == std::string_view::npos || colon == 0 || input[0] < 'a' || input[0] > 'z') {
+    return std::nullopt;
+  }
+  const std::string_view scheme = input.substr(0, colon);
+  for (char c : scheme) {
+    if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '+' || c == '-' || c == '.')) {
+      return std::nullopt;
+    }
+  }
+  if (is_special_scheme(scheme) || input.substr(colon + 1, 2) != "//") return std::nullopt;
+
+  Url url;
+  url.href = std::string(input);
+  url.scheme = std::string(scheme);
+  std::string_view rest = input.substr(colon + 3);
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    url.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
+    url.query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  const std::size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  if (slash != std::string_view::npos) {
+    const std::string_view path = rest.substr(slash);
+    if (std::any_of(path.begin(), path.end(), [](char c) { return c == '.' || c == '%'; })) {
+      return std::nullopt;
+    }
+    url.path = std::string(path);
+  }
+
+  std::string_view host_port = authority;
+  if (const std::size_t at = authority.find('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    host_port = authority.substr(at + 1);
+    // A second "@", a second ":" and these two are escaped in user information.
+    if (host_port.find('@') != std::string_view::npos ||
+        std::any_of(userinfo.begin(), userinfo.end(),
+                    [](char c) { return c == ';' || c == '='; })) {
+      return std::nullopt;
+    }
+    const std::size_t split = userinfo.find(':');
+    url.username = std::string(userinfo.substr(0, split));
+    if (split != std::string_view::npos) {
+      const std::string_view password = userinfo.substr(split + 1);
+      // An empty password serializes without its ":".
+      if (password.empty() || password.find(':') != std::string_view::npos) return std::nullopt;
+      url.password = std::string(password);
+    }
+    // Empty user information serializes without its "@".
+    if (userinfo.empty()) return std::nullopt;
+  }
+  const std::size_t port_colon = host_port.find(':');
+  const std::string_view host = host_port.substr(0, port_colon);
+  if (host.empty() || !std::all_of(host.begin(), host.end(), is_plain_host_char)) {
+    return std::nullopt;
+  }
+  url.host_kind = HostKind::Opaque;
+  url.host = std::string(host);
+  if (port_colon != std::string_view::npos) {
+    const std::string_view digits = host_port.substr(port_colon + 1);
+    // The serialization drops leading zeros.
+    if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+    std::uint32_t port = 0;  // held at 100000 once past the largest port
+    for (char c : digits) {
+      if (!is_digit(c)) return std::nullopt;
+      port = std::min<std::uint32_t>(port * 10 + static_cast<std::uint32_t>(c - '0'), 100000);
+    }
+    if (port > 65535) return std::nullopt;
+    url.port = static_cast<std::uint16_t>(port);
+  }
+  return url;
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {

@@ -59,6 +59,14 @@ struct Url {
 // line breaks removed, as the standard says), relative to `base` if given.
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
+// The same Url as parse(input) for the plain form of a non-special URL with an
+// authority ("scheme://user:pass@host:port/path?query#fragment" in printable
+// ASCII that needs no escaping, a host of letters, digits, ".", "-" and "_",
+// a decimal port, a path without dots or escapes): such a URL serializes as
+// it is written, so it is split without the full parser. Nothing for any
+// other text, which parse() then reads (and which may be valid).
+std::optional<Url> parse_plain(std::string_view input);
+
 // 80 for http and ws, 443 for https and wss, 21 for ftp; nothing otherwise.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -473,6 +474,129 @@ TEST(UrlTest, MatchesNodeOracle) {
   const ReplaySummary summary = replay(*rows);
   report(summary);
   EXPECT_GE(summary.checked, 100);
+}
+
+// ---------------------------------------------------------------------------
+// The plain split against the full parser: wherever parse_plain answers, its
+// Url is the one parse gives.
+
+void expect_same_url(std::string_view input, const Url& plain) {
+  SCOPED_TRACE(std::string(input));
+  auto full = base::url::parse(input);
+  ASSERT_TRUE(full) << "the full parser refuses it: " << full.error().message;
+  EXPECT_EQ(plain.href, full->href);
+  EXPECT_EQ(plain.scheme, full->scheme);
+  EXPECT_EQ(plain.username, full->username);
+  EXPECT_EQ(plain.password, full->password);
+  EXPECT_EQ(plain.host_kind, full->host_kind);
+  EXPECT_EQ(plain.host, full->host);
+  EXPECT_EQ(plain.port, full->port);
+  EXPECT_EQ(plain.path, full->path);
+  EXPECT_EQ(plain.opaque_path, full->opaque_path);
+  EXPECT_EQ(plain.query, full->query);
+  EXPECT_EQ(plain.fragment, full->fragment);
+}
+
+TEST(UrlPlainTest, SplitsTheCommonFormsAndLeavesTheRest) {
+  const struct {
+    std::string_view input;
+    bool plain;
+  } cases[] = {
+      {"vless://b831381d-6324@node1.example.net:443?security=reality&sni=a.com&fp=chrome#JP%201",
+       true},
+      {"trojan://p4ss@h.example:8443?type=grpc&serviceName=g#US", true},
+      {"tuic://uuid:pass@1.2.3.4:10443?alpn=h3#x", true},
+      {"hysteria2://a:b@h:0/?obfs=salamander#D%20E", true},
+      {"vless://u@h", true},                        // no port
+      {"vless://:p@h:1", true},                     // empty user name
+      {"vless://u@h:00443", false},                 // leading zeros: href differs
+      {"vless://@h:1", false},                      // empty user information: likewise
+      {"vless://u:@h:1", false},                    // empty password: likewise
+      {"vless://u@h:1?", true},                     // empty query
+      {"vless://u@h:1#", true},                     // empty fragment
+      {"vless://u@h:1#a#b?c@d", true},              // "#", "?", "@" inside the fragment
+      {"vless://u@h:1/p?q=/x@y:z", true},           // delimiters inside the query
+      {"vless://U%40x@Host.Example:1", true},       // escapes and capitals kept
+      {"vless://u@h:65536", false},                 // port out of range
+      {"vless://u@h:99999999999999999999", false},  // far out of range
+      {"vless://u@h:", false},                      // empty port
+      {"vless://u@h:1a", false},                    // not a port
+      {"vless://u@[::1]:1", false},                 // IPv6 literal
+      {"vless://a@b@h:1", false},                   // two "@": the first is escaped
+      {"vless://a:b:c@h:1", false},                 // second ":" escaped in the password
+      {"vless://a;b@h:1", false},                   // ";" escaped in user information
+      {"vless://u@h%41:1", false},                  // escape in the host
+      {"vless://u@:1", false},                      // empty host
+      {"vless:///path", false},                     // no host
+      {"vless://u@h:1/a/../b", false},              // dot segments
+      {"vless://u@h:1/%2e/", false},                // escaped dot segment
+      {"VLESS://u@h:1", false},                     // scheme lower-cased by the parser
+      {"https://u@h:1", false},                     // special scheme
+      {"vless:u@h:1", false},                       // no authority
+      {"vless://u@h:1#a b", false},                 // space
+      {"vless://u@h:1#\xC3\xA9", false},            // non-ASCII
+      {"vless://u@h:1?q=\"x\"", false},             // quote escaped in the query
+      {"vless://u@h:1#`", false},                   // backtick escaped in the fragment
+      {"vless://u\\@h:1", false},                   // backslash
+      {" vless://u@h:1", false},                    // white space the parser trims
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    auto plain = base::url::parse_plain(c.input);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    if (plain) expect_same_url(c.input, *plain);
+  }
+}
+
+TEST(UrlPlainTest, MutatedLinksAgreeWithTheFullParser) {
+  const std::string seeds[] = {
+      "vless://b831381d-6324@node1.example.net:443/?security=tls&sni=a.com#JP%201",
+      "trojan://pw@h.example:8443?type=ws&path=%2Fws#US",
+      "tuic://uuid:pass@1.2.3.4:10443?alpn=h3",
+      "ss://YWVzOnB3@h:1#n",
+  };
+  const std::string alphabet = "aZ09.-_~:/?#@[]%!$&'()*+,;=\"<>`\\^{}| \t\x7F\xC3";
+  std::mt19937 random(26);
+  int plain_answers = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string input = seeds[random() % std::size(seeds)];
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = random() % (input.size() + 1);
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0:
+          if (at < input.size()) input[at] = c;
+          break;
+        case 1:
+          input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        default:
+          if (at < input.size()) input.erase(at, 1);
+      }
+    }
+    if (auto plain = base::url::parse_plain(input)) {
+      ++plain_answers;
+      expect_same_url(input, *plain);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GE(plain_answers, 2000);  // the comparison is not vacuous
+}
+
+TEST(UrlPlainTest, AgreesOnTheWebPlatformTestInputs) {
+  auto rows = read_json_file(TESSAL_WPT_URL_DATA);
+  ASSERT_TRUE(rows);
+  int plain_answers = 0;
+  for (const nlohmann::json& row : *rows) {
+    if (!row.is_object() || !row["input"].is_string()) continue;
+    const std::string input = row["input"].get<std::string>();
+    if (auto plain = base::url::parse_plain(input)) {
+      ++plain_answers;
+      expect_same_url(input, *plain);
+    }
+  }
+  EXPECT_GE(plain_answers, 1);
 }
 
 }  // namespace

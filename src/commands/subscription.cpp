@@ -36,10 +36,9 @@ base::runtime::Task<Result<Document>> fetch_document(const base::AppHandle& app,
       fetcher::fetch_subscription_content(app.services(), std::move(url), FETCH_TIMEOUT);
   Result<std::string> text = co_await std::move(download);
   if (!text) co_return text.error();
-  const parser::SubscriptionFormat format = parser::detect_format(*text);
-  Result<parser::ParsedSubscription> parsed = parser::parse_subscription(*text, format);
+  Result<parser::DetectedSubscription> parsed = parser::detect_and_parse(*text);
   if (!parsed) co_return parsed.error();
-  co_return Document{format, std::move(*parsed)};
+  co_return Document{parsed->format, std::move(parsed->parsed)};
 }
 
 void emit_truncated(const base::AppHandle& app, const std::string& subscription_id,

@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "base/json_reader.h"
 #include "base/percent.h"
 #include "base/unicode.h"
@@ -128,6 +129,8 @@ struct LinkUrl {
 };
 
 Result<LinkUrl> parse_link_url(std::string_view link, std::string_view label) {
+  // Most links are in the plain form, which needs no full parse.
+  if (auto plain = base::url::parse_plain(link)) return LinkUrl{std::move(*plain), label, link};
   auto url = base::url::parse(link);
   if (!url) {
     return Error{fmt::format("Invalid {} URL '{}': {}", label, redact_whole_link(link),
@@ -705,6 +708,22 @@ struct RawOutbound {
   } obfs;
 };
 
+// The text member of an outbound that `key` names, or null.
+std::optional<std::string>* text_member(RawOutbound& out, std::string_view key) {
+  for (auto [name, member] : {std::pair{"type", &RawOutbound::type},
+                              {"tag", &RawOutbound::tag},
+                              {"server", &RawOutbound::server},
+                              {"uuid", &RawOutbound::uuid},
+                              {"flow", &RawOutbound::flow},
+                              {"security", &RawOutbound::security},
+                              {"password", &RawOutbound::password},
+                              {"method", &RawOutbound::method},
+                              {"congestion_control", &RawOutbound::congestion_control}}) {
+    if (key == name) return &(out.*member);
+  }
+  return nullptr;
+}
+
 Result<void> read_tls(TextReader& reader, RawOutbound::Tls& tls) {
   return read_object(
       reader,
@@ -778,25 +797,7 @@ Result<void> read_outbound(TextReader& reader, RawOutbound& out) {
   return read_object(
       reader,
       [&](const std::string& key) -> Result<void> {
-        std::optional<std::string>* text = nullptr;
-        if (key == "type")
-          text = &out.type;
-        else if (key == "tag")
-          text = &out.tag;
-        else if (key == "server")
-          text = &out.server;
-        else if (key == "uuid")
-          text = &out.uuid;
-        else if (key == "flow")
-          text = &out.flow;
-        else if (key == "security")
-          text = &out.security;
-        else if (key == "password")
-          text = &out.password;
-        else if (key == "method")
-          text = &out.method;
-        else if (key == "congestion_control")
-          text = &out.congestion_control;
+        std::optional<std::string>* text = text_member(out, key);
         if (text != nullptr) {
           TESSAL_READ_INTO(*text, read_text(reader));
         } else if (key == "server_port") {
@@ -901,6 +902,192 @@ Result<std::vector<ParsedServer>> read_outbounds(TextReader& reader, std::size_t
   }
 }
 
+// --- The fast reader -------------------------------------------------------
+//
+// Well-formed documents are read with simdjson (base/json_fast.h); the
+// servers come out as the readers above make them.
+
+namespace dom = simdjson::dom;
+
+std::optional<std::string> fast_text(dom::element value) {
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<std::uint64_t> fast_unsigned(dom::element value, std::uint64_t max) {
+  std::uint64_t number = 0;
+  switch (value.type()) {
+    case dom::element_type::UINT64:
+      number = value.get_uint64().value_unsafe();
+      break;
+    case dom::element_type::INT64: {
+      const std::int64_t signed_number = value.get_int64().value_unsafe();
+      if (signed_number < 0) return std::nullopt;
+      number = static_cast<std::uint64_t>(signed_number);
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  if (number > max) return std::nullopt;
+  return number;
+}
+
+std::optional<bool> fast_boolean(dom::element value) {
+  bool flag = false;
+  if (value.get_bool().get(flag) != simdjson::SUCCESS) return std::nullopt;
+  return flag;
+}
+
+// Calls `member(key, value)` for each member of an object in order, after
+// `reset()`; a value that is not an object gives only the reset.
+template <class Member, class Reset>
+void fast_object(dom::element value, Member&& member, Reset&& reset) {
+  reset();
+  dom::object object;
+  if (value.get_object().get(object) != simdjson::SUCCESS) return;
+  for (dom::key_value_pair field : object) member(field.key, field.value);
+}
+
+void fast_tls(dom::element value, RawOutbound::Tls& tls) {
+  fast_object(
+      value,
+      [&](std::string_view key, dom::element item) {
+        if (key == "enabled") {
+          tls.enabled = fast_boolean(item);
+        } else if (key == "server_name") {
+          tls.server_name = fast_text(item);
+        } else if (key == "utls") {
+          fast_object(
+              item,
+              [&](std::string_view inner, dom::element inner_item) {
+                if (inner == "fingerprint") tls.fingerprint = fast_text(inner_item);
+              },
+              [&] { tls.fingerprint.reset(); });
+        } else if (key == "reality") {
+          fast_object(
+              item,
+              [&](std::string_view inner, dom::element inner_item) {
+                if (inner == "public_key") {
+                  tls.public_key = fast_text(inner_item);
+                } else if (inner == "short_id") {
+                  tls.short_id = fast_text(inner_item);
+                }
+              },
+              [&] {
+                tls.public_key.reset();
+                tls.short_id.reset();
+              });
+        }
+      },
+      [&] { tls = {}; });
+}
+
+void fast_transport(dom::element value, RawOutbound::Transport& transport) {
+  fast_object(
+      value,
+      [&](std::string_view key, dom::element item) {
+        if (key == "type") {
+          transport.type = fast_text(item);
+        } else if (key == "path") {
+          transport.path = fast_text(item);
+        } else if (key == "service_name") {
+          transport.service_name = fast_text(item);
+        } else if (key == "headers") {
+          fast_object(
+              item,
+              [&](std::string_view header, dom::element header_item) {
+                if (header == "Host") transport.host = fast_text(header_item);
+              },
+              [&] { transport.host.reset(); });
+        }
+      },
+      [&] { transport = {}; });
+}
+
+void fast_outbound(dom::element value, RawOutbound& out) {
+  fast_object(
+      value,
+      [&](std::string_view key, dom::element item) {
+        std::optional<std::string>* text = text_member(out, key);
+        if (text != nullptr) {
+          *text = fast_text(item);
+        } else if (key == "server_port") {
+          out.server_port = fast_unsigned(item, PORT_MAX);
+        } else if (key == "alter_id") {
+          out.alter_id = fast_unsigned(item, ALTER_ID_MAX);
+        } else if (key == "tls") {
+          fast_tls(item, out.tls);
+        } else if (key == "transport") {
+          fast_transport(item, out.transport);
+        } else if (key == "obfs") {
+          fast_object(
+              item,
+              [&](std::string_view inner, dom::element inner_item) {
+                if (inner == "type") {
+                  out.obfs.type = fast_text(inner_item);
+                } else if (inner == "password") {
+                  out.obfs.password = fast_text(inner_item);
+                }
+              },
+              [&] { out.obfs = {}; });
+        }
+      },
+      [&] { out = {}; });
+}
+
+// Room for the servers of `list`, read from a text of `text_size` bytes: the
+// list's length, bounded by the shortest element that gives a server.
+std::size_t fast_reserve(dom::array list, std::size_t text_size) {
+  return std::min(list.size(), text_size / MIN_OUTBOUND_TEXT + 1);
+}
+
+std::vector<ParsedServer> fast_outbounds(dom::array list, std::size_t text_size) {
+  std::vector<ParsedServer> servers;
+  servers.reserve(fast_reserve(list, text_size));
+  for (dom::element item : list) {
+    RawOutbound raw;
+    fast_outbound(item, raw);
+    if (auto server = server_from_outbound(std::move(raw))) servers.push_back(std::move(*server));
+  }
+  return servers;
+}
+
+std::vector<ParsedServer> fast_sip008_servers(dom::array list, std::size_t text_size) {
+  std::vector<ParsedServer> servers;
+  servers.reserve(fast_reserve(list, text_size));
+  for (dom::element item : list) {
+    ParsedServer server;
+    std::optional<std::string> address, name;
+    std::optional<std::uint64_t> port;
+    // Members read in order: a key given twice keeps its later value.
+    fast_object(
+        item,
+        [&](std::string_view key, dom::element value) {
+          if (key == "server") {
+            address = fast_text(value);
+          } else if (key == "server_port") {
+            port = fast_unsigned(value, PORT_MAX);
+          } else if (key == "remarks") {
+            name = fast_text(value);
+          } else if (key == "method") {
+            server.method = fast_text(value);
+          } else if (key == "password") {
+            server.password = fast_text(value);
+          }
+        },
+        [] {});
+    server.address = address.value_or("");
+    server.port = static_cast<std::uint16_t>(port.value_or(0));
+    if (server.address.empty() || server.port == 0) continue;
+    server.name = name.value_or("");
+    server.protocol = "ss";
+    servers.push_back(std::move(server));
+  }
+  return servers;
+}
+
 }  // namespace
 
 Result<std::vector<ParsedServer>> parse_singbox_json(std::string_view text) {
@@ -931,6 +1118,40 @@ Result<std::vector<ParsedServer>> parse_singbox_json(std::string_view text) {
   if (auto finished = reader.finish(); !finished) return invalid(finished.error());
   if (!servers) return Error{"Missing 'outbounds' array in sing-box JSON"};
   return std::move(*servers);
+}
+
+std::optional<FastJsonDocument> read_json_document_fast(std::string_view text) {
+  dom::parser parser;
+  auto parsed = base::json::fast::parse(parser, text);
+  if (!parsed) return std::nullopt;
+  const dom::element root = *parsed;
+
+  FastJsonDocument document{false, std::vector<ParsedServer>{}};
+  dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) {
+    document.servers = Error{"Missing 'outbounds' array in sing-box JSON"};
+    return document;
+  }
+  // The last member of each name counts, as in the value tree.
+  std::optional<dom::element> outbounds, servers;
+  for (dom::key_value_pair field : object) {
+    if (field.key == "outbounds") outbounds = field.value;
+    if (field.key == "servers") servers = field.value;
+  }
+  document.sip008 = !outbounds && servers;
+  dom::array list;
+  if (document.sip008) {
+    if (servers->get_array().get(list) != simdjson::SUCCESS) {
+      document.servers = Error{"Missing 'servers' array in SIP008 JSON"};
+    } else {
+      document.servers = fast_sip008_servers(list, text.size());
+    }
+  } else if (!outbounds || outbounds->get_array().get(list) != simdjson::SUCCESS) {
+    document.servers = Error{"Missing 'outbounds' array in sing-box JSON"};
+  } else {
+    document.servers = fast_outbounds(list, text.size());
+  }
+  return document;
 }
 
 // --- Redaction --------------------------------------------------------------

@@ -107,6 +107,18 @@ Result<std::vector<ParsedServer>> parse_sip008(std::string_view text);
 // {"outbounds": [...]}: one server per proxy outbound of a known type.
 Result<std::vector<ParsedServer>> parse_singbox_json(std::string_view text);
 
+// A JSON document read by the fast reader, with the answer detection and the
+// document's parser give it: SIP008 when its top-level object has "servers"
+// and no "outbounds", else a sing-box list (parse_sip008 or
+// parse_singbox_json's servers, or their "Missing ..." error). Nothing when
+// the fast reader refuses the text, in which case the parsers' own reading
+// names the fault. `text` is the document without white space around it.
+struct FastJsonDocument {
+  bool sip008 = false;
+  Result<std::vector<ParsedServer>> servers;
+};
+std::optional<FastJsonDocument> read_json_document_fast(std::string_view text);
+
 // --- Redaction for log lines ------------------------------------------------
 
 // `text` with every share link in it (ss, vmess, vless, trojan, tuic,

@@ -1,5 +1,6 @@
 #include "subscription/parser.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/json_reader.h"
@@ -87,29 +88,16 @@ SubscriptionFormat detect_format(std::string_view text) {
   return SubscriptionFormat::UrlList;
 }
 
-Result<ParsedSubscription> parse_subscription(std::string_view text, SubscriptionFormat format) {
-  text = formats::strip_bom(text);
-  ParsedSubscription result;
-  if (base::unicode::trim_white_space(text).empty()) return result;
+namespace {
 
-  Result<std::vector<formats::ParsedServer>> parsed = std::vector<formats::ParsedServer>{};
-  switch (format) {
-    case SubscriptionFormat::UrlList:
-      parsed = formats::parse_url_list(text, &result.unread);
-      break;
-    case SubscriptionFormat::Base64:
-      parsed = formats::parse_base64_list(text, &result.unread);
-      break;
-    case SubscriptionFormat::SingboxJson:
-      parsed = formats::parse_singbox_json(text);
-      break;
-    case SubscriptionFormat::Sip008:
-      parsed = formats::parse_sip008(text);
-      break;
-  }
+// The first MAX_SERVERS of a parser's servers; `unread` as the link list
+// parsers count it.
+Result<ParsedSubscription> keep_first(Result<std::vector<formats::ParsedServer>> parsed,
+                                      std::size_t unread = 0) {
   if (!parsed) return parsed.error();
-
+  ParsedSubscription result;
   result.servers = std::move(parsed.value());
+  result.unread = unread;
   if (result.servers.size() > MAX_SERVERS) {
     result.dropped = result.servers.size() - MAX_SERVERS;
     base::log::warn(LOG_TARGET, "subscription truncated: kept={} dropped={}", MAX_SERVERS,
@@ -117,6 +105,85 @@ Result<ParsedSubscription> parse_subscription(std::string_view text, Subscriptio
     result.servers.resize(MAX_SERVERS);
   }
   return result;
+}
+
+Result<DetectedSubscription> detected(SubscriptionFormat format,
+                                      Result<ParsedSubscription> parsed) {
+  if (!parsed) return parsed.error();
+  return DetectedSubscription{format, std::move(*parsed)};
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether `inner`, a piece of `outer`, is `outer` without white space of the
+// kind `is_space` names at either end.
+template <class IsSpace>
+bool trimmed_by(std::string_view outer, std::string_view inner, IsSpace is_space) {
+  const auto head = static_cast<std::size_t>(inner.data() - outer.data());
+  const std::size_t tail = outer.size() - head - inner.size();
+  return std::all_of(outer.begin(), outer.begin() + static_cast<std::ptrdiff_t>(head), is_space) &&
+         std::all_of(outer.end() - static_cast<std::ptrdiff_t>(tail), outer.end(), is_space);
+}
+
+}  // namespace
+
+Result<ParsedSubscription> parse_subscription(std::string_view text, SubscriptionFormat format) {
+  text = formats::strip_bom(text);
+  if (base::unicode::trim_white_space(text).empty()) return ParsedSubscription{};
+
+  std::size_t unread = 0;
+  switch (format) {
+    case SubscriptionFormat::UrlList: {
+      auto parsed = formats::parse_url_list(text, &unread);
+      return keep_first(std::move(parsed), unread);
+    }
+    case SubscriptionFormat::Base64: {
+      auto parsed = formats::parse_base64_list(text, &unread);
+      return keep_first(std::move(parsed), unread);
+    }
+    case SubscriptionFormat::SingboxJson:
+      return keep_first(formats::parse_singbox_json(text));
+    case SubscriptionFormat::Sip008:
+      return keep_first(formats::parse_sip008(text));
+  }
+  return ParsedSubscription{};
+}
+
+// The two steps' answers with one reading of the text. Where the two steps
+// would see different text (white space that detection trims and the parser
+// keeps), or the fast JSON reader refuses the document, it takes the two
+// steps as they are: their errors and positions are the ones to report.
+Result<DetectedSubscription> detect_and_parse(std::string_view text) {
+  const std::string_view bare = formats::strip_bom(text);
+  const std::string_view trimmed = base::unicode::trim_white_space(bare);
+  const auto two_steps = [&] {
+    const SubscriptionFormat format = detect_format(text);
+    return detected(format, parse_subscription(text, format));
+  };
+  if (!trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[')) {
+    if (!trimmed_by(bare, trimmed, is_json_space)) return two_steps();
+    auto fast = formats::read_json_document_fast(trimmed);
+    if (!fast) return two_steps();
+    return detected(fast->sip008 ? SubscriptionFormat::Sip008 : SubscriptionFormat::SingboxJson,
+                    keep_first(std::move(fast->servers)));
+  }
+  if (!trimmed_by(bare, trimmed, base::unicode::is_ascii_white_space) ||
+      formats::strip_bom(trimmed).size() != trimmed.size()) {
+    return two_steps();
+  }
+  // Detection's decoding is the parser's: the white space trimmed is the kind
+  // the decoder drops anyway.
+  auto decoded = formats::decode_base64_document(trimmed);
+  if (decoded && base::utf8::is_valid(*decoded) && decoded->find("://") != std::string::npos) {
+    if (decoded->size() >= formats::MAX_BASE64_DECODED_BYTES) {
+      return Error{"base64 expansion exceeds size limit"};
+    }
+    std::size_t unread = 0;
+    auto parsed = formats::parse_url_list(*decoded, &unread);
+    return detected(SubscriptionFormat::Base64, keep_first(std::move(parsed), unread));
+  }
+  return detected(SubscriptionFormat::UrlList,
+                  parse_subscription(text, SubscriptionFormat::UrlList));
 }
 
 }  // namespace subscription::parser

@@ -41,4 +41,14 @@ struct ParsedSubscription {
 // MAX_SERVERS servers; a parser's error comes back unchanged.
 Result<ParsedSubscription> parse_subscription(std::string_view text, SubscriptionFormat format);
 
+struct DetectedSubscription {
+  SubscriptionFormat format;
+  ParsedSubscription parsed;
+};
+
+// detect_format and then parse_subscription, with the same answer and the
+// same errors, reading the text once where the two would each read it (a
+// Base64 body is decoded once, a JSON document read once).
+Result<DetectedSubscription> detect_and_parse(std::string_view text);
+
 }  // namespace subscription::parser

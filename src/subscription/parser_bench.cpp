@@ -1,11 +1,12 @@
-// Detecting and parsing a subscription of 1,000 servers, as a refresh does:
-// a Base64 link list of mixed schemes, and a sing-box outbound list.
+// Detecting and parsing a subscription, as a refresh does, of 1,000 and
+// 10,000 servers: a Base64 link list of mixed schemes, a sing-box outbound
+// list and a SIP008 document.
 //
 //   subscription_bench [--dump_documents=DIR] [benchmark flags]
 //
-// --dump_documents writes the two documents (base64-1000.txt,
-// singbox-1000.json) to DIR first, so that tools/bench/parse_links.py can time
-// the same input.
+// --dump_documents writes the six documents (base64-N.txt, singbox-N.json,
+// sip008-N.json) to DIR first, so that the reference scripts in tools/bench
+// can time the same input.
 
 #include <fstream>
 #include <string>
@@ -16,11 +17,6 @@
 #include "subscription/parser.h"
 
 namespace {
-
-using subscription::parser::detect_format;
-using subscription::parser::parse_subscription;
-
-constexpr int SERVERS = 1000;
 
 std::string n(int i) { return std::to_string(i); }
 
@@ -58,9 +54,9 @@ std::string link_at(int i) {
 }
 
 // Wrapped at 76 columns with CRLF, as most panels serve it.
-std::string base64_document() {
+std::string base64_document(int servers) {
   std::string links;
-  for (int i = 0; i < SERVERS; ++i) links += link_at(i) + "\n";
+  for (int i = 0; i < servers; ++i) links += link_at(i) + "\n";
   std::string encoded = base::base64::encode(links);
   std::string wrapped;
   for (std::size_t at = 0; at < encoded.size(); at += 76)
@@ -68,9 +64,9 @@ std::string base64_document() {
   return wrapped;
 }
 
-std::string singbox_document() {
+std::string singbox_document(int servers) {
   std::string text = "{\n  \"outbounds\": [\n";
-  for (int i = 0; i < SERVERS; ++i) {
+  for (int i = 0; i < servers; ++i) {
     const std::string host = "node" + n(i) + ".example.net";
     const std::string common = R"("tag": "node-)" + n(i) + R"(", "server": ")" + host +
                                R"(", "server_port": )" + n(10000 + i) + ", ";
@@ -111,39 +107,66 @@ std::string singbox_document() {
          "    {\"type\": \"block\", \"tag\": \"block\"}\n  ]\n}\n";
 }
 
-void run(benchmark::State& state, const std::string& document) {
+// SIP008 as panels serve it: pretty-printed, with the optional keys.
+std::string sip008_document(int servers) {
+  std::string text = "{\n  \"version\": 1,\n  \"servers\": [\n";
+  for (int i = 0; i < servers; ++i) {
+    if (i > 0) text += ",\n";
+    text += R"(    {"id": "27b8a625-4f4b-4428-9f0f-8a2317e4)" + n(1000 + i % 9000) +
+            R"(", "remarks": "Node )" + n(i) + R"(", "server": "node)" + n(i) +
+            R"(.example.net", "server_port": )" + n(10000 + i) + R"(, "password": "c2VjcmV0LSIk)" +
+            n(i) + R"(", "method": "chacha20-ietf-poly1305", "plugin": "", "plugin_opts": ""})";
+  }
+  return text + "\n  ],\n  \"bytes_used\": 274877906944,\n  \"bytes_remaining\": 824633720832\n}\n";
+}
+
+void run(benchmark::State& state, const std::string& document, int expected) {
   std::size_t servers = 0;
   for (auto _ : state) {
-    auto format = detect_format(document);
-    auto result = parse_subscription(document, format);
+    auto result = subscription::parser::detect_and_parse(document);
     if (!result) {
       state.SkipWithError(result.error().message.c_str());
       return;
     }
-    servers = result->servers.size();
+    servers = result->parsed.servers.size() + result->parsed.dropped;
     benchmark::DoNotOptimize(result);
   }
-  if (servers != SERVERS) state.SkipWithError("wrong server count");
+  if (servers != static_cast<std::size_t>(expected)) {
+    state.SkipWithError("wrong server count");
+    return;
+  }
   state.counters["servers"] = static_cast<double>(servers);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document.size()));
 }
 
-void BM_Base64Subscription1000(benchmark::State& state) {
-  static const std::string document = base64_document();
-  run(state, document);
+void BM_Base64Subscription(benchmark::State& state) {
+  const int servers = static_cast<int>(state.range(0));
+  run(state, base64_document(servers), servers);
 }
-BENCHMARK(BM_Base64Subscription1000)->Unit(benchmark::kMillisecond);
 
-void BM_SingboxSubscription1000(benchmark::State& state) {
-  static const std::string document = singbox_document();
-  run(state, document);
+void BM_SingboxSubscription(benchmark::State& state) {
+  const int servers = static_cast<int>(state.range(0));
+  run(state, singbox_document(servers), servers);
 }
-BENCHMARK(BM_SingboxSubscription1000)->Unit(benchmark::kMillisecond);
 
-bool dump(const std::string& dir) {
-  std::ofstream(dir + "/base64-1000.txt", std::ios::binary) << base64_document();
-  std::ofstream(dir + "/singbox-1000.json", std::ios::binary) << singbox_document();
-  return true;
+void BM_Sip008Subscription(benchmark::State& state) {
+  const int servers = static_cast<int>(state.range(0));
+  run(state, sip008_document(servers), servers);
+}
+
+#define DOCUMENT_SIZES(bench) BENCHMARK(bench)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
+DOCUMENT_SIZES(BM_Base64Subscription);
+DOCUMENT_SIZES(BM_SingboxSubscription);
+DOCUMENT_SIZES(BM_Sip008Subscription);
+
+void dump(const std::string& dir) {
+  for (int servers : {1000, 10000}) {
+    const std::string size = n(servers);
+    std::ofstream(dir + "/base64-" + size + ".txt", std::ios::binary) << base64_document(servers);
+    std::ofstream(dir + "/singbox-" + size + ".json", std::ios::binary)
+        << singbox_document(servers);
+    std::ofstream(dir + "/sip008-" + size + ".json", std::ios::binary) << sip008_document(servers);
+  }
 }
 
 }  // namespace

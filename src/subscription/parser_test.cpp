@@ -1,6 +1,7 @@
 #include "subscription/parser.h"
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -13,6 +14,7 @@
 namespace {
 
 namespace formats = subscription::formats;
+using subscription::parser::detect_and_parse;
 using subscription::parser::detect_format;
 using subscription::parser::parse_subscription;
 using subscription::parser::SubscriptionFormat;
@@ -439,6 +441,171 @@ TEST(ParseSubscriptionTest, KeepsTheFirstThousand) {
                 "subscription truncated: kept=1000 dropped=" + std::to_string(row.dropped));
       EXPECT_EQ(sink.records()[0].target, "tessal_lib::subscription::parser");
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// detect_and_parse reads the text once; its answer, errors and their positions
+// included, is the one of detection followed by parsing.
+
+void expect_same_as_two_steps(std::string_view text) {
+  SCOPED_TRACE(::testing::PrintToString(std::string(text.substr(0, 300))));
+  const SubscriptionFormat format = detect_format(text);
+  auto two_steps = parse_subscription(text, format);
+  auto one_pass = detect_and_parse(text);
+  ASSERT_EQ(one_pass.has_value(), two_steps.has_value())
+      << (two_steps ? one_pass.error().message : two_steps.error().message);
+  if (!two_steps) {
+    EXPECT_EQ(one_pass.error().message, two_steps.error().message);
+    return;
+  }
+  EXPECT_EQ(one_pass->format, format);
+  EXPECT_EQ(one_pass->parsed.servers, two_steps->servers);
+  EXPECT_EQ(one_pass->parsed.dropped, two_steps->dropped);
+  EXPECT_EQ(one_pass->parsed.unread, two_steps->unread);
+}
+
+std::string nested(int depth, std::string_view inner) {
+  return std::string(static_cast<std::size_t>(depth), '[') + std::string(inner) +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
+
+// One outbound of each kind that gives a server, with `extra` members in the
+// vmess outbound.
+std::string mixed_outbounds(std::string_view extra) {
+  return std::string(R"({"outbounds":[
+    {"type":"vless","tag":"a","server":"h1","server_port":1,"uuid":"u","flow":"f",
+     "tls":{"enabled":true,"server_name":"s","utls":{"fingerprint":"chrome"},
+            "reality":{"public_key":"k","short_id":"i"}},
+     "transport":{"type":"ws","path":"/p","headers":{"Host":"x"}}},
+    {"type":"vmess","tag":"b","server":"h2","server_port":2,"uuid":"u","alter_id":3,
+     "security":"auto")") +
+         std::string(extra) + R"(},
+    {"type":"trojan","tag":"c","server":"h3","server_port":3,"password":"p",
+     "transport":{"type":"grpc","service_name":"g"}},
+    {"type":"shadowsocks","tag":"d","server":"h4","server_port":4,"method":"m","password":"p"},
+    {"type":"hysteria2","tag":"e","server":"h5","server_port":5,"password":"p",
+     "obfs":{"type":"salamander","password":"o"},"tls":{"enabled":true}},
+    {"type":"tuic","tag":"f","server":"h6","server_port":6,"uuid":"u","password":"p",
+     "congestion_control":"bbr"},
+    {"type":"direct","tag":"direct"}]})";
+}
+
+const std::string SIP008 =
+    R"({"version":1,"servers":[{"id":"1","remarks":"r","server":"h","server_port":8388,)"
+    R"("password":"p","method":"aes-256-gcm"},{"server":"","server_port":1},)"
+    R"({"server":"h2","server_port":70000},5,{"server":"h3","server_port":3,"server":"h4"}]})";
+
+TEST(DetectAndParseTest, MatchesDetectionThenParsing) {
+  const std::string documents[] = {
+      // Well-formed documents, which the fast reader takes.
+      mixed_outbounds(""),
+      singbox_document(1001),
+      SIP008,
+      R"({"servers":[],"outbounds":[]})",
+      R"({"servers":5})",
+      R"({"outbounds":{"type":"vless"}})",
+      R"({"outbounds":[{"type":"vless","server":"h","server_port":1,"uuid":"u"}],"outbounds":5})",
+      R"({"outbounds":[1,"x",null,[],{"type":5,"server":"h","server_port":1}]})",
+      "[1,2]",
+      "{}",
+      " \r\n\t" + mixed_outbounds("") + "\n",
+      "\xEF\xBB\xBF" + SIP008,
+      // Values the two readers could read differently.
+      mixed_outbounds(R"(,"alter_id":-0)"),
+      mixed_outbounds(R"(,"alter_id": -0 )"),
+      mixed_outbounds(R"(,"alter_id":0)"),
+      mixed_outbounds(R"(,"alter_id":-0.0)"),
+      mixed_outbounds(R"(,"alter_id":4294967296)"),
+      mixed_outbounds(R"(,"alter_id":18446744073709551615)"),
+      mixed_outbounds(R"(,"alter_id":18446744073709551616)"),
+      mixed_outbounds(R"(,"alter_id":1e400)"),
+      mixed_outbounds(R"(,"alter_id":1.0)"),
+      mixed_outbounds(R"(,"alter_id":-1)"),
+      mixed_outbounds(R"(,"tag":"\ud83d\ude00 \u00e9 \/ \n")"),
+      mixed_outbounds(R"(,"tag":"\ud800")"),
+      mixed_outbounds(R"(,"tag":"\udc00x")"),
+      mixed_outbounds(R"(,"tag":"\ud800\u0041")"),
+      mixed_outbounds(",\"tag\":\"\xFF\""),
+      mixed_outbounds(",\"tag\":\"\xC3\""),
+      mixed_outbounds(",\"tag\":\"a\x01\""),
+      mixed_outbounds(R"(,"tag":"\x")"),
+      mixed_outbounds(R"(,"\u0074ag":"escaped key")"),
+      mixed_outbounds(R"(,"deep":)" + nested(60, "1")),
+      mixed_outbounds(R"(,"deep":)" + nested(124, "1")),
+      mixed_outbounds(R"(,"deep":)" + nested(125, "1")),
+      nested(128, "0"),
+      nested(129, "0"),
+      // Malformed documents: the usual reader names the fault.
+      mixed_outbounds("") + " x",
+      mixed_outbounds(","),
+      R"({"outbounds":[},)",
+      R"({"outbounds":[01]})",
+      R"({"outbounds":[1.]})",
+      R"({"outbounds":[tru]})",
+      R"({"outbounds":[NaN]})",
+      "{\"outbounds\":[]}\x00",
+      // White space that detection trims and the parser does not.
+      "\xC2\xA0" + mixed_outbounds(""),
+      mixed_outbounds("") + "\f",
+      "\v" + SIP008,
+      // Base64 lists and link lists.
+      b64(link_list(3)),
+      b64(link_list(1500)),
+      "  " + b64(link_list(3)) + "\r\n",
+      "\xC2\xA0" + b64(link_list(3)),
+      " \xEF\xBB\xBF" + b64(link_list(3)),
+      "\xEF\xBB\xBF" + b64(link_list(3)),
+      b64("no links here"),
+      b64("trojan://p@h:1\n\xFF"),
+      b64("trojan://@h:1"),
+      link_list(3),
+      "trojan://@h:1\n",
+      "vless://u@h:70000#x",
+      "",
+      " \n ",
+  };
+  for (const std::string& document : documents) expect_same_as_two_steps(document);
+
+  // Every cut of a document ends it somewhere new.
+  const std::string whole = mixed_outbounds("");
+  for (std::size_t cut = 0; cut < whole.size(); ++cut)
+    expect_same_as_two_steps(whole.substr(0, cut));
+}
+
+TEST(DetectAndParseTest, TakesWellFormedJsonInOneReading) {
+  EXPECT_TRUE(formats::read_json_document_fast(mixed_outbounds("")));
+  EXPECT_TRUE(formats::read_json_document_fast(SIP008));
+  // Where the two readers could differ, the fast one leaves the text.
+  EXPECT_FALSE(formats::read_json_document_fast(mixed_outbounds(R"(,"alter_id":-0)")));
+  EXPECT_FALSE(formats::read_json_document_fast(mixed_outbounds(R"(,"deep":)" + nested(70, "1"))));
+  EXPECT_FALSE(formats::read_json_document_fast(mixed_outbounds("") + " x"));
+}
+
+TEST(DetectAndParseTest, MutatedDocumentsMatchDetectionThenParsing) {
+  const std::string seeds[] = {mixed_outbounds(""), SIP008, b64(link_list(4)),
+                               "vless://u@h:1?security=tls#a\ntrojan://p@h:2#b\n"};
+  const std::string alphabet = "{}[]:,\"\\-0123456789.eE+ \n\ttrufalsn/@#?=&%\xC2\xA0\xFF";
+  std::mt19937 random(26);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = seeds[random() % std::size(seeds)];
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = random() % (text.size() + 1);
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0:
+          if (at < text.size()) text[at] = c;
+          break;
+        case 1:
+          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        default:
+          if (at < text.size()) text.erase(at, 1);
+      }
+    }
+    expect_same_as_two_steps(text);
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

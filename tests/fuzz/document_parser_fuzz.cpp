@@ -1,6 +1,8 @@
 // libFuzzer target: one subscription document through format detection and
 // every document parser. The sing-box parser reads straight off the JSON
-// reader; here it is checked against a plain reading of the value tree.
+// reader; here it is checked against a plain reading of the value tree, and
+// the one-reading detect_and_parse (with its fast JSON path) against detection
+// followed by parsing, errors included.
 
 #include <cstddef>
 #include <cstdint>
@@ -117,6 +119,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const SubscriptionFormat detected = subscription::parser::detect_format(text);
+  auto two_steps = subscription::parser::parse_subscription(text, detected);
+  auto one_pass = subscription::parser::detect_and_parse(text);
+  check(one_pass.has_value() == two_steps.has_value());
+  if (two_steps) {
+    check(one_pass->format == detected);
+    check(one_pass->parsed.servers == two_steps->servers);
+    check(one_pass->parsed.dropped == two_steps->dropped);
+    check(one_pass->parsed.unread == two_steps->unread);
+  } else {
+    check(one_pass.error().message == two_steps.error().message);
+  }
+
   for (auto format : {detected, SubscriptionFormat::UrlList, SubscriptionFormat::Base64,
                       SubscriptionFormat::SingboxJson, SubscriptionFormat::Sip008}) {
     auto result = subscription::parser::parse_subscription(text, format);

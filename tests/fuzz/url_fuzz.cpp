@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the URL parser and the IP literal parser and checks
 // what must hold for every input: a parsed URL serializes to ASCII, parsing its
 // serialization gives the same URL, and relative parsing against it and
-// against a fixed base neither crashes nor breaks those rules.
+// against a fixed base neither crashes nor breaks those rules; the plain
+// split of share links agrees with the parser.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto url = base::url::parse(input);
   if (url) check_url(*url);
+
+  // The plain split answers only where the full parser gives the same URL.
+  if (auto plain = base::url::parse_plain(input)) {
+    check(url.has_value(), "plain split of a URL the parser refuses");
+    check(plain->href == url->href && plain->scheme == url->scheme &&
+              plain->username == url->username && plain->password == url->password &&
+              plain->host_kind == url->host_kind && plain->host == url->host &&
+              plain->port == url->port && plain->path == url->path &&
+              plain->opaque_path == url->opaque_path && plain->query == url->query &&
+              plain->fragment == url->fragment,
+          "plain split differs from the parser");
+  }
 
   static const auto BASE = base::url::parse("https://user:pw@example.com:8443/a/b/c?q=1#frag");
   auto relative = base::url::parse(input, &*BASE);

@@ -1,20 +1,18 @@
 #!/usr/bin/env bash
-# Times detecting and parsing a 1,000-server subscription (Base64 link list and
-# sing-box outbound list) in one session: the C++ parser (subscription_bench,
-# Release build) and, on the same two documents, the reference script
-# tools/bench/parse_links.py.
+# Times detecting and parsing subscription documents (Base64 link list,
+# sing-box outbound list and SIP008, 1,000 and 10,000 servers each) in
+# interleaved rounds: the C++ parser (subscription_bench, Release build) and,
+# on the same documents, the reference scripts tools/bench/parse_links.py
+# (Python) and tools/bench/parse_links.mjs (Node). Prints the table of
+# docs/benchmarks.md.
 #
-#   tools/bench/subscription_bench.sh [BUILD_DIR]   (default build/release)
+#   tools/bench/subscription_bench.sh [BUILD_DIR] [--rounds N]   (default build/release-bench)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${1:-$root/build/release}
+build=${1:-$root/build/release-bench}
+shift || true
 if [[ ! -x $build/src/subscription/subscription_bench ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSAL_BUILD_TESTS=OFF >/dev/null
-  ninja -C "$build" subscription_bench >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSAL_BUILD_BENCHMARKS=ON >/dev/null
+  cmake --build "$build" --target subscription_bench >/dev/null
 fi
-documents=$(mktemp -d)
-trap 'rm -rf "$documents"' EXIT
-"$build/src/subscription/subscription_bench" --dump_documents="$documents" \
-  --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
-python3 "$root/tools/bench/parse_links.py" --iterations 200 \
-  "$documents/base64-1000.txt" "$documents/singbox-1000.json"
+python3 "$root/tools/bench/subscription_table.py" "$build/src/subscription/subscription_bench" "$@"

@@ -29,6 +29,7 @@
 #include "config/app_config.h"
 #include "core/elevate.h"
 #include "core/logs.h"
+#include "core/port_allocator.h"
 #include "core/sidecar.h"
 #include "core/stats.h"
 #include "platform/http_client.h"
@@ -85,6 +86,14 @@ class Bench {
     ops.poller.period = std::chrono::hours(1);
     ops.first_snapshot_after = std::chrono::hours(1);
     ops.tunnel_check.first_wait = std::chrono::hours(1);
+    // The controller port too is one found free before the round: the
+    // controller ports of earlier rounds (and of a run a minute before) stay in
+    // TIME_WAIT, which the allocation's bind test counts as busy, and the ladder
+    // near 9090 runs out after about two hundred connects.
+    ops.allocate_ports = [inner = std::move(ops.allocate_ports), preferred = controller_port_](
+                             base::AppHandle app, std::uint16_t socks, std::uint16_t) {
+      return inner(std::move(app), socks, preferred->load());
+    };
     handle.states().manage(std::make_shared<EngineOps>(std::move(ops)));
     for (const char* id : {"a", "b"}) {
       (void)server::add_server(
@@ -96,17 +105,27 @@ class Bench {
   // Fresh preferred ports for the next connect, so that no port of the last
   // round is still held.
   void fresh_ports() {
-    const auto ports = testing_support::free_loopback_ports(1);
+    const auto ports = testing_support::free_loopback_ports(2);
+    // The SOCKS port's HTTP neighbour must be free as well: a free port high in
+    // the ephemeral range has no room to move its pair.
+    std::uint16_t socks = ports[0];
+    auto probe = core::port_allocator::make_system_probe(app_.handle().services());
+    for (int tries = 0; tries < 100 && (socks == 65535 || !probe->is_free(socks + 1)); ++tries) {
+      socks = testing_support::free_loopback_ports(1)[0];
+    }
     (void)config::app_config::modify_config(app_.handle(), [&](auto& config) {
       config.tun_mode = false;
-      config.proxy_port = ports[0];
+      config.proxy_port = socks;
     });
+    controller_port_->store(ports[1]);
   }
   Result<void> connect() { return app_.run(connect::run(app_.handle(), "a")); }
   Result<void> disconnect() { return app_.run(disconnect::run(app_.handle())); }
   WaitTimingClock& clock() { return *clock_; }
 
  private:
+  std::shared_ptr<std::atomic<std::uint16_t>> controller_port_ =
+      std::make_shared<std::atomic<std::uint16_t>>(9090);
   std::shared_ptr<WaitTimingClock> clock_ = std::make_shared<WaitTimingClock>();
   testing_support::TestApp app_{testing_support::TestApp::Options{.clock = clock_}};
   std::shared_ptr<commands::sidecar_commands::SidecarState> engine_ =
@@ -115,6 +134,7 @@ class Bench {
 };
 
 void report_waits(benchmark::State& state, std::chrono::steady_clock::duration waited) {
+  if (state.iterations() == 0) return;
   state.counters["waits_ms"] =
       benchmark::Counter(std::chrono::duration<double, std::milli>(waited).count() /
                          static_cast<double>(state.iterations()));
@@ -131,8 +151,12 @@ void BM_ConnectToConnected(benchmark::State& state) {
     Result<void> connected = bench.connect();
     state.PauseTiming();
     waited += bench.clock().take();
-    if (!connected) state.SkipWithError(connected.error().message.c_str());
     (void)bench.disconnect();
+    // A skipped run ends here: the timer may not run again after the skip.
+    if (!connected) {
+      state.SkipWithError(connected.error().message.c_str());
+      break;
+    }
     state.ResumeTiming();
   }
   report_waits(state, waited);
@@ -153,7 +177,10 @@ void BM_DisconnectToDisconnected(benchmark::State& state) {
     Result<void> disconnected = bench.disconnect();
     state.PauseTiming();
     waited += bench.clock().take();
-    if (!disconnected) state.SkipWithError(disconnected.error().message.c_str());
+    if (!disconnected) {
+      state.SkipWithError(disconnected.error().message.c_str());
+      break;
+    }
     state.ResumeTiming();
   }
   report_waits(state, waited);

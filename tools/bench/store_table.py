@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""The server store's operations against the bare cost of the same bytes, in
+interleaved rounds, printed as a table of medians and ratios.
+
+    store_table.py SERVER_BENCH_BINARY [--rounds N]
+
+Each round runs server_bench once (every benchmark at 1,000 and 10,000
+servers). The reference of every row is the bare read plus durable write of
+servers.json (temporary file, flush, rename) of the same round; for
+list_servers and get_server, which only read, the bare read too. The table
+holds the median over the rounds of each figure and of each round's ratio.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+ROWS = [
+    ("BM_ListServers", "`list_servers`"),
+    ("BM_GetServer", "`get_server`"),
+    ("BM_AddServer", "`add_server`"),
+    ("BM_UpdateServer", "`update_server`"),
+    ("BM_MutateServer", "`mutate_server`"),
+    ("BM_DeleteServer", "`delete_server`"),
+]
+READS = {"BM_ListServers", "BM_GetServer"}
+SIZES = [1000, 10000]
+GOAL = 2.0
+
+
+def run_round(binary):
+    env = dict(os.environ, TESSAL_LOG="off")
+    out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_min_time=0.3"],
+                         check=True, capture_output=True, text=True, env=env).stdout
+    times = {}
+    for bench in json.loads(out)["benchmarks"]:
+        if bench.get("error_occurred"):
+            sys.exit(f"{bench['name']}: {bench.get('error_message')}")
+        name, size = bench["name"].split("/")[:2]
+        scale = {"ms": 1.0, "us": 1e-3, "ns": 1e-6, "s": 1e3}[bench["time_unit"]]
+        times[(name, int(size))] = bench["real_time"] * scale
+    return times
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+    rounds = [run_round(args.binary) for _ in range(args.rounds)]
+
+    def median(values):
+        return statistics.median(values)
+
+    print(f"{args.rounds} rounds; medians in ms; ratio = operation / bare read and durable write "
+          f"of the same round (reads: also / bare read)")
+    print()
+    print("| operation | 1,000 servers | ratio | 10,000 servers | ratio | within 2x |")
+    print("|---|---|---|---|---|---|")
+    for name, label in [("BM_BareRead", "bare read"),
+                        ("BM_BareReadAndDurableWrite", "bare read and durable write")]:
+        cells = [f"{median([r[(name, s)] for r in rounds]):.2f}" for s in SIZES]
+        print(f"| {label} | {cells[0]} | | {cells[1]} | | |")
+    for name, label in ROWS:
+        cells = []
+        met = True
+        for size in SIZES:
+            value = median([r[(name, size)] for r in rounds])
+            ratio = median([r[(name, size)] / r[("BM_BareReadAndDurableWrite", size)]
+                            for r in rounds])
+            met = met and ratio <= GOAL
+            text = f"{ratio:.2f}x"
+            if name in READS:
+                read_ratio = median([r[(name, size)] / r[("BM_BareRead", size)] for r in rounds])
+                text += f" ({read_ratio:.0f}x the read)"
+            cells += [f"{value:.2f}", text]
+        print(f"| {label} | {' | '.join(cells)} | {'yes' if met else 'no'} |")
+
+
+if __name__ == "__main__":
+    main()
