@@ -321,13 +321,21 @@ std::optional<std::uint32_t> SidecarManager::pid(SidecarLock& lock) {
   return lock.with([](SidecarState& record) { return record.pid; }).value_or(std::nullopt);
 }
 
-void SidecarManager::force_reset_to_stopped(SidecarLock& lock) {
-  (void)lock.with([](SidecarState& record) {
-    if (record.status.is(Kind::Stopped)) return;
-    record.status = {};
-    record.pid.reset();
-    record.process.reset();
-  });
+std::shared_ptr<platform::ChildProcess> SidecarManager::force_reset_to_stopped(SidecarLock& lock) {
+  return lock
+      .with([](SidecarState& record) -> std::shared_ptr<platform::ChildProcess> {
+        if (record.status.is(Kind::Stopped)) return nullptr;
+        std::shared_ptr<platform::ChildProcess> held;
+        if (record.process) held = take_process(record);
+        record.status = {};
+        record.pid.reset();
+        return held;
+      })
+      .value_or(nullptr);
+}
+
+void SidecarManager::end_engine(const std::shared_ptr<platform::ChildProcess>& process) {
+  kill_engine(process);
 }
 
 bool SidecarManager::is_port_bindable(std::uint16_t port) {
@@ -384,19 +392,28 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
 
   // The check is made again in the same hold as the mark, so two overlapping
   // starts cannot both pass it.
+  std::uint64_t start_number = 0;
   std::optional<bool> marked = lock->with([&](SidecarState& record) {
     if (is_live(record.status)) return false;
     record.status = {Kind::Starting, {}};
     INTENTIONAL_SHUTDOWN = false;
     record.tun_mode = tun_mode;
+    start_number = ++record.starts;
     return true;
   });
   if (!marked) co_return SidecarError::poisoned();
   if (!*marked) co_return SidecarError::already_running();
 
+  // Whether the record is still the one this start marked and holds no
+  // engine of another start: a stop, and a start after it, may have come
+  // meanwhile, and their record is theirs.
+  auto still_own = [&](const SidecarState& record) {
+    return record.starts == start_number && !record.process;
+  };
   auto fail = [&](std::string text) -> Error {
-    (void)lock->with_ignoring_poison(
-        [&](SidecarState& record) { record.status = SidecarStatus::error(text); });
+    (void)lock->with_ignoring_poison([&](SidecarState& record) {
+      if (still_own(record)) record.status = SidecarStatus::error(text);
+    });
     return Error{std::move(text)};
   };
 
@@ -481,6 +498,7 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
   (void)co_await std::move(settle);
   const std::string text = healthy.error().message;
   if (!lock->with([&](SidecarState& record) {
+        if (!still_own(record)) return;
         record.status = SidecarStatus::error(text);
         record.pid.reset();
       })) {

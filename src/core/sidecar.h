@@ -121,6 +121,9 @@ struct SidecarState {
   // out of the record owns the kill; the exit watcher touches the record only
   // while it still holds the watcher's own process.
   std::shared_ptr<platform::ChildProcess> process;
+  // Counts the starts that marked the record Starting, so that a start can
+  // tell whether the record is still the one it marked.
+  std::uint64_t starts = 0;
 };
 
 // The durations of the engine operations, shortened by tests.
@@ -235,9 +238,15 @@ class SidecarManager {
   static std::optional<std::uint32_t> pid(SidecarLock& lock);
   // Anything but Stopped becomes Stopped with no pid (and no process); a
   // Stopped record, or a poisoned lock, is left as it is. For the connect
-  // flow, after the stale clean-up, so that a record left by an engine killed
-  // from outside does not block the start.
-  static void force_reset_to_stopped(SidecarLock& lock);
+  // flow, so that a record left by an engine killed from outside does not
+  // block the start. Returns the process the record held (null when none),
+  // taken out as for a kill the system orders itself: the caller ends it
+  // (end_engine), since a live engine dropped here would run on unowned.
+  static std::shared_ptr<platform::ChildProcess> force_reset_to_stopped(SidecarLock& lock);
+  // Ends `process` with its descendants and waits (at most 2 s) for it, so
+  // that its ports are free when the caller goes on. Blocks the caller;
+  // nothing for a null process.
+  static void end_engine(const std::shared_ptr<platform::ChildProcess>& process);
   // Whether a listening socket can be opened on 127.0.0.1 at `port`.
   static bool is_port_bindable(std::uint16_t port);
   // The file's SHA-256 as 64 lower-case hex digits, or "IO error: {}".

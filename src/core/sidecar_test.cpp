@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,7 +23,9 @@
 #include "platform/http_client.h"
 #include "platform/local_port.h"
 #include "testing/eventually.h"
+#include "testing/fake_process.h"
 #include "testing/files.h"
+#include "testing/manual_clock.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 #include "testing/test_app.h"
@@ -404,6 +407,80 @@ TEST(SidecarRecordTest, ForceResetToStopped) {
   SidecarManager::force_reset_to_stopped(lock);
   EXPECT_EQ(SidecarManager::status(lock), SidecarStatus{});
   EXPECT_FALSE(SidecarManager::pid(lock));
+
+  // A live engine comes out of the record for the caller to end, never
+  // dropped with its handle while it runs on.
+  testing_support::FakeProcessLauncher launcher;
+  std::shared_ptr<testing_support::FakeChild> child = launcher.expect({.exit_code = std::nullopt});
+  std::shared_ptr<platform::ChildProcess> engine = std::move(launcher.launch({}).value());
+  (void)lock.with([&](SidecarState& record) {
+    record.status = {Kind::Running, {}};
+    record.pid = child->pid();
+    record.process = engine;
+  });
+  std::shared_ptr<platform::ChildProcess> held = SidecarManager::force_reset_to_stopped(lock);
+  EXPECT_EQ(held, engine);
+  EXPECT_EQ(SidecarManager::status(lock), SidecarStatus{});
+  EXPECT_FALSE(lock.with([](SidecarState& record) { return record.process != nullptr; }).value());
+  SidecarManager::end_engine(held);
+  EXPECT_TRUE(child->killed());
+}
+
+// A start whose engine never answered is settling after the kill when a
+// restart puts a new engine in the record: the failed start's Error belongs
+// to its own record only, so the new engine keeps its status and pid (and
+// the disconnect after it finds it to stop).
+TEST(SidecarRecordTest, FailedStartLeavesTheRecordOfALaterStartAlone) {
+  auto clock = std::make_shared<testing_support::ManualClock>();
+  auto launcher = std::make_shared<testing_support::FakeProcessLauncher>();
+  testing_support::TestApp app(
+      testing_support::TestApp::Options{.clock = clock, .launcher = launcher});
+  EngineTimings timings;
+  timings.health_attempts = 1;
+  timings.health_interval = std::chrono::milliseconds(1);
+  timings.orphan_settle = std::chrono::hours(1);
+  auto lock = std::make_shared<SidecarLock>(timings);
+  const auto ports = testing_support::free_loopback_ports(3);
+  set_active_ports(ports[0], ports[1], ports[2]);
+  launcher->expect({});  // the validation run
+  std::shared_ptr<testing_support::FakeChild> first = launcher->expect({.exit_code = std::nullopt});
+  const fs::path config = app.data_dir() / "sing-box-config.json";
+  testing_support::write_file(config, "{}");
+
+  std::promise<Result<void>> outcome;
+  std::future<Result<void>> failed = outcome.get_future();
+  app.runtime().spawn(
+      [](base::AppHandle handle, std::shared_ptr<SidecarLock> lock, fs::path config,
+         std::promise<Result<void>>& outcome) -> base::runtime::Task<void> {
+        base::runtime::Task<Result<void>> starting =
+            SidecarManager::start(handle, lock, config, false);
+        outcome.set_value(co_await std::move(starting));
+      }(app.handle(), lock, config, outcome),
+      "test", "[start]");
+  ASSERT_TRUE(clock->await_sleepers(1));  // before the one health attempt
+  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock->await_sleepers(1));  // the settle after the kill
+  EXPECT_TRUE(first->killed());
+
+  // What a restart leaves meanwhile: its stop, then its own start's engine.
+  std::shared_ptr<testing_support::FakeChild> second =
+      launcher->expect({.exit_code = std::nullopt});
+  std::shared_ptr<platform::ChildProcess> engine = std::move(launcher->launch({}).value());
+  (void)lock->with([&](SidecarState& record) {
+    record.status = {Kind::Running, {}};
+    ++record.starts;
+    record.pid = second->pid();
+    record.process = engine;
+  });
+  clock->advance(std::chrono::hours(1));
+  Result<void> result = failed.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "Health check failed after 1 attempts: sing-box did not respond at /configs");
+  EXPECT_TRUE(SidecarManager::status(*lock).is(Kind::Running));
+  EXPECT_EQ(SidecarManager::pid(*lock), second->pid());
+  EXPECT_FALSE(second->killed());
+  set_active_ports(1080, 1081, 9090);
 }
 
 TEST(SidecarRecordTest, StatusTextAndPorts) {

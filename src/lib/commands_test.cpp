@@ -433,11 +433,18 @@ TEST_F(CommandsTest, ConnectsWaitingForTheStartupCleanupLeaveTheWorkersFree) {
     EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   }
 
+  // Both go on once it opens; the second may find the first still running.
   gate->finish();
+  int looked_up = 0;
   for (auto& reply : replies) {
     ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(reply.get().error().message, "Server s1 not found");
+    const std::string message = reply.get().error().message;
+    looked_up += message == "Server s1 not found";
+    if (message != "Server s1 not found") {
+      EXPECT_EQ(message, "Connection attempt already in progress, please wait");
+    }
   }
+  EXPECT_GE(looked_up, 1);
 }
 
 TEST_F(CommandsTest, EngineConfigPathMustBeAFileInTheDataDirectory) {
