@@ -384,5 +384,31 @@ TEST(ConnectCleanupTest, AnEngineTheRecordStillHoldsIsEndedBeforeTheReset) {
   core::sidecar::set_active_ports(1080, 1081, 9090);
 }
 
+// The flows' network reset and snapshots run the whole steps: the TCP drop,
+// then the DNS and ARP flushes; the snapshot's three tools. On Windows the
+// tools run; without them (Linux) nothing does.
+TEST(NetworkStepsTest, ResetAndSnapshotRunTheirTools) {
+  for (bool windows : {true, false}) {
+    SCOPED_TRACE(windows ? "with the Windows tools" : "without them");
+    testing_support::TestApp app;
+    app.platform().tools->set_has_windows_tools(windows);
+    EngineOps ops = make_engine_ops([](int) {});
+    ops.network_reset(app.handle(), "post-disconnect");
+    ops.snapshot(app.handle(), "before-connect");
+    const std::vector<std::string> lines = app.platform().tools->command_lines();
+    if (!windows) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    const char* expected[] = {"ipconfig /flushdns", "netsh interface ip delete arpcache",
+                              "route print 0.0.0.0", "Get-DnsClientServerAddress",
+                              "Get-NetAdapter"};
+    ASSERT_EQ(lines.size(), std::size(expected));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << lines[i];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace commands::connection_flow

@@ -5,6 +5,7 @@
 #include "commands/sidecar_commands.h"
 #include "core/elevate.h"
 #include "core/health.h"
+#include "core/netsnap.h"
 #include "core/port_allocator.h"
 #include "core/sidecar.h"
 #include "core/sidecar_stale.h"
@@ -177,8 +178,11 @@ EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit) {
     });
     co_await std::move(stopping);
   };
-  ops.network_reset = [](base::AppHandle app, std::string) {
-    core::winnet::kill_stale_tcp_connections(app.services().net_tables());
+  ops.network_reset = [](base::AppHandle app, std::string label) {
+    core::winnet::force_network_reset(app.services(), label);
+  };
+  ops.snapshot = [](base::AppHandle app, std::string label) {
+    core::netsnap::snapshot(app.services(), label);
   };
   ops.reset_upstream = [](base::AppHandle app, bool grace) {
     core::upstream_monitor::reset(
