@@ -121,9 +121,13 @@ struct SidecarState {
   // out of the record owns the kill; the exit watcher touches the record only
   // while it still holds the watcher's own process.
   std::shared_ptr<platform::ChildProcess> process;
-  // Counts the starts that marked the record Starting, so that a start can
-  // tell whether the record is still the one it marked.
-  std::uint64_t starts = 0;
+  // Bumped by every start's Starting mark and every ordered kill (a stop, a
+  // fast restart, a reset), never by an engine's own end: a start tells by
+  // it whether the record is still the one it marked.
+  std::uint64_t generation = 0;
+  // The validation run (`check -c`) of the start under way, while it runs; a
+  // stop ends it with the engine.
+  std::shared_ptr<platform::ChildProcess> check;
 };
 
 // The durations of the engine operations, shortened by tests.
@@ -137,6 +141,9 @@ struct EngineTimings {
   std::chrono::milliseconds orphan_settle{500};
   // The pause of restart between stop and start.
   std::chrono::milliseconds restart_pause{500};
+  // The validation run, bounded as every tool run is: ended and reported
+  // when it takes longer.
+  std::chrono::milliseconds check_time_limit{20000};
   // The selector switch request.
   std::chrono::milliseconds switch_timeout{5000};
   // The controller wait: attempts, the wait before each, the limit per request.
@@ -264,8 +271,9 @@ class SidecarManager {
                                                  std::optional<std::filesystem::path> config_path,
                                                  bool tun_mode);
 
-  // Stops a Starting or Running engine: takes its process out of the record,
-  // marks it Stopping, kills it with its descendants and writes Stopped.
+  // Stops a Starting or Running engine: takes its process (and a validation
+  // run under way) out of the record, marks it Stopping, kills it with its
+  // descendants and writes Stopped.
   // "sing-box sidecar is not running" for any other status.
   static base::runtime::Task<Result<void>> stop(std::shared_ptr<SidecarLock> lock);
 

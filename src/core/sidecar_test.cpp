@@ -468,7 +468,7 @@ TEST(SidecarRecordTest, FailedStartLeavesTheRecordOfALaterStartAlone) {
   std::shared_ptr<platform::ChildProcess> engine = std::move(launcher->launch({}).value());
   (void)lock->with([&](SidecarState& record) {
     record.status = {Kind::Running, {}};
-    ++record.starts;
+    ++record.generation;
     record.pid = second->pid();
     record.process = engine;
   });
@@ -480,6 +480,67 @@ TEST(SidecarRecordTest, FailedStartLeavesTheRecordOfALaterStartAlone) {
   EXPECT_TRUE(SidecarManager::status(*lock).is(Kind::Running));
   EXPECT_EQ(SidecarManager::pid(*lock), second->pid());
   EXPECT_FALSE(second->killed());
+  set_active_ports(1080, 1081, 9090);
+}
+
+// A validation run that never ends: it is ended at its time limit, and a stop
+// (as the quit makes) ends it at once; the start then fails and nothing of it
+// is left running.
+TEST(SidecarRecordTest, AHungValidationRunIsEndedAtItsLimitOrByAStop) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds limit;
+    bool stop;
+    std::string message;
+    SidecarStatus status;
+  };
+  const Row rows[] = {
+      {"at its limit", std::chrono::milliseconds(50), false,
+       "Failed to run sing-box check: sing-box check did not finish within 50 ms and was killed",
+       SidecarStatus::error(
+           "Failed to run sing-box check: sing-box check did not finish within 50 ms and was "
+           "killed")},
+      {"by a stop", std::chrono::hours(1), true, "sing-box sidecar is not running", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto launcher = std::make_shared<testing_support::FakeProcessLauncher>();
+    testing_support::TestApp app(testing_support::TestApp::Options{.launcher = launcher});
+    EngineTimings timings;
+    timings.check_time_limit = row.limit;
+    auto lock = std::make_shared<SidecarLock>(timings);
+    const auto ports = testing_support::free_loopback_ports(3);
+    set_active_ports(ports[0], ports[1], ports[2]);
+    std::shared_ptr<testing_support::FakeChild> check =
+        launcher->expect({.exit_code = std::nullopt});
+    const fs::path config = app.data_dir() / "sing-box-config.json";
+    testing_support::write_file(config, "{}");
+
+    std::promise<Result<void>> outcome;
+    std::future<Result<void>> started = outcome.get_future();
+    app.runtime().spawn(
+        [](base::AppHandle handle, std::shared_ptr<SidecarLock> lock, fs::path config,
+           std::promise<Result<void>>& outcome) -> base::runtime::Task<void> {
+          base::runtime::Task<Result<void>> starting =
+              SidecarManager::start(handle, lock, config, false);
+          outcome.set_value(co_await std::move(starting));
+        }(app.handle(), lock, config, outcome),
+        "test", "[start]");
+    if (row.stop) {
+      ASSERT_TRUE(eventually([&] {
+        return lock->with([](SidecarState& record) { return record.check != nullptr; }).value();
+      }));
+      ASSERT_TRUE(app.run(SidecarManager::stop(lock)));
+    }
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    Result<void> result = started.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, row.message);
+    EXPECT_TRUE(check->killed());
+    EXPECT_EQ(SidecarManager::status(*lock), row.status);
+    EXPECT_EQ(launcher->launches().size(), 1u);  // no engine after it
+    EXPECT_FALSE(lock->with([](SidecarState& record) { return record.check != nullptr; }).value());
+  }
   set_active_ports(1080, 1081, 9090);
 }
 
