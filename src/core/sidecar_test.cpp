@@ -397,6 +397,23 @@ TEST_F(SidecarTest, PoisonedLockAnswersWithoutTouchingTheRecord) {
   EXPECT_FALSE(platform::accepts_on_loopback(api_port_));
 }
 
+// Starts the engine on `config` on the runtime; the future gives the start's
+// outcome.
+std::future<Result<void>> start_in_background(testing_support::TestApp& app,
+                                              std::shared_ptr<SidecarLock> lock, fs::path config) {
+  auto outcome = std::make_shared<std::promise<Result<void>>>();
+  std::future<Result<void>> result = outcome->get_future();
+  app.runtime().spawn(
+      [](base::AppHandle handle, std::shared_ptr<SidecarLock> lock, fs::path config,
+         std::shared_ptr<std::promise<Result<void>>> outcome) -> base::runtime::Task<void> {
+        base::runtime::Task<Result<void>> starting =
+            SidecarManager::start(handle, lock, config, false);
+        outcome->set_value(co_await std::move(starting));
+      }(app.handle(), std::move(lock), std::move(config), outcome),
+      "test", "[start]");
+  return result;
+}
+
 TEST(SidecarRecordTest, ForceResetToStopped) {
   SidecarLock lock;
   (void)lock.with([](SidecarState& record) { record.pid = 42; });
@@ -447,16 +464,7 @@ TEST(SidecarRecordTest, FailedStartLeavesTheRecordOfALaterStartAlone) {
   const fs::path config = app.data_dir() / "sing-box-config.json";
   testing_support::write_file(config, "{}");
 
-  std::promise<Result<void>> outcome;
-  std::future<Result<void>> failed = outcome.get_future();
-  app.runtime().spawn(
-      [](base::AppHandle handle, std::shared_ptr<SidecarLock> lock, fs::path config,
-         std::promise<Result<void>>& outcome) -> base::runtime::Task<void> {
-        base::runtime::Task<Result<void>> starting =
-            SidecarManager::start(handle, lock, config, false);
-        outcome.set_value(co_await std::move(starting));
-      }(app.handle(), lock, config, outcome),
-      "test", "[start]");
+  std::future<Result<void>> failed = start_in_background(app, lock, config);
   ASSERT_TRUE(clock->await_sleepers(1));  // before the one health attempt
   clock->advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(clock->await_sleepers(1));  // the settle after the kill
@@ -516,16 +524,7 @@ TEST(SidecarRecordTest, AHungValidationRunIsEndedAtItsLimitOrByAStop) {
     const fs::path config = app.data_dir() / "sing-box-config.json";
     testing_support::write_file(config, "{}");
 
-    std::promise<Result<void>> outcome;
-    std::future<Result<void>> started = outcome.get_future();
-    app.runtime().spawn(
-        [](base::AppHandle handle, std::shared_ptr<SidecarLock> lock, fs::path config,
-           std::promise<Result<void>>& outcome) -> base::runtime::Task<void> {
-          base::runtime::Task<Result<void>> starting =
-              SidecarManager::start(handle, lock, config, false);
-          outcome.set_value(co_await std::move(starting));
-        }(app.handle(), lock, config, outcome),
-        "test", "[start]");
+    std::future<Result<void>> started = start_in_background(app, lock, config);
     if (row.stop) {
       ASSERT_TRUE(eventually([&] {
         return lock->with([](SidecarState& record) { return record.check != nullptr; }).value();
