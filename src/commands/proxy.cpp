@@ -13,8 +13,16 @@ Result<void> install_proxy_manager(ProxyState& state, platform::InternetSettings
                                    std::shared_ptr<const void> keep_alive) {
   return state.with([&](std::unique_ptr<ProxyManager>& held) -> Result<void> {
     // The old manager's values go back before the new one reads them, so the
-    // next restore gives back the setting from before the first connect.
-    held.reset();
+    // next restore gives back the setting from before the first connect. When
+    // they cannot, the old manager stays with them: a new one would save the
+    // loopback values as the user's own.
+    if (held) {
+      if (Result<void> restored = held->clear_system_proxy(); !restored) {
+        ::proxy::emit_system_proxy_error();
+        return restored.error();
+      }
+      held.reset();
+    }
     auto manager =
         std::make_unique<ProxyManager>(store, data_dir, proxy_port, std::move(keep_alive));
     Result<void> set = manager->set_system_proxy();

@@ -143,6 +143,27 @@ TEST_F(ProxyCommandsTest, FailedRestoreIsReportedAndTheManagerStaysToTryAgain) {
   EXPECT_EQ(get(windows::PROXY_SERVER), text("10.9.8.7:8080"));
 }
 
+// A second install whose restore of the first fails keeps the first manager
+// and its saved setting: the user's proxy comes back once the store allows.
+TEST_F(ProxyCommandsTest, FailedRestoreOfTheHeldManagerKeepsItAndItsSavedSetting) {
+  put(windows::PROXY_ENABLE, dword(1));
+  put(windows::PROXY_SERVER, text("10.9.8.7:8080"));
+  ASSERT_TRUE(install(1080));
+  const std::size_t before = proxy_error_events();
+  recorder_.fail_open(KeyAccess::Write, "Access is denied. (os error 5)");
+  Result<void> again = install(2080);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message,
+            "Failed to open Internet Settings key for writing: Access is denied. (os error 5)");
+  EXPECT_GT(proxy_error_events(), before);
+  EXPECT_TRUE(held());
+
+  recorder_.fail_open(KeyAccess::Write, "");
+  ASSERT_TRUE(clear_system_proxy(state_));
+  EXPECT_EQ(get(windows::PROXY_ENABLE), dword(1));
+  EXPECT_EQ(get(windows::PROXY_SERVER), text("10.9.8.7:8080"));
+}
+
 TEST_F(ProxyCommandsTest, FailedReadAnnouncesTheErrorAndLeavesTheStateEmpty) {
   put(windows::PROXY_ENABLE, dword(1));
   put(windows::PROXY_SERVER, text("10.9.8.7:8080"));

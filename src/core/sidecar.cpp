@@ -94,17 +94,22 @@ struct CheckRun {
 };
 
 // Runs `check -c <config>` without a window and collects both streams to
-// their end (one on a thread of its own, so neither pipe can fill up).
-Result<CheckRun> run_check(platform::ProcessLauncher& launcher, const std::filesystem::path& engine,
-                           const std::filesystem::path& config_path) {
+// their end (one on a thread of its own, so neither pipe can fill up). The
+// run is handed to `launched` (which may end it) and, when it takes longer
+// than `limit`, ended and reported.
+Result<CheckRun> run_check(
+    platform::ProcessLauncher& launcher, const std::filesystem::path& engine,
+    const std::filesystem::path& config_path, std::chrono::milliseconds limit,
+    const std::function<void(std::shared_ptr<platform::ChildProcess>)>& launched) {
   platform::LaunchSpec spec;
   spec.program = engine;
   spec.arguments = {"check", "-c", path_text(config_path)};
   spec.stdout_mode = platform::StreamMode::Pipe;
   spec.stderr_mode = platform::StreamMode::Pipe;
   spec.tree = platform::ProcessTree::Contained;
-  Result<std::unique_ptr<platform::ChildProcess>> child = launcher.launch(spec);
-  if (!child) return child.error();
+  Result<std::unique_ptr<platform::ChildProcess>> made = launcher.launch(spec);
+  if (!made) return made.error();
+  std::shared_ptr<platform::ChildProcess> child = std::move(*made);
   auto read_all = [](std::unique_ptr<platform::ReadStream> stream) {
     std::string text;
     if (!stream) return text;
@@ -117,12 +122,26 @@ Result<CheckRun> run_check(platform::ProcessLauncher& launcher, const std::files
     return text;
   };
   CheckRun run;
-  std::thread out_reader([&] { run.stdout_text = read_all((*child)->take_stdout()); });
-  run.stderr_text = read_all((*child)->take_stderr());
+  std::thread out_reader(
+      [&, out = child->take_stdout()]() mutable { run.stdout_text = read_all(std::move(out)); });
+  std::thread err_reader(
+      [&, err = child->take_stderr()]() mutable { run.stderr_text = read_all(std::move(err)); });
+  launched(child);
+  Result<std::optional<int>> code = child->wait_timeout(limit);
+  const bool late = code && !code->has_value();
+  if (late) {
+    // Ending it with its descendants closes the pipes, so the readers end.
+    (void)child->kill();
+    (void)child->wait_timeout(std::chrono::seconds(2));
+  }
   out_reader.join();
-  Result<int> code = (*child)->wait();
+  err_reader.join();
   if (!code) return code.error();
-  run.exit_code = *code;
+  if (late) {
+    return Error{
+        fmt::format("sing-box check did not finish within {} ms and was killed", limit.count())};
+  }
+  run.exit_code = **code;
   return run;
 }
 
@@ -236,6 +255,7 @@ void kill_engine(const std::shared_ptr<platform::ChildProcess>& process) {
 
 // Takes the process out of `record` for a kill the system orders itself.
 std::shared_ptr<platform::ChildProcess> take_process(SidecarState& record) {
+  ++record.generation;
   record.pid.reset();
   record.status = {Kind::Stopping, {}};
   INTENTIONAL_SHUTDOWN = true;
@@ -322,13 +342,22 @@ std::optional<std::uint32_t> SidecarManager::pid(SidecarLock& lock) {
   return lock.with([](SidecarState& record) { return record.pid; }).value_or(std::nullopt);
 }
 
-void SidecarManager::force_reset_to_stopped(SidecarLock& lock) {
-  (void)lock.with([](SidecarState& record) {
-    if (record.status.is(Kind::Stopped)) return;
-    record.status = {};
-    record.pid.reset();
-    record.process.reset();
-  });
+std::shared_ptr<platform::ChildProcess> SidecarManager::force_reset_to_stopped(SidecarLock& lock) {
+  return lock
+      .with([](SidecarState& record) -> std::shared_ptr<platform::ChildProcess> {
+        if (record.status.is(Kind::Stopped)) return nullptr;
+        std::shared_ptr<platform::ChildProcess> held;
+        if (record.process) held = take_process(record);
+        ++record.generation;  // a start under way no longer owns the record
+        record.status = {};
+        record.pid.reset();
+        return held;
+      })
+      .value_or(nullptr);
+}
+
+void SidecarManager::end_engine(const std::shared_ptr<platform::ChildProcess>& process) {
+  kill_engine(process);
 }
 
 bool SidecarManager::is_port_bindable(std::uint16_t port) {
@@ -385,27 +414,56 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
 
   // The check is made again in the same hold as the mark, so two overlapping
   // starts cannot both pass it.
+  std::uint64_t start_number = 0;
   std::optional<bool> marked = lock->with([&](SidecarState& record) {
     if (is_live(record.status)) return false;
     record.status = {Kind::Starting, {}};
     INTENTIONAL_SHUTDOWN = false;
     record.tun_mode = tun_mode;
+    start_number = ++record.generation;
     return true;
   });
   if (!marked) co_return SidecarError::poisoned();
   if (!*marked) co_return SidecarError::already_running();
 
+  // Whether the record is still the one this start marked and holds no
+  // engine of another start: a stop, and a start after it, may have come
+  // meanwhile, and their record is theirs.
+  auto still_own = [&](const SidecarState& record) {
+    return record.generation == start_number && !record.process;
+  };
   auto fail = [&](std::string text) -> Error {
-    (void)lock->with_ignoring_poison(
-        [&](SidecarState& record) { record.status = SidecarStatus::error(text); });
+    (void)lock->with_ignoring_poison([&](SidecarState& record) {
+      if (still_own(record)) record.status = SidecarStatus::error(text);
+    });
     return Error{std::move(text)};
+  };
+  // Whether no stop came since the mark.
+  auto still_own_now = [&] {
+    return lock->with([&](SidecarState& record) { return still_own(record); }).value_or(false);
   };
 
   std::string secret;
   if (config_path) {
     platform::ProcessLauncher& launcher = services.process_launcher();
+    // In the record while it runs, so that a stop (the quit) ends it.
+    auto launched = [&](std::shared_ptr<platform::ChildProcess> run) {
+      std::optional<bool> held = lock->with([&](SidecarState& record) {
+        if (!still_own(record)) return false;
+        record.check = std::move(run);
+        return true;
+      });
+      if (!held || !*held) (void)run->kill();  // stopped before it began
+    };
+    const std::chrono::milliseconds limit = lock->timings().check_time_limit;
     Result<CheckRun> check = co_await services.runtime().run_blocking(
-        [&launcher, &engine, &config_path] { return run_check(launcher, *engine, *config_path); });
+        [&launcher, &engine, &config_path, limit, &launched] {
+          return run_check(launcher, *engine, *config_path, limit, launched);
+        });
+    (void)lock->with_ignoring_poison([&](SidecarState& record) {
+      if (record.generation == start_number) record.check.reset();
+    });
+    if (!still_own_now()) co_return SidecarError::not_running();
     if (!check) co_return fail("Failed to run sing-box check: " + check.error().message);
     if (check->exit_code != 0) {
       std::string text =
@@ -432,12 +490,18 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
   const std::uint32_t pid = process->pid();
   auto tail = std::make_shared<StderrTail>();
   start_engine_tasks(app, lock, process, tail);
-  if (!lock->with([&](SidecarState& record) {
-        record.pid = pid;
-        record.process = process;
-      })) {
-    // The engine keeps running under its exit watcher.
-    co_return SidecarError::poisoned();
+  std::optional<bool> recorded = lock->with([&](SidecarState& record) {
+    if (!still_own(record)) return false;
+    record.pid = pid;
+    record.process = process;
+    return true;
+  });
+  // The engine keeps running under its exit watcher.
+  if (!recorded) co_return SidecarError::poisoned();
+  if (!*recorded) {
+    // A stop came since the mark: this engine has nobody to stop it.
+    kill_engine(process);
+    co_return SidecarError::not_running();
   }
   const auto launched_at = std::chrono::steady_clock::now();
 
@@ -482,6 +546,7 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
   (void)co_await std::move(settle);
   const std::string text = healthy.error().message;
   if (!lock->with([&](SidecarState& record) {
+        if (!still_own(record)) return;
         record.status = SidecarStatus::error(text);
         record.pid.reset();
       })) {
@@ -534,14 +599,17 @@ Task<Result<void>> SidecarManager::wait_for_health_check(
 }
 
 Task<Result<void>> SidecarManager::stop(std::shared_ptr<SidecarLock> lock) {
-  std::optional<Result<std::shared_ptr<platform::ChildProcess>>> taken =
-      lock->with([](SidecarState& record) -> Result<std::shared_ptr<platform::ChildProcess>> {
-        if (!is_live(record.status)) return SidecarError::not_running();
-        return take_process(record);
-      });
+  using Taken =
+      std::pair<std::shared_ptr<platform::ChildProcess>, std::shared_ptr<platform::ChildProcess>>;
+  std::optional<Result<Taken>> taken = lock->with([](SidecarState& record) -> Result<Taken> {
+    if (!is_live(record.status)) return SidecarError::not_running();
+    std::shared_ptr<platform::ChildProcess> check = std::exchange(record.check, nullptr);
+    return Taken{take_process(record), std::move(check)};
+  });
   if (!taken) co_return SidecarError::poisoned();
   if (!*taken) co_return taken->error();
-  kill_engine(**taken);
+  kill_engine((*taken)->second);
+  kill_engine((*taken)->first);
   if (!lock->with([](SidecarState& record) { record.status = {}; })) {
     co_return SidecarError::poisoned();
   }

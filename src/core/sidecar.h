@@ -121,6 +121,13 @@ struct SidecarState {
   // out of the record owns the kill; the exit watcher touches the record only
   // while it still holds the watcher's own process.
   std::shared_ptr<platform::ChildProcess> process;
+  // Bumped by every start's Starting mark and every ordered kill (a stop, a
+  // fast restart, a reset), never by an engine's own end: a start tells by
+  // it whether the record is still the one it marked.
+  std::uint64_t generation = 0;
+  // The validation run (`check -c`) of the start under way, while it runs; a
+  // stop ends it with the engine.
+  std::shared_ptr<platform::ChildProcess> check;
 };
 
 // The durations of the engine operations, shortened by tests.
@@ -134,6 +141,9 @@ struct EngineTimings {
   std::chrono::milliseconds orphan_settle{500};
   // The pause of restart between stop and start.
   std::chrono::milliseconds restart_pause{500};
+  // The validation run, bounded as every tool run is: ended and reported
+  // when it takes longer.
+  std::chrono::milliseconds check_time_limit{20000};
   // The selector switch request.
   std::chrono::milliseconds switch_timeout{5000};
   // The controller wait: attempts, the wait before each, the limit per request.
@@ -235,9 +245,15 @@ class SidecarManager {
   static std::optional<std::uint32_t> pid(SidecarLock& lock);
   // Anything but Stopped becomes Stopped with no pid (and no process); a
   // Stopped record, or a poisoned lock, is left as it is. For the connect
-  // flow, after the stale clean-up, so that a record left by an engine killed
-  // from outside does not block the start.
-  static void force_reset_to_stopped(SidecarLock& lock);
+  // flow, so that a record left by an engine killed from outside does not
+  // block the start. Returns the process the record held (null when none),
+  // taken out as for a kill the system orders itself: the caller ends it
+  // (end_engine), since a live engine dropped here would run on unowned.
+  static std::shared_ptr<platform::ChildProcess> force_reset_to_stopped(SidecarLock& lock);
+  // Ends `process` with its descendants and waits (at most 2 s) for it, so
+  // that its ports are free when the caller goes on. Blocks the caller;
+  // nothing for a null process.
+  static void end_engine(const std::shared_ptr<platform::ChildProcess>& process);
   // Whether a listening socket can be opened on 127.0.0.1 at `port`.
   static bool is_port_bindable(std::uint16_t port);
   // The file's SHA-256 as 64 lower-case hex digits, or "IO error: {}".
@@ -255,8 +271,9 @@ class SidecarManager {
                                                  std::optional<std::filesystem::path> config_path,
                                                  bool tun_mode);
 
-  // Stops a Starting or Running engine: takes its process out of the record,
-  // marks it Stopping, kills it with its descendants and writes Stopped.
+  // Stops a Starting or Running engine: takes its process (and a validation
+  // run under way) out of the record, marks it Stopping, kills it with its
+  // descendants and writes Stopped.
   // "sing-box sidecar is not running" for any other status.
   static base::runtime::Task<Result<void>> stop(std::shared_ptr<SidecarLock> lock);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,7 +23,9 @@
 #include "platform/http_client.h"
 #include "platform/local_port.h"
 #include "testing/eventually.h"
+#include "testing/fake_process.h"
 #include "testing/files.h"
+#include "testing/manual_clock.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 #include "testing/test_app.h"
@@ -395,6 +398,23 @@ TEST_F(SidecarTest, PoisonedLockAnswersWithoutTouchingTheRecord) {
   EXPECT_FALSE(platform::accepts_on_loopback(api_port_));
 }
 
+// Starts the engine on `config` on the runtime; the future gives the start's
+// outcome.
+std::future<Result<void>> start_in_background(testing_support::TestApp& app,
+                                              std::shared_ptr<SidecarLock> lock, fs::path config) {
+  auto outcome = std::make_shared<std::promise<Result<void>>>();
+  std::future<Result<void>> result = outcome->get_future();
+  app.runtime().spawn(
+      [](base::AppHandle handle, std::shared_ptr<SidecarLock> lock, fs::path config,
+         std::shared_ptr<std::promise<Result<void>>> outcome) -> base::runtime::Task<void> {
+        base::runtime::Task<Result<void>> starting =
+            SidecarManager::start(handle, lock, config, false);
+        outcome->set_value(co_await std::move(starting));
+      }(app.handle(), std::move(lock), std::move(config), outcome),
+      "test", "[start]");
+  return result;
+}
+
 TEST(SidecarRecordTest, ForceResetToStopped) {
   SidecarLock lock;
   (void)lock.with([](SidecarState& record) { record.pid = 42; });
@@ -405,6 +425,123 @@ TEST(SidecarRecordTest, ForceResetToStopped) {
   SidecarManager::force_reset_to_stopped(lock);
   EXPECT_EQ(SidecarManager::status(lock), SidecarStatus{});
   EXPECT_FALSE(SidecarManager::pid(lock));
+
+  // A live engine comes out of the record for the caller to end, never
+  // dropped with its handle while it runs on.
+  testing_support::FakeProcessLauncher launcher;
+  std::shared_ptr<testing_support::FakeChild> child = launcher.expect({.exit_code = std::nullopt});
+  std::shared_ptr<platform::ChildProcess> engine = std::move(launcher.launch({}).value());
+  (void)lock.with([&](SidecarState& record) {
+    record.status = {Kind::Running, {}};
+    record.pid = child->pid();
+    record.process = engine;
+  });
+  std::shared_ptr<platform::ChildProcess> held = SidecarManager::force_reset_to_stopped(lock);
+  EXPECT_EQ(held, engine);
+  EXPECT_EQ(SidecarManager::status(lock), SidecarStatus{});
+  EXPECT_FALSE(lock.with([](SidecarState& record) { return record.process != nullptr; }).value());
+  SidecarManager::end_engine(held);
+  EXPECT_TRUE(child->killed());
+}
+
+// A start whose engine never answered is settling after the kill when a
+// restart puts a new engine in the record: the failed start's Error belongs
+// to its own record only, so the new engine keeps its status and pid (and
+// the disconnect after it finds it to stop).
+TEST(SidecarRecordTest, FailedStartLeavesTheRecordOfALaterStartAlone) {
+  auto clock = std::make_shared<testing_support::ManualClock>();
+  auto launcher = std::make_shared<testing_support::FakeProcessLauncher>();
+  testing_support::TestApp app(
+      testing_support::TestApp::Options{.clock = clock, .launcher = launcher});
+  EngineTimings timings;
+  timings.health_attempts = 1;
+  timings.health_interval = std::chrono::milliseconds(1);
+  timings.orphan_settle = std::chrono::hours(1);
+  auto lock = std::make_shared<SidecarLock>(timings);
+  const auto ports = testing_support::free_loopback_ports(3);
+  set_active_ports(ports[0], ports[1], ports[2]);
+  launcher->expect({});  // the validation run
+  std::shared_ptr<testing_support::FakeChild> first = launcher->expect({.exit_code = std::nullopt});
+  const fs::path config = app.data_dir() / "sing-box-config.json";
+  testing_support::write_file(config, "{}");
+
+  std::future<Result<void>> failed = start_in_background(app, lock, config);
+  ASSERT_TRUE(clock->await_sleepers(1));  // before the one health attempt
+  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock->await_sleepers(1));  // the settle after the kill
+  EXPECT_TRUE(first->killed());
+
+  // What a restart leaves meanwhile: its stop, then its own start's engine.
+  std::shared_ptr<testing_support::FakeChild> second =
+      launcher->expect({.exit_code = std::nullopt});
+  std::shared_ptr<platform::ChildProcess> engine = std::move(launcher->launch({}).value());
+  (void)lock->with([&](SidecarState& record) {
+    record.status = {Kind::Running, {}};
+    ++record.generation;
+    record.pid = second->pid();
+    record.process = engine;
+  });
+  clock->advance(std::chrono::hours(1));
+  Result<void> result = failed.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "Health check failed after 1 attempts: sing-box did not respond at /configs");
+  EXPECT_TRUE(SidecarManager::status(*lock).is(Kind::Running));
+  EXPECT_EQ(SidecarManager::pid(*lock), second->pid());
+  EXPECT_FALSE(second->killed());
+  set_active_ports(1080, 1081, 9090);
+}
+
+// A validation run that never ends: it is ended at its time limit, and a stop
+// (as the quit makes) ends it at once; the start then fails and nothing of it
+// is left running.
+TEST(SidecarRecordTest, AHungValidationRunIsEndedAtItsLimitOrByAStop) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds limit;
+    bool stop;
+    std::string message;
+    SidecarStatus status;
+  };
+  const Row rows[] = {
+      {"at its limit", std::chrono::milliseconds(50), false,
+       "Failed to run sing-box check: sing-box check did not finish within 50 ms and was killed",
+       SidecarStatus::error(
+           "Failed to run sing-box check: sing-box check did not finish within 50 ms and was "
+           "killed")},
+      {"by a stop", std::chrono::hours(1), true, "sing-box sidecar is not running", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto launcher = std::make_shared<testing_support::FakeProcessLauncher>();
+    testing_support::TestApp app(testing_support::TestApp::Options{.launcher = launcher});
+    EngineTimings timings;
+    timings.check_time_limit = row.limit;
+    auto lock = std::make_shared<SidecarLock>(timings);
+    const auto ports = testing_support::free_loopback_ports(3);
+    set_active_ports(ports[0], ports[1], ports[2]);
+    std::shared_ptr<testing_support::FakeChild> check =
+        launcher->expect({.exit_code = std::nullopt});
+    const fs::path config = app.data_dir() / "sing-box-config.json";
+    testing_support::write_file(config, "{}");
+
+    std::future<Result<void>> started = start_in_background(app, lock, config);
+    if (row.stop) {
+      ASSERT_TRUE(eventually([&] {
+        return lock->with([](SidecarState& record) { return record.check != nullptr; }).value();
+      }));
+      ASSERT_TRUE(app.run(SidecarManager::stop(lock)));
+    }
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    Result<void> result = started.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, row.message);
+    EXPECT_TRUE(check->killed());
+    EXPECT_EQ(SidecarManager::status(*lock), row.status);
+    EXPECT_EQ(launcher->launches().size(), 1u);  // no engine after it
+    EXPECT_FALSE(lock->with([](SidecarState& record) { return record.check != nullptr; }).value());
+  }
+  set_active_ports(1080, 1081, 9090);
 }
 
 TEST(SidecarRecordTest, StatusTextAndPorts) {

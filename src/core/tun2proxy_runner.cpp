@@ -580,6 +580,21 @@ base::runtime::Task<void> tun2proxy_reactor(base::AppHandle app, std::string pay
   auto starting = start(app, params->bypass, params->proxy_port);
   Result<std::uint32_t> started = co_await std::move(starting);
   if (started) {
+    // A disconnect that began meanwhile stopped the helper before this one
+    // was in the slot (or not at all): asked again now that it is, so no
+    // helper outlives the connection it was restarted for.
+    Result<bool> still = is_connected ? is_connected(app) : Result<bool>(false);
+    if (!still || !*still) {
+      base::log::warn(LOG_TARGET,
+                      "[tun2proxy reactor] disconnected during the restart; stopping pid={}",
+                      *started);
+      base::runtime::Task<bool> stopping = app.services().runtime().run_blocking([] {
+        stop();
+        return true;
+      });
+      co_await std::move(stopping);
+      co_return;
+    }
     (void)app.emit(RESTARTED_EVENT, *started);
     co_return;
   }

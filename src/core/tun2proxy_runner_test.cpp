@@ -433,6 +433,33 @@ TEST_F(Tun2proxyRunnerTest, ReactorRestartsOnlyWhileConnected) {
 }
 
 // A child whose exit code can no longer be read, from a scripted launcher.
+// The disconnect's helper stop lands between the reactor's read of the state
+// and its start: the helper the reactor then starts is stopped again, and no
+// restart is announced.
+TEST_F(Tun2proxyRunnerTest, ReactorStopsTheHelperItStartedWhenADisconnectCameMeanwhile) {
+  settings_->environment = {script({{"exit_after_ms", 300}, {"exit_code", 1}})};
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  const std::string payload = base::json::to_compact(events(runner::DIED_EVENT)[0].payload);
+  settings_->environment = {script({})};
+
+  bool disconnected = false;
+  auto reader = [&disconnected](const base::AppHandle&) -> Result<bool> {
+    if (disconnected) return false;
+    // Connected when read; the disconnect begins right after and stops the
+    // helper before the reactor's start.
+    disconnected = true;
+    runner::stop();
+    return true;
+  };
+  drive(runner::tun2proxy_reactor(app_.handle(), payload, reader),
+        [] { return runner::READY.load(); });
+  EXPECT_EQ(runs().size(), 2u);
+  EXPECT_TRUE(events(runner::RESTARTED_EVENT).empty());
+  EXPECT_FALSE(runner::ALIVE.load());
+  EXPECT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+}
+
 class Tun2proxyPresumedDeadTest : public Tun2proxyRunnerTest {
  protected:
   Tun2proxyPresumedDeadTest() : Tun2proxyRunnerTest(launcher_) {}

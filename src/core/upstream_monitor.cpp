@@ -1,6 +1,7 @@
 #include "core/upstream_monitor.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -33,7 +34,25 @@ struct Monitor::Shared {
   std::mutex mutex;
   State state;
   std::atomic<std::size_t> watchers{0};
+  // Held while an event is sent; with the number of the change sent last.
+  std::mutex emit_mutex;
+  std::uint64_t emitted = 0;
+  std::function<void()> transition_hook;
+
+  // Sends the status of change `number` unless a later change was sent
+  // already.
+  void announce(const base::AppHandle& app, bool down, std::uint64_t number) {
+    if (transition_hook) transition_hook();
+    std::lock_guard lock(emit_mutex);
+    if (number <= emitted) return;
+    emitted = number;
+    emit_status(app, down);
+  }
 };
+
+void Monitor::set_transition_hook(std::function<void()> hook) {
+  shared_->transition_hook = std::move(hook);
+}
 
 Monitor::Monitor() : shared_(std::make_shared<Shared>()) {}
 
@@ -67,7 +86,7 @@ void Monitor::note_outbound_failure(const base::AppHandle& app) {
     state.successes.clear();
     generation = ++state.generation;
   }
-  emit_status(app, true);
+  shared_->announce(app, true, generation);
   ++shared_->watchers;
   base::runtime::Task<void> watcher = recovery_watcher(shared_, app, generation);
   app.services().runtime().spawn(std::move(watcher), std::string(LOG_TARGET),
@@ -75,6 +94,7 @@ void Monitor::note_outbound_failure(const base::AppHandle& app) {
 }
 
 void Monitor::note_outbound_success(const base::AppHandle& app) {
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(shared_->mutex);
     State& state = shared_->state;
@@ -85,18 +105,19 @@ void Monitor::note_outbound_success(const base::AppHandle& app) {
     if (state.successes.size() < SUCCESS_THRESHOLD) return;
     state.down = false;
     clear_history(state);
-    ++state.generation;
+    generation = ++state.generation;
   }
-  emit_status(app, false);
+  shared_->announce(app, false, generation);
 }
 
 void Monitor::reset(const base::AppHandle& app, Grace grace) {
   bool was_down = false;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(shared_->mutex);
     State& state = shared_->state;
     clear_history(state);
-    ++state.generation;
+    generation = ++state.generation;
     if (grace == Grace::On) {
       state.grace_until = app.services().clock().now() + GRACE_PERIOD;
     } else {
@@ -104,7 +125,7 @@ void Monitor::reset(const base::AppHandle& app, Grace grace) {
     }
     was_down = std::exchange(state.down, false);
   }
-  if (was_down) emit_status(app, false);
+  if (was_down) shared_->announce(app, false, generation);
 }
 
 namespace {
@@ -128,9 +149,9 @@ base::runtime::Task<void> recovery_watcher(std::shared_ptr<Monitor::Shared> shar
       if (!no_recent_failures(state.failures, now)) continue;
       state.down = false;
       clear_history(state);
-      ++state.generation;
+      generation = ++state.generation;
     }
-    emit_status(app, false);
+    shared->announce(app, false, generation);
     co_return;
   }
 }

@@ -8,11 +8,15 @@
 // without a failure (checked by a recovery watcher every 5 s). Time is the
 // runtime's clock of the handle passed in. Any thread; the lock is held for
 // the bookkeeping only, never while an event is sent or a watcher sleeps.
+// Each change of status is numbered under the lock, and an event older than
+// one already sent is dropped, so racing changes never leave the page with a
+// status other than the last.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -68,6 +72,9 @@ class Monitor {
   State snapshot() const;
   // How many recovery watchers have started and not yet ended.
   std::size_t running_watchers() const;
+  // For tests: runs on the changing thread after each change of status has
+  // left the lock and before its event is sent.
+  void set_transition_hook(std::function<void()> hook);
 
   // The state behind its lock, shared with the recovery watchers.
   struct Shared;

@@ -1,6 +1,8 @@
 #include "core/upstream_monitor.h"
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -96,6 +98,31 @@ TEST_F(UpstreamMonitorTest, ThreeFailuresWithinTheWindowMakeTheStatusDown) {
     EXPECT_EQ(monitor.snapshot().down, !row.expected.empty());
     retire_watchers(monitor, app, *clock);
   }
+}
+
+// The change to "down" has left the lock but not yet sent its event when a
+// reset makes the status "ok" and sends that: the older event must not come
+// last, or the tray stays red while the status is "ok".
+TEST_F(UpstreamMonitorTest, RacingChangesNeverEndOnAnOlderStatus) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> transitions{0};
+  monitor_.set_transition_hook([&] {
+    if (transitions.fetch_add(1) != 0) return;
+    entered.set_value();
+    released.wait();
+  });
+  fail();
+  fail();
+  std::thread failing([&] { fail(); });
+  entered.get_future().wait();
+  monitor_.reset(app_.handle(), Grace::Off);
+  release.set_value();
+  failing.join();
+  EXPECT_FALSE(monitor_.snapshot().down);
+  ASSERT_FALSE(statuses().empty());
+  EXPECT_EQ(statuses().back(), "ok");
 }
 
 TEST_F(UpstreamMonitorTest, AGraceIgnoresFailuresForFiveSeconds) {

@@ -68,9 +68,22 @@ ActivePorts get_active_ports() {
 
 // Commands that set the system proxy or connect wait until the start-up
 // clean-up has put back what a crashed run left (a handle without the gate has
-// no clean-up to wait for).
+// no clean-up to wait for). The spot command waits on the thread that answers
+// it, never one of the runtime's.
 void wait_for_startup_cleanup(const base::AppHandle& app) {
   if (auto gate = app.state<setup::StartupCleanup>()) (*gate)->wait();
+}
+
+// The connect of a task row: the wait for the clean-up holds no worker, since
+// the clean-up runs on those workers too.
+base::runtime::Task<Result<void>> connect_after_startup_cleanup(base::AppHandle app,
+                                                                std::string server_id) {
+  if (auto gate = app.state<setup::StartupCleanup>()) {
+    base::runtime::Task<void> opening = (*gate)->opened();
+    co_await std::move(opening);
+  }
+  base::runtime::Task<Result<void>> connecting = flow::connect::run(app, std::move(server_id));
+  co_return co_await std::move(connecting);
 }
 
 // The stored proxy port P of a connection, which needs P + 1 for its HTTP
@@ -308,12 +321,9 @@ constexpr CommandRow WIRED[] = {
      [](Call& c) { return c.run([&] { return commands::proxy::check_proxy_conflict(c.app()); }); }},
     {names::CONNECT, TASK,
      [](Call& c) {
-       return c.run(
-           [&](const std::string& id, std::uint16_t) {
-             wait_for_startup_cleanup(c.app());
-             return flow::connect::run(c.app(), id);
-           },
-           Text{"serverId"}, ConfiguredProxyPort{});
+       return c.run([&](const std::string& id,
+                        std::uint16_t) { return connect_after_startup_cleanup(c.app(), id); },
+                    Text{"serverId"}, ConfiguredProxyPort{});
      }},
     {names::DISCONNECT, TASK,
      [](Call& c) { return c.run([&] { return flow::disconnect::run(c.app()); }); }},

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "core/stats.h"
 #include "lib/command_fixture.h"
 #include "lib/command_names.h"
+#include "lib/setup.h"
 #include "server/server.h"
 #include "subscription/subscription.h"
 #include "testing/http_server.h"
@@ -401,6 +403,48 @@ TEST_F(CommandsTest, SystemProxyPortsLeaveRoomForTheHttpPort) {
   ASSERT_TRUE(config::app_config::update_config(test_app_.handle(), *stored));
   EXPECT_EQ(call(command_names::CONNECT, R"({"serverId":"s1"})").error().message,
             "Server s1 not found");
+}
+
+// Connect clicks during the start-up clean-up wait for it without holding the
+// runtime's workers, which the clean-up itself needs (the fixture's runtime
+// has two).
+TEST_F(CommandsTest, ConnectsWaitingForTheStartupCleanupLeaveTheWorkersFree) {
+  auto gate = std::make_shared<setup::StartupCleanup>();
+  test_app_.handle().states().manage(gate);
+  std::vector<std::future<Result<std::string>>> replies;
+  for (int click = 0; click < 2; ++click) {
+    auto reply = std::make_shared<std::promise<Result<std::string>>>();
+    replies.push_back(reply->get_future());
+    ASSERT_TRUE(dispatch_command(
+        app_, command_names::CONNECT, payload(R"({"serverId":"s1"})"),
+        [reply](Result<std::string> answer) { reply->set_value(std::move(answer)); }));
+  }
+  std::promise<void> probe;
+  std::future<void> probed = probe.get_future();
+  test_app_.runtime().spawn(
+      [](std::promise<void>& ran) -> base::runtime::Task<void> {
+        ran.set_value();
+        co_return;
+      }(probe),
+      "test", "[probe]");
+  EXPECT_EQ(probed.wait_for(std::chrono::seconds(3)), std::future_status::ready)
+      << "a runtime task ran within 3 s: no";
+  for (auto& reply : replies) {
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  }
+
+  // Both go on once it opens; the second may find the first still running.
+  gate->finish();
+  int looked_up = 0;
+  for (auto& reply : replies) {
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::string message = reply.get().error().message;
+    looked_up += message == "Server s1 not found";
+    if (message != "Server s1 not found") {
+      EXPECT_EQ(message, "Connection attempt already in progress, please wait");
+    }
+  }
+  EXPECT_GE(looked_up, 1);
 }
 
 TEST_F(CommandsTest, EngineConfigPathMustBeAFileInTheDataDirectory) {

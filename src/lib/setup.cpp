@@ -154,11 +154,26 @@ CoreHooks default_hooks() {
 }
 
 void StartupCleanup::finish() {
+  std::vector<std::shared_ptr<Opened>> waiters;
   {
     std::lock_guard lock(mutex_);
     finished_ = true;
+    waiters.swap(waiters_);
   }
   finished_changed_.notify_all();
+  for (const std::shared_ptr<Opened>& waiter : waiters) waiter->complete({});
+}
+
+base::runtime::Task<void> StartupCleanup::opened() {
+  auto waiter = std::make_shared<Opened>(asio::error::operation_aborted);
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) co_return;
+    waiters_.push_back(waiter);
+  }
+  auto [error] = co_await waiter->async_wait(
+      asio::experimental::as_tuple(asio::use_awaitable_t<base::runtime::Executor>()));
+  (void)error;  // a cancelled wait ends the waiting task's wait, nothing else
 }
 
 bool StartupCleanup::is_finished() const {

@@ -7,12 +7,15 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/app_handle.h"
 #include "base/result.h"
+#include "base/runtime.h"
 #include "lib/app.h"
 #include "tray/tray.h"
 
@@ -55,17 +58,24 @@ CoreHooks default_hooks();
 
 // Managed state: opens once the start-up clean-up has finished. Commands that
 // set the system proxy or connect wait for it, so the clean-up can never act
-// under a connection that began meanwhile.
+// under a connection that began meanwhile. The clean-up itself needs the
+// runtime's workers, so a task waits with opened(), which holds no thread;
+// wait() blocks and is for a thread that is not one of the runtime's.
 class StartupCleanup {
  public:
   void finish();
   bool is_finished() const;
   void wait() const;
+  // Done once the gate is open; the awaiting task holds no thread meanwhile.
+  base::runtime::Task<void> opened();
 
  private:
+  using Opened = base::runtime::OneShot<std::error_code>;
+
   mutable std::mutex mutex_;
   mutable std::condition_variable finished_changed_;
   bool finished_ = false;
+  std::vector<std::shared_ptr<Opened>> waiters_;
 };
 
 // The setup step: publishes the handle, creates the tray, registers the log

@@ -52,7 +52,9 @@ enum class ProcessTree {
   ChildOnly,
   // kill() ends the child and its descendants (Windows: a job object of its
   // own; Linux: a process group of its own, signalled while the child is still
-  // unreaped so its id cannot have been reused).
+  // unreaped so its id cannot have been reused). On Windows the job ends the
+  // tree when its handle closes: when the child object is destroyed, and when
+  // this process ends in any way.
   Contained,
 };
 

@@ -62,10 +62,10 @@ Task<void> abandon_connection(base::AppHandle app, std::string message, bool ann
     base::log::debug(LOG_TARGET, "[connection] engine stop after failure: {}",
                      stopped.error().message);
   }
+  // The start time stays: the disconnect after the Error records the session.
   states.connection->manager.modify([&](core::connection::ConnectionStateInternal& record) {
     record.state = ConnectionState::error(message);
     record.active_server.reset();
-    record.started_at.reset();
   });
   if (announce_error) announce(app, "Error");
 }

@@ -19,6 +19,7 @@
 #include "core/stats.h"
 #include "core/tunnel_check.h"
 #include "testing/eventually.h"
+#include "testing/fake_process.h"
 #include "testing/http_server.h"
 #include "testing/manual_clock.h"
 #include "testing/servers.h"
@@ -356,6 +357,58 @@ TEST_F(SnapshotTickerTest, FirstSnapshotIsTakenWhateverTheStateThenTheTickerEnds
   EXPECT_EQ(recorder_.taken(), (Strings{"after-tun-up"}));
   advance(30s, 2);
   EXPECT_EQ(recorder_.taken(), (Strings{"after-tun-up"}));
+}
+
+// An engine the engine commands started while disconnected is still in the
+// record when a connect comes: the connect's clean-up ends it through its
+// handle instead of dropping the handle and leaving it running unowned.
+TEST(ConnectCleanupTest, AnEngineTheRecordStillHoldsIsEndedBeforeTheReset) {
+  auto launcher = std::make_shared<testing_support::FakeProcessLauncher>();
+  testing_support::TestApp app(testing_support::TestApp::Options{.launcher = launcher});
+  auto record = std::make_shared<sidecar_commands::SidecarState>();
+  app.handle().states().manage(record);
+  const auto ports = testing_support::free_loopback_ports(3);
+  core::sidecar::set_active_ports(ports[0], ports[1], ports[2]);
+  std::shared_ptr<testing_support::FakeChild> child = launcher->expect({.exit_code = std::nullopt});
+  std::shared_ptr<platform::ChildProcess> engine = std::move(launcher->launch({}).value());
+  (void)record->with([&](core::sidecar::SidecarState& state) {
+    state.status = {core::sidecar::SidecarStatus::Kind::Running, {}};
+    state.pid = child->pid();
+    state.process = engine;
+  });
+
+  EngineOps ops = make_engine_ops([](int) {});
+  app.run(ops.clear_leftovers(app.handle()));
+  EXPECT_TRUE(child->killed());
+  EXPECT_EQ(core::sidecar::SidecarManager::status(*record), core::sidecar::SidecarStatus{});
+  EXPECT_FALSE(core::sidecar::SidecarManager::pid(*record));
+  core::sidecar::set_active_ports(1080, 1081, 9090);
+}
+
+// The flows' network reset and snapshots run the whole steps: the TCP drop,
+// then the DNS and ARP flushes; the snapshot's three tools. On Windows the
+// tools run; without them (Linux) nothing does.
+TEST(NetworkStepsTest, ResetAndSnapshotRunTheirTools) {
+  for (bool windows : {true, false}) {
+    SCOPED_TRACE(windows ? "with the Windows tools" : "without them");
+    testing_support::TestApp app;
+    app.platform().tools->set_has_windows_tools(windows);
+    EngineOps ops = make_engine_ops([](int) {});
+    ops.network_reset(app.handle(), "post-disconnect");
+    ops.snapshot(app.handle(), "before-connect");
+    const std::vector<std::string> lines = app.platform().tools->command_lines();
+    if (!windows) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    const char* expected[] = {"ipconfig /flushdns", "netsh interface ip delete arpcache",
+                              "route print 0.0.0.0", "Get-DnsClientServerAddress",
+                              "Get-NetAdapter"};
+    ASSERT_EQ(lines.size(), std::size(expected));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << lines[i];
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "commands/sidecar_commands.h"
 #include "core/elevate.h"
 #include "core/health.h"
+#include "core/netsnap.h"
 #include "core/port_allocator.h"
 #include "core/sidecar.h"
 #include "core/sidecar_stale.h"
@@ -22,6 +23,18 @@ using core::sidecar::SidecarManager;
 
 Result<std::shared_ptr<sidecar_commands::SidecarState>> engine_record(const base::AppHandle& app) {
   return app.state<sidecar_commands::SidecarState>();
+}
+
+// Resets the engine record to Stopped; an engine it still held ends through
+// its own handle, off the runtime's workers.
+Task<void> reset_engine_record(base::AppHandle app, sidecar_commands::SidecarState& record) {
+  std::shared_ptr<platform::ChildProcess> held = SidecarManager::force_reset_to_stopped(record);
+  if (!held) co_return;
+  Task<bool> ending = app.services().runtime().run_blocking([held] {
+    SidecarManager::end_engine(held);
+    return true;
+  });
+  co_await std::move(ending);
 }
 
 }  // namespace
@@ -85,6 +98,10 @@ EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit) {
   ops.clear_leftovers = [](base::AppHandle app) -> Task<void> {
     auto record = engine_record(app);
     if (!record) co_return;
+    // An engine the record still holds (one the engine commands started, or
+    // one a failed flow left) has no owner in the new connection.
+    Task<void> resetting = reset_engine_record(app, **record);
+    co_await std::move(resetting);
     core::sidecar::StaleEngineQuery query;
     if (auto path = core::elevate::get_singbox_path(app)) query.engine_path = *path;
     query.clash_api_port = core::sidecar::CLASH_API_PORT;
@@ -93,7 +110,9 @@ EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit) {
     query.own_pid = SidecarManager::pid(**record);
     Task<void> killing = core::sidecar::kill_stale(app, std::move(query));
     co_await std::move(killing);
-    SidecarManager::force_reset_to_stopped(**record);
+    // As is one the engine commands started meanwhile.
+    Task<void> resetting_again = reset_engine_record(app, **record);
+    co_await std::move(resetting_again);
   };
   ops.ensure_tun_capability = [request_exit](base::AppHandle app) {
     return core::elevate::ensure_tun_capability(app.services().elevation(), request_exit);
@@ -159,8 +178,11 @@ EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit) {
     });
     co_await std::move(stopping);
   };
-  ops.network_reset = [](base::AppHandle app, std::string) {
-    core::winnet::kill_stale_tcp_connections(app.services().net_tables());
+  ops.network_reset = [](base::AppHandle app, std::string label) {
+    core::winnet::force_network_reset(app.services(), label);
+  };
+  ops.snapshot = [](base::AppHandle app, std::string label) {
+    core::netsnap::snapshot(app.services(), label);
   };
   ops.reset_upstream = [](base::AppHandle app, bool grace) {
     core::upstream_monitor::reset(

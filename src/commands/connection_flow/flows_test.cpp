@@ -409,6 +409,34 @@ TEST_F(FlowsTest, FailedRestartsGiveTheSystemProxyBack) {
   }
 }
 
+// A connection that ended in Error (a failed restart here; the poller's give-up
+// goes the same way) is still a session: the disconnect after it records one,
+// with no server name since the Error cleared the active server.
+TEST_F(FlowsTest, SessionsEndedByAFailureAreRecordedAtTheDisconnect) {
+  struct Row {
+    const char* name;
+    bool reload;
+  };
+  const Row rows[] = {{"switch", false}, {"reload", true}};
+  std::size_t recorded = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    engine_.switch_error = "refused";
+    engine_.restart_error = "";
+    connected();
+    wrapper_->manager.update_traffic(7, 70);
+    engine_.restart_error = "port busy";
+    ASSERT_FALSE(row.reload ? app_.run(reload_config::run(app_.handle()))
+                            : app_.run(switch_server::run(app_.handle(), "b")));
+    ASSERT_TRUE(disconnect());
+    auto stats = stats_->get_stats();
+    ASSERT_EQ(stats.sessions.size(), ++recorded);
+    EXPECT_EQ(stats.sessions.back().server_name, "");
+    EXPECT_EQ(stats.sessions.back().upload, 7u);
+    EXPECT_EQ(stats.sessions.back().download, 70u);
+  }
+}
+
 TEST_F(FlowsTest, ReloadNeedsAConnection) {
   Result<void> result = app_.run(reload_config::run(app_.handle()));
   ASSERT_FALSE(result);

@@ -265,6 +265,14 @@ class WindowsLauncher final : public ProcessLauncher {
     if (spec.tree == ProcessTree::Contained) {
       job = Handle(CreateJobObjectW(nullptr, nullptr));
       if (!job.valid()) return Error{last_error_message(program + ": CreateJobObjectW")};
+      // The last handle of the job is this child's: when it closes (the
+      // handle is dropped, or Tessal ends however it ends) the tree ends too.
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+      if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                   sizeof(limits))) {
+        return Error{last_error_message(program + ": SetInformationJobObject")};
+      }
       // Assigned before its first instruction runs, so nothing it starts escapes.
       flags |= CREATE_SUSPENDED;
     }

@@ -67,6 +67,28 @@ TEST(WindowsProcessTest, ToolRunEndsDescendantsThatHoldItsOutput) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
+// A contained child ends with its job's handle: dropping the child object, or
+// this process ending however it ends, leaves no engine behind.
+TEST(WindowsProcessTest, AContainedChildEndsWhenItsHandleCloses) {
+  auto launcher = platform::make_process_launcher();
+  platform::LaunchSpec spec;
+  spec.program = fs::absolute(TESSAL_TUN2PROXY_STANDIN).make_preferred();
+  spec.arguments = {
+      "--proxy", "socks5://127.0.0.1:1080", "--setup", "--tun", "tessal-tun", "--verbosity",
+      "info"};
+  spec.tree = platform::ProcessTree::Contained;
+  auto child = launcher->launch(spec);
+  ASSERT_TRUE(child) << child.error().message;
+  HANDLE watched = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, (*child)->pid());
+  ASSERT_NE(watched, nullptr);
+  EXPECT_EQ(WaitForSingleObject(watched, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  child->reset();
+  const DWORD ended = WaitForSingleObject(watched, 10000);
+  if (ended != WAIT_OBJECT_0) TerminateProcess(watched, 1);
+  CloseHandle(watched);
+  EXPECT_EQ(ended, static_cast<DWORD>(WAIT_OBJECT_0));
+}
+
 TEST(WindowsProcessTest, RelaunchGoesThroughRunas) {
   // On Windows itself this would show the UAC prompt, which a test must never do.
   if (!testing_support::running_under_wine()) GTEST_SKIP() << "shows the UAC prompt outside wine";
