@@ -153,7 +153,7 @@ const Keys UTLS_FINGERPRINTS = {"chrome",
                                 "chrome_padding_psk_shuffle",
                                 "chrome_pq",
                                 "chrome_pq_psk"};
-const Keys LOG_LEVELS = {"trace", "debug", "info", "warn", "error", "fatal", "panic"};
+const Keys LOG_LEVELS = {"trace", "debug", "info", "warn", "warning", "error", "fatal", "panic"};
 const Keys INBOUND_TYPES = {"socks", "http", "mixed", "tun", "direct", "redirect", "tproxy"};
 const Keys DNS_TYPES = {"local", "hosts", "tcp",  "udp",    "tls",       "quic",
                         "https", "h3",    "dhcp", "fakeip", "tailscale", "resolved"};
@@ -250,18 +250,25 @@ class Checker {
   }
 };
 
-// "10.0.0.0/8", or a bare address, which the engine reads as a one-address
-// range (its own route-rule example lists "192.168.0.1").
+// "10.0.0.0/8" (a length without leading zeros), else a bare address, which
+// the engine reads as a one-address range (its own route-rule example lists
+// "192.168.0.1"); a bare IPv6 address may end in a zone, "%" and any text.
 bool is_cidr(const std::string& text) {
-  const auto slash = text.find('/');
-  if (slash == std::string::npos) return base::ip::parse(text).has_value();
-  auto address = base::ip::parse(std::string_view(text).substr(0, slash));
-  if (!address) return false;
-  const std::string_view prefix = std::string_view(text).substr(slash + 1);
-  int bits = -1;
-  auto [end, error] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits);
-  if (error != std::errc() || end != prefix.data() + prefix.size() || prefix.empty()) return false;
-  return bits >= 0 && bits <= (address->is_v4() ? 32 : 128);
+  if (const auto slash = text.rfind('/'); slash != std::string::npos) {
+    auto address = base::ip::parse(std::string_view(text).substr(0, slash));
+    const std::string_view prefix = std::string_view(text).substr(slash + 1);
+    int bits = -1;
+    auto [end, error] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits);
+    if (address && error == std::errc() && end == prefix.data() + prefix.size() &&
+        prefix.find_first_not_of("0123456789") == std::string_view::npos &&
+        !(prefix.size() > 1 && prefix[0] == '0') && bits <= (address->is_v4() ? 32 : 128)) {
+      return true;
+    }
+  }
+  const auto percent = text.find('%');
+  if (percent == std::string::npos) return base::ip::parse(text).has_value();
+  return percent + 1 < text.size() &&
+         base::ip::parse_v6(std::string_view(text).substr(0, percent)).has_value();
 }
 
 const std::regex UUID(
