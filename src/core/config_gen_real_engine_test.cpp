@@ -167,8 +167,10 @@ TEST_F(RealEngineCheckTest, EngineReadsIpRangesAsTheCoreDoes) {
 // The repository's structural check stands in for the engine in the ordinary
 // tree: its valid document starts, and each fault it reports stops the engine,
 // at its check or, for what the check does not look at (names of other parts,
-// ports, addresses), at its start; but for the few it starts with.
+// ports, addresses), at its start; but for the few it starts with. What the
+// check passes as the engine's own reading, the engine loads and starts.
 TEST_F(RealEngineCheckTest, EngineAgreesWithTheStructuralCheck) {
+  if (std::string why = testing_support::start_unavailable(); !why.empty()) GTEST_SKIP() << why;
   std::vector<Job> jobs;
   for (const testing_support::SchemaFault& row : testing_support::schema_fault_cases()) {
     Value document = testing_support::schema_valid_document();
@@ -176,6 +178,15 @@ TEST_F(RealEngineCheckTest, EngineAgreesWithTheStructuralCheck) {
     jobs.push_back({row.name, std::move(document)});
   }
   std::vector<Job> passed_check = {{"valid document", testing_support::schema_valid_document()}};
+  for (const testing_support::SchemaChange& row : testing_support::schema_accepted_changes()) {
+    Value document = testing_support::schema_valid_document();
+    row.change(document);
+    passed_check.push_back({row.name, std::move(document)});
+  }
+  const std::size_t must_start = passed_check.size();
+  for (const Checked& checked : check_all(passed_check)) {
+    EXPECT_EQ(checked.exit_code, 0) << checked.label << ": " << checked.output;
+  }
   for (const Checked& checked : check_all(jobs)) {
     if (checked.exit_code != 0) continue;
     for (const Job& job : jobs) {
@@ -183,9 +194,11 @@ TEST_F(RealEngineCheckTest, EngineAgreesWithTheStructuralCheck) {
     }
   }
   const std::vector<Checked> started = start_all(passed_check);
-  EXPECT_EQ(started[0].exit_code, 0) << started[0].output;
+  for (std::size_t i = 0; i < must_start; ++i) {
+    EXPECT_EQ(started[i].exit_code, 0) << started[i].label << ": " << started[i].output;
+  }
   const std::vector<std::string> tolerated = testing_support::faults_the_engine_starts_with();
-  for (std::size_t i = 1; i < started.size(); ++i) {
+  for (std::size_t i = must_start; i < started.size(); ++i) {
     if (std::find(tolerated.begin(), tolerated.end(), started[i].label) != tolerated.end()) {
       EXPECT_EQ(started[i].exit_code, 0) << started[i].label << ": " << started[i].output;
     } else {

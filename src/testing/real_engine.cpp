@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -10,7 +12,11 @@
 #include "testing/files.h"
 #include "testing/standin.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "testing/wine.h"
+#else
 #include <unistd.h>
 #endif
 
@@ -44,6 +50,45 @@ bool prefix_runs(const std::vector<std::string>& prefix) {
   return code && *code == 0;
 }
 
+// Set by a caller that runs the whole test in a network namespace of its own
+// with only a loopback device, up (the Windows tree's tests under wine).
+bool isolated_by_caller() {
+  const char* value = std::getenv("TESSAL_REAL_ENGINE_ISOLATED");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// What runs before the engine's own command line: nothing when the caller
+// isolated this process, else the isolating prefix (with `lo_up`, a shell
+// that brings the namespace's loopback device up first).
+std::vector<std::string> command_prefix(bool lo_up) {
+  if (isolated_by_caller()) return {};
+  std::vector<std::string> command = isolating_prefix();
+  if (lo_up && !command.empty()) {
+    for (const char* part : {"/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""}) {
+      command.push_back(part);
+    }
+  }
+  return command;
+}
+
+// Under wine 8 a Go program cannot start without bcryptprimitives.dll in the
+// system folder: the test's own copy is put there once.
+void prepare_system() {
+#ifdef _WIN32
+  static const bool prepared = [] {
+    if (!running_under_wine()) return true;
+    wchar_t system_dir[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(system_dir, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    const std::filesystem::path target = std::filesystem::path(system_dir) / "bcryptprimitives.dll";
+    std::error_code error;
+    if (std::filesystem::exists(target, error)) return true;
+    return std::filesystem::copy_file(TESSAL_WINE_PRNG_DLL, target, error);
+  }();
+  (void)prepared;
+#endif
+}
+
 }  // namespace
 
 std::filesystem::path real_singbox() { return TESSAL_REAL_SINGBOX; }
@@ -56,7 +101,19 @@ base::ShippedFiles real_engine_shipped_files() {
           .singbox_sha256 = std::string(REAL_SINGBOX_SHA256)};
 }
 
+std::string start_unavailable() {
+  if (std::string why = isolation_unavailable(); !why.empty()) return why;
+#ifdef _WIN32
+  if (running_under_wine()) {
+    return "under wine 8 the engine's run stops at once: its iphlpapi.dll lacks "
+           "InitializeIpInterfaceEntry";
+  }
+#endif
+  return {};
+}
+
 std::string isolation_unavailable() {
+  if (isolated_by_caller()) return {};
   static const bool runs = prefix_runs(isolating_prefix());
   if (runs) return {};
 #ifdef _WIN32
@@ -70,8 +127,8 @@ Result<CheckOutcome> real_check(const base::json::Value& document, const std::fi
                                 const std::string& name) {
   const std::filesystem::path file = dir / name;
   write_file(file, base::json::to_pretty(document));
-  std::vector<std::string> command =
-      isolation_unavailable().empty() ? isolating_prefix() : std::vector<std::string>{};
+  prepare_system();
+  std::vector<std::string> command = command_prefix(false);
   command.push_back(real_singbox().string());
   for (const char* argument : {"--disable-color", "check", "-c"}) command.push_back(argument);
   command.push_back(file.string());
@@ -108,14 +165,9 @@ Result<StartOutcome> real_start(base::json::Value document, const std::filesyste
   document["log"]["level"] = "info";
   const std::filesystem::path file = dir / name;
   write_file(file, base::json::to_pretty(document));
-  std::vector<std::string> command =
-      isolation_unavailable().empty() ? isolating_prefix() : std::vector<std::string>{};
-  if (!command.empty()) {
-    // A fresh namespace's loopback device is down.
-    for (const char* part : {"/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""}) {
-      command.push_back(part);
-    }
-  }
+  prepare_system();
+  // A fresh namespace's loopback device is down.
+  std::vector<std::string> command = command_prefix(true);
   command.push_back(real_singbox().string());
   for (const char* argument : {"--disable-color", "run", "-c"}) command.push_back(argument);
   command.push_back(file.string());

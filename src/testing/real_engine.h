@@ -38,9 +38,14 @@ struct CheckOutcome {
 // Why the real engine cannot be run apart from every network here, or empty
 // when it can (Linux: in a network namespace of its own, holding only a
 // loopback device; the engine then reaches nothing whatever its document
-// names). A test that hands the engine a document naming outside addresses
-// skips with this reason.
+// names; or the whole test runs in such a namespace, which the caller tells
+// with TESSAL_REAL_ENGINE_ISOLATED=1 in the environment). A test that hands the
+// engine a document naming outside addresses skips with this reason.
 std::string isolation_unavailable();
+
+// Why the engine's `run` cannot be tried here, or empty (the isolation's
+// reason, or a system that does not run it).
+std::string start_unavailable();
 
 // Runs `sing-box check -c <file>` on `document` (written into `dir` under
 // `name`), isolated as above. Errors: the engine could not be started or

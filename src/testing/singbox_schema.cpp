@@ -206,8 +206,11 @@ class Checker {
     if (value != nullptr && !value->is_boolean()) fail(where + "." + key, "must be a boolean");
   }
 
+  // A port of `lowest`-65535 (an outbound's server port may be 0: the engine
+  // loads it, and its dials fail).
   std::optional<long long> port_field(const Value& object, const std::string& key,
-                                      const std::string& where, bool required) {
+                                      const std::string& where, bool required,
+                                      long long lowest = 1) {
     const Value* value = member(object, key);
     if (value == nullptr) {
       if (required) fail(where + "." + key, "missing");
@@ -218,8 +221,8 @@ class Checker {
       return std::nullopt;
     }
     const long long port = value->get<long long>();
-    if (port < 1 || port > 65535) {
-      fail(where + "." + key, fmt::format("port {} out of range 1-65535", port));
+    if (port < lowest || port > 65535) {
+      fail(where + "." + key, fmt::format("port {} out of range {}-65535", port, lowest));
       return std::nullopt;
     }
     return port;
@@ -400,11 +403,20 @@ void check_outbound(Checker& c, const Value& outbound, const std::string& where,
   }
   const OutboundSchema& s = schema->second;
   c.only_keys(outbound, s.allowed, where);
+  std::optional<std::string> server;
   if (s.needs_server) {
-    c.string_field(outbound, "server", where, true, true);
+    // The engine loads an empty server (its dials fail) but for TLS below.
+    server = c.string_field(outbound, "server", where, true);
     if (!(type == "hysteria2" && c.member(outbound, "server_ports"))) {
-      c.port_field(outbound, "server_port", where, true);
+      c.port_field(outbound, "server_port", where, true, 0);
     }
+  }
+  // TLS verifies the server's name: the server_name, else the server.
+  if (const Value* tls = c.member(outbound, "tls");
+      server && server->empty() && tls && tls->is_object() &&
+      tls->value("enabled", false) == true && tls->value("server_name", std::string()).empty() &&
+      tls->value("insecure", false) != true) {
+    c.fail(where + ".tls.server_name", "missing while the server is empty");
   }
   for (const std::string& key : s.required_strings) c.string_field(outbound, key, where, true);
   if (const Value* tls = c.member(outbound, "tls")) {

@@ -161,8 +161,22 @@ std::vector<SchemaFault> schema_fault_cases() {
        [](Value& d) { d["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:70000"; },
        "'70000' is not a port"},
       {"log level", [](Value& d) { d["log"]["level"] = "WARN"; }, "'WARN' is not accepted"},
+      {"TLS with no name to verify", [](Value& d) { d["outbounds"][2]["server"] = ""; },
+       "outbounds[2].tls.server_name: missing while the server is empty"},
+      {"outbound port out of range", [](Value& d) { d["outbounds"][1]["server_port"] = 65536; },
+       "outbounds[1].server_port: port 65536 out of range 0-65535"},
       {"unknown top-level key", [](Value& d) { d["routing"] = Value::object(); },
        "document.routing: unknown field"},
+  };
+}
+
+std::vector<SchemaChange> schema_accepted_changes() {
+  return {
+      {"empty server with a server name", [](Value& d) { d["outbounds"][1]["server"] = ""; }},
+      {"empty server without TLS", [](Value& d) { d["outbounds"][3]["server"] = ""; }},
+      {"server port 0", [](Value& d) { d["outbounds"][3]["server_port"] = 0; }},
+      {"log level warning", [](Value& d) { d["log"]["level"] = "warning"; }},
+      {"zoned address", [](Value& d) { d["route"]["rules"][2]["ip_cidr"][0] = "fe80::1%eth0"; }},
   };
 }
 

@@ -25,6 +25,15 @@ struct SchemaFault {
 // Each fault the structural check exists to catch.
 std::vector<SchemaFault> schema_fault_cases();
 
+struct SchemaChange {
+  const char* name;
+  std::function<void(base::json::Value&)> change;
+};
+
+// Changes to the valid document that look like faults but that the engine
+// loads and starts with (an empty server, port 0): the check passes them too.
+std::vector<SchemaChange> schema_accepted_changes();
+
 // The names of the faults above that the engine starts with all the same:
 // each breaks only what uses the part (a connection through a server without
 // its id, a rule's match, a lookup), which the structural check still reports.

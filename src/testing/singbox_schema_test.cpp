@@ -30,6 +30,14 @@ TEST(SingboxSchemaTest, ReportsEachKindOfFault) {
   }
 }
 
+TEST(SingboxSchemaTest, PassesWhatTheEngineLoads) {
+  for (const SchemaChange& row : schema_accepted_changes()) {
+    Value document = schema_valid_document();
+    row.change(document);
+    EXPECT_THAT(check_singbox_config(document), IsEmpty()) << row.name;
+  }
+}
+
 // The same reading of route rules' address ranges as the engine's.
 TEST(SingboxSchemaTest, ReadsIpRangesAsTheEngineDoes) {
   for (const core::config_gen::matrix::IpCidrCase& row :
