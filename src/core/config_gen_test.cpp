@@ -55,6 +55,23 @@ std::vector<std::string> warnings(const base::log::CaptureSink& sink) {
 // Keeps the controller values of other tests out of this one's documents.
 class ConfigGenTest : public ::testing::Test {
  protected:
+  // `bad` (id "x") beside a good server: left out of the selector with the
+  // warning naming it and `message`; chosen, generation fails with `message`.
+  void expect_left_out(const Server& bad, const std::string& message) {
+    base::log::CaptureSink sink;
+    auto document = generate({ss("a"), bad}, "a");
+    ASSERT_TRUE(document) << document.error().message;
+    EXPECT_EQ(compact((*document)["outbounds"][0]["outbounds"]), R"(["a"])");
+    EXPECT_EQ((*document)["outbounds"].size(), 4u);
+    EXPECT_THAT(warnings(sink), ElementsAre("[config_gen] leaving server '" + bad.name +
+                                            "' (x) out of the selector: " + message));
+    EXPECT_THAT(testing_support::check_singbox_config(*document), IsEmpty());
+
+    auto chosen = generate({ss("a"), bad}, "x");
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(chosen.error().message, message);
+  }
+
   void SetUp() override { sidecar::CLASH_API_PORT = 9090; }
   void TearDown() override { sidecar::CLASH_API_PORT = 9090; }
 
@@ -533,20 +550,7 @@ TEST_F(ConfigGenTest, LeavesOutServersTheEngineWouldRefuse) {
     SCOPED_TRACE(row.name);
     Server bad = row.server;
     bad.name = "Bad one";
-    base::log::CaptureSink sink;
-    auto document = generate({ss("a"), bad}, "a");
-    ASSERT_TRUE(document) << document.error().message;
-    EXPECT_EQ(compact((*document)["outbounds"][0]["outbounds"]), R"(["a"])");
-    EXPECT_EQ((*document)["outbounds"].size(), 4u);
-    EXPECT_THAT(warnings(sink),
-                ElementsAre(std::string("[config_gen] leaving server 'Bad one' (x) out of the "
-                                        "selector: ") +
-                            row.message));
-    EXPECT_THAT(testing_support::check_singbox_config(*document), IsEmpty());
-
-    auto chosen = generate({ss("a"), bad}, "x");
-    ASSERT_FALSE(chosen);
-    EXPECT_EQ(chosen.error().message, row.message);
+    expect_left_out(bad, row.message);
     auto single = generate_vless_config(bad, {});
     ASSERT_FALSE(single);
     EXPECT_EQ(single.error().message, row.message);
@@ -571,20 +575,7 @@ TEST_F(ConfigGenTest, LeavesOutServersWithoutAnAddressOrPort) {
     Server bad = row.server;
     bad.name = "Lost";
     bad.password = "pw";
-    base::log::CaptureSink sink;
-    auto document = generate({ss("a"), bad}, "a");
-    ASSERT_TRUE(document) << document.error().message;
-    EXPECT_EQ(compact((*document)["outbounds"][0]["outbounds"]), R"(["a"])");
-    EXPECT_EQ((*document)["outbounds"].size(), 4u);
-    EXPECT_THAT(warnings(sink),
-                ElementsAre(std::string("[config_gen] leaving server 'Lost' (x) out of the "
-                                        "selector: ") +
-                            row.message));
-    EXPECT_THAT(testing_support::check_singbox_config(*document), IsEmpty());
-
-    auto chosen = generate({ss("a"), bad}, "x");
-    ASSERT_FALSE(chosen);
-    EXPECT_EQ(chosen.error().message, row.message);
+    expect_left_out(bad, row.message);
   }
 }
 

@@ -123,21 +123,35 @@ std::string isolation_unavailable() {
 #endif
 }
 
-Result<CheckOutcome> real_check(const base::json::Value& document, const std::filesystem::path& dir,
-                                const std::string& name) {
+namespace {
+
+// Starts `sing-box --disable-color <subcommand> -c <file>` on `document`
+// (written into `dir` under `name`), isolated; `lo_up` brings the namespace's
+// loopback device up first.
+Result<std::unique_ptr<platform::ChildProcess>> launch_engine(const char* subcommand,
+                                                              const base::json::Value& document,
+                                                              const std::filesystem::path& dir,
+                                                              const std::string& name, bool lo_up,
+                                                              platform::LaunchSpec spec) {
   const std::filesystem::path file = dir / name;
   write_file(file, base::json::to_pretty(document));
   prepare_system();
-  std::vector<std::string> command = command_prefix(false);
+  std::vector<std::string> command = command_prefix(lo_up);
   command.push_back(real_singbox().string());
-  for (const char* argument : {"--disable-color", "check", "-c"}) command.push_back(argument);
+  for (const char* argument : {"--disable-color", subcommand, "-c"}) command.push_back(argument);
   command.push_back(file.string());
+  spec.program = command.front();
+  spec.arguments.assign(command.begin() + 1, command.end());
+  return platform::make_process_launcher()->launch(spec);
+}
 
-  auto launcher = platform::make_process_launcher();
-  auto child = launcher->launch({.program = command.front(),
-                                 .arguments = {command.begin() + 1, command.end()},
-                                 .stdout_mode = platform::StreamMode::Pipe,
-                                 .stderr_mode = platform::StreamMode::Pipe});
+}  // namespace
+
+Result<CheckOutcome> real_check(const base::json::Value& document, const std::filesystem::path& dir,
+                                const std::string& name) {
+  auto child = launch_engine(
+      "check", document, dir, name, false,
+      {.stdout_mode = platform::StreamMode::Pipe, .stderr_mode = platform::StreamMode::Pipe});
   if (!child) return child.error();
   CheckOutcome outcome;
   std::string out;
@@ -163,20 +177,10 @@ Result<StartOutcome> real_start(base::json::Value document, const std::filesyste
   if (!document.contains("log") || !document["log"].is_object())
     document["log"] = base::json::Value::object();
   document["log"]["level"] = "info";
-  const std::filesystem::path file = dir / name;
-  write_file(file, base::json::to_pretty(document));
-  prepare_system();
   // A fresh namespace's loopback device is down.
-  std::vector<std::string> command = command_prefix(true);
-  command.push_back(real_singbox().string());
-  for (const char* argument : {"--disable-color", "run", "-c"}) command.push_back(argument);
-  command.push_back(file.string());
-
-  auto launcher = platform::make_process_launcher();
-  auto child = launcher->launch({.program = command.front(),
-                                 .arguments = {command.begin() + 1, command.end()},
-                                 .stderr_mode = platform::StreamMode::Pipe,
-                                 .tree = platform::ProcessTree::Contained});
+  auto child = launch_engine(
+      "run", document, dir, name, true,
+      {.stderr_mode = platform::StreamMode::Pipe, .tree = platform::ProcessTree::Contained});
   if (!child) return child.error();
   auto stream = (*child)->take_stderr();
   StartOutcome outcome;
