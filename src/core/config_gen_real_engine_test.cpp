@@ -164,6 +164,20 @@ TEST_F(RealEngineCheckTest, EngineReadsIpRangesAsTheCoreDoes) {
   }
 }
 
+// What the structural check passes as the engine's own reading (an empty
+// server, port 0, ...) the engine loads (its start is tried below).
+TEST_F(RealEngineCheckTest, EngineLoadsWhatTheStructuralCheckPasses) {
+  std::vector<Job> jobs = {{"valid document", testing_support::schema_valid_document()}};
+  for (const testing_support::SchemaChange& row : testing_support::schema_accepted_changes()) {
+    Value document = testing_support::schema_valid_document();
+    row.change(document);
+    jobs.push_back({row.name, std::move(document)});
+  }
+  for (const Checked& checked : check_all(jobs)) {
+    EXPECT_EQ(checked.exit_code, 0) << checked.label << ": " << checked.output;
+  }
+}
+
 // The repository's structural check stands in for the engine in the ordinary
 // tree: its valid document starts, and each fault it reports stops the engine,
 // at its check or, for what the check does not look at (names of other parts,
@@ -184,9 +198,6 @@ TEST_F(RealEngineCheckTest, EngineAgreesWithTheStructuralCheck) {
     passed_check.push_back({row.name, std::move(document)});
   }
   const std::size_t must_start = passed_check.size();
-  for (const Checked& checked : check_all(passed_check)) {
-    EXPECT_EQ(checked.exit_code, 0) << checked.label << ": " << checked.output;
-  }
   for (const Checked& checked : check_all(jobs)) {
     if (checked.exit_code != 0) continue;
     for (const Job& job : jobs) {
