@@ -191,6 +191,12 @@ export interface SubscriptionTruncated {
   dropped: number;
 }
 
+/** Lines of a downloaded link list that held no link the core reads (`subscription-lines-unread`). */
+export interface SubscriptionLinesUnread {
+  subscription_id: string;
+  lines: number;
+}
+
 /** What the leak check after a connect saw (`tunnel-leak-detected`). */
 export interface TunnelLeak {
   tun_mode: boolean;

@@ -127,7 +127,10 @@ async function handleTrayAction(itemId: string): Promise<void> {
 
   if (itemId === "connect_disconnect") {
     if (wasConnected) return connection.disconnect();
-    if (config.last_server_id) return connection.connect(config.last_server_id);
+    if (config.last_server_id) {
+      await connection.connect(config.last_server_id);
+      return;
+    }
     try {
       const server = await serversStore.getState().autoSelectServer();
       await connectionStore.getState().connect(server.id);
