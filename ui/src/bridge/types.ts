@@ -23,6 +23,7 @@ export interface AppConfig {
   probe_dns_secondary?: string;
   connectivity_url?: string;
   ip_echo_host?: string;
+  leak_check_urls?: string[];
   update_manifest_url?: string;
 }
 
