@@ -96,3 +96,20 @@ function(tessal_use_tun2proxy_standin target)
     TESSAL_TUN2PROXY_STANDIN="$<TARGET_FILE:tun2proxy_standin>")
   add_dependencies(${target} tun2proxy_standin)
 endfunction()
+
+# tessal_add_real_engine_test(NAME name SOURCES ... LIBS ... [NEEDS_TUN2PROXY]):
+# a test of the real engine (TESSAL_REAL_SINGBOX; with NEEDS_TUN2PROXY also the
+# real tunnel helper, TESSAL_REAL_TUN2PROXY), labelled "real_engine". Built only
+# when the paths are set. The target links tessal_real_check (testing/
+# real_engine.h: the programs' paths and digests, computed by the build).
+function(tessal_add_real_engine_test)
+  cmake_parse_arguments(ARG "NEEDS_TUN2PROXY" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT TESSAL_BUILD_TESTS OR NOT TARGET tessal_real_check)
+    return()
+  endif()
+  if(ARG_NEEDS_TUN2PROXY AND TESSAL_REAL_TUN2PROXY STREQUAL "")
+    return()
+  endif()
+  tessal_add_test(NAME ${ARG_NAME} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} tessal_real_check)
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS real_engine)
+endfunction()

@@ -41,11 +41,45 @@ stamp() { date +%s; }
 started=$(stamp)
 
 cleanup() {
+  if [[ -n ${engine_job:-} ]]; then kill -- "-$engine_job" 2>/dev/null || true; fi
   if [[ -n ${curl_job:-} ]]; then kill -- "-$curl_job" 2>/dev/null || true; fi
   if [[ -n ${cares_job:-} ]]; then kill -- "-$cares_job" 2>/dev/null || true; fi
   if [[ -n ${WINEPREFIX:-} ]]; then wineserver -k </dev/null >/dev/null 2>&1 || true; fi
 }
 trap cleanup EXIT
+
+# The real engine and tunnel helper (cached; about a minute when cold with warm
+# Go and cargo caches) are built in a session of their own while the page
+# builds; the Linux tree then runs the tests labelled real_engine with them.
+# Without Go or cargo they are left out (the build's log says why).
+engine_job=""
+if [[ $linux == 1 || $windows == 1 ]]; then
+  mkdir -p build
+  engine_parts=""
+  [[ $linux == 1 ]] && engine_parts="linux tun2proxy"
+  [[ $windows == 1 ]] && engine_parts="$engine_parts windows"
+  TESSAL_ENGINE_PARTS=$engine_parts setsid ./scripts/build-engine.sh >build/engine.log 2>&1 </dev/null &
+  engine_job=$!
+fi
+# Waits for the engine build; prints its log once.
+await_engine() {
+  if [[ -n $engine_job ]]; then
+    if ! wait "$engine_job"; then
+      if command -v go >/dev/null && command -v cargo >/dev/null; then
+        # With both toolchains present a failed build is a fault, not a gap.
+        echo "== The real engine build failed"
+        mkdir -p "$reports/engine"
+        printf '{"testsuites":[{"name":"engine","testsuite":[{"name":"build-engine","status":"RUN","result":"COMPLETED","failures":[{"failure":"build-engine"}]}]}]}\n' \
+          >"$reports/engine/build_engine.json"
+        status=1
+      else
+        echo "== The real engine build did not finish (no go or cargo here); its tests are left out"
+      fi
+    fi
+    engine_job=""
+    cat build/engine.log
+  fi
+}
 
 # The page is built first: the Linux and Windows trees embed its build output
 # (ui/dist) in the program, so the hosts and the browser tests serve the real page.
@@ -86,8 +120,14 @@ fi
 
 if [[ $linux == 1 ]]; then
   echo "== Linux tree"
+  await_engine
+  real_engine=()
+  for part in sing-box:TESSAL_REAL_SINGBOX tun2proxy-bin:TESSAL_REAL_TUN2PROXY; do
+    file="$root/build/engine/linux/${part%%:*}"
+    if [[ -x $file ]]; then real_engine+=("-D${part#*:}=$file"); else real_engine+=("-D${part#*:}="); fi
+  done
   cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSAL_WARNINGS_AS_ERRORS=ON \
-    "${launcher[@]}" >/dev/null || exit 1
+    "${real_engine[@]}" "${launcher[@]}" >/dev/null || exit 1
   cmake --build build/linux || exit 1
   # A virtual display for the GTK host's test (it skips without one).
   display=()
@@ -116,6 +156,7 @@ fi
 if [[ $windows == 1 ]]; then
   started=$(stamp)
   echo "== Windows tree"
+  await_engine
   # Waits for a background library build; library_root is the folder it printed.
   await_library() {
     local job=$1 name=$2 job_status=0
@@ -130,6 +171,8 @@ if [[ $windows == 1 ]]; then
   cares_job="" cares_root=$library_root
   brotli_root=$(./scripts/fetch-brotli-source.sh) || exit 1
   simdjson_root=$(./scripts/fetch-simdjson-source.sh) || exit 1
+  windows_engine="$root/build/engine/windows/sing-box.exe"
+  [[ -f $windows_engine ]] || windows_engine=""
   # Optimised at -O1: about a third quicker to compile than -O2/-O3, and the
   # assertions stay on.
   cmake -S . -B build/windows -G Ninja \
@@ -138,6 +181,7 @@ if [[ $windows == 1 ]]; then
     -DTESSAL_BUILD_BENCHMARKS=OFF -DTESSAL_WARNINGS_AS_ERRORS=ON \
     -DTESSAL_CURL_MINGW_ROOT="$curl_root" -DTESSAL_CARES_MINGW_ROOT="$cares_root" \
     -DTESSAL_BROTLI_SOURCE_DIR="$brotli_root" -DTESSAL_SIMDJSON_SOURCE_DIR="$simdjson_root" \
+    -DTESSAL_REAL_SINGBOX="$windows_engine" \
     "${launcher[@]}" >/dev/null || exit 1
   cmake --build build/windows || exit 1
 
@@ -156,8 +200,24 @@ if [[ $windows == 1 ]]; then
   mkdir -p "$reports/windows"
   windows_reports=$(winepath -w "$reports/windows/" 2>/dev/null) || windows_reports="Z:$reports/windows/"
   GTEST_OUTPUT="json:$windows_reports" ctest --test-dir build/windows --output-on-failure -j "$jobs" \
-    -LE windowed --output-junit "$reports/windows/ctest-junit.xml" \
+    -LE 'windowed|real_engine' --output-junit "$reports/windows/ctest-junit.xml" \
     </dev/null || status=1
+
+  # The real engine's tests (label "real_engine") hand it documents that name
+  # outside addresses, so they run in a network namespace of their own holding
+  # only a loopback device (wine's server outside it is reached through its
+  # socket file). That needs root here: wine refuses a server of another user.
+  if [[ -n $windows_engine ]]; then
+    if [[ $(id -u) -eq 0 ]] && unshare --net true 2>/dev/null; then
+      mkdir -p "$reports/windows-real"
+      real_reports=$(winepath -w "$reports/windows-real/" 2>/dev/null) || real_reports="Z:$reports/windows-real/"
+      GTEST_OUTPUT="json:$real_reports" TESSAL_REAL_ENGINE_ISOLATED=1 unshare --net -- sh -c \
+        'ip link set lo up && exec ctest --test-dir build/windows --output-on-failure -L real_engine --output-junit "$0"' \
+        "$reports/windows-real/ctest-junit.xml" </dev/null || status=1
+    else
+      echo "== The Windows tree's real_engine tests need root for a network namespace; left out"
+    fi
+  fi
 
   # The tests that open windows and tray icons (label "windowed") run on a
   # virtual display with a wine server of their own: explorer.exe, which draws

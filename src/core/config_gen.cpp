@@ -119,8 +119,9 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-// One engine rule, or nothing when every condition of the rule was empty.
-std::optional<Value> engine_rule(const routing::RoutingRule& rule) {
+// One engine rule, or nothing when every condition of the rule was empty or
+// unusable; `unusable` tells whether a value was left out as unusable.
+std::optional<Value> engine_rule(const routing::RoutingRule& rule, bool& unusable) {
   struct Key {
     ConditionType type;
     const char* key;
@@ -138,6 +139,15 @@ std::optional<Value> engine_rule(const routing::RoutingRule& rule) {
     Value values = Value::array();
     for (const routing::RuleCondition& condition : rule.conditions) {
       if (condition.type != key.type || condition.value.empty()) continue;
+      // The engine refuses the whole document for one address it cannot read.
+      if (key.type == ConditionType::IpCidr && !engine_rules::is_ip_cidr(condition.value)) {
+        base::log::warn(LOG_TARGET,
+                        "[config_gen] skipping value '{}' of rule '{}' ({}): not an IP address or "
+                        "CIDR range",
+                        condition.value, rule.name, rule.id);
+        unusable = true;
+        continue;
+      }
       values.push_back(key.domain ? ascii_lower(condition.value) : condition.value);
     }
     if (!values.empty()) {
@@ -356,13 +366,14 @@ Value build_route(RoutingMode mode, const std::vector<routing::RoutingRule>& rul
   if (mode == RoutingMode::Rules) {
     for (const routing::RoutingRule& rule : rules) {
       if (!rule.enabled) continue;
-      if (std::optional<Value> engine = engine_rule(rule)) {
+      bool unusable = false;
+      if (std::optional<Value> engine = engine_rule(rule, unusable)) {
         engine_rules.push_back(std::move(*engine));
       } else {
         base::log::warn(LOG_TARGET,
-                        "[config_gen] skipping rule '{}' ({}): all its conditions are empty, and a "
+                        "[config_gen] skipping rule '{}' ({}): all its conditions are {}, and a "
                         "rule without conditions would match everything",
-                        rule.name, rule.id);
+                        rule.name, rule.id, unusable ? "empty or unusable" : "empty");
       }
     }
     route["auto_detect_interface"] = true;
@@ -426,6 +437,11 @@ namespace {
 Result<Value> buildable_outbound(const Server& server) {
   auto outbound = build_outbound(server);
   if (!outbound) return outbound;
+  // The engine loads both, and every connection through the server fails.
+  if (base::unicode::trim_white_space(server.address).empty()) {
+    return Error{"Server address is empty"};
+  }
+  if (server.port == 0) return Error{"Server port is 0"};
   if (auto accepted = engine_rules::check_outbound(*outbound); !accepted) return accepted.error();
   return outbound;
 }

@@ -47,8 +47,10 @@ void apply_transport(Value& outbound, const server::Server& server);
 // grouped by condition type) and auto_detect_interface; "final" is
 // "proxy-out", or "direct" in direct mode. Domain, suffix and keyword values
 // are written in lower case (the engine lower-cases the host and compares
-// plainly). Empty values are dropped; a rule whose every value was empty is
-// skipped with a warning, since a rule without conditions matches everything
+// plainly). Empty values are dropped, and so is an ip_cidr value the engine
+// would refuse (engine_rules::is_ip_cidr; with a warning naming the value and
+// the rule); a rule whose every value was dropped is skipped with a warning,
+// since a rule without conditions matches everything
 // (a rule given no conditions at all is written as a catch-all). The two fixed
 // rules are added by build_dns_route_inbounds.
 Value build_route(routing::RoutingMode mode, const std::vector<routing::RoutingRule>& rules);
@@ -92,7 +94,8 @@ struct DocumentOptions {
 
 // The whole document for every server, with `selected_id` as the selector's
 // default. A server that cannot be built (missing credential, unsupported
-// protocol, a value the engine refuses (core/engine_rules.h), an id used by an
+// protocol, a value the engine refuses (core/engine_rules.h), an empty address
+// or port 0 ("Server address is empty", "Server port is 0"), an id used by an
 // earlier server or a fixed tag) is left out with a warning naming it and the
 // field; generation fails only when the selected server is such a server
 // (with its own message), when no server has `selected_id` ("Selected server

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "core/config_gen_matrix.h"
+#include "core/engine_rules.h"
 #include "core/sidecar.h"
 #include "testing/singbox_schema.h"
 
@@ -53,6 +55,23 @@ std::vector<std::string> warnings(const base::log::CaptureSink& sink) {
 // Keeps the controller values of other tests out of this one's documents.
 class ConfigGenTest : public ::testing::Test {
  protected:
+  // `bad` (id "x") beside a good server: left out of the selector with the
+  // warning naming it and `message`; chosen, generation fails with `message`.
+  void expect_left_out(const Server& bad, const std::string& message) {
+    base::log::CaptureSink sink;
+    auto document = generate({ss("a"), bad}, "a");
+    ASSERT_TRUE(document) << document.error().message;
+    EXPECT_EQ(compact((*document)["outbounds"][0]["outbounds"]), R"(["a"])");
+    EXPECT_EQ((*document)["outbounds"].size(), 4u);
+    EXPECT_THAT(warnings(sink), ElementsAre("[config_gen] leaving server '" + bad.name +
+                                            "' (x) out of the selector: " + message));
+    EXPECT_THAT(testing_support::check_singbox_config(*document), IsEmpty());
+
+    auto chosen = generate({ss("a"), bad}, "x");
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(chosen.error().message, message);
+  }
+
   void SetUp() override { sidecar::CLASH_API_PORT = 9090; }
   void TearDown() override { sidecar::CLASH_API_PORT = 9090; }
 
@@ -333,6 +352,42 @@ TEST(BuildRouteTest, WritesDomainsInLowerCaseAndDropsEmptyValues) {
                           "empty, and a rule without conditions would match everything"));
 }
 
+TEST(BuildRouteTest, ReadsIpRangesAsTheEngineDoes) {
+  for (const matrix::IpCidrCase& row : matrix::ip_cidr_cases()) {
+    EXPECT_EQ(engine_rules::is_ip_cidr(row.value), row.accepted) << "'" << row.value << "'";
+  }
+}
+
+// One address the engine cannot read would stop every connect in rules mode.
+TEST(BuildRouteTest, LeavesOutIpRangesTheEngineWouldRefuse) {
+  const std::vector<RoutingRule> rules = {
+      {.id = "1",
+       .name = "mixed",
+       .enabled = true,
+       .action = RuleAction::Direct,
+       .conditions = {{ConditionType::IpCidr, "10.0.0.0/33"},
+                      {ConditionType::IpCidr, "10.0.0.0/8"},
+                      {ConditionType::DomainSuffix, ".example.com"}}},
+      {.id = "2",
+       .name = "only bad",
+       .enabled = true,
+       .action = RuleAction::Block,
+       .conditions = {{ConditionType::IpCidr, "not-an-ip"}, {ConditionType::DomainExact, ""}}},
+  };
+  base::log::CaptureSink sink;
+  EXPECT_EQ(compact(build_route(RoutingMode::Rules, rules)),
+            R"({"auto_detect_interface":true,"final":"proxy-out","rules":[)"
+            R"({"domain_suffix":[".example.com"],"ip_cidr":["10.0.0.0/8"],"outbound":"direct"}]})");
+  EXPECT_THAT(
+      warnings(sink),
+      ElementsAre("[config_gen] skipping value '10.0.0.0/33' of rule 'mixed' (1): not an IP "
+                  "address or CIDR range",
+                  "[config_gen] skipping value 'not-an-ip' of rule 'only bad' (2): not an IP "
+                  "address or CIDR range",
+                  "[config_gen] skipping rule 'only bad' (2): all its conditions are empty or "
+                  "unusable, and a rule without conditions would match everything"));
+}
+
 TEST(BuildDnsRouteInboundsTest, FixedRulesComeFirstAndPortsFollowTheSocksPort) {
   Value route = build_route(
       RoutingMode::Rules,
@@ -490,176 +545,43 @@ TEST_F(ConfigGenTest, LeavesUnbuildableServersOutWithAWarning) {
 // Servers whose values sing-box 1.12 refuses when it loads the document: one
 // of them would stop every connect, so each is left out with a warning naming
 // the server and the field, and fails generation when it is the chosen one.
-namespace engine_cases {
-
-const char* const KEY_16 = "a2tra2tra2tra2tra2traw==";
-const char* const KEY_32 = "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=";
-const char* const REALITY_KEY = "q1W8rZb3yN0cVt5KxE7hJm2LpA9sDfG4uIoP6eRwT3k";
-
-Server vless_tls(std::string id) {
-  Server s = make_server(std::move(id), "vless");
-  s.uuid = "7f3e9a10-5c2b-4d6e-8a1f-2b3c4d5e6f70";
-  s.tls = true;
-  return s;
-}
-Server reality(std::string id, std::string key, std::optional<std::string> short_id) {
-  Server s = vless_tls(std::move(id));
-  s.reality_public_key = std::move(key);
-  s.reality_short_id = std::move(short_id);
-  return s;
-}
-Server ss_with(std::string id, std::string method, std::string password) {
-  Server s = make_server(std::move(id), "ss");
-  s.method = std::move(method);
-  s.password = std::move(password);
-  return s;
-}
-Server tuic(std::string id, std::string uuid) {
-  Server s = make_server(std::move(id), "tuic");
-  s.uuid = std::move(uuid);
-  return s;
-}
-Server hysteria2(std::string id, std::optional<std::string> obfs, std::optional<std::string> pw) {
-  Server s = make_server(std::move(id), "hysteria2");
-  s.obfs_type = std::move(obfs);
-  s.obfs_password = std::move(pw);
-  return s;
-}
-template <class Change>
-Server changed(Server s, Change change) {
-  change(s);
-  return s;
-}
-
-}  // namespace engine_cases
-
 TEST_F(ConfigGenTest, LeavesOutServersTheEngineWouldRefuse) {
-  using namespace engine_cases;
-  struct Row {
-    const char* name;
-    Server server;
-    const char* message;
-  };
-  const Row rows[] = {
-      {"tuic uuid", tuic("x", "not-a-uuid"), "TUIC server's UUID is not a UUID"},
-      {"tuic uuid one digit short", tuic("x", "7f3e9a10-5c2b-4d6e-8a1f-2b3c4d5e6f7"),
-       "TUIC server's UUID is not a UUID"},
-      {"ws path with a bare %",
-       changed(vless_tls("x"),
-               [](Server& s) {
-                 s.transport_type = "ws";
-                 s.ws_path = "/a%zz";
-               }),
-       "VLESS server's WebSocket path has a '%' that is not followed by two hex digits"},
-      {"ws path ending in %2",
-       changed(make_server("x", "trojan"),
-               [](Server& s) {
-                 s.password = "pw";
-                 s.transport_type = "ws";
-                 s.ws_path = "/a%2";
-               }),
-       "Trojan server's WebSocket path has a '%' that is not followed by two hex digits"},
-      {"hysteria2 obfs without password", hysteria2("x", "salamander", std::nullopt),
-       "Hysteria2 server's obfs has no password"},
-      {"hysteria2 obfs with empty password", hysteria2("x", "salamander", ""),
-       "Hysteria2 server's obfs has no password"},
-      {"hysteria2 obfs type", hysteria2("x", "gfw", "op"), "Unsupported Hysteria2 obfs type: gfw"},
-      {"REALITY key too short", reality("x", "abc", std::nullopt),
-       "VLESS server's REALITY public key is not 32 bytes of URL-safe Base64"},
-      {"REALITY key in the standard alphabet",
-       reality("x", "q1W8rZb3yN0cVt5KxE7hJm2LpA9sDfG4uIoP6eRwT3+", std::nullopt),
-       "VLESS server's REALITY public key is not 32 bytes of URL-safe Base64"},
-      {"REALITY key padded", reality("x", std::string(REALITY_KEY) + "=", std::nullopt),
-       "VLESS server's REALITY public key is not 32 bytes of URL-safe Base64"},
-      {"REALITY key empty", reality("x", "", std::nullopt),
-       "VLESS server's REALITY public key is not 32 bytes of URL-safe Base64"},
-      {"REALITY short id odd", reality("x", REALITY_KEY, "abc"),
-       "VLESS server's REALITY short id is not an even number of hex digits (at most 16)"},
-      {"REALITY short id too long", reality("x", REALITY_KEY, "0123456789abcdef01"),
-       "VLESS server's REALITY short id is not an even number of hex digits (at most 16)"},
-      {"REALITY short id not hex", reality("x", REALITY_KEY, "zz"),
-       "VLESS server's REALITY short id is not an even number of hex digits (at most 16)"},
-      {"ss empty password", ss_with("x", "aes-128-gcm", ""),
-       "Shadowsocks server has an empty password"},
-      {"ss 2022 key of the wrong length", ss_with("x", "2022-blake3-aes-128-gcm", KEY_32),
-       "Shadowsocks password for 2022-blake3-aes-128-gcm is not the Base64 of a 16-byte key"},
-      {"ss 2022 plain password", ss_with("x", "2022-blake3-aes-256-gcm", "password"),
-       "Shadowsocks password for 2022-blake3-aes-256-gcm is not the Base64 of a 32-byte key"},
-      {"ss 2022 key list for chacha",
-       ss_with("x", "2022-blake3-chacha20-poly1305", std::string(KEY_32) + ":" + KEY_32),
-       "Shadowsocks password for 2022-blake3-chacha20-poly1305 is not the Base64 of a 32-byte "
-       "key"},
-      {"ss method", ss_with("x", "aes-256-cfb8", "pw"),
-       "Unsupported Shadowsocks method: aes-256-cfb8"},
-      {"ss empty method", ss_with("x", "", "pw"), "Unsupported Shadowsocks method: "},
-      {"ss with TLS", changed(ss_with("x", "aes-128-gcm", "pw"), [](Server& s) { s.tls = true; }),
-       "Shadowsocks server cannot use TLS"},
-      {"ss with a transport",
-       changed(ss_with("x", "aes-128-gcm", "pw"), [](Server& s) { s.transport_type = "grpc"; }),
-       "Shadowsocks server cannot use a transport"},
-      {"vless flow", changed(vless_tls("x"), [](Server& s) { s.flow = "xtls-rprx-direct"; }),
-       "Unsupported VLESS flow: xtls-rprx-direct"},
-      {"uTLS fingerprint", changed(vless_tls("x"), [](Server& s) { s.fingerprint = "Chrome"; }),
-       "Unsupported uTLS fingerprint: Chrome"},
-      {"vmess security as documented but refused",
-       changed(make_server("x", "vmess"),
-               [](Server& s) {
-                 s.uuid = "u";
-                 s.vmess_security = "aes-128-ctr";
-               }),
-       "Unsupported VMess security: aes-128-ctr"},
-      {"tuic congestion control",
-       changed(tuic("x", "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9"),
-               [](Server& s) { s.congestion_control = "reno"; }),
-       "Unsupported TUIC congestion control: reno"},
-  };
-  for (const Row& row : rows) {
+  for (const matrix::RefusedCase& row : matrix::engine_refused_cases()) {
     SCOPED_TRACE(row.name);
     Server bad = row.server;
     bad.name = "Bad one";
-    base::log::CaptureSink sink;
-    auto document = generate({ss("a"), bad}, "a");
-    ASSERT_TRUE(document) << document.error().message;
-    EXPECT_EQ(compact((*document)["outbounds"][0]["outbounds"]), R"(["a"])");
-    EXPECT_EQ((*document)["outbounds"].size(), 4u);
-    EXPECT_THAT(warnings(sink),
-                ElementsAre(std::string("[config_gen] leaving server 'Bad one' (x) out of the "
-                                        "selector: ") +
-                            row.message));
-    EXPECT_THAT(testing_support::check_singbox_config(*document), IsEmpty());
-
-    auto chosen = generate({ss("a"), bad}, "x");
-    ASSERT_FALSE(chosen);
-    EXPECT_EQ(chosen.error().message, row.message);
+    expect_left_out(bad, row.message);
     auto single = generate_vless_config(bad, {});
     ASSERT_FALSE(single);
     EXPECT_EQ(single.error().message, row.message);
   }
 }
 
+// The engine loads both, but no connection through such a server can work:
+// it stays out of the selector, so the other servers still connect.
+TEST_F(ConfigGenTest, LeavesOutServersWithoutAnAddressOrPort) {
+  struct Row {
+    const char* name;
+    Server server;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"empty address", make_server("x", "trojan", ""), "Server address is empty"},
+      {"blank address", make_server("x", "trojan", " \t"), "Server address is empty"},
+      {"port 0", make_server("x", "trojan", "192.0.2.1", 0), "Server port is 0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Server bad = row.server;
+    bad.name = "Lost";
+    bad.password = "pw";
+    expect_left_out(bad, row.message);
+  }
+}
+
 // The edges of the same rules that the engine accepts.
 TEST_F(ConfigGenTest, KeepsServersAtTheEdgesOfTheEngineRules) {
-  using namespace engine_cases;
-  const std::vector<Server> servers = {
-      ss_with("none", "none", ""),
-      ss_with("ss-list", "2022-blake3-aes-128-gcm", std::string(KEY_16) + ":" + KEY_16),
-      ss_with("ss-256", "2022-blake3-aes-256-gcm", KEY_32),
-      tuic("tuic-bare", "5E6F7A8B9C0D4E1FA2B3C4D5E6F7A8B9"),
-      changed(vless_tls("legacy-fp"), [](Server& s) { s.fingerprint = "chrome_pq"; }),
-      reality("reality-no-sid", REALITY_KEY, std::nullopt),
-      reality("reality-sid", "_-W8rZb3yN0cVt5KxE7hJm2LpA9sDfG4uIoP6eRwT3k", "0123456789ABCDEF"),
-      changed(vless_tls("ws"),
-              [](Server& s) {
-                s.transport_type = "ws";
-                s.ws_path = "/a%2Fb%41";
-              }),
-      changed(make_server("vmess-zero", "vmess"),
-              [](Server& s) {
-                s.uuid = "u";
-                s.vmess_security = "zero";
-              }),
-      hysteria2("hy2", "salamander", "op"),
-  };
+  const std::vector<Server> servers = matrix::engine_edge_servers();
   base::log::CaptureSink sink;
   auto document = generate(servers, "none");
   ASSERT_TRUE(document) << document.error().message;

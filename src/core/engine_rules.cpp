@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/ip_address.h"
 
 namespace core::engine_rules {
 namespace {
@@ -214,6 +215,24 @@ Result<void> check_word(const Value& outbound, const char* key,
 bool is_utls_fingerprint(std::string_view name) { return listed(UTLS_FINGERPRINTS, name); }
 
 bool is_shadowsocks_method(std::string_view method) { return listed(SHADOWSOCKS_METHODS, method); }
+
+bool is_ip_cidr(std::string_view value) {
+  // The engine reads a range ("10.0.0.0/8"), else a bare address.
+  if (const std::size_t slash = value.rfind('/'); slash != std::string_view::npos) {
+    auto address = base::ip::parse(value.substr(0, slash));
+    const std::string_view bits = value.substr(slash + 1);
+    if (address && !bits.empty() && bits.size() <= 3 && (bits.size() == 1 || bits[0] != '0') &&
+        std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      unsigned length = 0;
+      for (char c : bits) length = length * 10 + static_cast<unsigned>(c - '0');
+      if (length <= (address->is_v4() ? 32U : 128U)) return true;
+    }
+  }
+  // An IPv6 address may carry a zone: everything after the "%", not empty.
+  const std::size_t percent = value.find('%');
+  if (percent == std::string_view::npos) return base::ip::parse(value).has_value();
+  return percent + 1 < value.size() && base::ip::parse_v6(value.substr(0, percent)).has_value();
+}
 
 Result<void> check_outbound(const Value& outbound) {
   const std::string type = text(outbound, "type").value_or("");

@@ -19,6 +19,13 @@ bool is_utls_fingerprint(std::string_view name);
 // The Shadowsocks methods the engine knows.
 bool is_shadowsocks_method(std::string_view method);
 
+// Whether the engine loads `value` as an entry of a route rule's ip_cidr list:
+// an address with a prefix length ("10.0.0.0/8", "2001:db8::/32"; no leading
+// zeros in the length, at most the family's bits) or a bare address, where an
+// IPv6 one may end in a zone ("%" and any text, even "eth0/129"); strictly as
+// written (no spaces, no brackets).
+bool is_ip_cidr(std::string_view value);
+
 // Accepts an engine outbound as the generator builds it, or names the first
 // value the engine would refuse and the field that holds it, such as "TUIC
 // server's UUID is not a UUID" or "Unsupported VLESS flow: xtls-rprx-direct".

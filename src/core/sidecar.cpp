@@ -145,6 +145,25 @@ Result<CheckRun> run_check(
   return run;
 }
 
+// The text without its colour sequences (ESC "[" ... a letter), which the
+// engine writes even into a pipe; everything else, backslashes too, stays.
+std::string without_colours(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\x1b' || i + 1 >= text.size() || text[i + 1] != '[') {
+      out += text[i];
+      continue;
+    }
+    i += 2;
+    while (i < text.size() &&
+           !((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= 'a' && text[i] <= 'z'))) {
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string trimmed_lossy(std::string_view bytes) {
   std::string text = base::utf8::to_lossy(bytes);
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
@@ -466,9 +485,9 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
     if (!still_own_now()) co_return SidecarError::not_running();
     if (!check) co_return fail("Failed to run sing-box check: " + check.error().message);
     if (check->exit_code != 0) {
-      std::string text =
-          fmt::format("sing-box config validation failed!\nstdout: {}\nstderr: {}",
-                      trimmed_lossy(check->stdout_text), trimmed_lossy(check->stderr_text));
+      std::string text = fmt::format("sing-box config validation failed!\nstdout: {}\nstderr: {}",
+                                     trimmed_lossy(without_colours(check->stdout_text)),
+                                     trimmed_lossy(without_colours(check->stderr_text)));
       base::log::error(LOG_TARGET, "{}", text);
       co_return fail(std::move(text));
     }

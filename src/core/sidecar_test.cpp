@@ -288,6 +288,19 @@ TEST_F(SidecarTest, EngineEndingDuringItsHealthCheckFailsAtOnceWithItsExit) {
   }
 }
 
+// The engine colours its lines even into a pipe; a Windows path keeps its
+// separators.
+TEST_F(SidecarTest, ValidationTextLosesTheEnginesColours) {
+  script(Value{{"check_error",
+                "\x1b[31mFATAL\x1b[0m[0000] decode config at C:\\Users\\a\\sing-box-config.json: "
+                "outbounds[1].x: json: unknown field \"x\"\n"}});
+  Result<void> started = start(write_config("new"));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message,
+            "sing-box config validation failed!\nstdout: \nstderr: FATAL[0000] decode config at "
+            "C:\\Users\\a\\sing-box-config.json: outbounds[1].x: json: unknown field \"x\"");
+}
+
 TEST_F(SidecarTest, RejectedConfigLeavesErrorWithTheValidationText) {
   script(Value{{"check_error", "  decode config: unknown field \"x\"\n"}});
   Result<void> started = start(write_config("new"));

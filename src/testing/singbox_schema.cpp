@@ -153,7 +153,7 @@ const Keys UTLS_FINGERPRINTS = {"chrome",
                                 "chrome_padding_psk_shuffle",
                                 "chrome_pq",
                                 "chrome_pq_psk"};
-const Keys LOG_LEVELS = {"trace", "debug", "info", "warn", "error", "fatal", "panic"};
+const Keys LOG_LEVELS = {"trace", "debug", "info", "warn", "warning", "error", "fatal", "panic"};
 const Keys INBOUND_TYPES = {"socks", "http", "mixed", "tun", "direct", "redirect", "tproxy"};
 const Keys DNS_TYPES = {"local", "hosts", "tcp",  "udp",    "tls",       "quic",
                         "https", "h3",    "dhcp", "fakeip", "tailscale", "resolved"};
@@ -206,8 +206,11 @@ class Checker {
     if (value != nullptr && !value->is_boolean()) fail(where + "." + key, "must be a boolean");
   }
 
+  // A port of `lowest`-65535 (an outbound's server port may be 0: the engine
+  // loads it, and its dials fail).
   std::optional<long long> port_field(const Value& object, const std::string& key,
-                                      const std::string& where, bool required) {
+                                      const std::string& where, bool required,
+                                      long long lowest = 1) {
     const Value* value = member(object, key);
     if (value == nullptr) {
       if (required) fail(where + "." + key, "missing");
@@ -218,8 +221,8 @@ class Checker {
       return std::nullopt;
     }
     const long long port = value->get<long long>();
-    if (port < 1 || port > 65535) {
-      fail(where + "." + key, fmt::format("port {} out of range 1-65535", port));
+    if (port < lowest || port > 65535) {
+      fail(where + "." + key, fmt::format("port {} out of range {}-65535", port, lowest));
       return std::nullopt;
     }
     return port;
@@ -250,18 +253,25 @@ class Checker {
   }
 };
 
-// "10.0.0.0/8", or a bare address, which the engine reads as a one-address
-// range (its own route-rule example lists "192.168.0.1").
+// "10.0.0.0/8" (a length without leading zeros), else a bare address, which
+// the engine reads as a one-address range (its own route-rule example lists
+// "192.168.0.1"); a bare IPv6 address may end in a zone, "%" and any text.
 bool is_cidr(const std::string& text) {
-  const auto slash = text.find('/');
-  if (slash == std::string::npos) return base::ip::parse(text).has_value();
-  auto address = base::ip::parse(std::string_view(text).substr(0, slash));
-  if (!address) return false;
-  const std::string_view prefix = std::string_view(text).substr(slash + 1);
-  int bits = -1;
-  auto [end, error] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits);
-  if (error != std::errc() || end != prefix.data() + prefix.size() || prefix.empty()) return false;
-  return bits >= 0 && bits <= (address->is_v4() ? 32 : 128);
+  if (const auto slash = text.rfind('/'); slash != std::string::npos) {
+    auto address = base::ip::parse(std::string_view(text).substr(0, slash));
+    const std::string_view prefix = std::string_view(text).substr(slash + 1);
+    int bits = -1;
+    auto [end, error] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits);
+    if (address && error == std::errc() && end == prefix.data() + prefix.size() &&
+        prefix.find_first_not_of("0123456789") == std::string_view::npos &&
+        !(prefix.size() > 1 && prefix[0] == '0') && bits <= (address->is_v4() ? 32 : 128)) {
+      return true;
+    }
+  }
+  const auto percent = text.find('%');
+  if (percent == std::string::npos) return base::ip::parse(text).has_value();
+  return percent + 1 < text.size() &&
+         base::ip::parse_v6(std::string_view(text).substr(0, percent)).has_value();
 }
 
 const std::regex UUID(
@@ -393,11 +403,20 @@ void check_outbound(Checker& c, const Value& outbound, const std::string& where,
   }
   const OutboundSchema& s = schema->second;
   c.only_keys(outbound, s.allowed, where);
+  std::optional<std::string> server;
   if (s.needs_server) {
-    c.string_field(outbound, "server", where, true, true);
+    // The engine loads an empty server (its dials fail) but for TLS below.
+    server = c.string_field(outbound, "server", where, true);
     if (!(type == "hysteria2" && c.member(outbound, "server_ports"))) {
-      c.port_field(outbound, "server_port", where, true);
+      c.port_field(outbound, "server_port", where, true, 0);
     }
+  }
+  // TLS verifies the server's name: the server_name, else the server.
+  if (const Value* tls = c.member(outbound, "tls");
+      server && server->empty() && tls && tls->is_object() &&
+      tls->value("enabled", false) == true && tls->value("server_name", std::string()).empty() &&
+      tls->value("insecure", false) != true) {
+    c.fail(where + ".tls.server_name", "missing while the server is empty");
   }
   for (const std::string& key : s.required_strings) c.string_field(outbound, key, where, true);
   if (const Value* tls = c.member(outbound, "tls")) {

@@ -94,7 +94,11 @@ void EngineLog::write(LogLevel level, const ConnectionTag& connection,
                   elapsed_text(std::chrono::steady_clock::now() - connection.started), message));
 }
 
-void EngineLog::fatal(std::string_view message) { raw(fmt::format("FATAL[0000] {}", message)); }
+// The engine's fatal line: coloured as every line is, even into a pipe, and
+// always in the short form (it comes before or without the log options).
+void EngineLog::fatal(std::string_view message) {
+  raw(fmt::format("\x1b[31mFATAL\x1b[0m[0000] {}", message));
+}
 
 void EngineLog::raw(std::string_view line) {
   std::string text(line);

@@ -46,8 +46,9 @@ class EngineLog {
   void write(LogLevel level, std::string_view message) const;
   void write(LogLevel level, const ConnectionTag& connection, std::string_view message) const;
 
-  // The line as the engine's start-up writes a fatal error
-  // ("FATAL[0000] start service: ..."), whatever the options say.
+  // The line as the engine's start-up writes a fatal error ("FATAL[0000]
+  // start service: ...", the level word coloured red), whatever the options
+  // say.
   static void fatal(std::string_view message);
   // `line` and a line feed, unchanged.
   static void raw(std::string_view line);

@@ -369,7 +369,7 @@ TEST_F(SingboxStandinTest, CheckPassesTheGeneratorsShapeAndRejectsWhatTheChecker
       {"valid", "", [](Value&) {}, 0, ""},
       {"selector names a missing outbound", "",
        [](Value& d) { d["outbounds"][0]["outbounds"][1] = "gone"; }, 1,
-       "FATAL[0000] decode config at "},
+       "\x1b[31mFATAL\x1b[0m[0000] decode config at "},
       {"problem text", "", [](Value& d) { d["outbounds"][0]["outbounds"][1] = "gone"; }, 1,
        "outbounds[0].outbounds[1]: names no outbound 'gone'"},
       {"controller port", "",
@@ -656,8 +656,9 @@ TEST_F(SingboxStandinTest, BusyPortEndsTheRunWithAFatalLine) {
     const char* what;
   };
   const Row rows[] = {
-      {"SOCKS inbound", true, "FATAL[0000] start service: initialize inbound/socks[socks-in]: "},
-      {"controller", false, "FATAL[0000] start service: start clash-api: "},
+      {"SOCKS inbound", true,
+       "\x1b[31mFATAL\x1b[0m[0000] start service: initialize inbound/socks[socks-in]: "},
+      {"controller", false, "\x1b[31mFATAL\x1b[0m[0000] start service: start clash-api: "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
