@@ -51,13 +51,25 @@ TEST(StorageTest, EnsureDataDirCreatesAndReportsResolverFailure) {
 TEST(StorageTest, MissingFileReadsAsDefaultAndIsNotCreated) {
   testing_support::TempDir dir;
   base::log::CaptureSink log;
-  auto doc = read_json<Doc>(dir / "doc.json");
-  ASSERT_TRUE(doc);
-  EXPECT_TRUE(doc->items.empty());
+  const std::vector<std::string> reported{"[storage] read_json: file not found, using default: " +
+                                          config::storage::quoted(dir / "doc.json")};
+  // Stores read their file on every command: a file never written is reported
+  // once, at debug level.
+  for (int read = 0; read < 3; ++read) {
+    auto doc = read_json<Doc>(dir / "doc.json");
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(doc->items.empty());
+  }
   EXPECT_FALSE(fs::exists(dir / "doc.json"));
-  EXPECT_EQ(log.messages(Level::Info),
-            std::vector<std::string>{"[storage] read_json: file not found, using default: " +
-                                     config::storage::quoted(dir / "doc.json")});
+  EXPECT_EQ(log.messages(Level::Debug), reported);
+  EXPECT_TRUE(log.messages(Level::Info).empty());
+
+  // Once it has existed, its next disappearance is reported again.
+  write_file(dir / "doc.json", "{\"items\":[]}");
+  ASSERT_TRUE(read_json<Doc>(dir / "doc.json"));
+  fs::remove(dir / "doc.json");
+  ASSERT_TRUE(read_json<Doc>(dir / "doc.json"));
+  EXPECT_EQ(log.messages(Level::Debug).size(), 2u);
 }
 
 TEST(StorageTest, WriteFormatAndLogLine) {
