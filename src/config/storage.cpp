@@ -166,7 +166,14 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
   } else if (auto content = platform::read_file(path); !content) {
     failure = content.error().message;
   } else if (!base::utf8::is_valid(*content)) {
-    failure = "stream did not contain valid UTF-8";
+    // Unreadable as text is damaged like unparsable: the store goes on with
+    // its default, and the bytes are kept aside at its next write.
+    base::log::error(LOG_TARGET,
+                     "[storage] read_json: read failed for {}: stream did not contain valid "
+                     "UTF-8 ({} bytes), falling back to default",
+                     quoted(path), content->size());
+    remember_bad_file(path);
+    return std::optional<std::string>();
   } else {
     text = std::move(*content);
   }

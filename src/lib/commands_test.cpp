@@ -23,6 +23,7 @@
 #include "lib/command_names.h"
 #include "server/server.h"
 #include "subscription/subscription.h"
+#include "testing/files.h"
 #include "testing/http_server.h"
 #include "testing/manual_clock.h"
 
@@ -324,6 +325,53 @@ TEST_F(CommandsTest, StoreCommandsReplyWithRecordsInDeclaredOrder) {
   EXPECT_TRUE(call(command_names::VERIFY_SIDECAR_INTEGRITY)
                   .value_or("?")
                   .starts_with("\"sing-box binary verified: "));
+}
+
+// A store file that is not UTF-8 text (saved by an editor in a legacy code
+// page, say) reads as the default, and the store's next write keeps its bytes
+// aside instead of failing or replacing them.
+TEST_F(CommandsTest, StoresReadANonUtf8FileAsTheDefaultAndKeepItAsideAtTheNextWrite) {
+  struct Row {
+    const char* file;
+    std::string_view list;
+    const char* empty;
+    std::string_view write;
+    const char* args;
+  };
+  const Row rows[] = {
+      {"servers.json", command_names::LIST_SERVERS, "[]", command_names::ADD_SERVER_MANUAL,
+       R"({"vlessLink":"trojan://pw@t.test:443#T"})"},
+      {"subscriptions.json", command_names::LIST_SUBSCRIPTIONS, "[]",
+       command_names::ADD_SUBSCRIPTION,
+       R"({"subscription":{"id":"a","name":"A","url":"https://feed.test/a","format":"auto",)"
+       R"("last_updated":"","auto_update_interval":6,"group_tag":""}})"},
+      {"routing.json", command_names::LIST_ROUTING_RULES, "[]", command_names::ADD_ROUTING_RULE,
+       R"({"rule":{"id":"r1","name":"","enabled":true,"action":"direct",)"
+       R"("conditions":[{"type":"domain_suffix","value":"lan"}]}})"},
+      {"config.json", command_names::GET_CONFIG, nullptr, command_names::UPDATE_CONFIG,
+       R"({"config":{"proxy_port":2080,"theme":"dark","language":"en","autostart":false,)"
+       R"("minimize_to_tray":true}})"},
+  };
+  const fs::path dir = test_app_.data_dir();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    const std::string bytes = std::string("{\"caf\xe9\": [\"\xfe\"]}");
+    testing_support::write_file(dir / row.file, bytes);
+    Result<std::string> listed = call(row.list);
+    ASSERT_TRUE(listed) << listed.error().message;
+    if (row.empty) {
+      EXPECT_EQ(*listed, row.empty);
+    }
+    Result<std::string> written = call(row.write, row.args);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(testing_support::kept_aside(dir, row.file), std::vector<std::string>{bytes});
+    Result<std::string> again = call(row.list);
+    ASSERT_TRUE(again) << again.error().message;
+    if (row.empty) {
+      EXPECT_NE(*again, row.empty);
+    }
+  }
+  EXPECT_EQ(config::app_config::get_config(test_app_.handle())->proxy_port, 2080);
 }
 
 TEST_F(CommandsTest, FetchCommandsRunTheirOperationAsATask) {
