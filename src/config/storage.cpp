@@ -259,4 +259,9 @@ Result<void> write_text(const fs::path& path, const Result<std::string>& text,
 }
 
 }  // namespace detail
+
+Result<void> write_document(const fs::path& path, std::string text, std::string_view label) {
+  return detail::write_text(path, Result<std::string>(std::move(text)), label);
+}
+
 }  // namespace config::storage

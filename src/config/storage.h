@@ -98,4 +98,11 @@ Result<void> write_json(const std::filesystem::path& path, const T& value) {
                             StoreTraits<T>::type_name);
 }
 
+// Writes `text`, serialised already (the generated engine configuration), to
+// `path` as write_json writes a store: a reader or a failed write (a full
+// disk) never leaves a half-written file behind. `label` stands for the type
+// name in the log line. Errors as write_json's.
+Result<void> write_document(const std::filesystem::path& path, std::string text,
+                            std::string_view label);
+
 }  // namespace config::storage
