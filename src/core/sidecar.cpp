@@ -402,14 +402,15 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
 
   std::string secret;
   if (config_path) {
+    remember_engine_document(*config_path);
     platform::ProcessLauncher& launcher = services.process_launcher();
     Result<CheckRun> check = co_await services.runtime().run_blocking(
         [&launcher, &engine, &config_path] { return run_check(launcher, *engine, *config_path); });
     if (!check) co_return fail("Failed to run sing-box check: " + check.error().message);
     if (check->exit_code != 0) {
-      std::string text =
-          fmt::format("sing-box config validation failed!\nstdout: {}\nstderr: {}",
-                      trimmed_lossy(check->stdout_text), trimmed_lossy(check->stderr_text));
+      std::string text = fmt::format("sing-box config validation failed!\nstdout: {}\nstderr: {}",
+                                     mask_engine_secrets(trimmed_lossy(check->stdout_text)),
+                                     mask_engine_secrets(trimmed_lossy(check->stderr_text)));
       base::log::error(LOG_TARGET, "{}", text);
       co_return fail(std::move(text));
     }
@@ -446,7 +447,7 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
     Result<std::optional<int>> exit = process->try_wait();
     if (!exit || !exit->has_value()) return std::nullopt;
     std::string reason = fmt::format("sing-box exited with code {} during start-up", **exit);
-    const std::string lines = tail->text(STDERR_TAIL_WAIT);
+    const std::string lines = mask_engine_secrets(tail->text(STDERR_TAIL_WAIT));
     if (!lines.empty()) reason += "; stderr tail:\n" + lines;
     return reason;
   };
