@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -449,6 +450,95 @@ TEST_F(CommandsTest, SystemProxyPortsLeaveRoomForTheHttpPort) {
   ASSERT_TRUE(config::app_config::update_config(test_app_.handle(), *stored));
   EXPECT_EQ(call(command_names::CONNECT, R"({"serverId":"s1"})").error().message,
             "Server s1 not found");
+}
+
+// What the page refuses, the core refuses too: a bad value sent by another
+// caller must not point the system at port 0 or the update check at this
+// machine.
+TEST_F(CommandsTest, ProxyPortsAndOutsideAddressesAreRefusedWithTheirReason) {
+  const std::string proxy_prefix = "invalid argument `proxyPort` of command `set_system_proxy`: ";
+  const std::string low = "expected a port from 1024 (the ports below are the system's)";
+  expect_replies(
+      {
+          {"zero", "set_system_proxy", R"({"proxyPort":0})",
+           "invalid value: integer `0`, expected a port from 1024 (the ports below are the "
+           "system's)",
+           false},
+          {"minus zero", "set_system_proxy", R"({"proxyPort":-0})",
+           "invalid value: integer `0`, expected a port from 1024 (the ports below are the "
+           "system's)",
+           false},
+          {"a system port", "set_system_proxy", R"({"proxyPort":1023})",
+           "invalid value: integer `1023`, expected a port from 1024 (the ports below are the "
+           "system's)",
+           false},
+          {"the lowest", "set_system_proxy", R"({"proxyPort":1024})", "null", true},
+      },
+      [&](std::string_view command, std::string_view args) -> Result<std::string> {
+        Result<std::string> reply = call(command, args);
+        if (!reply && reply.error().message.starts_with(proxy_prefix)) {
+          return Error{reply.error().message.substr(proxy_prefix.size())};
+        }
+        return reply;
+      });
+
+  auto stored = config::app_config::get_config(test_app_.handle());
+  ASSERT_TRUE(stored);
+  auto send = [&](const config::app_config::AppConfig& config) {
+    return call(command_names::UPDATE_CONFIG,
+                "{\"config\":" + base::json::to_compact_text(config) + "}");
+  };
+  struct Row {
+    const char* name;
+    std::function<void(config::app_config::AppConfig&)> change;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"port 0", [](auto& c) { c.proxy_port = 0; },
+       "proxy_port: invalid value: integer `0`, " + low},
+      {"port 80", [](auto& c) { c.proxy_port = 80; },
+       "proxy_port: invalid value: integer `80`, " + low},
+      {"port 1023", [](auto& c) { c.proxy_port = 1023; },
+       "proxy_port: invalid value: integer `1023`, " + low},
+      {"port 65535", [](auto& c) { c.proxy_port = 65535; },
+       "proxy_port: invalid value: integer `65535`, expected a port up to 65534 (the HTTP port is "
+       "the next one)"},
+      {"file URL", [](auto& c) { c.connectivity_url = "file:///etc/passwd"; },
+       "connectivity_url: Unsupported URL scheme: 'file'. Only http and https are allowed."},
+      {"loopback test URL", [](auto& c) { c.connectivity_url = "http://127.0.0.1:8080/204"; },
+       "connectivity_url: URL points to a private/internal IP address"},
+      {"private manifest", [](auto& c) { c.update_manifest_url = "https://192.168.1.1/v.json"; },
+       "update_manifest_url: URL points to a private/internal IP address"},
+      {"internal manifest name", [](auto& c) { c.update_manifest_url = "http://localhost/v.json"; },
+       "update_manifest_url: URL points to an internal hostname"},
+      {"not a URL", [](auto& c) { c.update_manifest_url = "version.json"; },
+       "update_manifest_url: Invalid URL: relative URL without a base"},
+  };
+  const std::string before = testing_support::read_file(test_app_.data_dir() / "config.json");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    config::app_config::AppConfig changed = *stored;
+    row.change(changed);
+    Result<std::string> reply = send(changed);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message,
+              "invalid argument `config` of command `update_config`: " + row.reason);
+    EXPECT_EQ(testing_support::read_file(test_app_.data_dir() / "config.json"), before);
+  }
+
+  // Values stored before these checks existed stay as they are while other
+  // settings change.
+  config::app_config::AppConfig old = *stored;
+  old.proxy_port = 80;
+  old.connectivity_url = "http://127.0.0.1:9/204";
+  ASSERT_TRUE(config::app_config::update_config(test_app_.handle(), old));
+  old.theme = "dark";
+  ASSERT_TRUE(send(old)) << "a stored value is not judged again";
+  EXPECT_EQ(config::app_config::get_config(test_app_.handle())->theme, "dark");
+  old.connectivity_url = "https://probe.example/generate_204";
+  old.proxy_port = 2080;
+  ASSERT_TRUE(send(old));
+  EXPECT_EQ(*config::app_config::get_config(test_app_.handle()), old);
 }
 
 TEST_F(CommandsTest, EngineConfigPathMustBeAFileInTheDataDirectory) {
