@@ -292,12 +292,12 @@ TEST_F(HiddenConsoleChildTest, StartsHiddenAndReadsStderrLineByLineToTheEnd) {
   EXPECT_EQ(**code, 6);
   ASSERT_EQ(reader_.wait_for(20s), std::future_status::ready);
   const auto seen = lines();
-  ASSERT_EQ(seen.size(), 5u);
+  ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[0], "plain");
   EXPECT_EQ(seen[1], std::string(REPLACEMENT) + REPLACEMENT);
   EXPECT_EQ(seen[2], "crlf");
   // Reading went on past the bytes that are not UTF-8, to the very end.
-  EXPECT_THAT(seen[4], ::testing::HasSubstr("Beginning #"));
+  EXPECT_THAT(seen[5], ::testing::HasSubstr("Beginning #"));
 }
 
 TEST_F(HiddenConsoleChildTest, StopsGentlyThroughTheHelper) {
@@ -313,7 +313,7 @@ TEST_F(HiddenConsoleChildTest, StopsGentlyThroughTheHelper) {
   ASSERT_TRUE(code && *code);
   EXPECT_EQ(**code, 0);
   ASSERT_EQ(reader_.wait_for(20s), std::future_status::ready);
-  EXPECT_THAT(lines().back(), ::testing::HasSubstr("Shutting down"));
+  EXPECT_THAT(lines().back(), ::testing::HasSubstr("Main function exiting normally."));
 }
 
 TEST_F(HiddenConsoleChildTest, IsKilledWhenItIgnoresTheStop) {

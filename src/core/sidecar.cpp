@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/services.h"
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "core/elevate.h"
 #include "core/hidden_console_child.h"
@@ -591,9 +592,11 @@ Task<Result<void>> SidecarManager::switch_proxy(base::AppHandle app, std::string
                     (answer.sent ? std::string("no response") : answer.sent.error().message)};
   }
   if (answer.status >= 200 && answer.status <= 299) co_return Result<void>{};
-  // A body that could not be read whole counts as empty.
+  // A body that could not be read whole counts as empty; the engine ends its
+  // JSON replies with a line end, which the message leaves out.
   const std::string body = answer.sent ? base::utf8::to_lossy(answer.body) : std::string();
-  co_return Error{fmt::format("PUT /proxies returned {}: {}", status_text(answer.status), body)};
+  co_return Error{fmt::format("PUT /proxies returned {}: {}", status_text(answer.status),
+                              base::unicode::trim_white_space(body))};
 }
 
 Task<Result<void>> SidecarManager::restart(base::AppHandle app, std::shared_ptr<SidecarLock> lock,

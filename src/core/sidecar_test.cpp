@@ -357,8 +357,9 @@ TEST_F(SidecarTest, SelectorSwitchSendsTheRunningDocumentsSecret) {
   CLASH_API_SECRET.set("wrong");
   Result<void> refused = app_.run(SidecarManager::switch_proxy(app_.handle(), "s1"));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message.starts_with("PUT /proxies returned 401 Unauthorized: "))
-      << refused.error().message;
+  // The engine's reply ends with a line end, which the message leaves out.
+  EXPECT_EQ(refused.error().message,
+            R"(PUT /proxies returned 401 Unauthorized: {"message":"Unauthorized"})");
   EXPECT_FALSE(app_.run(health::check_clash_api(app_.handle(), quick_timings())));
 }
 

@@ -33,9 +33,6 @@ using base::json::Value;
 using base::log::Level;
 using namespace std::chrono_literals;
 
-const std::string PROXY_LINE =
-    "[INFO  tun2proxy] Proxy: socks5://127.0.0.1:1080, tun: tessal-tun, 1 bypass entries";
-
 void write_file(const fs::path& path, std::size_t bytes, char fill = 'w') {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << std::string(bytes, fill);
@@ -337,13 +334,14 @@ TEST_F(Tun2proxyRunnerTest, EarlyExitFailsWithTheLastEightLines) {
   auto pid = start({"192.0.2.1"}, [] {
     // Give the child time to be gone before each poll.
     std::this_thread::sleep_for(100ms);
-    return runner::snapshot_stderr().find("Proxy:") != std::string::npos;
+    return runner::snapshot_stderr().find("Proxy socks5 server:") != std::string::npos;
   });
   ASSERT_FALSE(pid);
-  EXPECT_EQ(pid.error().message,
+  EXPECT_EQ(testing_support::without_log_times(pid.error().message),
             "tun2proxy exited within 1.2s of spawn without adapter conflict; stderr tail:\n"
-            "line 6\nline 7\nline 8\nline 9\nline 10\nline 11\nline 12\n" +
-                PROXY_LINE);
+            "line 7\nline 8\nline 9\nline 10\nline 11\nline 12\n"
+            "[INFO  tun2proxy] tun2proxy 0.8.7 ( 2026-01-01 00:00:00) starting...\n"
+            "[INFO  tun2proxy] Proxy socks5 server: 127.0.0.1:1080");
   EXPECT_FALSE(runner::ALIVE.load());
   EXPECT_EQ(runner::running_watchdogs(), 0u);
   // A failed start leaves the parameters of the last good one.

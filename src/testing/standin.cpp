@@ -1,6 +1,7 @@
 #include "testing/standin.h"
 
 #include <fstream>
+#include <regex>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -68,6 +69,11 @@ std::vector<base::json::Value> read_json_lines(const std::filesystem::path& file
     values.push_back(value ? *value : base::json::Value());
   }
   return values;
+}
+
+std::string without_log_times(std::string_view text) {
+  static const std::regex HEAD_TIME(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
+  return std::regex_replace(std::string(text), HEAD_TIME, "[");
 }
 
 std::string read_to_end(platform::ReadStream& stream) {

@@ -59,6 +59,11 @@ std::pair<std::string, std::string> write_standin_script(const std::filesystem::
 // file gives none, a line that is not JSON gives null.
 std::vector<base::json::Value> read_json_lines(const std::filesystem::path& file);
 
+// `text` with the UTC time taken out of every tun2proxy log line head
+// ("[2026-03-01T08:15:02Z INFO  tun2proxy]" becomes "[INFO  tun2proxy]"), for
+// comparing a helper's words exactly.
+std::string without_log_times(std::string_view text);
+
 // Everything the stream yields until its end (or a read error).
 std::string read_to_end(platform::ReadStream& stream);
 

@@ -36,7 +36,7 @@ test("Test measures one server and Test All every server, the latency shown as s
   await row(page, "Gone").waitFor();
   for (const name of ["Near", "Far", "Gone"]) assert.equal(await row(page, name).locator(".ping").innerText(), "—");
 
-  await row(page, "Near").getByRole("button", { name: "Test", exact: true }).click();
+  await row(page, "Near").getByRole("button", { name: "Test: Near", exact: true }).click();
   await eventually(async () => /^\d+ms$/.test(await row(page, "Near").locator(".ping").innerText()), "Near's latency");
   const near = stored("near");
   assert.equal(near.status, "available");

@@ -20,7 +20,7 @@ test("presets and rules: rules mode, preset on and off, values checked per type,
   await page.getByText("No rules configured. Add a rule or apply a preset.").waitFor();
 
   await page.getByRole("link", { name: "Settings", exact: true }).click();
-  await page.getByRole("button", { name: /^Global/ }).click();
+  await page.getByRole("button", { name: /^Routing Mode Global/ }).click();
   await page.getByRole("option", { name: "Rules (route by conditions)" }).click();
   await page.getByRole("link", { name: "Rules", exact: true }).click();
   await eventually(() => presetSwitch.isEnabled(), "the preset switch works in rules mode");
@@ -44,7 +44,7 @@ test("presets and rules: rules mode, preset on and off, values checked per type,
   let type = "Domain Suffix";
   for (const [label, text, reason] of refused) {
     if (label !== type) {
-      await editor.getByRole("button", { name: new RegExp(`^${type}`) }).click();
+      await editor.getByRole("button", { name: new RegExp(`^Condition 1 type ${type}`) }).click();
       await page.getByRole("option", { name: label, exact: true }).click();
       type = label;
     }

@@ -78,11 +78,11 @@ test("search, group filter, sort, collapsed groups and a confirmed delete", asyn
     ["Work feed", "sub-old-", ["Quito"]],
   ];
   for (const [current, pick, shown] of filters) {
-    await page.getByRole("button", { name: new RegExp(`^${current}`) }).click();
+    await page.getByRole("button", { name: new RegExp(`^Group ${current}`) }).click();
     await page.getByRole("option", { name: pick, exact: true }).click();
     await shows(page, shown, `filter ${pick}`);
   }
-  await page.getByRole("button", { name: /^sub-old-/ }).click();
+  await page.getByRole("button", { name: /^Group sub-old-/ }).click();
   await page.getByRole("option", { name: "All Groups" }).click();
   // Back in the grouped view, still sorted by name descending, the collapsed group still collapsed.
   assert.deepEqual(await page.locator(".srv-group").allTextContents(), ["▼sub-old-(1)", "▶Work feed(2)", "▼Manual(1)"]);

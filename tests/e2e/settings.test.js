@@ -53,14 +53,14 @@ test("routing mode, launch at login, network, appearance and behaviour settings 
   await invoke(page, "add_routing_rule", { rule: own });
   await page.reload();
 
-  await pick(page, /^Rules \(route/, "Direct (no proxy)");
+  await pick(page, /^Routing Mode Rules \(route/, "Direct (no proxy)");
   await toast(page, "Routing mode set to Direct (no proxy)").waitFor();
   await storedBecomes(page, "routing_mode", "direct");
   await eventually(
     async () => JSON.stringify(await invoke(page, "list_routing_rules")) === JSON.stringify([{ ...own, enabled: false }]),
     "preset rules removed and the own rule disabled",
   );
-  await pick(page, /^Direct/, "Rules (route by conditions)");
+  await pick(page, /^Routing Mode Direct/, "Rules (route by conditions)");
   await toast(page, "Routing mode set to Rules (route by conditions)").waitFor();
   assert.equal((await invoke(page, "list_routing_rules")).length, 1, "picking rules clears nothing");
 
@@ -84,24 +84,24 @@ test("routing mode, launch at login, network, appearance and behaviour settings 
   await page.getByLabel("DNS (via proxy)").fill("");
   await storedBecomes(page, "dns_remote", "");
 
-  await pick(page, /^System/, "Light");
+  await pick(page, /^Theme System/, "Light");
   await storedBecomes(page, "theme", "light");
   await eventually(async () => (await page.locator("html").getAttribute("class")) === "app light", "the light theme");
-  await pick(page, /^Light/, "Dark");
+  await pick(page, /^Theme Light/, "Dark");
   await eventually(async () => (await page.locator("html").getAttribute("class")) === "app", "the dark theme");
 
-  await pick(page, /^Disabled/, "12 hours");
+  await pick(page, /^Subscription auto-refresh Disabled/, "12 hours");
   await storedBecomes(page, "subscription_refresh_hours", 12);
 
-  await pick(page, /^English/, "Deutsch");
+  await pick(page, /^Language English/, "Deutsch");
   await storedBecomes(page, "language", "de");
   await page.getByRole("heading", { level: 1, name: "Einstellungen" }).waitFor();
-  await page.getByRole("button", { name: /^Deutsch/ }).waitFor();
+  await page.getByRole("button", { name: /Deutsch$/ }).waitFor();
   await eventually(
     async () => (await api(run.host, "GET", "/__test/tray")).menu[0].label === "Fenster anzeigen",
     "the tray speaks German",
   );
-  await pick(page, /^Deutsch/, "English");
+  await pick(page, /Deutsch$/, "English");
   await page.getByRole("heading", { level: 1, name: "Settings" }).waitFor();
   await closePage(opened);
 });

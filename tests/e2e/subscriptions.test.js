@@ -75,10 +75,10 @@ test("add with the truncation toast, masked address, failed adds leaving nothing
       `nothing is left of ${address}`,
     );
   }
-  await dialog.getByRole("button", { name: "✕" }).click();
+  await dialog.getByRole("button", { name: "Close" }).click();
   assert.equal(await page.locator(".rounded-2").filter({ hasText: "/missing" }).count(), 0);
 
-  await card.getByRole("button", { name: "↻" }).click();
+  await card.getByRole("button", { name: "Refresh: Big feed" }).click();
   await toast(page, "Servers updated").waitFor();
   await card.getByText("1 server", { exact: true }).waitFor();
   assert.deepEqual(
@@ -86,7 +86,7 @@ test("add with the truncation toast, masked address, failed adds leaving nothing
     ["Only one"],
   );
 
-  await card.getByRole("button", { name: "✕" }).click();
+  await card.getByRole("button", { name: "Delete: Big feed" }).click();
   await page.getByText('Delete "Big feed"?').waitFor();
   await page.getByRole("button", { name: "Delete", exact: true }).click();
   await page.getByText("No subscriptions yet").waitFor();

@@ -339,13 +339,16 @@ TEST_F(TunFlowsEndToEndTest, AHelperThatDoesNotComeUpEndsInErrorWithNothingLeftR
     std::string message;  // the start of it
   };
   // The helper's own words are in the message.
-  const std::string not_ready =
-      "tun2proxy did not become ready; stderr tail:\n[INFO  tun2proxy] Proxy: socks5://127.0.0.1:";
+  const std::string start_lines =
+      "[INFO  tun2proxy] tun2proxy 0.8.7 ( 2026-01-01 00:00:00) starting...\n[INFO  tun2proxy] "
+      "Proxy socks5 server: 127.0.0.1:";
+  const std::string not_ready = "tun2proxy did not become ready; stderr tail:\n" + start_lines;
   const Row rows[] = {
       {"exits at once", Value{{"ready", false}, {"exit_after_ms", 0}, {"exit_code", 3}},
        std::chrono::milliseconds(10000),
        "tun2proxy sidecar failed to start: tun2proxy exited within 1.2s of spawn without adapter "
-       "conflict; stderr tail:\n[INFO  tun2proxy] Proxy: socks5://127.0.0.1:"},
+       "conflict; stderr tail:\n" +
+           start_lines},
       {"never ready", Value{{"ready", false}}, std::chrono::milliseconds(300), not_ready},
       // Past the runner's own wait (1.2 s), inside the flow's: the flow stops
       // waiting once the helper is gone.
@@ -366,7 +369,7 @@ TEST_F(TunFlowsEndToEndTest, AHelperThatDoesNotComeUpEndsInErrorWithNothingLeftR
     }
     ASSERT_FALSE(result);
     const std::string& message = result.error().message;
-    EXPECT_EQ(message.rfind(row.message, 0), 0u) << message;
+    EXPECT_EQ(testing_support::without_log_times(message).rfind(row.message, 0), 0u) << message;
     EXPECT_EQ(wrapper_->manager.get_state(), core::connection::ConnectionState::error(message));
     EXPECT_FALSE(wrapper_->manager.get_active_server());
     EXPECT_EQ(state_events().back(), "Error");

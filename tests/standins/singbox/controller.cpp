@@ -58,7 +58,8 @@ struct Request {
 struct Response {
   int status = 200;
   std::string body;
-  std::string content_type = "application/json; charset=utf-8";
+  // The engine's JSON replies carry no charset; each body ends with a line end.
+  std::string content_type = "application/json";
 };
 
 std::string_view reason_phrase(int status) {
@@ -115,7 +116,7 @@ std::optional<Request> parse_head(std::string_view head) {
 }
 
 Response message(int status, std::string_view text) {
-  return Response{status, base::json::to_compact(Value{{"message", text}})};
+  return Response{status, base::json::to_compact(Value{{"message", text}}) + "\n"};
 }
 
 // The controller's names of outbound types.
@@ -227,30 +228,40 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Response respond(const Request& request) {
     const bool get = request.method == "GET";
     if (request.path == "/configs") {
-      return get ? Response{200, configs_body()} : message(405, "Method Not Allowed");
+      // A PUT or PATCH (a reload of the configuration) is accepted and changes
+      // nothing here.
+      if (get) return Response{200, configs_body()};
+      if (request.method == "PUT" || request.method == "PATCH") return Response{204, {}};
+      return message(405, "Method Not Allowed");
     }
     if (request.path == "/traffic") return message(405, "Method Not Allowed");
     if (request.path.starts_with("/proxies/")) return proxy(request);
     if (request.path == "/version" && get) {
-      return Response{200, R"({"meta":true,"premium":true,"version":"sing-box 1.12.0"})"};
+      return Response{200, R"({"meta":true,"premium":true,"version":"sing-box 1.12.0"})"
+                           "\n"};
     }
-    if (request.path == "/" && get) return Response{200, R"({"hello":"clash"})"};
+    if (request.path == "/" && get)
+      return Response{200, R"({"hello":"clash"})"
+                           "\n"};
     return Response{404, "404 page not found\n", "text/plain; charset=utf-8"};
   }
 
   std::string configs_body() const {
-    Value body = {{"mode", "rule"},
-                  {"mode-list", Value::array({"rule"})},
-                  {"log-level", level_name(engine_.config().log.level)},
-                  {"port", 0},
-                  {"socks-port", 0},
-                  {"redir-port", 0},
-                  {"tproxy-port", 0},
-                  {"mixed-port", 0},
-                  {"allow-lan", false},
-                  {"bind-address", "*"},
-                  {"ipv6", false}};
-    return base::json::to_compact(body);
+    Value body = {
+        {"mode", "Rule"},
+        {"mode-list", Value::array({"Rule"})},
+        {"log-level", engine_.config().log.level_given ? level_name(engine_.config().log.level)
+                                                       : std::string("debug")},
+        {"port", 0},
+        {"socks-port", 0},
+        {"redir-port", 0},
+        {"tproxy-port", 0},
+        {"mixed-port", 0},
+        {"allow-lan", false},
+        {"bind-address", "*"},
+        {"ipv6", false},
+        {"tun", Value()}};
+    return base::json::to_compact(body) + "\n";
   }
 
   Response proxy(const Request& request) {
@@ -259,15 +270,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     Outbound* outbound = engine_.find_outbound(tag);
     if (request.method == "GET") {
       if (outbound == nullptr) return message(404, "Resource not found");
-      Value body = {{"type", clash_type(outbound->type)},
-                    {"name", outbound->tag},
-                    {"udp", true},
-                    {"history", Value::array()}};
+      // The engine writes this reply by hand: members in its own order, a
+      // blank after each colon and comma but inside the list of members, and
+      // as plain text.
+      const auto text = [](const std::string& value) {
+        return base::json::to_compact(Value(value));
+      };
+      std::string body = fmt::format(R"({{"type": {}, "name": {}, "udp": true, "history": [])",
+                                     text(clash_type(outbound->type)), text(outbound->tag));
       if (outbound->is_group()) {
-        body["now"] = outbound->selected;
-        body["all"] = outbound->members;
+        body += fmt::format(R"(, "now": {}, "all": {})", text(outbound->selected),
+                            base::json::to_compact(Value(outbound->members)));
       }
-      return Response{200, base::json::to_compact(body)};
+      return Response{200, body + "}", "text/plain; charset=utf-8"};
     }
     if (request.method != "PUT") return message(405, "Method Not Allowed");
     const Script& script = engine_.script();

@@ -26,6 +26,7 @@ Result<void> read_log(const Value& document, LogOptions& options) {
     auto parsed = parse_log_level(level);
     if (!parsed) return Error{fmt::format("log.level: unknown level '{}'", level)};
     options.level = *parsed;
+    options.level_given = true;
   }
   return {};
 }

@@ -26,6 +26,9 @@ std::optional<LogLevel> parse_log_level(std::string_view word);
 struct LogOptions {
   bool disabled = false;
   LogLevel level = LogLevel::Info;
+  // Whether the document named the level; the controller reports "debug"
+  // when it did not, whatever the log writes.
+  bool level_given = false;
   bool timestamp = false;
 };
 

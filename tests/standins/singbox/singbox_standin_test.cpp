@@ -467,13 +467,13 @@ TEST_F(SingboxStandinTest, ControllerRefusesRequestsWithoutTheSecret) {
     const Reply reply = http({.url = api("/configs"), .headers = row.headers});
     EXPECT_EQ(reply.status, row.status) << reply.error;
     if (row.status == 401) {
-      EXPECT_EQ(reply.body, R"({"message":"Unauthorized"})");
+      EXPECT_EQ(reply.body, "{\"message\":\"Unauthorized\"}\n");
     }
   }
   EXPECT_EQ(put_selection("proxy-out", R"({"name":"s2"})").status, 401);
   const Reply now =
       http({.url = api("/proxies/proxy-out"), .headers = {{"Authorization", "Bearer s3cret"}}});
-  EXPECT_NE(now.body.find(R"("now":"s1")"), std::string::npos) << now.body;
+  EXPECT_NE(now.body.find(R"("now": "s1")"), std::string::npos) << now.body;
 }
 
 TEST_F(SingboxStandinTest, PutSwitchesTheSelectorAndExplainsRefusals) {
@@ -490,13 +490,25 @@ TEST_F(SingboxStandinTest, PutSwitchesTheSelectorAndExplainsRefusals) {
   const Row rows[] = {
       {"member", "proxy-out", R"({"name":"s2"})", 204, "", "s2"},
       {"not a member", "proxy-out", R"({"name":"block"})", 400,
-       R"({"message":"Selector update error: not found"})", "s2"},
-      {"not a selector", "direct", R"({"name":"s1"})", 400, R"({"message":"Must be a Selector"})",
+       R"({"message":"Selector update error: not found"})"
+       "\n",
+       "s2"},
+      {"not a selector", "direct", R"({"name":"s1"})", 400,
+       R"({"message":"Must be a Selector"})"
+       "\n",
        "s2"},
       {"unknown outbound", "nothing", R"({"name":"s1"})", 404,
-       R"({"message":"Resource not found"})", "s2"},
-      {"body not JSON", "proxy-out", "s1", 400, R"({"message":"Body invalid"})", "s2"},
-      {"name not text", "proxy-out", R"({"name":1})", 400, R"({"message":"Body invalid"})", "s2"},
+       R"({"message":"Resource not found"})"
+       "\n",
+       "s2"},
+      {"body not JSON", "proxy-out", "s1", 400,
+       R"({"message":"Body invalid"})"
+       "\n",
+       "s2"},
+      {"name not text", "proxy-out", R"({"name":1})", 400,
+       R"({"message":"Body invalid"})"
+       "\n",
+       "s2"},
       {"back", "proxy-out", R"({"name":"s1"})", 204, "", "s1"},
   };
   for (const Row& row : rows) {

@@ -1,12 +1,15 @@
 // A stand-in for tun2proxy, built for tests only. It takes exactly the command
-// line Tessal starts the tunnel helper with, reports readiness on standard
-// error with the line tun2proxy writes when its first session begins, and ends
-// on the gentle stop (Ctrl-Break on Windows, SIGINT on Linux). It creates no
-// device and changes nothing on the machine.
+// line Tessal starts the tunnel helper with, writes tun2proxy 0.8.7's log
+// lines ("[<UTC time> LEVEL target] text"), reports readiness with the line
+// tun2proxy writes when its first session begins (tun2proxy itself writes it
+// only once a connection enters the tunnel; the stand-in at once), and ends on
+// the gentle stop (Ctrl-Break on Windows, SIGINT on Linux) with tun2proxy's
+// closing lines. It creates no device and changes nothing on the machine.
 //
 // What a test needs beyond that comes from the JSON file named by the
 // environment variable TESSAL_STANDIN_SCRIPT, from its object "tun2proxy":
-//   "stderr": [text | {"hex": "..."}]  written first, verbatim, in order
+//   "stderr": [text | {"hex": "..."}]  written first (before tun2proxy's two
+//                                      start lines), verbatim, in order
 //   "ready": false                     never report readiness
 //   "ready_after_ms": N                wait N ms before the ready line
 //   "conflict_runs": N                 runs 1 to N fail at once as if the adapter
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -40,11 +44,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* READY_LINE =
-    "[INFO  tun2proxy] Beginning #1 TCP 10.0.0.2:49152 -> 10.0.0.1:443";
+constexpr const char* READY_LINE = "Beginning #0 TCP 10.0.0.33:49152 -> 10.0.0.1:443";
 constexpr const char* CONFLICT_LINE =
-    "[ERROR tun2proxy] WintunCreateAdapter failed: Cannot create a file when that file already "
-    "exists. (os error 183)";
+    "WintunCreateAdapter failed: Cannot create a file when that file already exists. (os error "
+    "183)";
 
 void write_stderr(const std::string& bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stderr);
@@ -52,6 +55,20 @@ void write_stderr(const std::string& bytes) {
 }
 
 void say(const std::string& line) { write_stderr(line + "\n"); }
+
+// One line of tun2proxy's log: "[2026-03-01T08:15:02Z INFO  tun2proxy] text".
+void log_line(const char* level, const char* target, const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &now);
+#else
+  gmtime_r(&now, &utc);
+#endif
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  say(std::string("[") + stamp + " " + level + " " + target + "] " + text);
+}
 
 std::optional<std::string> from_hex(const std::string& hex) {
   std::string out;
@@ -179,11 +196,16 @@ int main(int argc, char** argv) {
       write_stderr(*bytes);
     }
   }
-  say("[INFO  tun2proxy] Proxy: " + args[1] + ", tun: " + args[4] + ", " +
-      std::to_string((args.size() - 7) / 2) + " bypass entries");
+  // "socks5://127.0.0.1:1080" is written as the server's address alone.
+  const std::string proxy = args[1];
+  const std::size_t scheme_end = proxy.find("://");
+  log_line("INFO ", "tun2proxy", "tun2proxy 0.8.7 ( 2026-01-01 00:00:00) starting...");
+  log_line("INFO ", "tun2proxy",
+           "Proxy socks5 server: " +
+               (scheme_end == std::string::npos ? proxy : proxy.substr(scheme_end + 3)));
 
   if (run <= s.value("conflict_runs", 0)) {
-    say(CONFLICT_LINE);
+    log_line("ERROR", "tun2proxy", CONFLICT_LINE);
     return 1;
   }
 
@@ -195,7 +217,9 @@ int main(int argc, char** argv) {
   }
   const int exit_code = s.value("exit_code", 1);
   auto stopping = [&] {
-    say("[INFO  tun2proxy] Shutting down on the stop request");
+    log_line("INFO ", "tun2proxy_bin", "Ctrl-C received, exiting...");
+    log_line("INFO ", "tun2proxy", "Shutdown received");
+    log_line("INFO ", "tun2proxy_bin", "Main function exiting normally.");
     return stop_exit_code;
   };
 
@@ -206,7 +230,7 @@ int main(int argc, char** argv) {
     const bool ends_first = exit_at && *exit_at < ready_at;
     if (!sleep_unless_stopped(ends_first ? *exit_at : ready_at, honour_stop)) return stopping();
     if (ends_first) return exit_code;
-    say(READY_LINE);
+    log_line("INFO ", "tun2proxy", READY_LINE);
   }
   for (;;) {
     if (honour_stop && standin::stop_requested()) return stopping();

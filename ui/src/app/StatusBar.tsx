@@ -17,8 +17,9 @@ export function StatusIndicator() {
         ? ["status-dot warn", "status.connecting"]
         : ["status-dot", "status.disconnected"];
   return (
-    <div className="status-conn">
-      <span className={dot} />
+    // The state is read out when it changes.
+    <div className="status-conn" aria-live="polite" aria-atomic="true">
+      <span className={dot} aria-hidden="true" />
       <span>{t(key)}</span>
     </div>
   );

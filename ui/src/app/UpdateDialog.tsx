@@ -2,6 +2,7 @@ import { CloudDownload } from "lucide-react";
 import { useTranslation } from "react-i18next";
 
 import { Button } from "../components/Button";
+import { useDialogFocus } from "../components/focus";
 
 export interface UpdateDialogProps {
   open: boolean;
@@ -11,12 +12,18 @@ export interface UpdateDialogProps {
   onDismiss: () => void;
 }
 
-export function UpdateDialog({ open, currentVersion, latestVersion, onDownload, onDismiss }: UpdateDialogProps) {
+export function UpdateDialog({ open, ...rest }: UpdateDialogProps) {
+  return open ? <UpdatePanel {...rest} /> : null;
+}
+
+// Focus starts on Later, which changes nothing.
+function UpdatePanel({ currentVersion, latestVersion, onDownload, onDismiss }: Omit<UpdateDialogProps, "open">) {
   const { t } = useTranslation();
-  if (!open) return null;
+  const panel = useDialogFocus<HTMLDivElement>();
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40">
       <div
+        ref={panel}
         role="dialog"
         aria-modal="true"
         aria-labelledby="update-title"
@@ -24,7 +31,7 @@ export function UpdateDialog({ open, currentVersion, latestVersion, onDownload, 
       >
         <div className="flex items-center gap-3">
           <span className="flex h-10 w-10 items-center justify-center rounded-full bg-primary-soft text-primary">
-            <CloudDownload size={20} />
+            <CloudDownload size={20} aria-hidden="true" />
           </span>
           <h2 id="update-title" className="m-0 text-lg font-semibold">
             {t("update.title")}

@@ -1,9 +1,12 @@
-import { useEffect, useRef, useState } from "react";
+import { createContext, useContext, useEffect, useId, useRef, useState, type FocusEvent, type KeyboardEvent } from "react";
 
 export interface PickerOption {
   value: string;
   label: string;
 }
+
+/** The id of the visible label of the row a picker sits in, which names the picker. */
+export const FieldLabelContext = createContext<string | undefined>(undefined);
 
 export interface OptionPickerProps {
   value: string;
@@ -11,12 +14,34 @@ export interface OptionPickerProps {
   /** Entries in order; empty entries are skipped. */
   options: (PickerOption | null | undefined | false)[];
   className?: string;
+  /** The id of the visible text that names the picker; the row's label by default. */
+  labelId?: string;
+  /** The picker's name where no visible text names it. */
+  label?: string;
 }
 
-/** The drop-down chooser used in place of the browser's select control. */
-export function OptionPicker({ value, onChange, options, className = "" }: OptionPickerProps) {
+const STEPS: Record<string, (at: number, count: number) => number> = {
+  ArrowDown: (at, count) => Math.min(count - 1, at + 1),
+  ArrowUp: (at) => Math.max(0, at - 1),
+  Home: () => 0,
+  End: (_at, count) => count - 1,
+};
+
+/**
+ * The drop-down chooser used in place of the browser's select control. It is
+ * named by its label and announces the chosen entry; opening it puts focus on
+ * the chosen entry, the arrow keys move between entries, and a pick gives
+ * focus back to the button.
+ */
+export function OptionPicker({ value, onChange, options, className = "", labelId, label }: OptionPickerProps) {
   const [open, setOpen] = useState(false);
   const outer = useRef<HTMLDivElement>(null);
+  const trigger = useRef<HTMLButtonElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  const valueId = useId();
+  const ownLabelId = useId();
+  const rowLabelId = useContext(FieldLabelContext);
+  const nameId = labelId ?? rowLabelId ?? (label ? ownLabelId : undefined);
   const entries = options.filter((o): o is PickerOption => Boolean(o));
   const shown = entries.find((o) => o.value === value)?.label ?? value;
 
@@ -29,28 +54,71 @@ export function OptionPicker({ value, onChange, options, className = "" }: Optio
     return () => document.removeEventListener("mousedown", close);
   }, [open]);
 
+  useEffect(() => {
+    if (!open) return;
+    const items = [...(list.current?.querySelectorAll<HTMLElement>("[role=option]") ?? [])];
+    (items.find((item) => item.getAttribute("aria-selected") === "true") ?? items[0])?.focus();
+  }, [open]);
+
+  const pick = (picked: string) => {
+    onChange(picked);
+    setOpen(false);
+    trigger.current?.focus();
+  };
+
+  const move = (event: KeyboardEvent) => {
+    const step = STEPS[event.key];
+    const items = [...(list.current?.querySelectorAll<HTMLElement>("[role=option]") ?? [])];
+    if (!step || items.length === 0) return;
+    event.preventDefault();
+    items[step(items.indexOf(document.activeElement as HTMLElement), items.length)]?.focus();
+  };
+
+  // The list closes once focus has moved to another control, as it does for a
+  // press outside. Focus going nowhere is left to the press: where a pressed
+  // button takes no focus, the entry under the pointer would otherwise be
+  // gone before its click.
+  const leave = (event: FocusEvent) => {
+    const next = event.relatedTarget as Node | null;
+    if (open && next && !outer.current?.contains(next)) setOpen(false);
+  };
+
   return (
-    <div ref={outer} className={`relative ${className}`.trim()}>
+    <div ref={outer} className={`relative ${className}`.trim()} onBlur={leave}>
+      {nameId === ownLabelId && (
+        <span id={ownLabelId} hidden>
+          {label}
+        </span>
+      )}
       <button
+        ref={trigger}
         type="button"
         aria-haspopup="listbox"
         aria-expanded={open}
+        aria-labelledby={nameId ? `${nameId} ${valueId}` : undefined}
         className={
           "flex w-full items-center justify-between rounded-2 border border-line bg-surface px-3 py-1.5 " +
           "text-left text-sm text-fg focus:border-primary focus:outline-none focus:ring-2 focus:ring-primary"
         }
         onClick={() => setOpen(!open)}
       >
-        <span className="truncate">{shown}</span>
-        <span className="ml-2 text-[10px] text-fg-2">▼</span>
+        <span id={valueId} className="truncate">
+          {shown}
+        </span>
+        <span aria-hidden="true" className="ml-2 text-[10px] text-fg-2">
+          ▼
+        </span>
       </button>
       {open && (
         <div
+          ref={list}
           role="listbox"
+          aria-labelledby={nameId}
           className={
             "absolute left-0 right-0 top-full z-50 mt-1 max-h-[15rem] overflow-y-auto overflow-x-hidden " +
             "rounded-2 border border-line bg-surface shadow-2"
           }
+          onKeyDown={move}
         >
           {entries.map((option) => (
             <button
@@ -62,10 +130,7 @@ export function OptionPicker({ value, onChange, options, className = "" }: Optio
                 "block w-full px-3 py-1.5 text-left text-sm " +
                 (option.value === value ? "bg-primary-soft text-primary" : "text-fg-1 hover:bg-surface-hover")
               }
-              onClick={() => {
-                onChange(option.value);
-                setOpen(false);
-              }}
+              onClick={() => pick(option.value)}
             >
               {option.label}
             </button>

@@ -1,4 +1,6 @@
-import type { ReactNode } from "react";
+import { useId, type ReactNode } from "react";
+
+import { FieldLabelContext } from "./OptionPicker";
 
 /** A titled group of settings: a section label over a card of rows. */
 export function SectionCard({ title, children }: { title: string; children?: ReactNode }) {
@@ -10,12 +12,15 @@ export function SectionCard({ title, children }: { title: string; children?: Rea
   );
 }
 
-/** One labelled row with its control on the right. */
+/** One labelled row with its control on the right; a picker in it is named by the label. */
 export function SettingRow({ label, children }: { label: string; children?: ReactNode }) {
+  const labelId = useId();
   return (
     <div className="flex items-center justify-between gap-4">
-      <span className="text-sm text-fg">{label}</span>
-      {children}
+      <span id={labelId} className="text-sm text-fg">
+        {label}
+      </span>
+      <FieldLabelContext.Provider value={labelId}>{children}</FieldLabelContext.Provider>
     </div>
   );
 }

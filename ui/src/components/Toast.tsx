@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
 
 import type { Severity } from "../state/notifications";
 
@@ -18,7 +19,9 @@ export interface ToastProps {
   onDismiss: () => void;
 }
 
+/** One notification; an error is announced at once, the others when the reader is idle. */
 export function Toast({ severity, message, actionLabel, onAction, onDismiss }: ToastProps) {
+  const { t } = useTranslation();
   const [visible, setVisible] = useState(false);
   const dismissRef = useRef(onDismiss);
   dismissRef.current = onDismiss;
@@ -44,21 +47,28 @@ export function Toast({ severity, message, actionLabel, onAction, onDismiss }: T
   return (
     <div
       role="status"
+      aria-live={severity === "error" ? "assertive" : "polite"}
       className={
         "flex items-center gap-2.5 rounded-2 border border-line bg-surface-2 px-3 py-2 text-sm shadow-2 " +
         "transition-all duration-300 ease-in-out " +
         (visible ? "translate-x-0 opacity-100" : "translate-x-full opacity-0")
       }
     >
-      <span className={`h-[7px] w-[7px] shrink-0 rounded-full ring-[3px] ring-primary-soft ${DOT[severity] ?? DOT.info}`} />
+      <span aria-hidden="true" className={`h-[7px] w-[7px] shrink-0 rounded-full ring-[3px] ring-primary-soft ${DOT[severity] ?? DOT.info}`} />
       <span className="flex-1">{message}</span>
       {actionLabel && onAction && (
         <button type="button" className="text-xs font-bold underline hover:no-underline" onClick={onAction}>
           {actionLabel}
         </button>
       )}
-      <button type="button" aria-label="Dismiss" className="text-lg leading-none opacity-70 hover:opacity-100" onClick={leave}>
-        ×
+      <button
+        type="button"
+        data-toast-dismiss
+        aria-label={t("labels.dismiss")}
+        className="text-lg leading-none opacity-70 hover:opacity-100"
+        onClick={leave}
+      >
+        <span aria-hidden="true">×</span>
       </button>
     </div>
   );

@@ -1,18 +1,34 @@
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
 
 import { notificationsStore } from "../state/notifications";
+import { useFocusSuccessor } from "./focus";
 import { Toast } from "./Toast";
 
-/** Draws its children and, above everything, the notifications of the store. */
+/**
+ * Draws its children and, above everything, the notifications of the store,
+ * in one live region that is there before the first notification arrives.
+ */
 export function ToastList({ children }: { children?: ReactNode }) {
   const notifications = notificationsStore((s) => s.notifications);
   const removeNotification = notificationsStore((s) => s.removeNotification);
+  const keepFocus = useFocusSuccessor();
+  const region = useRef<HTMLDivElement>(null);
+
+  // Focus inside a toast that goes moves to the next toast's button, or the previous one's.
+  const dismiss = (id: string) => {
+    const active = document.activeElement;
+    const buttons = [...(region.current?.querySelectorAll<HTMLElement>("[data-toast-dismiss]") ?? [])];
+    const at = buttons.findIndex((button) => button.closest("[role=status]")?.contains(active));
+    removeNotification(id);
+    if (at >= 0) keepFocus(active, () => [buttons[at + 1], buttons[at - 1]]);
+  };
+
   return (
     <>
       {children}
-      <div className="fixed right-4 top-4 z-[60] flex max-w-sm flex-col gap-2">
+      <div ref={region} aria-live="polite" className="fixed right-4 top-4 z-[60] flex max-w-sm flex-col gap-2">
         {notifications.map((n) => (
-          <Toast key={n.id} {...n} onDismiss={() => removeNotification(n.id)} />
+          <Toast key={n.id} {...n} onDismiss={() => dismiss(n.id)} />
         ))}
       </div>
     </>

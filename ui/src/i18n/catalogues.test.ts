@@ -7,7 +7,7 @@ import en from "./locales/en.json";
 
 const NAMESPACES = [
   "app", "nav", "status", "main", "connection", "servers", "subscriptions", "addServer", "addSubscription",
-  "settings", "logs", "stats", "browser", "onboarding", "notifications", "rules", "tray", "update", "about",
+  "settings", "logs", "stats", "browser", "onboarding", "notifications", "rules", "tray", "update", "about", "labels",
 ];
 
 // Keys that every catalogue but English and Russian lacks, showing English.
@@ -55,10 +55,11 @@ const reference = (key: string) => english.get(key.replace(/_(zero|one|two|few|m
 
 describe("English catalogue", () => {
   // 202 keys, five that tell why a rule value is refused and that the
-  // first-run port check could not run, and the leak check's warning.
-  it("holds the 208 keys in the 19 namespaces, in order", () => {
+  // first-run port check could not run, the leak check's warning, and seven
+  // names of controls that show only a glyph or need their row's name.
+  it("holds the 215 keys in the 20 namespaces, in order", () => {
     expect(Object.keys(en)).toEqual(NAMESPACES);
-    expect(englishKeys).toHaveLength(208);
+    expect(englishKeys).toHaveLength(215);
     expect(englishKeys.filter((key) => key.startsWith("subscriptions.serverCount"))).toEqual([
       "subscriptions.serverCount_one",
       "subscriptions.serverCount_other",

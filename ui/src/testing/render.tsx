@@ -24,3 +24,8 @@ export async function renderScreen(screen: ReactElement, path = "/") {
 export function flush(rounds = 20): Promise<void> {
   return act(() => settle(rounds));
 }
+
+/** Whether a button refuses presses: disabled, or unavailable while keeping focus. */
+export function inactive(element: Element): boolean {
+  return element.matches(":disabled") || element.getAttribute("aria-disabled") === "true";
+}

@@ -100,10 +100,10 @@ test("servers: search, filter, sort, groups, tests and a confirmed delete", asyn
   await page.getByRole("button", { name: "Name" }).click();
   await expect(page.locator(".srv .name .truncate:not(.addr)")).toHaveText(["Home box", "Oslo", "Quito"]);
   await page.getByRole("searchbox").fill("");
-  await page.getByRole("button", { name: /^All Groups/ }).click();
+  await page.getByRole("button", { name: /^Group All Groups/ }).click();
   await page.getByRole("option", { name: "Manual" }).click();
   await expect(page.locator(".srv .name .truncate:not(.addr)")).toHaveText(["Home box"]);
-  await page.getByRole("button", { name: /^Manual/ }).click();
+  await page.getByRole("button", { name: /^Group Manual/ }).click();
   await page.getByRole("option", { name: "All Groups" }).click();
   await expect(page.locator(".srv-group").first()).toHaveText("▶Work feed(2)");
   await page.locator(".srv-group").first().click();
@@ -151,14 +151,14 @@ test("subscriptions: add from a local feed with the truncation toast, masked add
   await dialog.getByRole("button", { name: "Add" }).click();
   await expect(dialog.getByText("Subscription download failed: HTTP 404 for https://feeds.example.com/missing")).toBeVisible();
   expect(core.subscriptions.map((s) => s.name)).toEqual(["Big feed"]);
-  await dialog.getByRole("button", { name: "✕" }).click();
+  await dialog.getByRole("button", { name: "Close" }).click();
 
   core.feeds.set(url, [fakeServer("Only one")]);
-  await card.getByRole("button", { name: "↻" }).click();
+  await card.getByRole("button", { name: "Refresh: Big feed" }).click();
   await expect(toast(page, "Servers updated")).toBeVisible();
   await expect(card).toContainText("1 server");
 
-  await card.getByRole("button", { name: "✕" }).click();
+  await card.getByRole("button", { name: "Delete: Big feed" }).click();
   await expect(page.getByText('Delete "Big feed"?')).toBeVisible();
   await page.getByRole("button", { name: "Delete" }).click();
   await expect(page.getByText("No subscriptions yet")).toBeVisible();
@@ -175,7 +175,7 @@ test("rules and presets: values checked per type, a reload only while connected 
   const chinaSwitch = page.getByRole("switch", { name: "China Direct" });
   await expect(chinaSwitch).toBeDisabled();
   await page.getByRole("link", { name: "Settings" }).click();
-  await page.getByRole("button", { name: /^Global/ }).click();
+  await page.getByRole("button", { name: /^Routing Mode Global/ }).click();
   await page.getByRole("option", { name: "Rules (route by conditions)" }).click();
   await page.getByRole("link", { name: "Rules" }).click();
   await expect(chinaSwitch).toBeEnabled();
@@ -228,7 +228,7 @@ test("settings: each change's side effects", async ({ page }) => {
   expect(core.commands()).toEqual(["update_config", "disconnect", "connect", "update_config"]);
 
   core.log = [];
-  await page.getByRole("button", { name: /^Rules \(route/ }).click();
+  await page.getByRole("button", { name: /^Routing Mode Rules \(route/ }).click();
   await page.getByRole("option", { name: "Direct (no proxy)" }).click();
   await expect(toast(page, "Routing mode set to Direct (no proxy)")).toBeVisible();
   await expect.poll(() => core.commands()).toEqual(["update_config", "deactivate_all_presets_and_rules", "reload_config"]);
@@ -250,16 +250,16 @@ test("settings: each change's side effects", async ({ page }) => {
   await expect.poll(() => core.config.tun_mode).toBe(false);
   await page.getByLabel("DNS (direct)").fill("9.9.9.9");
   await expect.poll(() => core.config.dns_direct).toBe("9.9.9.9");
-  await page.getByRole("button", { name: /^Dark/ }).click();
+  await page.getByRole("button", { name: /^Theme Dark/ }).click();
   await page.getByRole("option", { name: "Light" }).click();
   await expect(page.locator("html")).toHaveClass("app light");
-  await page.getByRole("button", { name: /^Disabled/ }).click();
+  await page.getByRole("button", { name: /^Subscription auto-refresh Disabled/ }).click();
   await page.getByRole("option", { name: "12 hours" }).click();
   await expect.poll(() => core.config.subscription_refresh_hours).toBe(12);
-  await page.getByRole("button", { name: /^English/ }).click();
+  await page.getByRole("button", { name: /^Language English/ }).click();
   await page.getByRole("option", { name: "Deutsch" }).click();
   await expect(page.getByRole("heading", { level: 1 })).toHaveText("Einstellungen");
-  await expect(page.getByRole("button", { name: /^Deutsch/ })).toBeVisible();
+  await expect(page.getByRole("button", { name: /Deutsch$/ })).toBeVisible();
   expect(core.config.language).toBe("de");
 });
 

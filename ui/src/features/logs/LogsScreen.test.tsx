@@ -6,7 +6,7 @@ import { connectionStore } from "../../state/connection";
 import { notificationsStore } from "../../state/notifications";
 import { installFakeHost, type FakeHost } from "../../testing/fakeHost";
 import { deferred } from "../../testing/fixtures";
-import { flush, renderScreen } from "../../testing/render";
+import { flush, inactive, renderScreen } from "../../testing/render";
 import { resetStores } from "../../testing/stores";
 import { LogsScreen } from "./LogsScreen";
 
@@ -144,7 +144,10 @@ describe("LogsScreen", () => {
     host.on("run_diagnostics", () => reply.promise);
     await renderScreen(<LogsScreen />);
     fireEvent.click(screen.getByRole("button", { name: "Run Diagnostics" }));
-    expect(screen.getByRole("button", { name: "Running…" })).toBeDisabled();
+    const running = screen.getByRole("button", { name: "Running…" });
+    expect(inactive(running)).toBe(true);
+    fireEvent.click(running);
+    expect(host.commands("run_diagnostics")).toHaveLength(1);
     reply.resolve("/data/diagnostics/20260806_120000.json");
     await flush();
     host.on("run_diagnostics", () => {
@@ -156,7 +159,7 @@ describe("LogsScreen", () => {
       "info: Diagnostics saved to:\n/data/diagnostics/20260806_120000.json",
       "error: Diagnostics failed: Failed to create diagnostics dir: denied",
     ]);
-    expect(screen.getByRole("button", { name: "Run Diagnostics" })).toBeEnabled();
+    expect(inactive(screen.getByRole("button", { name: "Run Diagnostics" }))).toBe(false);
   });
 
   it("follows the end of the list until scrolled more than 40 px away from it", async () => {

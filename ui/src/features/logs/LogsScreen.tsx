@@ -2,6 +2,7 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { errorText, invokeCommand } from "../../bridge/invoke";
+import { inactiveProps } from "../../components/Button";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { translate } from "../../i18n";
 import { connectionStore } from "../../state/connection";
@@ -63,7 +64,7 @@ export function LogsScreen() {
       <header className="flex items-center justify-between gap-4 border-b border-line pb-3">
         <h1 className="m-0 text-xl font-semibold">{t("logs.title")}</h1>
         <div className="flex gap-2">
-          <button type="button" className="b" disabled={diagnosing} onClick={() => void runDiagnostics()}>
+          <button type="button" className="b" {...inactiveProps(diagnosing, () => void runDiagnostics())}>
             {diagnosing ? t("logs.diagnosticsRunning") : t("logs.diagnostics")}
           </button>
           <button type="button" className="b text-danger" onClick={() => setPending({ message: t("logs.clearConfirm"), action: clearLogs })}>

@@ -1,6 +1,8 @@
+import { useId } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { ConnectionWord } from "../../bridge/types";
+import { inactiveProps } from "../../components/Button";
 import type { TextKey } from "../../i18n";
 import { isTransitioning } from "./connectionWords";
 
@@ -20,7 +22,11 @@ function captionKey(state: ConnectionWord, error: string | null): TextKey {
   return "connection.connect";
 }
 
-/** The round power button with its caption, hint and error line. */
+/**
+ * The round power button with its caption, hint and error line. While it
+ * cannot act it keeps focus, so the keyboard user stays on it through a
+ * connect or a disconnect.
+ */
 export function ConnectButton({ state, hasServer, onConnect, onDisconnect, error }: ConnectButtonProps) {
   const { t } = useTranslation();
   const connected = state === "Connected";
@@ -28,6 +34,7 @@ export function ConnectButton({ state, hasServer, onConnect, onDisconnect, error
   const stateClass = connected ? " on" : transitioning ? " connecting" : "";
   const caption = t(captionKey(state, error));
   const idleWithoutServer = !hasServer && state === "Disconnected";
+  const hintId = useId();
 
   const click = () => {
     if (connected) onDisconnect();
@@ -46,8 +53,8 @@ export function ConnectButton({ state, hasServer, onConnect, onDisconnect, error
           type="button"
           className={`connect-pill${stateClass}`}
           aria-label={caption}
-          disabled={idleWithoutServer || transitioning}
-          onClick={click}
+          aria-describedby={idleWithoutServer ? hintId : undefined}
+          {...inactiveProps(idleWithoutServer || transitioning, click)}
         >
           <svg className="power-icon" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
             <path d="M12 2v10" />
@@ -56,7 +63,11 @@ export function ConnectButton({ state, hasServer, onConnect, onDisconnect, error
         </button>
       </div>
       <div className={connected ? "connect-caption on" : "connect-caption"}>{caption}</div>
-      {idleWithoutServer && <div style={{ fontSize: 12, color: "var(--app-fg-3)" }}>{t("connection.selectServerFirst")}</div>}
+      {idleWithoutServer && (
+        <div id={hintId} style={{ fontSize: 12, color: "var(--app-fg-3)" }}>
+          {t("connection.selectServerFirst")}
+        </div>
+      )}
       {error && (
         <div role="alert" style={{ fontSize: 12, color: "var(--app-danger)", maxWidth: 360, textAlign: "center" }}>
           {error}

@@ -2,6 +2,7 @@ import { useRef } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { Server } from "../../bridge/types";
+import { inactiveProps } from "../../components/Button";
 import { useFavoriteDrag } from "./useFavoriteDrag";
 
 export interface FavoritesListProps {
@@ -13,9 +14,13 @@ export interface FavoritesListProps {
   onReorder: (ids: string[]) => void;
 }
 
-/** The favourite servers, each connectable in one click, reordered by the grip. */
+/**
+ * The favourite servers, each connectable in one click, reordered by the
+ * grip; a button keeps focus while it cannot act, as the row's does.
+ */
 export function FavoritesList({ favorites, shownId, connected, transitioning, onChoose, onReorder }: FavoritesListProps) {
   const { t } = useTranslation();
+  const named = (action: string, name: string) => t("labels.named", { action, name });
   const list = useRef<HTMLDivElement>(null);
   const drag = useFavoriteDrag(
     list,
@@ -40,7 +45,7 @@ export function FavoritesList({ favorites, shownId, connected, transitioning, on
               transition: "opacity 0.15s, transform 0.15s, background-color 0.15s",
             }}
           >
-            <span className="grip" style={{ touchAction: "none" }} onPointerDown={(e) => drag.startDrag(index, e)}>
+            <span className="grip" aria-hidden="true" style={{ touchAction: "none" }} onPointerDown={(e) => drag.startDrag(index, e)}>
               ⠿
             </span>
             <span className={`dot ${server.status}`} />
@@ -49,15 +54,15 @@ export function FavoritesList({ favorites, shownId, connected, transitioning, on
             <span className="ping">{typeof server.ping === "number" ? `${server.ping}ms` : "—"}</span>
             <span />
             {server.id === shownId ? (
-              <button type="button" className="b primary sm" disabled>
+              <button type="button" className="b primary sm" aria-label={named(t("main.chosen"), server.name)} aria-disabled>
                 {t("main.chosen")}
               </button>
             ) : (
               <button
                 type="button"
                 className="b blue sm"
-                disabled={server.status === "unavailable" || transitioning}
-                onClick={() => !transitioning && onChoose(server)}
+                aria-label={named(connected ? t("main.switchServer") : t("main.connect"), server.name)}
+                {...inactiveProps(server.status === "unavailable" || transitioning, () => onChoose(server))}
               >
                 {connected ? t("main.switchServer") : t("main.connect")}
               </button>

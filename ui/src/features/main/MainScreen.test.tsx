@@ -5,7 +5,7 @@ import { connectionStore } from "../../state/connection";
 import { serversStore } from "../../state/servers";
 import { installFakeHost, type FakeHost } from "../../testing/fakeHost";
 import { server } from "../../testing/fixtures";
-import { flush, renderScreen } from "../../testing/render";
+import { flush, inactive, renderScreen } from "../../testing/render";
 import { resetStores } from "../../testing/stores";
 import { MainScreen } from "./MainScreen";
 
@@ -36,9 +36,12 @@ describe("MainScreen", () => {
   it("with nothing chosen disables the button, hints and shows no favourites", async () => {
     installCore([server("a")]);
     await renderScreen(<MainScreen />);
-    expect(power()).toBeDisabled();
+    expect(inactive(power())).toBe(true);
     expect(power()).toHaveAccessibleName("Connect");
-    expect(screen.getByText("Select a server first")).toBeInTheDocument();
+    expect(power()).toHaveAccessibleDescription("Select a server first");
+    fireEvent.click(power());
+    await flush();
+    expect(host.commands("connect")).toEqual([]);
     expect(screen.queryByText("Favorite Servers")).toBeNull();
   });
 
@@ -57,7 +60,7 @@ describe("MainScreen", () => {
     for (const row of rows) {
       act(() => connectionStore.setState({ connectionState: row.state, error: row.error }));
       expect(power(), row.state).toHaveAccessibleName(row.caption);
-      expect(power().hasAttribute("disabled"), row.state).toBe(!row.enabled);
+      expect(inactive(power()), row.state).toBe(!row.enabled);
       if (row.error) expect(screen.getByRole("alert")).toHaveTextContent(row.error);
     }
   });
@@ -82,11 +85,15 @@ describe("MainScreen", () => {
     await renderScreen(<MainScreen />);
     act(() => connectionStore.setState({ selectedServer: server("a") }));
     const button = (id: string) => document.querySelector(`[data-server-id="${id}"] button`) as HTMLButtonElement;
-    expect([button("a"), button("b"), button("c")].map((b) => [b.textContent, b.disabled])).toEqual([
+    expect([button("a"), button("b"), button("c")].map((b) => [b.textContent, inactive(b)])).toEqual([
       ["Selected", true],
       ["Connect", false],
       ["Connect", true],
     ]);
+    expect([button("a"), button("b")].map((b) => b.getAttribute("aria-label"))).toEqual(["Selected: Server a", "Connect: Server b"]);
+    fireEvent.click(button("c"));
+    await flush();
+    expect(host.commands("connect")).toEqual([]);
     fireEvent.click(button("b"));
     await flush();
     expect(host.commands("connect")).toEqual([{ serverId: "b" }]);
@@ -99,7 +106,10 @@ describe("MainScreen", () => {
     expect(host.commands("switch_server")).toEqual([{ serverId: "b" }]);
 
     act(() => connectionStore.setState({ connectionState: "Disconnecting" }));
-    expect(button("b").disabled).toBe(true);
+    expect(inactive(button("b"))).toBe(true);
+    fireEvent.click(button("b"));
+    await flush();
+    expect(host.commands("switch_server")).toHaveLength(1);
   });
 
   it("reorders the favourites by dragging the grip, sending nothing for a drop in place", async () => {

@@ -54,6 +54,7 @@ export function MainScreen() {
 
   return (
     <div className="mx-auto flex w-full max-w-[560px] flex-col items-center">
+      <h1 className="sr-only">{t("nav.main")}</h1>
       <ConnectButton state={state} hasServer={shown !== null} onConnect={connect} onDisconnect={disconnect} error={error} />
       {connected && upstreamStatus === "down" && (
         <div

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/Button";
@@ -36,7 +36,15 @@ export interface OnboardingWizardProps {
   reload?: () => void;
 }
 
-/** The four-step first-run wizard: welcome, servers, port check, done. */
+/** Which control of the new step takes focus after a step change. */
+type StepFocus = "forward" | "back" | "first";
+
+/**
+ * The four-step first-run wizard: welcome, servers, port check, done. The
+ * card is named by the step's heading; after a step change focus goes to the
+ * new step's control of the same kind (Next after Next, Back after Back), or
+ * to its first one.
+ */
 export function OnboardingWizard({ reload = () => window.location.reload() }: OnboardingWizardProps) {
   const { t } = useTranslation();
   const [step, setStep] = useState(1);
@@ -44,7 +52,22 @@ export function OnboardingWizard({ reload = () => window.location.reload() }: On
   const [serverOpen, setServerOpen] = useState(false);
   const port = configStore((s) => s.config.proxy_port);
   const check = usePortCheck(port, step === 3);
-  const go = (next: number) => setStep(Math.min(STEP_COUNT, Math.max(1, next)));
+  const card = useRef<HTMLDivElement>(null);
+  const headingId = useId();
+  const stepFocus = useRef<StepFocus | null>(null);
+  const go = (next: number, focus: StepFocus = "forward") => {
+    stepFocus.current = focus;
+    setStep(Math.min(STEP_COUNT, Math.max(1, next)));
+  };
+
+  useEffect(() => {
+    const focus = stepFocus.current;
+    const box = card.current;
+    if (!focus || !box) return;
+    stepFocus.current = null;
+    const wanted = box.querySelector<HTMLElement>(`[data-step-action="${focus}"]`);
+    (wanted ?? box.querySelector<HTMLElement>("[data-step-action]"))?.focus();
+  }, [step]);
 
   const finish = () => {
     window.localStorage.setItem(ONBOARDING_DONE_KEY, "true");
@@ -54,7 +77,7 @@ export function OnboardingWizard({ reload = () => window.location.reload() }: On
   const nav = (back: boolean, skip: boolean) => (
     <div className="flex w-full items-center justify-between">
       {back ? (
-        <Button variant="secondary" onClick={() => go(step - 1)}>
+        <Button variant="secondary" data-step-action="back" onClick={() => go(step - 1, "back")}>
           {t("onboarding.back")}
         </Button>
       ) : (
@@ -66,32 +89,41 @@ export function OnboardingWizard({ reload = () => window.location.reload() }: On
             {t("onboarding.skip")}
           </Button>
         )}
-        <Button onClick={() => go(step + 1)}>{t("onboarding.next")}</Button>
+        <Button data-step-action="forward" onClick={() => go(step + 1)}>
+          {t("onboarding.next")}
+        </Button>
       </div>
     </div>
   );
 
   return (
-    <div className="flex h-full items-center justify-center bg-surface-2">
-      <div className="flex w-full max-w-[32rem] flex-col items-center gap-4 rounded-3 bg-surface p-8 text-center shadow-2">
+    <main className="flex h-full items-center justify-center bg-surface-2">
+      <div
+        ref={card}
+        role="group"
+        aria-labelledby={headingId}
+        className="flex w-full max-w-[32rem] flex-col items-center gap-4 rounded-3 bg-surface p-8 text-center shadow-2"
+      >
         <StepDots current={step} />
         <p className="m-0 text-xs text-fg-2">{t("onboarding.step", { current: step, total: STEP_COUNT })}</p>
         {step === 1 && (
           <>
-            <h1 className="m-0 text-2xl font-semibold">{t("onboarding.title")}</h1>
+            <h1 id={headingId} className="m-0 text-2xl font-semibold">
+              {t("onboarding.title")}
+            </h1>
             <p className="m-0 text-fg-2">{t("onboarding.description")}</p>
-            <Button size="lg" onClick={() => go(2)}>
+            <Button size="lg" data-step-action="forward" onClick={() => go(2, "first")}>
               {t("onboarding.getStarted")}
             </Button>
           </>
         )}
         {step === 2 && (
           <>
-            <h1 className="m-0 text-xl font-semibold">
+            <h1 id={headingId} className="m-0 text-xl font-semibold">
               {t("onboarding.addSubscription")} / {t("onboarding.addServer")}
             </h1>
             <div className="flex w-full gap-3">
-              <button type="button" className="b flex-1" onClick={() => setSubscriptionOpen(true)}>
+              <button type="button" className="b flex-1" data-step-action="first" onClick={() => setSubscriptionOpen(true)}>
                 {t("onboarding.addSubscription")}
               </button>
               <button type="button" className="b flex-1" onClick={() => setServerOpen(true)}>
@@ -103,7 +135,9 @@ export function OnboardingWizard({ reload = () => window.location.reload() }: On
         )}
         {step === 3 && (
           <>
-            <h1 className="m-0 text-xl font-semibold">{t("onboarding.healthCheck")}</h1>
+            <h1 id={headingId} className="m-0 text-xl font-semibold">
+              {t("onboarding.healthCheck")}
+            </h1>
             <div role="status" className="w-full rounded-2 border border-line bg-surface-2 px-4 py-3 text-sm">
               <PortStatus check={check} port={port} />
             </div>
@@ -112,9 +146,11 @@ export function OnboardingWizard({ reload = () => window.location.reload() }: On
         )}
         {step === 4 && (
           <>
-            <h1 className="m-0 text-xl font-semibold">{t("onboarding.done")}</h1>
+            <h1 id={headingId} className="m-0 text-xl font-semibold">
+              {t("onboarding.done")}
+            </h1>
             <p className="m-0 text-fg-2">{t("onboarding.doneDesc")}</p>
-            <Button size="lg" onClick={finish}>
+            <Button size="lg" data-step-action="forward" onClick={finish}>
               {t("onboarding.startUsing")}
             </Button>
           </>
@@ -122,6 +158,6 @@ export function OnboardingWizard({ reload = () => window.location.reload() }: On
       </div>
       <AddSubscriptionDialog open={subscriptionOpen} onClose={() => setSubscriptionOpen(false)} onAdded={() => setSubscriptionOpen(false)} />
       <AddServerDialog open={serverOpen} onClose={() => setServerOpen(false)} onAdded={() => setServerOpen(false)} />
-    </div>
+    </main>
   );
 }

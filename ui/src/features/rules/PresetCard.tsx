@@ -1,3 +1,4 @@
+import { useId } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { PresetRuleset } from "../../bridge/types";
@@ -10,9 +11,10 @@ export interface PresetCardProps {
   onToggle: (preset: PresetRuleset, active: boolean) => void;
 }
 
-/** One built-in preset with its switch and a help panel listing its rules. */
+/** One built-in preset with its switch and a help panel listing its rules, shown on hover or focus. */
 export function PresetCard({ preset, active, switchable, onToggle }: PresetCardProps) {
   const { t } = useTranslation();
+  const helpId = useId();
   return (
     <div
       data-preset-id={preset.id}
@@ -25,12 +27,20 @@ export function PresetCard({ preset, active, switchable, onToggle }: PresetCardP
         <div className="flex items-center gap-2">
           <h3 className="m-0 text-sm font-semibold">{preset.name}</h3>
           <span className="group relative">
-            <span className="flex h-4 w-4 cursor-help items-center justify-center rounded-full bg-surface-2 text-[10px] text-fg-2">?</span>
+            <button
+              type="button"
+              aria-label={t("labels.named", { action: t("rules.presetTooltip"), name: preset.name })}
+              aria-describedby={helpId}
+              className="flex h-4 w-4 cursor-help items-center justify-center rounded-full bg-surface-2 text-[10px] text-fg-2"
+            >
+              <span aria-hidden="true">?</span>
+            </button>
             <span
+              id={helpId}
               role="tooltip"
               className={
                 "invisible absolute left-0 top-full z-40 mt-1 w-72 rounded-2 border border-line bg-surface p-3 text-left " +
-                "text-xs shadow-2 group-hover:visible"
+                "text-xs shadow-2 group-focus-within:visible group-hover:visible"
               }
             >
               <span className="mb-2 block font-semibold">{t("rules.presetTooltip")}:</span>

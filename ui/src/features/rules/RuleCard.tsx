@@ -12,7 +12,7 @@ export interface RuleCardProps {
   onDelete: (rule: RoutingRule) => void;
 }
 
-/** One rule: switch, name, action, and either its preset's badge or Edit and Delete. */
+/** One rule: switch, name, action, and either its preset's badge or Edit and Delete, named with the rule. */
 export function RuleCard({ rule, presetName, switchable, onToggle, onEdit, onDelete }: RuleCardProps) {
   const { t } = useTranslation();
   const label = rule.name || rule.id;
@@ -42,10 +42,21 @@ export function RuleCard({ rule, presetName, switchable, onToggle, onEdit, onDel
           </span>
         ) : (
           <>
-            <button type="button" className="b sm" onClick={() => onEdit(rule)}>
+            <button
+              type="button"
+              className="b sm"
+              aria-label={t("labels.named", { action: t("rules.editRule"), name: label })}
+              onClick={() => onEdit(rule)}
+            >
               {t("rules.editRule")}
             </button>
-            <button type="button" className="b sm text-danger" onClick={() => onDelete(rule)}>
+            <button
+              type="button"
+              className="b sm text-danger"
+              data-action="delete"
+              aria-label={t("labels.named", { action: t("rules.deleteRule"), name: label })}
+              onClick={() => onDelete(rule)}
+            >
               {t("rules.deleteRule")}
             </button>
           </>

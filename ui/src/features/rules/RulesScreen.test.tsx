@@ -91,7 +91,7 @@ describe("RulesScreen lists", () => {
       "ip_cidr:10.0.0.0/8",
     ]);
     expect(ruleCard("p1").getByText("Preset — Block ads")).toBeInTheDocument();
-    expect(ruleCard("p1").queryByRole("button", { name: "Edit Rule" })).toBeNull();
+    expect(ruleCard("p1").queryByRole("button", { name: "Edit Rule: Rule p1" })).toBeNull();
     expect(ruleCard("p2").getByText("Preset — gone-preset")).toBeInTheDocument();
     expect(ruleCard("p2").getByText("p2")).toBeInTheDocument();
     expect(ruleCard("p2").getByText("odd").className).toBe("action-tag");
@@ -110,7 +110,7 @@ describe("RulesScreen lists", () => {
     installCore([rule("mine")], "global");
     await renderScreen(<RulesScreen />);
     for (const toggle of screen.getAllByRole("switch")) expect(toggle).toBeDisabled();
-    expect(ruleCard("mine").getByRole("button", { name: "Edit Rule" })).toBeEnabled();
+    expect(ruleCard("mine").getByRole("button", { name: "Edit Rule: Rule mine" })).toBeEnabled();
     act(() => configStore.setState({ config: { ...defaultConfig, routing_mode: "rules" } }));
     for (const toggle of screen.getAllByRole("switch")) expect(toggle).toBeEnabled();
   });
@@ -176,12 +176,12 @@ describe("RuleEditor", () => {
     installCore([rule("mine", { enabled: false })]);
     await renderScreen(<RulesScreen />);
     connect();
-    fireEvent.click(ruleCard("mine").getByRole("button", { name: "Edit Rule" }));
+    fireEvent.click(ruleCard("mine").getByRole("button", { name: "Edit Rule: Rule mine" }));
     let editor = within(screen.getByRole("dialog"));
     fireEvent.change(editor.getByLabelText("Conditions 1"), { target: { value: ".ru" } });
     fireEvent.click(editor.getByRole("button", { name: "Cancel" }));
     expect(ruleCard("mine").getByText("domain_suffix:.cn")).toBeInTheDocument();
-    fireEvent.click(ruleCard("mine").getByRole("button", { name: "Edit Rule" }));
+    fireEvent.click(ruleCard("mine").getByRole("button", { name: "Edit Rule: Rule mine" }));
     editor = within(screen.getByRole("dialog"));
     expect(editor.getByText("Edit Rule")).toBeInTheDocument();
     expect(editor.getByLabelText("Conditions 1")).toHaveValue(".cn");
@@ -230,16 +230,16 @@ describe("RulesScreen switches and deletes", () => {
     installCore([rule("off", { enabled: false, name: "" }), rule("on")]);
     await renderScreen(<RulesScreen />);
     connect();
-    fireEvent.click(ruleCard("off").getByRole("button", { name: "Delete Rule" }));
+    fireEvent.click(ruleCard("off").getByRole("button", { name: "Delete Rule: off" }));
     expect(screen.getByText("Delete this rule?")).toBeInTheDocument();
     fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Cancel" }));
     expect(host.commands("delete_routing_rule")).toEqual([]);
-    fireEvent.click(ruleCard("off").getByRole("button", { name: "Delete Rule" }));
+    fireEvent.click(ruleCard("off").getByRole("button", { name: "Delete Rule: off" }));
     fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete Rule" }));
     await flush();
     expect(messages()).toEqual(['info: Rule "off" deleted']);
     expect(host.commands("reload_config")).toEqual([]);
-    fireEvent.click(ruleCard("on").getByRole("button", { name: "Delete Rule" }));
+    fireEvent.click(ruleCard("on").getByRole("button", { name: "Delete Rule: Rule on" }));
     fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete Rule" }));
     await flush();
     expect(host.commands("reload_config")).toHaveLength(1);

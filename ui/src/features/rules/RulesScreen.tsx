@@ -1,11 +1,12 @@
 import { ClipboardList } from "lucide-react";
-import { useMemo, useState } from "react";
+import { useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { invokeCommand } from "../../bridge/invoke";
 import type { PresetRuleset, RoutingRule } from "../../bridge/types";
 import { Button } from "../../components/Button";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { neighbours, useFocusSuccessor } from "../../components/focus";
 import { translate } from "../../i18n";
 import { conditionValueProblem } from "../../lib/ruleValues";
 import { configStore } from "../../state/config";
@@ -31,6 +32,9 @@ export function RulesScreen() {
   const [adding, setAdding] = useState(false);
   const [showProblems, setShowProblems] = useState(false);
   const [pendingDelete, setPendingDelete] = useState<RoutingRule | null>(null);
+  const deleteOpener = useRef<Element | null>(null);
+  const addButton = useRef<HTMLButtonElement>(null);
+  const keepFocus = useFocusSuccessor();
 
   const rulesMode = routingMode === "rules";
   const presetNames = useMemo(() => new Map(presets.map((p) => [p.id, p.name])), [presets]);
@@ -76,8 +80,19 @@ export function RulesScreen() {
     await reloadWhenConnected();
   };
 
+  const askDelete = (rule: RoutingRule) => {
+    deleteOpener.current = document.activeElement;
+    setPendingDelete(rule);
+  };
+
+  // Once the rule is gone, focus goes to the next rule's Delete, else the previous one's.
+  const deleteButton = (id: string) =>
+    [...document.querySelectorAll<HTMLElement>("[data-rule-id]")].find((card) => card.dataset.ruleId === id)?.querySelector("[data-action=delete]");
+
   const confirmDelete = async () => {
     const rule = pendingDelete;
+    const around = rule ? neighbours(rules.map((r) => r.id), rule.id) : [];
+    keepFocus(deleteOpener.current, () => [...around.map(deleteButton), addButton.current]);
     setPendingDelete(null);
     if (!rule || !(await change(() => invokeCommand("delete_routing_rule", { id: rule.id })))) return;
     await reread();
@@ -99,7 +114,9 @@ export function RulesScreen() {
     <div className="flex h-full min-h-0 flex-col">
       <header className="flex items-center justify-between gap-4 border-b border-line pb-3">
         <h1 className="m-0 text-xl font-semibold">{t("rules.title")}</h1>
-        <Button onClick={() => openEditor(newRule(), true)}>{t("rules.addRule")}</Button>
+        <Button ref={addButton} onClick={() => openEditor(newRule(), true)}>
+          {t("rules.addRule")}
+        </Button>
       </header>
       <div className="min-h-0 flex-1 overflow-y-auto pb-4">
         {presets.length > 0 && (
@@ -133,7 +150,7 @@ export function RulesScreen() {
                 switchable={rulesMode}
                 onToggle={(r) => void toggleRule(r)}
                 onEdit={(r) => openEditor({ ...r, conditions: r.conditions.map((c) => ({ ...c })) }, false)}
-                onDelete={setPendingDelete}
+                onDelete={askDelete}
               />
             ))}
           </div>

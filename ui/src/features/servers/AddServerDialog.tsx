@@ -1,9 +1,10 @@
-import { useState, type FormEvent } from "react";
+import { useId, useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 
 import { errorText, invokeCommand } from "../../bridge/invoke";
 import type { Server } from "../../bridge/types";
 import { Button } from "../../components/Button";
+import { useRefocus } from "../../components/focus";
 import { Modal } from "../../components/Modal";
 
 /** The link prefixes the dialog sends on; anything else is refused before the core sees it. */
@@ -24,15 +25,24 @@ export function AddServerDialog({ open, onClose, onAdded }: AddServerDialogProps
   const [link, setLink] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [adding, setAdding] = useState(false);
+  // A refusal is read out with the field it concerns, where focus goes.
+  const [field, refocus] = useRefocus<HTMLTextAreaElement>();
+  const errorId = useId();
 
   if (!open) return null;
 
+  const refuse = (text: string) => {
+    setError(text);
+    refocus();
+  };
+
   const submit = async (event: FormEvent) => {
     event.preventDefault();
+    if (adding) return;
     setError(null);
     const trimmed = link.trim();
     if (!LINK_PREFIXES.some((prefix) => trimmed.startsWith(prefix))) {
-      setError(t("addServer.invalidLink"));
+      refuse(t("addServer.invalidLink"));
       return;
     }
     setAdding(true);
@@ -42,7 +52,7 @@ export function AddServerDialog({ open, onClose, onAdded }: AddServerDialogProps
       onAdded(server);
       onClose();
     } catch (failure) {
-      setError(errorText(failure));
+      refuse(errorText(failure));
     } finally {
       setAdding(false);
     }
@@ -55,7 +65,10 @@ export function AddServerDialog({ open, onClose, onAdded }: AddServerDialogProps
           {t("addServer.vlessLink")}
         </label>
         <textarea
+          ref={field}
           id="server-link"
+          aria-invalid={error ? true : undefined}
+          aria-describedby={error ? errorId : undefined}
           rows={3}
           value={link}
           placeholder={t("addServer.placeholder")}
@@ -65,12 +78,16 @@ export function AddServerDialog({ open, onClose, onAdded }: AddServerDialogProps
             "placeholder:text-fg-3 focus:border-primary focus:outline-none focus:ring-2 focus:ring-primary"
           }
         />
-        {error && <p className="m-0 text-sm text-danger">{error}</p>}
+        {error && (
+          <p id={errorId} className="m-0 text-sm text-danger">
+            {error}
+          </p>
+        )}
         <div className="flex justify-end gap-2">
           <Button variant="secondary" onClick={onClose}>
             {t("addServer.cancel")}
           </Button>
-          <Button type="submit" disabled={adding}>
+          <Button type="submit" inactive={adding}>
             {adding ? t("addServer.adding") : t("addServer.add")}
           </Button>
         </div>

@@ -26,7 +26,7 @@ export function ServerList({ visible, grouped, subscriptionNames, collapsed, onT
         const closed = collapsed.has(key);
         const header = (
           <button key={`group:${key}`} type="button" className="srv-group" aria-expanded={!closed} onClick={() => onToggleGroup(key)}>
-            <span>{closed ? "▶" : "▼"}</span>
+            <span aria-hidden="true">{closed ? "▶" : "▼"}</span>
             <span>{key === MANUAL_GROUP ? t("servers.manual") : groupLabel(key, subscriptionNames)}</span>
             <span className="count">({servers.length})</span>
           </button>

@@ -1,6 +1,7 @@
 import { memo, type MouseEvent } from "react";
 
 import type { Server } from "../../bridge/types";
+import { inactiveProps } from "../../components/Button";
 import { translate } from "../../i18n";
 
 /** The row's texts, looked up once per list rather than once per row. */
@@ -13,6 +14,8 @@ export interface ServerRowLabels {
   favorite: string;
   unfavorite: string;
   delete: string;
+  /** A control's name: its action and the server it acts on. */
+  named: (action: string, server: string) => string;
 }
 
 /** The row texts in the active language. */
@@ -26,6 +29,7 @@ export function serverRowLabels(): ServerRowLabels {
     favorite: translate("servers.favorite"),
     unfavorite: translate("servers.unfavorite"),
     delete: translate("servers.delete"),
+    named: (action, server) => translate("labels.named", { action, name: server }),
   };
 }
 
@@ -56,7 +60,11 @@ const sameRow = (before: ServerRowProps, after: ServerRowProps) =>
       : before[key] === after[key],
   );
 
-/** One server line: favourite star, status, name, protocol, address, latency and actions. */
+/**
+ * One server line: favourite star, status, name, protocol, address, latency
+ * and actions, each named with the server. A button unavailable for the
+ * moment keeps focus, so Test and Connect leave the keyboard user in place.
+ */
 export const ServerRow = memo(function ServerRow({
   server,
   labels,
@@ -72,13 +80,15 @@ export const ServerRow = memo(function ServerRow({
   return (
     // Rows off screen skip layout and paint; every row is 40 px high.
     <div className="srv" data-server-id={server.id} style={{ contentVisibility: "auto", containIntrinsicSize: "auto 40px" }}>
-      <span className="grip">⠿</span>
+      <span className="grip" aria-hidden="true">
+        ⠿
+      </span>
       {onFavorite ? (
         <button
           type="button"
           className={server.favorite ? "star on" : "star"}
           title={server.favorite ? labels.unfavorite : labels.favorite}
-          aria-label={server.favorite ? labels.unfavorite : labels.favorite}
+          aria-label={labels.named(server.favorite ? labels.unfavorite : labels.favorite, server.name)}
           onClick={only(() => onFavorite(server.id))}
         >
           {server.favorite ? "★" : "☆"}
@@ -97,27 +107,41 @@ export const ServerRow = memo(function ServerRow({
       <span />
       <span className="ping">{typeof server.ping === "number" ? `${server.ping}ms` : "—"}</span>
       <span className="actions">
-        <button type="button" className="b sm" disabled={testing} onClick={only(() => onTest(server.id))}>
+        <button
+          type="button"
+          className="b sm"
+          data-action="test"
+          aria-label={labels.named(labels.test, server.name)}
+          {...inactiveProps(testing, only(() => onTest(server.id)))}
+        >
           {testing ? "…" : labels.test}
         </button>
         {isSelected ? (
-          <button type="button" className="b primary sm" disabled>
+          <button type="button" className="b primary sm" data-action="connect" aria-label={labels.named(labels.chosen, server.name)} aria-disabled>
             {labels.chosen}
           </button>
         ) : (
           <button
             type="button"
             className="b blue sm"
-            disabled={server.status === "unavailable" || isTransitioning}
+            data-action="connect"
+            aria-label={labels.named(isConnected ? labels.switchServer : labels.connect, server.name)}
             title={isTransitioning ? labels.connecting : undefined}
-            onClick={only(() => onSelect(server))}
+            {...inactiveProps(server.status === "unavailable" || isTransitioning, only(() => onSelect(server)))}
           >
             {isConnected ? labels.switchServer : labels.connect}
           </button>
         )}
         {onDelete && (
-          <button type="button" className="b sm" title={labels.delete} aria-label={labels.delete} onClick={only(() => onDelete(server))}>
-            ✕
+          <button
+            type="button"
+            className="b sm"
+            data-action="delete"
+            title={labels.delete}
+            aria-label={labels.named(labels.delete, server.name)}
+            onClick={only(() => onDelete(server))}
+          >
+            <span aria-hidden="true">✕</span>
           </button>
         )}
       </span>

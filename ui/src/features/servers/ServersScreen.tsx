@@ -1,8 +1,10 @@
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { Server } from "../../bridge/types";
+import { inactiveProps } from "../../components/Button";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { neighbours, useFocusSuccessor } from "../../components/focus";
 import { groupIds, groupLabel, isGroupedView, visibleServers, type SortKey } from "../../lib/serverList";
 import { connectionStore } from "../../state/connection";
 import { notify } from "../../state/notifications";
@@ -20,6 +22,14 @@ interface PendingDelete {
   server: Server;
   /** Whether the server was the selected one when the question was asked. */
   wasSelected: boolean;
+  /** The control that asked, which has focus again once the question closes. */
+  opener: Element | null;
+}
+
+/** The control `action` (its data-action) of the row of server `id` in `list`. */
+function rowControl(list: HTMLElement | null, id: string, action: string): HTMLElement | null {
+  const row = [...(list?.querySelectorAll<HTMLElement>(".srv") ?? [])].find((r) => r.dataset.serverId === id);
+  return row?.querySelector<HTMLElement>(`[data-action="${action}"]`) ?? null;
 }
 
 export function ServersScreen() {
@@ -40,6 +50,10 @@ export function ServersScreen() {
   const [addOpen, setAddOpen] = useState(false);
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
   const [pendingDelete, setPendingDelete] = useState<PendingDelete | null>(null);
+  const list = useRef<HTMLDivElement>(null);
+  const searchBox = useRef<HTMLInputElement>(null);
+  const addButton = useRef<HTMLButtonElement>(null);
+  const keepFocus = useFocusSuccessor();
 
   useEffect(() => {
     void serversStore.getState().fetchServers();
@@ -97,12 +111,16 @@ export function ServersScreen() {
       message: translate("servers.deleteConfirm", { name: server.name }),
       server,
       wasSelected: connectionStore.getState().selectedServer?.id === server.id,
+      opener: document.activeElement,
     });
   }, []);
 
   const confirmDelete = async () => {
     if (!pendingDelete) return;
-    const { server, wasSelected } = pendingDelete;
+    const { server, wasSelected, opener } = pendingDelete;
+    // Once the row is gone, focus goes to the next row's Delete, else the previous one's.
+    const around = neighbours(visible.map((s) => s.id), server.id);
+    keepFocus(opener, () => [...around.map((id) => rowControl(list.current, id, "delete")), addButton.current]);
     setPendingDelete(null);
     await serversStore.getState().deleteServer(server.id);
     if (wasSelected) connectionStore.getState().setSelectedServer(null);
@@ -153,13 +171,13 @@ export function ServersScreen() {
       <header className="flex items-center justify-between gap-4 pb-3">
         <h1 className="m-0 text-xl font-semibold">{t("servers.title")}</h1>
         <div className="flex gap-2">
-          <button type="button" className="b" disabled={testingAll} onClick={() => void testAll()}>
+          <button type="button" className="b" {...inactiveProps(testingAll, () => void testAll())}>
             {testingAll ? t("servers.testing") : t("servers.testAll")}
           </button>
           <button type="button" className="b primary" onClick={() => void autoSelect()}>
             {t("servers.autoSelect")}
           </button>
-          <button type="button" className="b blue" onClick={() => setAddOpen(true)}>
+          <button ref={addButton} type="button" className="b blue" onClick={() => setAddOpen(true)}>
             {t("servers.addServer")}
           </button>
         </div>
@@ -171,12 +189,21 @@ export function ServersScreen() {
           <span className="addr">
             ({selectedServer.address}:{selectedServer.port})
           </span>
-          <button type="button" className="sel-close" aria-label="✕" onClick={() => connectionStore.getState().setSelectedServer(null)}>
-            ✕
+          <button
+            type="button"
+            className="sel-close"
+            aria-label={t("labels.clearSelection")}
+            onClick={(event) => {
+              keepFocus(event.currentTarget, () => [searchBox.current]);
+              connectionStore.getState().setSelectedServer(null);
+            }}
+          >
+            <span aria-hidden="true">✕</span>
           </button>
         </div>
       )}
       <ServersToolbar
+        searchRef={searchBox}
         search={search}
         onSearch={setSearch}
         group={group}
@@ -191,7 +218,7 @@ export function ServersScreen() {
           {error}
         </div>
       )}
-      <div className="min-h-0 flex-1 overflow-y-auto py-2" data-testid="server-list">
+      <div ref={list} className="min-h-0 flex-1 overflow-y-auto py-2" data-testid="server-list">
         {body}
       </div>
       <div className="border-t border-line pt-2 text-sm text-fg-2">

@@ -1,3 +1,4 @@
+import type { Ref } from "react";
 import { useTranslation } from "react-i18next";
 
 import { OptionPicker, type PickerOption } from "../../components/OptionPicker";
@@ -7,6 +8,7 @@ import { MANUAL_FILTER, type SortKey } from "../../lib/serverList";
 const SORT_KEYS: SortKey[] = ["name", "ping", "status"];
 
 export interface ServersToolbarProps {
+  searchRef?: Ref<HTMLInputElement>;
   search: string;
   onSearch: (text: string) => void;
   group: string;
@@ -18,11 +20,12 @@ export interface ServersToolbarProps {
 }
 
 /** Search field, group filter and sort buttons. */
-export function ServersToolbar({ search, onSearch, group, groups, onGroup, sortKey, ascending, onSort }: ServersToolbarProps) {
+export function ServersToolbar({ searchRef, search, onSearch, group, groups, onGroup, sortKey, ascending, onSort }: ServersToolbarProps) {
   const { t } = useTranslation();
   return (
     <div className="toolbar">
       <input
+        ref={searchRef}
         className="input"
         type="search"
         value={search}
@@ -32,6 +35,7 @@ export function ServersToolbar({ search, onSearch, group, groups, onGroup, sortK
       />
       <OptionPicker
         className="w-44"
+        label={t("labels.group")}
         value={group}
         onChange={onGroup}
         options={[

@@ -116,10 +116,10 @@ describe("SettingsScreen other settings", () => {
     installCore({ routing_mode: "rules" });
     await renderScreen(<SettingsScreen />);
     connectTo("oslo");
-    pick(/^Rules \(route by conditions\)/, "Direct (no proxy)");
+    pick(/^Routing Mode Rules \(route by conditions\)$/, "Direct (no proxy)");
     await flush();
     expect(order()).toEqual(["update_config", "deactivate_all_presets_and_rules", "reload_config"]);
-    pick(/^Direct/, "Rules (route by conditions)");
+    pick(/^Routing Mode Direct/, "Rules (route by conditions)");
     await flush();
     expect(order().slice(3)).toEqual(["update_config", "reload_config"]);
     expect(messages()).toEqual([
@@ -136,10 +136,10 @@ describe("SettingsScreen other settings", () => {
     await flush();
     fireEvent.change(screen.getByLabelText("DNS (via proxy)"), { target: { value: "" } });
     await flush();
-    expect(screen.getByRole("button", { name: /^3\s*▼$/ })).toBeInTheDocument();
-    pick(/^3/, "4 hours");
+    expect(screen.getByRole("button", { name: "Subscription auto-refresh 3" })).toBeInTheDocument();
+    pick(/^Subscription auto-refresh 3$/, "4 hours");
     await flush();
-    pick(/^System/, "Light");
+    pick(/^Theme System$/, "Light");
     await flush();
     expect(saved().map(({ tun_mode, dns_remote, subscription_refresh_hours, theme }) => [tun_mode, dns_remote, subscription_refresh_hours, theme])).toEqual([
       [false, "1.1.1.1", 3, "system"],
@@ -147,17 +147,17 @@ describe("SettingsScreen other settings", () => {
       [false, "", 4, "system"],
       [false, "", 4, "light"],
     ]);
-    expect(screen.getByRole("button", { name: /^4 hours/ })).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Subscription auto-refresh 4 hours" })).toBeInTheDocument();
   });
 
   it("switches the page's language at once while the language names stay as they are", async () => {
     installCore();
     await renderScreen(<SettingsScreen />);
-    pick(/^English/, "Русский");
+    pick(/^Language English$/, "Русский");
     await flush();
     expect(activeLanguage()).toBe("ru");
     expect(screen.getByRole("heading", { level: 1 })).not.toHaveTextContent("Settings");
-    fireEvent.click(screen.getByRole("button", { name: /^Русский/ }));
+    fireEvent.click(screen.getByRole("button", { name: /Русский$/ }));
     expect(screen.getByRole("option", { name: "English" })).toBeInTheDocument();
     expect(screen.getByRole("option", { name: "Deutsch" })).toBeInTheDocument();
   });

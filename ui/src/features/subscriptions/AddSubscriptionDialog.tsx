@@ -1,9 +1,10 @@
-import { useState, type FormEvent } from "react";
+import { useId, useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 
 import { errorText } from "../../bridge/invoke";
 import type { Subscription } from "../../bridge/types";
 import { Button } from "../../components/Button";
+import { useRefocus } from "../../components/focus";
 import { Modal } from "../../components/Modal";
 import { addSubscription } from "./addSubscription";
 import { TextField } from "./TextField";
@@ -24,13 +25,16 @@ export function AddSubscriptionDialog({ open, onClose, onAdded }: AddSubscriptio
   const [name, setName] = useState("");
   const [fetching, setFetching] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The core's refusal is read out with the address field, where focus goes.
+  const [urlField, refocus] = useRefocus<HTMLInputElement>();
+  const errorId = useId();
 
   if (!open) return null;
   const blank = url.trim() === "";
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
-    if (blank) return;
+    if (blank || fetching) return;
     setFetching(true);
     setError(null);
     try {
@@ -42,6 +46,7 @@ export function AddSubscriptionDialog({ open, onClose, onAdded }: AddSubscriptio
       onClose();
     } catch (failure) {
       setError(errorText(failure));
+      refocus();
     } finally {
       setFetching(false);
     }
@@ -51,7 +56,10 @@ export function AddSubscriptionDialog({ open, onClose, onAdded }: AddSubscriptio
     <Modal title={t("addSubscription.title")} onClose={onClose}>
       <form className="flex flex-col gap-4" onSubmit={(e) => void submit(e)}>
         <TextField
+          ref={urlField}
           label={t("addSubscription.url")}
+          aria-invalid={error ? true : undefined}
+          aria-describedby={error ? errorId : undefined}
           value={url}
           placeholder={t("addSubscription.urlPlaceholder")}
           error={error && blank ? t("addSubscription.urlRequired") : null}
@@ -63,12 +71,16 @@ export function AddSubscriptionDialog({ open, onClose, onAdded }: AddSubscriptio
           placeholder={t("addSubscription.namePlaceholder")}
           onChange={(e) => setName(e.target.value)}
         />
-        {error && <p className="m-0 text-sm text-danger">{error}</p>}
+        {error && (
+          <p id={errorId} className="m-0 text-sm text-danger">
+            {error}
+          </p>
+        )}
         <div className="flex justify-end gap-2">
           <Button variant="secondary" disabled={fetching} onClick={onClose}>
             {t("addSubscription.cancel")}
           </Button>
-          <Button type="submit" disabled={fetching || blank}>
+          <Button type="submit" disabled={blank && !fetching} inactive={fetching}>
             {fetching ? t("addSubscription.fetching") : t("addSubscription.add")}
           </Button>
         </div>

@@ -24,7 +24,7 @@ export function SubscriptionCard({ subscription, serverCount, now, refreshing, o
   const shownUrl = maskUrlSecrets(subscription.url);
   const updated = formatRelativeTime(translate, subscription.last_updated, now);
   return (
-    <Card>
+    <Card data-subscription-id={subscription.id}>
       <div className="flex items-start justify-between gap-3">
         <div className="min-w-0 flex-1">
           <div className="truncate text-sm font-semibold">{subscription.name}</div>
@@ -33,11 +33,24 @@ export function SubscriptionCard({ subscription, serverCount, now, refreshing, o
           </div>
         </div>
         <div className="flex shrink-0 gap-2">
-          <Button variant="secondary" size="sm" aria-label="↻" disabled={refreshing} onClick={() => onRefresh(subscription.id)}>
-            {refreshing ? "..." : "↻"}
+          <Button
+            variant="secondary"
+            size="sm"
+            data-action="refresh"
+            aria-label={t("labels.named", { action: t("labels.refresh"), name: subscription.name })}
+            inactive={refreshing}
+            onClick={() => onRefresh(subscription.id)}
+          >
+            <span aria-hidden="true">{refreshing ? "..." : "↻"}</span>
           </Button>
-          <Button variant="danger" size="sm" aria-label="✕" onClick={() => onDelete(subscription.id)}>
-            ✕
+          <Button
+            variant="danger"
+            size="sm"
+            data-action="delete"
+            aria-label={t("labels.named", { action: t("subscriptions.delete"), name: subscription.name })}
+            onClick={() => onDelete(subscription.id)}
+          >
+            <span aria-hidden="true">✕</span>
           </Button>
         </div>
       </div>

@@ -5,7 +5,7 @@ import type { Subscription } from "../../bridge/types";
 import { notificationsStore } from "../../state/notifications";
 import { deferred, server, subscription } from "../../testing/fixtures";
 import { installFakeHost, type FakeHost } from "../../testing/fakeHost";
-import { flush, renderScreen } from "../../testing/render";
+import { flush, inactive, renderScreen } from "../../testing/render";
 import { resetStores } from "../../testing/stores";
 import { fieldId } from "./TextField";
 import { SubscriptionsScreen } from "./SubscriptionsScreen";
@@ -85,17 +85,18 @@ describe("SubscriptionsScreen cards", () => {
     host.on("fetch_subscription", ({ id }) => (id === "one" ? first.promise : []));
     vi.spyOn(console, "error").mockImplementation(() => {});
     await renderScreen(<SubscriptionsScreen />);
-    fireEvent.click(card("One").getByRole("button", { name: "↻" }));
+    fireEvent.click(card("One").getByRole("button", { name: "Refresh: One" }));
     await flush();
-    expect(card("One").getByRole("button", { name: "↻" })).toHaveTextContent("...");
-    expect(card("One").getByRole("button", { name: "↻" })).toBeDisabled();
-    fireEvent.click(card("Two").getByRole("button", { name: "↻" }));
+    expect(card("One").getByRole("button", { name: "Refresh: One" })).toHaveTextContent("...");
+    expect(inactive(card("One").getByRole("button", { name: "Refresh: One" }))).toBe(true);
+    fireEvent.click(card("One").getByRole("button", { name: "Refresh: One" }));
+    fireEvent.click(card("Two").getByRole("button", { name: "Refresh: Two" }));
     await flush();
-    expect(card("One").getByRole("button", { name: "↻" })).toBeDisabled();
+    expect(inactive(card("One").getByRole("button", { name: "Refresh: One" }))).toBe(true);
     expect(toasts()).toEqual([["info", "Servers updated"]]);
     first.reject("HTTP 403");
     await flush();
-    expect(card("One").getByRole("button", { name: "↻" })).toBeEnabled();
+    expect(inactive(card("One").getByRole("button", { name: "Refresh: One" }))).toBe(false);
     expect(toasts()).toEqual([
       ["info", "Servers updated"],
       ["error", "HTTP 403"],
@@ -106,13 +107,13 @@ describe("SubscriptionsScreen cards", () => {
   it("confirms a delete inline on one card at a time and re-reads the servers after it", async () => {
     installCore([subscription("one", { name: "One" }), subscription("two", { name: "Two" })]);
     await renderScreen(<SubscriptionsScreen />);
-    fireEvent.click(card("One").getByRole("button", { name: "✕" }));
-    fireEvent.click(card("Two").getByRole("button", { name: "✕" }));
+    fireEvent.click(card("One").getByRole("button", { name: "Delete: One" }));
+    fireEvent.click(card("Two").getByRole("button", { name: "Delete: Two" }));
     expect(screen.queryByText('Delete "One"?')).toBeNull();
     expect(screen.getByText('Delete "Two"?')).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
     expect(screen.getByText("Two")).toBeInTheDocument();
-    fireEvent.click(card("Two").getByRole("button", { name: "✕" }));
+    fireEvent.click(card("Two").getByRole("button", { name: "Delete: Two" }));
     const servers = host.commands("list_servers").length;
     fireEvent.click(screen.getByRole("button", { name: "Delete" }));
     await flush();

@@ -1,9 +1,10 @@
 import { Layers } from "lucide-react";
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { errorText, invokeCommand } from "../../bridge/invoke";
 import { Button } from "../../components/Button";
+import { neighbours, useFocusSuccessor } from "../../components/focus";
 import { translate } from "../../i18n";
 import { notify } from "../../state/notifications";
 import { serversStore } from "../../state/servers";
@@ -14,6 +15,12 @@ import { SubscriptionCard } from "./SubscriptionCard";
 /** How often the relative update times are recomputed. */
 export const CLOCK_MS = 30_000;
 
+/** The button `action` ("refresh", "delete") of the card of subscription `id` in `list`. */
+function cardControl(list: HTMLElement | null, id: string, action: string): HTMLElement | null {
+  const card = [...(list?.querySelectorAll<HTMLElement>("[data-subscription-id]") ?? [])].find((c) => c.dataset.subscriptionId === id);
+  return card?.querySelector<HTMLElement>(`[data-action="${action}"]`) ?? null;
+}
+
 export function SubscriptionsScreen() {
   const { t } = useTranslation();
   const subscriptions = subscriptionsStore((s) => s.subscriptions);
@@ -22,6 +29,9 @@ export function SubscriptionsScreen() {
   const [refreshing, setRefreshing] = useState<ReadonlySet<string>>(new Set());
   const [pendingDeleteId, setPendingDeleteId] = useState<string | null>(null);
   const [now, setNow] = useState(() => Date.now());
+  const list = useRef<HTMLDivElement>(null);
+  const addButton = useRef<HTMLButtonElement>(null);
+  const keepFocus = useFocusSuccessor();
 
   useEffect(() => {
     void subscriptionsStore.getState().fetchSubscriptions();
@@ -57,10 +67,22 @@ export function SubscriptionsScreen() {
     }
   };
 
-  const remove = async (id: string) => {
+  // The question takes the card's place; answering it gives focus back to
+  // the card's ✕, or, once the card is gone, to a neighbour's.
+  const ask = (id: string) => setPendingDeleteId(id);
+  const keep = (from: Element, id: string) => keepFocus(from, () => [cardControl(list.current, id, "delete")]);
+  const cancel = (from: Element, id: string) => {
+    keep(from, id);
+    setPendingDeleteId(null);
+  };
+
+  const remove = async (from: Element, id: string) => {
+    const around = neighbours(subscriptions.map((s) => s.id), id);
+    keepFocus(from, () => [...around.map((other) => cardControl(list.current, other, "delete")), addButton.current]);
     await subscriptionsStore.getState().deleteSubscription(id);
     const failure = subscriptionsStore.getState().error;
     await serversStore.getState().fetchServers();
+    if (failure) keep(from, id);
     setPendingDeleteId(null);
     if (failure) notify("error", failure);
   };
@@ -74,7 +96,9 @@ export function SubscriptionsScreen() {
     <div className="flex h-full min-h-0 flex-col gap-4">
       <header className="flex items-center justify-between gap-4">
         <h1 className="m-0 text-xl font-semibold">{t("subscriptions.title")}</h1>
-        <Button onClick={() => setAddOpen(true)}>{t("subscriptions.add")}</Button>
+        <Button ref={addButton} onClick={() => setAddOpen(true)}>
+          {t("subscriptions.add")}
+        </Button>
       </header>
       {subscriptions.length === 0 ? (
         <div className="flex flex-1 flex-col items-center justify-center gap-2 text-center text-fg-2">
@@ -83,16 +107,16 @@ export function SubscriptionsScreen() {
           <p className="m-0 text-sm">{t("subscriptions.emptyHint")}</p>
         </div>
       ) : (
-        <div className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto">
+        <div ref={list} className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto">
           {subscriptions.map((subscription) =>
             subscription.id === pendingDeleteId ? (
               <div key={subscription.id} className="flex items-center justify-between gap-3 rounded-2 border border-danger bg-danger-soft px-4 py-3">
                 <span className="text-sm">{t("subscriptions.deleteConfirm", { name: subscription.name })}</span>
                 <div className="flex gap-2">
-                  <Button variant="danger" size="sm" onClick={() => void remove(subscription.id)}>
+                  <Button variant="danger" size="sm" onClick={(e) => void remove(e.currentTarget, subscription.id)}>
                     {t("subscriptions.delete")}
                   </Button>
-                  <Button variant="secondary" size="sm" onClick={() => setPendingDeleteId(null)}>
+                  <Button variant="secondary" size="sm" autoFocus onClick={(e) => cancel(e.currentTarget, subscription.id)}>
                     {t("subscriptions.cancel")}
                   </Button>
                 </div>
@@ -105,7 +129,7 @@ export function SubscriptionsScreen() {
                 now={now}
                 refreshing={refreshing.has(subscription.id)}
                 onRefresh={(id) => void refresh(id)}
-                onDelete={setPendingDeleteId}
+                onDelete={ask}
               />
             ),
           )}

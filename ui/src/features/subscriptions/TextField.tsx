@@ -1,4 +1,4 @@
-import type { InputHTMLAttributes } from "react";
+import { forwardRef, useId, type InputHTMLAttributes } from "react";
 
 export interface TextFieldProps extends InputHTMLAttributes<HTMLInputElement> {
   label?: string;
@@ -10,9 +10,14 @@ export function fieldId(label: string): string {
   return label.toLowerCase().replace(/\s+/g, "-");
 }
 
-/** A labelled one-line input with an optional error line under it. */
-export function TextField({ label, error, id, className = "", ...rest }: TextFieldProps) {
+/** A labelled one-line input with an optional error line under it, which describes the input. */
+export const TextField = forwardRef<HTMLInputElement, TextFieldProps>(function TextField(
+  { label, error, id, className = "", "aria-describedby": describedBy, "aria-invalid": invalid, ...rest },
+  ref,
+) {
   const inputId = id ?? (label ? fieldId(label) : undefined);
+  const errorId = useId();
+  const description = [error ? errorId : null, describedBy].filter(Boolean).join(" ") || undefined;
   return (
     <div className="flex flex-col gap-1">
       {label && (
@@ -21,8 +26,10 @@ export function TextField({ label, error, id, className = "", ...rest }: TextFie
         </label>
       )}
       <input
+        ref={ref}
         id={inputId}
-        aria-invalid={error ? true : undefined}
+        aria-invalid={error ? true : invalid}
+        aria-describedby={description}
         className={
           "rounded-2 border bg-surface px-3 py-1.5 text-sm text-fg placeholder:text-fg-3 " +
           "focus:border-primary focus:outline-none focus:ring-2 focus:ring-primary " +
@@ -31,7 +38,11 @@ export function TextField({ label, error, id, className = "", ...rest }: TextFie
         }
         {...rest}
       />
-      {error && <span className="text-xs text-danger">{error}</span>}
+      {error && (
+        <span id={errorId} className="text-xs text-danger">
+          {error}
+        </span>
+      )}
     </div>
   );
-}
+});

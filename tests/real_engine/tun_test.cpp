@@ -1,0 +1,236 @@
+// TUN mode over the real engine and the real tunnel helper, between two
+// network namespaces of the test's own joined by a veth pair: this process
+// (the client side: the flows, the engine and the helper) and a server
+// namespace with the far engine and the HTTP target. The target's address
+// exists only as the far engine's rewrite to its loopback, so a plain GET
+// reaches it through the tunnel alone; the far engine's own address is
+// bypassed.
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "commands/server.h"
+#include "core/tun2proxy_runner.h"
+#include "engine_fixture.h"
+#include "platform/paths.h"
+#include "platform/sha256.h"
+#include "testing/files.h"
+
+namespace real_engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace runner = core::tun2proxy_runner;
+using namespace commands::connection_flow;
+using testing_support::eventually;
+
+// Addresses of the test's own, inside its namespaces only: the veth pair and
+// the target behind the far end.
+constexpr const char* CLIENT_ADDRESS = "192.0.2.1";
+constexpr const char* SERVER_ADDRESS = "192.0.2.2";
+constexpr const char* TARGET_ADDRESS = "198.51.100.7";
+constexpr const char* CLIENT_LINK = "tsl-c";
+constexpr const char* SERVER_LINK = "tsl-s";
+constexpr const char* TUN_DEVICE = "tessal-tun";
+
+std::string server_netns() { return fmt::format("tessal-srv-{}", ::getpid()); }
+
+Result<std::string> ip(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), IP_COMMAND);
+  return run_command(std::move(arguments));
+}
+
+// The server namespace and the veth pair; the client side gets a default
+// route through the far end, as a machine's uplink.
+Result<void> make_networks() {
+  const std::string ns = server_netns();
+  const std::vector<std::vector<std::string>> steps = {
+      {"netns", "add", ns},
+      {"-n", ns, "link", "set", "lo", "up"},
+      {"link", "add", CLIENT_LINK, "type", "veth", "peer", "name", SERVER_LINK, "netns", ns},
+      {"addr", "add", std::string(CLIENT_ADDRESS) + "/24", "dev", CLIENT_LINK},
+      {"link", "set", CLIENT_LINK, "up"},
+      {"-n", ns, "addr", "add", std::string(SERVER_ADDRESS) + "/24", "dev", SERVER_LINK},
+      {"-n", ns, "link", "set", SERVER_LINK, "up"},
+      {"route", "add", "default", "via", SERVER_ADDRESS},
+  };
+  for (const auto& step : steps) {
+    if (auto done = ip(step); !done) return done.error();
+  }
+  return {};
+}
+
+std::string digest_of(const fs::path& path) {
+  return platform::to_hex(*platform::sha256_file(path));
+}
+
+class RealTunTest : public RealEngineTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (far_ || !skip_reason_.empty()) return;
+    if (tun2proxy_path().empty()) {
+      skip_reason_ = "no real tun2proxy configured (TESSAL_REAL_TUN2PROXY)";
+      return;
+    }
+    if (!in_private_network()) {
+      skip_reason_ = "needs a network namespace of its own (root): " + private_network_failure();
+      return;
+    }
+    if (auto made = make_networks(); !made) {
+      skip_reason_ = "cannot make the test's networks: " + made.error().message;
+      return;
+    }
+    far_ = FarEnd::start(skip_reason_, Placement{.listen = SERVER_ADDRESS,
+                                                 .target_address = TARGET_ADDRESS,
+                                                 .netns = server_netns()});
+  }
+  static void TearDownTestSuite() {
+    far_.reset();
+    (void)ip({"netns", "del", server_netns()});
+  }
+
+  void SetUp() override {
+    RealEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    app_.platform().elevation->set_elevated(true);
+    // The real helper as the bundle's, beside a library of the driver's size.
+    fs::create_directories(bundle_dir());
+    fs::copy_file(tun2proxy_path(), bundle_dir() / "tun2proxy.exe");
+    testing_support::write_file(bundle_dir() / "wintun.dll", std::string(60'000, 'w'));
+    settings_->locations = {bundle_dir(), bundle_dir()};
+    settings_->digests = {digest_of(bundle_dir() / "tun2proxy.exe"),
+                          digest_of(bundle_dir() / "wintun.dll")};
+    settings_->watchdog_interval = std::chrono::milliseconds(20);
+    app_.handle().states().manage(settings_);
+    ops_->tunnel_ready_timeout = std::chrono::seconds(30);
+    ASSERT_TRUE(config::app_config::modify_config(app_.handle(),
+                                                  [](auto& config) { config.tun_mode = true; }));
+    auto added = commands::server::add_server_manual(
+        app_.handle(), share_link(far_->keys(), 0, SERVER_ADDRESS, far_->port(0)));
+    ASSERT_TRUE(added) << added.error().message;
+    server_id_ = added->id;
+  }
+  void TearDown() override {
+    stop_traffic();
+    runner::stop();  // no helper outlives a test
+    EXPECT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  }
+
+  fs::path bundle_dir() const { return dir_.path() / "bundle"; }
+  std::vector<std::uint32_t> helpers() const {
+    return processes_of(bundle_dir() / "tun2proxy.exe");
+  }
+
+  // The real helper writes its ready line ("Beginning #") when the first
+  // connection enters the tunnel: something on the machine must send. Plain
+  // GETs of the target, each bounded, until stop_traffic.
+  void start_traffic() {
+    sending_ = true;
+    traffic_ = std::thread([this, url = far_->target_url("/hello")] {
+      while (sending_) (void)fetch_direct(url);
+    });
+  }
+  void stop_traffic() {
+    sending_ = false;
+    if (traffic_.joinable()) traffic_.join();
+  }
+
+  Result<void> connect() {
+    start_traffic();
+    Result<void> connected = app_.run(connect::run(app_.handle(), server_id_));
+    stop_traffic();
+    return connected;
+  }
+
+  // A plain GET of the target, not through any proxy, and that the far
+  // engine relayed it.
+  void expect_get_through_the_tunnel() {
+    const std::size_t before = far_->relays(0);
+    auto body = fetch_direct(far_->target_url("/hello"));
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(*body, HELLO);
+    EXPECT_TRUE(eventually([&] { return far_->relays(0) > before; }));
+  }
+
+  static std::string route_to(const char* address) {
+    auto route = ip({"route", "get", address});
+    return route ? *route : route.error().message;
+  }
+
+  testing_support::TempDir dir_;
+  std::shared_ptr<runner::RunnerSettings> settings_ = std::make_shared<runner::RunnerSettings>();
+  std::string server_id_;
+  std::atomic<bool> sending_{false};
+  std::thread traffic_;
+};
+
+TEST_F(RealTunTest, ConnectCarriesPlainTrafficAndDisconnectRemovesTheDevice) {
+  auto connected = connect();
+  ASSERT_TRUE(connected) << connected.error().message;
+  EXPECT_EQ(wrapper_->manager.get_state(), core::connection::CONNECTED);
+  EXPECT_TRUE(runner::READY.load());
+  EXPECT_TRUE(runner::ALIVE.load());
+  ASSERT_EQ(helpers().size(), 1u);
+
+  // The target is reached through the device, the far engine past it.
+  EXPECT_NE(route_to(TARGET_ADDRESS).find(std::string("dev ") + TUN_DEVICE), std::string::npos)
+      << route_to(TARGET_ADDRESS);
+  EXPECT_NE(route_to(SERVER_ADDRESS).find(std::string("dev ") + CLIENT_LINK), std::string::npos)
+      << route_to(SERVER_ADDRESS);
+  expect_get_through_the_tunnel();
+
+  const std::uint32_t helper = helpers()[0];
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  EXPECT_EQ(wrapper_->manager.get_state(), core::connection::DISCONNECTED);
+  EXPECT_FALSE(platform::process_exists(helper));
+  EXPECT_FALSE(engine_pid());
+  EXPECT_FALSE(ip({"link", "show", TUN_DEVICE}));
+  auto routes = ip({"route", "show"});
+  ASSERT_TRUE(routes);
+  EXPECT_EQ(routes->find(TUN_DEVICE), std::string::npos) << *routes;
+  EXPECT_NE(route_to(TARGET_ADDRESS).find(std::string("dev ") + CLIENT_LINK), std::string::npos);
+}
+
+TEST_F(RealTunTest, AKilledHelperIsStartedAgainWhileConnected) {
+  auto connected = connect();
+  ASSERT_TRUE(connected) << connected.error().message;
+  ASSERT_EQ(helpers().size(), 1u);
+  const std::uint32_t first = helpers()[0];
+  // Ended by the system: the helper cleans up on SIGTERM as on Ctrl-C.
+  ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGTERM), 0);
+
+  // The program's reaction to the death event: a start with the same
+  // parameters while Connected.
+  std::string payload;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& event : app_.events()) {
+      if (event.name == runner::DIED_EVENT) {
+        payload = base::json::to_compact(event.payload);
+        return true;
+      }
+    }
+    return false;
+  }));
+  start_traffic();
+  app_.run(runner::tun2proxy_reactor(app_.handle(), payload, [this](const base::AppHandle&) {
+    return Result<bool>(wrapper_->manager.get_state() == core::connection::CONNECTED);
+  }));
+  stop_traffic();
+  bool restarted = false;
+  for (const auto& event : app_.events()) restarted |= event.name == runner::RESTARTED_EVENT;
+  EXPECT_TRUE(restarted);
+  ASSERT_EQ(helpers().size(), 1u);
+  EXPECT_NE(helpers()[0], first);
+  EXPECT_TRUE(ip({"link", "show", TUN_DEVICE}));
+  expect_get_through_the_tunnel();
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+}
+
+}  // namespace
+}  // namespace real_engine
