@@ -35,6 +35,19 @@ namespace fs = std::filesystem;
 
 class CommandsTest : public CommandFixture {
  protected:
+  // Calls through the table, with `prefix` taken off the front of an error.
+  std::function<Result<std::string>(std::string_view, std::string_view)> calls_without(
+      std::string prefix) {
+    return [this, prefix = std::move(prefix)](std::string_view command,
+                                              std::string_view args) -> Result<std::string> {
+      Result<std::string> reply = call(command, args);
+      if (!reply && reply.error().message.starts_with(prefix)) {
+        return Error{reply.error().message.substr(prefix.size())};
+      }
+      return reply;
+    };
+  }
+
   void manage_log_and_stats() {
     test_app_.handle().states().manage(std::make_shared<core::logs::LogManager>(app_.handle()));
     test_app_.handle().states().manage(std::make_shared<core::stats::StatsManager>(app_.handle()));
@@ -166,14 +179,7 @@ TEST_F(CommandsTest, PortArgumentsAcceptOnlyIntegersUpTo65535) {
           {"payload not an object", "check_port_available", R"([80])",
            "command check_port_available is missing the required key port", false},
       },
-      [&](std::string_view command, std::string_view args) -> Result<std::string> {
-        Result<std::string> reply = call(command, args);
-        if (!reply) {
-          if (!reply.error().message.starts_with(prefix)) return reply;
-          return Error{reply.error().message.substr(prefix.size())};
-        }
-        return reply;
-      });
+      calls_without(prefix));
 }
 
 TEST_F(CommandsTest, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
@@ -474,13 +480,7 @@ TEST_F(CommandsTest, ProxyPortsAndOutsideAddressesAreRefusedWithTheirReason) {
            false},
           {"the lowest", "set_system_proxy", R"({"proxyPort":1024})", "null", true},
       },
-      [&](std::string_view command, std::string_view args) -> Result<std::string> {
-        Result<std::string> reply = call(command, args);
-        if (!reply && reply.error().message.starts_with(proxy_prefix)) {
-          return Error{reply.error().message.substr(proxy_prefix.size())};
-        }
-        return reply;
-      });
+      calls_without(proxy_prefix));
 
   auto stored = config::app_config::get_config(test_app_.handle());
   ASSERT_TRUE(stored);
