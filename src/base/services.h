@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,10 @@ class Services : public std::enable_shared_from_this<Services> {
     std::shared_ptr<platform::Elevation> elevation;
     std::shared_ptr<platform::NetTables> net_tables;
     std::shared_ptr<platform::NetworkAdapters> network_adapters;
-    // The public IP-echo services of the leak check, asked in this order:
-    // each answers a GET with the caller's address as plain text.
-    std::vector<std::string> ip_echo_urls;
+    // The leak check's IP-echo addresses in place of the setting's, when
+    // set: the test services always set it (empty unless a test gives its
+    // own), so that no test asks the outside world.
+    std::optional<std::vector<std::string>> leak_check_urls;
     ShippedFiles shipped_files;
   };
 
@@ -109,7 +111,9 @@ class Services : public std::enable_shared_from_this<Services> {
   // The machine's TCP tables and its network adapters.
   platform::NetTables& net_tables() const { return *parts_.net_tables; }
   platform::NetworkAdapters& network_adapters() const { return *parts_.network_adapters; }
-  const std::vector<std::string>& ip_echo_urls() const { return parts_.ip_echo_urls; }
+  const std::optional<std::vector<std::string>>& leak_check_urls() const {
+    return parts_.leak_check_urls;
+  }
   const ShippedFiles& shipped_files() const { return parts_.shipped_files; }
 
  private:

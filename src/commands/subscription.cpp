@@ -55,6 +55,18 @@ void emit_truncated(const base::AppHandle& app, const std::string& subscription_
   }
 }
 
+void emit_lines_unread(const base::AppHandle& app, const std::string& subscription_id,
+                       std::size_t lines) {
+  base::json::Value payload = base::json::Value::object();
+  payload["lines"] = lines;
+  payload["subscription_id"] = subscription_id;
+  if (Result<void> sent = app.emit(SUBSCRIPTION_LINES_UNREAD_EVENT, payload); !sent) {
+    base::log::warn(LOG_TARGET,
+                    "failed to emit subscription-lines-unread event: {}; lines={} sub_id={}",
+                    sent.error().message, lines, subscription_id);
+  }
+}
+
 // The document's fields onto a stored server; its id, latencies, status, time
 // added and favourite flag stay.
 void apply_document_fields(Server& server, const ParsedServer& parsed,
@@ -136,6 +148,7 @@ base::runtime::Task<Result<Subscription>> add_subscription_with_fetch(base::AppH
   Result<Document> document = co_await std::move(fetching);
   if (!document) co_return document.error();
   if (document->parsed.dropped > 0) emit_truncated(app, subscription.id, document->parsed.dropped);
+  if (document->parsed.unread > 0) emit_lines_unread(app, subscription.id, document->parsed.unread);
 
   // Each server goes in as add_server would take it; a refused one (an
   // endpoint already stored, a repeated id) is skipped without a word.

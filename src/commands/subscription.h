@@ -20,13 +20,17 @@
 namespace commands::subscription {
 
 inline constexpr const char* SUBSCRIPTION_TRUNCATED_EVENT = "subscription-truncated";
+// Emitted while a subscription is added, when lines of its link list held no
+// link of a known scheme: {"subscription_id", "lines"}.
+inline constexpr const char* SUBSCRIPTION_LINES_UNREAD_EVENT = "subscription-lines-unread";
 inline constexpr std::chrono::seconds FETCH_TIMEOUT{30};
 
 // Stores a new subscription for `url` and `name`, downloads its document and
 // adds every server of it that the store accepts. Returns the subscription as
 // stored at the end (with its detected format and update time). A failed
 // download or parse leaves the subscription stored with the format "auto".
-// A document with more servers than the cap emits "subscription-truncated".
+// A document with more servers than the cap emits "subscription-truncated";
+// a link list with unreadable lines emits "subscription-lines-unread".
 base::runtime::Task<Result<::subscription::Subscription>> add_subscription_with_fetch(
     base::AppHandle app, std::string url, std::string name);
 

@@ -276,6 +276,18 @@ TEST_F(SubscriptionCommandsTest, TruncatedFeedEmitsEventAndSkipsStaleDelete) {
   EXPECT_EQ(app_.events().size(), 2u);
 }
 
+TEST_F(SubscriptionCommandsTest, UnreadLinesOfTheFeedAreTold) {
+  serve("Welcome to our service!\n" + numbered_feed(2) + "expires 2027-01-01\n");
+  auto subscription = import();
+  ASSERT_TRUE(subscription) << subscription.error().message;
+  EXPECT_EQ(stored_servers().size(), 2u);
+  auto events = app_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "subscription-lines-unread");
+  EXPECT_EQ(base::json::to_compact(events[0].payload),
+            R"({"lines":2,"subscription_id":")" + subscription->id + R"("})");
+}
+
 TEST_F(SubscriptionCommandsTest, FailedEmitIsLoggedAndChangesNothingElse) {
   serve(numbered_feed(1001));
   app_.fail_emits("window gone");

@@ -1,5 +1,6 @@
 #include "config/app_config.h"
 
+#include "base/url.h"
 #include "config/storage.h"
 
 namespace config::app_config {
@@ -16,6 +17,21 @@ std::string default_probe_dns_secondary() { return "1.1.1.1:53"; }
 std::string default_connectivity_url() { return "http://www.gstatic.com/generate_204"; }
 std::string default_ip_echo_host() { return "ifconfig.co"; }
 std::string default_update_manifest_url() { return "https://tessal.app/version.json"; }
+std::vector<std::string> default_leak_check_urls() {
+  return {"https://api.ipify.org/", "https://ifconfig.me/ip", "https://icanhazip.com/"};
+}
+
+Result<void> check_leak_check_urls(const std::vector<std::string>& urls) {
+  if (urls.empty()) return Error{"leak_check_urls needs at least one address"};
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    auto url = base::url::parse(urls[i]);
+    if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
+      return Error{"leak_check_urls: entry " + std::to_string(i + 1) +
+                   " is not an http or https address"};
+    }
+  }
+  return {};
+}
 
 base::PoisonLock& config_lock() {
   static base::PoisonLock lock("config");
@@ -51,6 +67,7 @@ Result<AppConfig> get_config(const base::AppHandle& app) {
 }
 
 Result<void> update_config(const base::AppHandle& app, const AppConfig& config) {
+  if (auto urls = check_leak_check_urls(config.leak_check_urls); !urls) return urls;
   return config_lock().run([&]() -> Result<void> {
     auto dir = storage::ensure_data_dir(app);
     if (!dir) return dir.error();

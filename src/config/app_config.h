@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/app_handle.h"
 #include "base/json_record.h"
@@ -30,6 +31,9 @@ std::string default_probe_dns_secondary();  // "1.1.1.1:53"
 std::string default_connectivity_url();     // "http://www.gstatic.com/generate_204"
 std::string default_ip_echo_host();         // "ifconfig.co": answers GET /ip with the address
 std::string default_update_manifest_url();  // "https://tessal.app/version.json"
+// The leak check's IP-echo services, asked in this order; each answers a GET
+// with the caller's address as plain text.
+std::vector<std::string> default_leak_check_urls();
 
 struct AppConfig {
   std::uint16_t proxy_port = 1080;
@@ -51,6 +55,8 @@ struct AppConfig {
   std::string connectivity_url = default_connectivity_url();
   // The IP-echo host of the diagnostics report (GET /ip over plain HTTP).
   std::string ip_echo_host = default_ip_echo_host();
+  // The IP-echo addresses of the leak check after every connect (http or https).
+  std::vector<std::string> leak_check_urls = default_leak_check_urls();
   // Where the update check reads the published version.
   std::string update_manifest_url = default_update_manifest_url();
 
@@ -78,6 +84,7 @@ struct AppConfig {
               &default_probe_dns_secondary),
         field("connectivity_url", &AppConfig::connectivity_url, D, &default_connectivity_url),
         field("ip_echo_host", &AppConfig::ip_echo_host, D, &default_ip_echo_host),
+        field("leak_check_urls", &AppConfig::leak_check_urls, D, &default_leak_check_urls),
         field("update_manifest_url", &AppConfig::update_manifest_url, D,
               &default_update_manifest_url));
   }
@@ -94,7 +101,12 @@ std::filesystem::path config_path(const std::filesystem::path& dir);
 // written back; a failure of that write-back is not reported.
 Result<AppConfig> get_config(const base::AppHandle& app);
 
-// Writes `config` whole, as given.
+// Whether `urls` can be the leak check's addresses: at least one, each an
+// http or https address with a host. The reason names the entry, not its text.
+Result<void> check_leak_check_urls(const std::vector<std::string>& urls);
+
+// Writes `config` whole, as given, once its leak-check addresses pass
+// check_leak_check_urls.
 Result<void> update_config(const base::AppHandle& app, const AppConfig& config);
 
 // Sets last_server_id (nothing clears it), reading and writing under the lock.

@@ -68,6 +68,11 @@ TEST(AppConfigTest, GoldenWrittenForm) {
             "  \"probe_dns_secondary\": \"1.1.1.1:53\",\n"
             "  \"connectivity_url\": \"http://www.gstatic.com/generate_204\",\n"
             "  \"ip_echo_host\": \"ifconfig.co\",\n"
+            "  \"leak_check_urls\": [\n"
+            "    \"https://api.ipify.org/\",\n"
+            "    \"https://ifconfig.me/ip\",\n"
+            "    \"https://icanhazip.com/\"\n"
+            "  ],\n"
             "  \"update_manifest_url\": \"https://tessal.app/version.json\"\n"
             "}");
 }
@@ -91,6 +96,9 @@ TEST(AppConfigTest, MissingOptionalKeysTakeTheirReadDefaults) {
   EXPECT_EQ(config->connectivity_url, "http://www.gstatic.com/generate_204");
   EXPECT_EQ(config->ip_echo_host, "ifconfig.co");
   EXPECT_EQ(config->update_manifest_url, "https://tessal.app/version.json");
+  EXPECT_EQ(config->leak_check_urls,
+            (std::vector<std::string>{"https://api.ipify.org/", "https://ifconfig.me/ip",
+                                      "https://icanhazip.com/"}));
   // Unknown keys survive reads and go at the next write.
   EXPECT_NE(read_file(app.data_dir() / "config.json").find("unknown"), std::string::npos);
   ASSERT_TRUE(config::app_config::update_config(app.handle(), *config));
@@ -192,6 +200,44 @@ TEST(AppConfigTest, UpdateStoresValuesUnchangedAndLastServerIdRoundTrips) {
   ASSERT_TRUE(config::app_config::set_last_server_id(app.handle(), std::nullopt));
   EXPECT_NE(read_file(app.data_dir() / "config.json").find("\"last_server_id\": null"),
             std::string::npos);
+}
+
+TEST(AppConfigTest, LeakCheckAddressesMustBeWebAddresses) {
+  testing_support::TestApp app;
+  struct Row {
+    const char* name;
+    std::vector<std::string> urls;
+    const char* refused;  // null: stored
+  };
+  const Row rows[] = {
+      {"loopback servers of a test", {"http://127.0.0.1:8080/", "https://[::1]:8443/ip"}, nullptr},
+      {"none", {}, "leak_check_urls needs at least one address"},
+      {"a file",
+       {"https://api.ipify.org/", "file:///etc/passwd"},
+       "leak_check_urls: entry 2 is not an http or https address"},
+      {"another scheme",
+       {"ftp://example.org/ip"},
+       "leak_check_urls: entry 1 is not an http or https address"},
+      {"no host", {"https://"}, "leak_check_urls: entry 1 is not an http or https address"},
+      {"not an address, holding a secret",
+       {"token s3cr3t"},
+       "leak_check_urls: entry 1 is not an http or https address"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AppConfig config;
+    config.leak_check_urls = row.urls;
+    Result<void> stored = config::app_config::update_config(app.handle(), config);
+    if (row.refused == nullptr) {
+      ASSERT_TRUE(stored) << stored.error().message;
+      EXPECT_EQ(config::app_config::get_config(app.handle())->leak_check_urls, row.urls);
+    } else {
+      ASSERT_FALSE(stored);
+      EXPECT_EQ(stored.error().message, row.refused);
+      // The stored settings stay as they were.
+      EXPECT_EQ(config::app_config::get_config(app.handle())->leak_check_urls, rows[0].urls);
+    }
+  }
 }
 
 TEST(AppConfigTest, SetLastServerIdWithoutFileStartsFromDefaults) {

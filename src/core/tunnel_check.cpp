@@ -5,6 +5,7 @@
 #include "base/ip_address.h"
 #include "base/services.h"
 #include "base/utf8.h"
+#include "config/app_config.h"
 
 namespace core::tunnel_check {
 namespace {
@@ -109,7 +110,14 @@ base::runtime::Task<void> run_check(base::AppHandle app, std::uint16_t socks_por
   platform::HttpRequest proxied_request = direct_request;
   proxied_request.proxy_mode = platform::ProxyMode::Explicit;
   proxied_request.proxy_url = "socks5h://127.0.0.1:" + std::to_string(socks_port);
-  const std::vector<std::string> urls = services.ip_echo_urls();
+  std::vector<std::string> urls;
+  if (services.leak_check_urls()) {
+    urls = *services.leak_check_urls();
+  } else {
+    // A settings file that cannot be read leaves the built-in addresses.
+    Result<config::app_config::AppConfig> settings = config::app_config::get_config(app);
+    urls = settings ? settings->leak_check_urls : config::app_config::default_leak_check_urls();
+  }
 
   std::optional<std::string> proxied;
   std::optional<std::string> direct;

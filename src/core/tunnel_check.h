@@ -5,8 +5,9 @@
 // once directly. In proxy mode the two must differ, in TUN mode they must be
 // equal (direct requests enter the tunnel too). The verdict goes to the
 // diagnostic log under "[tunnel-check]"; a leak is also announced to the page
-// with the event tunnel-leak-detected. The IP-echo addresses come from the
-// services, so tests point them at loopback servers.
+// with the event tunnel-leak-detected. The IP-echo addresses are the setting
+// leak_check_urls, read when the check starts (the services may set their
+// own in its place, as the test services do).
 
 #include <chrono>
 #include <cstdint>

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+#include "config/app_config.h"
 #include "testing/http_server.h"
+#include "testing/standin.h"
+#include "testing/test_app.h"
 
 namespace core::tunnel_check {
 namespace {
@@ -82,6 +86,31 @@ TEST(TunnelCheckTest, VerdictForEachPairOfAnswers) {
     EXPECT_EQ(verdict.level, row.level);
     EXPECT_TRUE(verdict.line.starts_with(row.start)) << verdict.line;
   }
+}
+
+TEST(TunnelCheckTest, AsksTheAddressesOfTheSettingAndNothingElse) {
+  testing_support::HttpServer server;
+  server.route("/busy", ScriptedResponse::text("203.0.113.9", 502, "Bad Gateway"));
+  server.route("/mine", ScriptedResponse::text("198.51.100.7\n"));
+  // Services without addresses of their own: the setting decides.
+  testing_support::TestApp app(testing_support::TestApp::Options{.ip_echo_urls = std::nullopt});
+  ASSERT_TRUE(config::app_config::modify_config(app.handle(), [&](auto& config) {
+    config.leak_check_urls = {server.url("/busy"), server.url("/mine")};
+  }));
+  // Nothing listens on the SOCKS port: the proxied fetch fails every time.
+  const std::uint16_t closed_port = testing_support::free_loopback_ports(1)[0];
+  base::log::CaptureSink capture;
+  app.run(run_check(app.handle(), closed_port, false,
+                    {.first_wait = std::chrono::milliseconds(1),
+                     .between_attempts = std::chrono::milliseconds(1),
+                     .request_timeout = std::chrono::milliseconds(5000),
+                     .attempts = 2}));
+  std::vector<std::string> targets;
+  for (const auto& request : server.requests()) targets.push_back(request.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/busy", "/mine"}));
+  EXPECT_TRUE(capture.contains(Level::Error,
+                               "[tunnel-check] FAILED via proxy: direct IP=198.51.100.7 but "
+                               "proxied fetch failed. Tunnel outbound is broken."));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "base/base64.h"
 #include "base/json_writer.h"
@@ -93,51 +95,91 @@ std::string event_script(std::string_view event, std::string_view payload_json) 
   return script;
 }
 
+namespace {
+
+// The page's fields, each read by its kind: a field of another kind is the
+// page's mistake and gets an error reply, never an exception.
+constexpr std::string_view MALFORMED = "malformed bridge message: ";
+
+// The text of `key`: nothing when it is missing, an error when it is not a text.
+Result<std::optional<std::string>> text_field(const base::json::Value& call, std::string_view key) {
+  auto found = call.find(key);
+  if (found == call.end()) return std::optional<std::string>();
+  if (!found->is_string()) return Error{std::string(key) + " is not a text"};
+  return std::optional<std::string>(found->get<std::string>());
+}
+
+// The message, its fields checked, before anything runs.
+struct Call {
+  std::string kind;
+  std::optional<std::string> name;
+  std::optional<std::string> command;
+  const base::json::Value* args = nullptr;
+  std::optional<std::string> bytes;
+};
+
+Result<Call> read_call(const base::json::Value& call) {
+  Call read;
+  auto kind = text_field(call, "kind");
+  if (!kind) return kind.error();
+  if (!*kind) return Error{"kind is missing"};
+  read.kind = std::move(**kind);
+  for (auto [key, slot] : {std::pair{"name", &read.name}, std::pair{"command", &read.command},
+                           std::pair{"bytes", &read.bytes}}) {
+    auto value = text_field(call, key);
+    if (!value) return value.error();
+    *slot = std::move(*value);
+  }
+  static const base::json::Value EMPTY_ARGS = base::json::Value::object();
+  auto args = call.find("args");
+  if (args != call.end() && !args->is_object()) return Error{"args is not an object"};
+  read.args = args != call.end() ? &*args : &EMPTY_ARGS;
+  return read;
+}
+
+}  // namespace
+
 void handle_message(std::string_view message, const Dispatcher& dispatch, HostFunctions host,
                     Reply reply) {
   Result<base::json::Value> parsed = base::json::parse(message);
   if (!parsed || !parsed->is_object()) {
-    reply(error_reply("malformed bridge message: " +
+    reply(error_reply(std::string(MALFORMED) +
                       (parsed ? std::string("not an object") : parsed.error().message)));
     return;
   }
-  const base::json::Value& call = *parsed;
-  const std::string kind = call.value("kind", "");
-  static const base::json::Value EMPTY_ARGS = base::json::Value::object();
-  auto args_it = call.find("args");
-  const base::json::Value& args = args_it != call.end() ? *args_it : EMPTY_ARGS;
+  Result<Call> call = read_call(*parsed);
+  if (!call) {
+    reply(error_reply(std::string(MALFORMED) + call.error().message));
+    return;
+  }
+  const base::json::Value& args = *call->args;
 
-  if (kind == "host") {
-    auto name = call.find("name");
-    if (name == call.end() || !name->is_string()) {
-      reply(error_reply("malformed bridge message: host call without a name"));
+  if (call->kind == "host") {
+    if (!call->name) {
+      reply(error_reply(std::string(MALFORMED) + "host call without a name"));
       return;
     }
-    Result<base::json::Value> outcome =
-        call_host_function(name->get_ref<const std::string&>(), args, host);
+    Result<base::json::Value> outcome = call_host_function(*call->name, args, host);
     reply(outcome ? ok_reply(base::json::to_compact(*outcome))
                   : error_reply(outcome.error().message));
     return;
   }
-  if (kind != "invoke") {
-    reply(error_reply("malformed bridge message: unknown kind \"" + kind + "\""));
+  if (call->kind != "invoke") {
+    reply(error_reply(std::string(MALFORMED) + "unknown kind \"" + call->kind + "\""));
     return;
   }
-  auto command_it = call.find("command");
-  if (command_it == call.end() || !command_it->is_string()) {
-    reply(error_reply("malformed bridge message: invoke without a command"));
+  if (!call->command) {
+    reply(error_reply(std::string(MALFORMED) + "invoke without a command"));
     return;
   }
-  const std::string command = command_it->get<std::string>();
+  const std::string& command = *call->command;
   Payload payload(args);
-  if (auto bytes = call.find("bytes"); bytes != call.end()) {
-    Result<std::string> decoded = bytes->is_string()
-                                      ? base::base64::decode(bytes->get_ref<const std::string&>(),
-                                                             base::base64::Padding::Canonical)
-                                      : Result<std::string>(Error{"not a text"});
+  if (call->bytes) {
+    Result<std::string> decoded =
+        base::base64::decode(*call->bytes, base::base64::Padding::Canonical);
     if (!decoded) {
-      reply(error_reply("malformed bridge message: bytes are not Base64: " +
-                        decoded.error().message));
+      reply(
+          error_reply(std::string(MALFORMED) + "bytes are not Base64: " + decoded.error().message));
       return;
     }
     payload = Payload::raw(std::move(*decoded));

@@ -91,6 +91,25 @@ TEST_F(BridgeTest, InvokeRepliesWithTheValueOrTheCoreTextUnchanged) {
        R"({"error":"malformed bridge message: bytes are not Base64: Invalid padding"})"},
       {"unknown kind", R"({"kind":"emit","name":"tray-action"})",
        R"({"error":"malformed bridge message: unknown kind \"emit\""})"},
+      // Every field of the wrong kind is refused by name, and the host lives on.
+      {"kind a number", R"({"kind":1})",
+       R"({"error":"malformed bridge message: kind is not a text"})"},
+      {"kind null", R"({"kind":null,"command":"echo"})",
+       R"({"error":"malformed bridge message: kind is not a text"})"},
+      {"kind a list", R"({"kind":["invoke"],"command":"echo"})",
+       R"({"error":"malformed bridge message: kind is not a text"})"},
+      {"kind missing", R"({"command":"echo"})",
+       R"({"error":"malformed bridge message: kind is missing"})"},
+      {"command a number", R"({"kind":"invoke","command":5})",
+       R"({"error":"malformed bridge message: command is not a text"})"},
+      {"host name an object", R"({"kind":"host","name":{}})",
+       R"({"error":"malformed bridge message: name is not a text"})"},
+      {"args a list", R"({"kind":"invoke","command":"echo","args":[1]})",
+       R"({"error":"malformed bridge message: args is not an object"})"},
+      {"host args a text", R"({"kind":"host","name":"opener.open_url","args":"https://x.org"})",
+       R"({"error":"malformed bridge message: args is not an object"})"},
+      {"bytes a number", R"({"kind":"invoke","command":"echo","bytes":5})",
+       R"({"error":"malformed bridge message: bytes is not a text"})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

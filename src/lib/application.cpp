@@ -11,6 +11,7 @@
 #include "host/page_server.h"
 #include "lib/commands.h"
 #include "tray/images.h"
+#include "tray/tray.h"
 
 namespace lib {
 namespace {
@@ -98,7 +99,7 @@ Result<void> Application::open_main_window() {
       app_.on_ui([reply, text = std::move(text)] { reply(text); });
     });
   };
-  window.on_close_requested = [this] { setup::hide_on_close(app_); };
+  window.on_close_requested = [this] { tray::close_main_window(app_); };
 
   auto created = options_.desktop.create_window(std::move(window));
   if (!created) return created.error();
@@ -121,7 +122,17 @@ int Application::run() {
                  ready.error().message.c_str());
     return 101;
   }
+  if (options_.instance != nullptr) {
+    options_.instance->on_activate([this] {
+      app_.on_ui([this] {
+        base::log::info(LOG_TARGET, "[host] a second start asked for the window");
+        tray::show_main_window(app_);
+      });
+    });
+  }
   const int code = options_.desktop.run();
+  // Waits out a request being handled, which must not reach a gone application.
+  if (options_.instance != nullptr) options_.instance->on_activate(nullptr);
   setup::cleanup_on_exit(handle_, options_.hooks);
   return code;
 }

@@ -17,6 +17,7 @@
 #include "lib/setup.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
+#include "platform/single_instance.h"
 #include "platform/web_view.h"
 
 namespace lib {
@@ -41,6 +42,9 @@ struct ApplicationOptions {
   std::shared_ptr<const base::Services> services;
   // A development server to load instead of the embedded page (dev_page_url).
   std::optional<std::string> dev_url;
+  // The single-instance guard: a later start asks through it for the main
+  // window, which then comes to the front. Null: no one asks.
+  platform::InstanceGuard* instance = nullptr;
 };
 
 class Application {

@@ -111,6 +111,39 @@ TEST_F(ApplicationTest, PageMessagesAndEventsGoThroughTheUiThread) {
       R"(window.__TESSAL_DELIVER__&&window.__TESSAL_DELIVER__("connection-state-changed","Connecting"))");
 }
 
+// A guard whose later-start requests the test sends itself.
+struct FakeGuard : platform::InstanceGuard {
+  void on_activate(std::function<void()> next) override { handler = std::move(next); }
+  std::function<void()> handler;
+};
+
+TEST(ApplicationInstanceTest, ASecondStartBringsTheHiddenWindowBack) {
+  testing_support::TestApp data;
+  testing_support::FakeDesktop desktop;
+  NoOpener opener;
+  NoAutostart autostart;
+  FakeGuard guard;
+  Application application(
+      {.desktop = desktop,
+       .opener = opener,
+       .autostart = autostart,
+       .data_dir = [&] { return Result<std::filesystem::path>(data.data_dir()); },
+       .instance = &guard});
+  desktop.post([&] {
+    desktop.window()->request_close();  // hidden: the tray is shown
+    ASSERT_FALSE(desktop.window()->is_visible());
+    ASSERT_TRUE(guard.handler);
+    guard.handler();  // as the guard's own thread calls it
+    desktop.post([&] { desktop.quit(3); });
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(application.run(), 3);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(desktop.window()->is_visible());
+  EXPECT_EQ(desktop.window()->focus_count(), 1);
+  EXPECT_FALSE(guard.handler) << "the application lets go of the guard when its loop ends";
+}
+
 TEST(DevPageUrlTest, HonouredOnlyInDebugBuildsAndOnLoopback) {
   struct Row {
     bool debug;

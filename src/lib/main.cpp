@@ -25,7 +25,8 @@
 namespace {
 
 // Builds the desktop application and runs it until it exits.
-int run_application(std::shared_ptr<platform::Elevation> elevation) {
+int run_application(std::shared_ptr<platform::Elevation> elevation,
+                    platform::InstanceGuard* guard) {
   auto desktop = platform::make_desktop();
   if (!desktop) {
     std::fprintf(stderr, "error while building the application: %s\n",
@@ -53,6 +54,7 @@ int run_application(std::shared_ptr<platform::Elevation> elevation) {
       .data_dir = [] { return platform::app_data_dir(host::app_config::IDENTIFIER); },
       .services = std::move(*services),
       .dev_url = lib::dev_page_url(lib::build_info::DEBUG_BUILD, std::getenv("TESSAL_DEV_URL")),
+      .instance = guard,
   });
   return application.run();
 }
@@ -92,7 +94,10 @@ int main(int argc, char** argv) {
             base::runtime::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
             runtime.block_on(core::wintun_adapter::remove_wintun_adapter(*tools, runtime.clock()));
           },
-      .run_application = [&] { return run_application(elevation); },
+      .show_running_instance =
+          [] { return platform::activate_running_instance(lib::startup::SINGLE_INSTANCE_NAME); },
+      .run_application =
+          [&](platform::InstanceGuard* guard) { return run_application(elevation, guard); },
   };
   return lib::startup::run(args, steps);
 }

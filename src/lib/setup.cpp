@@ -117,6 +117,14 @@ CoreHooks default_hooks() {
     if (!done) base::log::warn(LOG_TARGET, "[tray] disconnect on quit: {}", done.error().message);
   };
   hooks.quit.stop_tunnel = [](const base::AppHandle&) { core::tun2proxy_runner::stop(); };
+  hooks.quit.engine_running = [](const base::AppHandle& handle) {
+    if (!handle.shared_services()) return false;
+    auto state = handle.state<commands::sidecar_commands::SidecarState>();
+    if (!state) return false;
+    const core::sidecar::SidecarStatus status = core::sidecar::SidecarManager::status(**state);
+    return status.is(core::sidecar::SidecarStatus::Kind::Starting) ||
+           status.is(core::sidecar::SidecarStatus::Kind::Running);
+  };
   hooks.quit.stop_engine = stop_engine;
   hooks.quit.give_back_proxy = [](const base::AppHandle& handle) {
     auto proxy = handle.state<commands::proxy::ProxyState>();
@@ -187,10 +195,6 @@ void startup_cleanup(const base::AppHandle& handle, const CoreHooks& hooks) {
   // Only a proxy an earlier run saved and never gave back; whatever this run
   // sets later belongs to its own connection and is left alone.
   step("system proxy restore", [&] { hooks.restore_proxy_after_crash(handle); });
-}
-
-void hide_on_close(App& app) {
-  if (platform::WebWindow* window = app.window(host::app_config::MAIN_WINDOW)) window->hide();
 }
 
 void cleanup_on_exit(const base::AppHandle& handle, const CoreHooks& hooks) {

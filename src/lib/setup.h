@@ -78,9 +78,6 @@ Result<void> setup_app(App& app, const CoreHooks& hooks);
 // also when a step failed (each failure is logged and the next step runs).
 void startup_cleanup(const base::AppHandle& handle, const CoreHooks& hooks);
 
-// The main window's close request: it only hides (the tray brings it back).
-void hide_on_close(App& app);
-
 // The exit handling, when the loop has ended: stops this run's engines and
 // writes "[tessal] Cleaned up sing-box on exit" to standard error.
 void cleanup_on_exit(const base::AppHandle& handle, const CoreHooks& hooks);

@@ -52,6 +52,10 @@ class SetupTest : public ::testing::Test {
     };
     hooks_.quit.disconnect = [this](const base::AppHandle&) { calls_.push_back("disconnect"); };
     hooks_.quit.stop_tunnel = [this](const base::AppHandle&) { calls_.push_back("stop tunnel"); };
+    hooks_.quit.engine_running = [this](const base::AppHandle&) {
+      calls_.push_back("engine running?");
+      return engine_running_;
+    };
     hooks_.quit.stop_engine = [this](const base::AppHandle&) -> Result<void> {
       calls_.push_back("stop engine");
       return Error{"sing-box sidecar is not running"};
@@ -81,7 +85,7 @@ class SetupTest : public ::testing::Test {
   // Creates the main window the way the application does, then runs setup.
   Result<void> set_up() {
     platform::WindowOptions options;
-    options.on_close_requested = [this] { hide_on_close(app_); };
+    options.on_close_requested = [this] { tray::close_main_window(app_); };
     auto window = desktop_.create_window(std::move(options));
     app_.add_window("main", std::move(*window));
     return setup_app(app_, hooks_);
@@ -95,6 +99,7 @@ class SetupTest : public ::testing::Test {
   std::vector<std::string> calls_;
   bool connected_ = false;
   bool connection_error_ = false;
+  bool engine_running_ = true;
 };
 
 TEST_F(SetupTest, WiresTheApplicationTogether) {
@@ -146,6 +151,22 @@ TEST_F(SetupTest, CloseHidesAndTheTrayBringsTheWindowBack) {
   EXPECT_EQ(window->focus_count(), 1);
 }
 
+TEST_F(SetupTest, WithoutAShownTrayClosingTheWindowQuitsThroughTheQuitPath) {
+  ASSERT_TRUE(set_up());
+  desktop_.tray()->set_shown(false);
+  calls_.clear();
+  desktop_.window()->request_close();
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{"spawn [tray]", "disconnect", "stop tunnel",
+                                      "engine running?", "stop engine", "give back proxy"}));
+  EXPECT_EQ(desktop_.run(), 0);
+  // A second close, or the tray's quit, starts nothing more.
+  calls_.clear();
+  desktop_.window()->request_close();
+  desktop_.tray()->click("quit");
+  EXPECT_TRUE(calls_.empty());
+}
+
 TEST_F(SetupTest, TrayClicksGoToThePageExceptShowAndQuit) {
   ASSERT_TRUE(set_up());
   std::vector<std::string> actions;
@@ -161,8 +182,9 @@ TEST_F(SetupTest, TrayClicksGoToThePageExceptShowAndQuit) {
   desktop_.tray()->click("quit");
   // The session is recorded by the disconnect before anything else stops;
   // the second click starts nothing.
-  EXPECT_EQ(calls_, (std::vector<std::string>{"spawn [tray]", "disconnect", "stop tunnel",
-                                              "stop engine", "give back proxy"}));
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{"spawn [tray]", "disconnect", "stop tunnel",
+                                      "engine running?", "stop engine", "give back proxy"}));
   EXPECT_EQ(
       capture.messages(base::log::Level::Warn),
       std::vector<std::string>{"Error stopping sidecar on quit: sing-box sidecar is not running"});
@@ -175,8 +197,20 @@ TEST_F(SetupTest, QuitExitsEvenWhenAStepThrows) {
   ASSERT_TRUE(set_up());
   calls_.clear();
   desktop_.tray()->click("quit");
-  EXPECT_EQ(calls_, (std::vector<std::string>{"spawn [tray]", "disconnect", "stop engine",
-                                              "give back proxy"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"spawn [tray]", "disconnect", "engine running?",
+                                              "stop engine", "give back proxy"}));
+  EXPECT_EQ(desktop_.run(), 0);
+}
+
+TEST_F(SetupTest, QuitAfterTheDisconnectStoppedTheEngineStopsNothingMore) {
+  engine_running_ = false;
+  ASSERT_TRUE(set_up());
+  calls_.clear();
+  base::log::CaptureSink capture;
+  desktop_.tray()->click("quit");
+  EXPECT_EQ(calls_, (std::vector<std::string>{"spawn [tray]", "disconnect", "stop tunnel",
+                                              "engine running?", "give back proxy"}));
+  EXPECT_TRUE(capture.messages(base::log::Level::Warn).empty());
   EXPECT_EQ(desktop_.run(), 0);
 }
 

@@ -65,8 +65,6 @@ Result<std::shared_ptr<const base::Services>> make_services(
                             .elevation = std::move(elevation),
                             .net_tables = platform::make_net_tables(),
                             .network_adapters = platform::make_network_adapters(),
-                            .ip_echo_urls = {"https://api.ipify.org/", "https://ifconfig.me/ip",
-                                             "https://icanhazip.com/"},
                             .shipped_files = std::move(shipped)});
 }
 
@@ -165,7 +163,18 @@ int run(const std::vector<std::string>& args, const StartupSteps& steps) {
                       guard.error().message);
       return std::unique_ptr<platform::InstanceGuard>();
     }
-    if (!*guard) return std::nullopt;  // another instance runs
+    if (!*guard) {
+      // Another instance runs: its window comes to the front instead.
+      if (Result<void> shown = steps.show_running_instance(); !shown) {
+        base::log::warn(LOG_TARGET,
+                        "[startup] another instance runs but could not be asked to show its "
+                        "window: {}",
+                        shown.error().message);
+      } else {
+        base::log::info(LOG_TARGET, "[startup] another instance runs: its window is shown");
+      }
+      return std::nullopt;
+    }
     return std::move(*guard);
   };
   auto guard = take_guard();
@@ -194,7 +203,7 @@ int run(const std::vector<std::string>& args, const StartupSteps& steps) {
     steps.remove_wintun_adapter();
   }
 
-  return steps.run_application();
+  return steps.run_application(guard->get());
 }
 
 }  // namespace lib::startup

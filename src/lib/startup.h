@@ -78,14 +78,18 @@ struct StartupSteps {
   // Clears a system proxy left pointing at the loopback address.
   std::function<Result<bool>()> force_clear_loopback_proxy;
   std::function<void()> remove_wintun_adapter;
-  // Builds the application and runs its loop; returns the exit code.
-  std::function<int()> run_application;
+  // Asks the instance that holds the guard to bring its window to the front.
+  std::function<Result<void>()> show_running_instance;
+  // Builds the application and runs its loop; returns the exit code. The
+  // guard (null when the check failed) is how later starts reach it.
+  std::function<int(platform::InstanceGuard* guard)> run_application;
 };
 
 // Start-up after the helper mode. The single-instance guard comes before any
 // clean-up and before the elevation prompt, so a second start disturbs nothing
-// of a running first instance; the guard is let go just before an elevated
-// relaunch so that the elevated copy can take it.
+// of a running first instance: it only asks that one to show its window, and
+// ends. The guard is let go just before an elevated relaunch so that the
+// elevated copy can take it.
 int run(const std::vector<std::string>& args, const StartupSteps& steps);
 
 }  // namespace lib::startup

@@ -145,6 +145,7 @@ TEST(StartupTest, BannerNamesVersionProfileRevisionAndTarget) {
 struct FakeGuard : platform::InstanceGuard {
   explicit FakeGuard(std::vector<std::string>& calls) : calls(calls) {}
   ~FakeGuard() override { calls.push_back("guard released"); }
+  void on_activate(std::function<void()>) override {}
   std::vector<std::string>& calls;
 };
 
@@ -161,14 +162,21 @@ struct Scenario {
 
 TEST(StartupTest, GuardComesBeforeElevationAndCleanUp) {
   const Scenario scenarios[] = {
-      {"second instance touches nothing", {"tessal"}, false, "second", true, false, {"guard"}, 0},
-      {"second elevated instance touches nothing",
+      {"second instance only asks the first to show itself",
+       {"tessal"},
+       false,
+       "second",
+       true,
+       false,
+       {"guard", "show running instance"},
+       0},
+      {"second elevated instance only asks the first to show itself",
        {"tessal", "--elevated"},
        false,
        "second",
        true,
        false,
-       {"sleep 2000", "guard"},
+       {"sleep 2000", "guard", "show running instance"},
        0},
       {"first start relaunches elevated after letting the guard go",
        {"tessal"},
@@ -252,15 +260,26 @@ TEST(StartupTest, GuardComesBeforeElevationAndCleanUp) {
           return Error{"registry unavailable"};
         },
         .remove_wintun_adapter = [&] { calls.push_back("remove adapters"); },
+        .show_running_instance = [&]() -> Result<void> {
+          calls.push_back("show running instance");
+          return Error{"nobody listens"};
+        },
         .run_application =
-            [&] {
+            [&](platform::InstanceGuard* guard) {
               calls.push_back("run");
+              // The application gets the guard it may be asked through.
+              EXPECT_EQ(guard != nullptr, scenario.guard == "first");
               return 5;
             },
     };
     base::log::CaptureSink capture;
     EXPECT_EQ(run(scenario.args, steps), scenario.code);
     EXPECT_EQ(calls, scenario.calls);
+    if (scenario.guard == "second") {
+      EXPECT_TRUE(capture.contains(base::log::Level::Warn,
+                                   "[startup] another instance runs but could not be asked to "
+                                   "show its window: nobody listens"));
+    }
     if (scenario.guard == "error") {
       EXPECT_TRUE(capture.contains(
           base::log::Level::Warn,

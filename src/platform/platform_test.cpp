@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -177,6 +178,30 @@ TEST(PlatformSingleInstanceTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {
   auto third = platform::acquire_single_instance(name);
   ASSERT_TRUE(third) << third.error().message;
   EXPECT_NE(*third, nullptr);
+}
+
+TEST(PlatformSingleInstanceTest, ALaterStartAsksTheHolderToShowItself) {
+  const std::string name = "tessal-test-activate-" + std::to_string(platform::process_id());
+  EXPECT_FALSE(platform::activate_running_instance(name)) << "nobody holds the guard yet";
+  auto first = platform::acquire_single_instance(name);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_NE(*first, nullptr);
+  std::promise<void> asked;
+  int calls = 0;
+  (*first)->on_activate([&] {
+    if (++calls == 1) asked.set_value();
+  });
+  ASSERT_TRUE(platform::activate_running_instance(name));
+  asked.get_future().wait();
+  // Once on_activate returns, the old handler runs no more.
+  (*first)->on_activate(nullptr);
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(platform::activate_running_instance(name));
+  first->reset();
+  EXPECT_FALSE(platform::activate_running_instance(name)) << "the guard let go";
+  auto again = platform::acquire_single_instance(name);
+  ASSERT_TRUE(again) << again.error().message;
+  ASSERT_NE(*again, nullptr);
 }
 
 TEST(PlatformProcessMemoryTest, ResidentSizeFollowsTouchedMemory) {

@@ -4,7 +4,13 @@
 // Windows ("Global\<name>"), an exclusive lock on a per-user file on Linux
 // ($XDG_RUNTIME_DIR/<name>.lock, else /tmp/<name>-<uid>.lock). The guard is
 // held while its object lives.
+//
+// A later start asks the holder to show itself: on Windows through the event
+// "Global\<name>-activate" (the asker lets the holder take the foreground), on
+// Linux through a socket beside the lock file (<name>.sock), answered only
+// for the same user.
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -15,10 +21,18 @@ namespace platform {
 class InstanceGuard {
  public:
   virtual ~InstanceGuard() = default;
+  // Runs `handler`, on a thread of the guard's own, each time a later start
+  // asks this instance to show itself; an empty handler stops that. Returns
+  // once a call of the previous handler has ended, so what it used may go.
+  virtual void on_activate(std::function<void()> handler) = 0;
 };
 
 // The guard when this process is the first instance; null when another
 // instance holds it; an error when the guard cannot be made at all.
 Result<std::unique_ptr<InstanceGuard>> acquire_single_instance(std::string_view name);
+
+// Asks the instance that holds the guard `name` to show itself. Fails when
+// none listens.
+Result<void> activate_running_instance(std::string_view name);
 
 }  // namespace platform

@@ -589,8 +589,9 @@ Result<ParsedServer> parse_hysteria2_url(std::string_view link) {
 
 // --- Documents --------------------------------------------------------------
 
-Result<std::vector<ParsedServer>> parse_url_list(std::string_view text) {
+Result<std::vector<ParsedServer>> parse_url_list(std::string_view text, std::size_t* unread) {
   text = strip_bom(text);
+  std::size_t skipped = 0;
   std::vector<ParsedServer> servers;
   // The records are large; growing the list by doubling moves each one
   // several times. One line per link is the common case.
@@ -607,10 +608,14 @@ Result<std::vector<ParsedServer>> parse_url_list(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
     bool recognised = false;
     auto server = parse_list_line(line, recognised);
-    if (!recognised) continue;
+    if (!recognised) {
+      ++skipped;
+      continue;
+    }
     if (!server) return server.error();
     servers.push_back(std::move(server.value()));
   }
+  if (unread != nullptr) *unread = skipped;
   return servers;
 }
 
@@ -642,7 +647,7 @@ Result<std::string> decode_base64_document(std::string_view text) {
   return decoded;
 }
 
-Result<std::vector<ParsedServer>> parse_base64_list(std::string_view text) {
+Result<std::vector<ParsedServer>> parse_base64_list(std::string_view text, std::size_t* unread) {
   auto decoded = decode_base64_document(text);
   if (!decoded) return Error{"Base64 decode error: " + decoded.error().message};
   if (decoded->size() >= MAX_BASE64_DECODED_BYTES) {
@@ -651,7 +656,7 @@ Result<std::vector<ParsedServer>> parse_base64_list(std::string_view text) {
   if (auto fault = base::utf8::find_error(*decoded)) {
     return Error{"Base64 decoded content is not valid UTF-8: " + *fault};
   }
-  return parse_url_list(*decoded);
+  return parse_url_list(*decoded, unread);
 }
 
 Result<std::vector<ParsedServer>> parse_sip008(std::string_view text) {

@@ -84,11 +84,15 @@ Result<ParsedServer> parse_hysteria2_url(std::string_view link);
 
 // One link per line (LF or CRLF); blank lines, "#" comments and lines of other
 // schemes are skipped; the first link that fails fails the whole document.
-Result<std::vector<ParsedServer>> parse_url_list(std::string_view text);
+// `unread`, when given, receives the number of skipped lines that were neither
+// blank nor comments.
+Result<std::vector<ParsedServer>> parse_url_list(std::string_view text,
+                                                 std::size_t* unread = nullptr);
 
 // A link list in standard Base64 (ASCII white space anywhere ignored, "="
 // padding optional), decoded and read by parse_url_list.
-Result<std::vector<ParsedServer>> parse_base64_list(std::string_view text);
+Result<std::vector<ParsedServer>> parse_base64_list(std::string_view text,
+                                                    std::size_t* unread = nullptr);
 
 // The bytes of a Base64 document: ASCII white space removed, then standard
 // Base64 with canonical "=" padding or with none; the padded attempt's error.

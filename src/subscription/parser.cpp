@@ -95,10 +95,10 @@ Result<ParsedSubscription> parse_subscription(std::string_view text, Subscriptio
   Result<std::vector<formats::ParsedServer>> parsed = std::vector<formats::ParsedServer>{};
   switch (format) {
     case SubscriptionFormat::UrlList:
-      parsed = formats::parse_url_list(text);
+      parsed = formats::parse_url_list(text, &result.unread);
       break;
     case SubscriptionFormat::Base64:
-      parsed = formats::parse_base64_list(text);
+      parsed = formats::parse_base64_list(text, &result.unread);
       break;
     case SubscriptionFormat::SingboxJson:
       parsed = formats::parse_singbox_json(text);

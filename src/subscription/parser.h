@@ -34,6 +34,7 @@ inline constexpr std::size_t MAX_SERVERS = 1000;
 struct ParsedSubscription {
   std::vector<formats::ParsedServer> servers;  // document order, at most MAX_SERVERS
   std::size_t dropped = 0;                     // servers beyond MAX_SERVERS
+  std::size_t unread = 0;  // lines of a link list holding no link of a known scheme
 };
 
 // Parses `text` as `format` (detect_format's answer) and keeps the first

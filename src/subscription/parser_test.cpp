@@ -113,9 +113,12 @@ TEST(UrlListTest, LinesCommentsAndLineEndings) {
   for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
 
   for (const std::string& text : {lf, crlf, "\xEF\xBB\xBF" + lf}) {
-    auto servers = formats::parse_url_list(text);
+    std::size_t unread = 99;
+    auto servers = formats::parse_url_list(text, &unread);
     ASSERT_TRUE(servers) << servers.error().message;
     EXPECT_EQ(names(*servers), (std::vector<std::string>{"A B", "C"}));
+    // "VLESS://" (schemes are matched as written) and "http://x".
+    EXPECT_EQ(unread, 2u);
   }
 
   auto cr_only = formats::parse_url_list("vless://u@h:1#A\rvless://u@h:2#B");
@@ -124,10 +127,36 @@ TEST(UrlListTest, LinesCommentsAndLineEndings) {
   EXPECT_EQ(cr_only->front().port, 1);
 
   for (const char* empty : {"", "# only\n\n   \n"}) {
-    auto servers = formats::parse_url_list(empty);
+    std::size_t unread = 99;
+    auto servers = formats::parse_url_list(empty, &unread);
     ASSERT_TRUE(servers);
     EXPECT_TRUE(servers->empty());
+    EXPECT_EQ(unread, 0u);
   }
+}
+
+TEST(ParseSubscriptionTest, CountsTheUnreadLinesOfLinkLists) {
+  const std::string links =
+      "vless://u@h:1#A\nnot a link\n\n# note\nvmess:/broken\ntrojan://p@h:2#B\n";
+  struct Row {
+    const char* name;
+    std::string text;
+    SubscriptionFormat format;
+  };
+  const Row rows[] = {
+      {"link list", links, SubscriptionFormat::UrlList},
+      {"Base64", base::base64::encode(links), SubscriptionFormat::Base64},
+  };
+  for (const Row& row : rows) {
+    auto parsed = subscription::parser::parse_subscription(row.text, row.format);
+    ASSERT_TRUE(parsed) << row.name << ": " << parsed.error().message;
+    EXPECT_EQ(names(parsed->servers), (std::vector<std::string>{"A", "B"})) << row.name;
+    EXPECT_EQ(parsed->unread, 2u) << row.name;
+  }
+  auto json =
+      subscription::parser::parse_subscription(R"({"servers":[]})", SubscriptionFormat::Sip008);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->unread, 0u);
 }
 
 TEST(UrlListTest, FirstFailingLineFailsTheDocument) {

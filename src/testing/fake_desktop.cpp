@@ -53,6 +53,16 @@ Result<void> FakeTray::set_menu(const platform::TrayMenu& menu) {
   return {};
 }
 
+bool FakeTray::shown() const {
+  std::lock_guard lock(mutex_);
+  return shown_;
+}
+
+void FakeTray::set_shown(bool shown) {
+  std::lock_guard lock(mutex_);
+  shown_ = shown;
+}
+
 int FakeTray::menu_changes() const {
   std::lock_guard lock(mutex_);
   return menu_changes_;

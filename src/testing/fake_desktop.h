@@ -49,6 +49,7 @@ class FakeTray : public platform::TrayIcon {
 
   Result<void> set_image(const platform::RgbaImage& image) override;
   Result<void> set_menu(const platform::TrayMenu& menu) override;
+  bool shown() const override;
 
   std::string id() const { return options_.id; }
   std::string tooltip() const { return options_.tooltip; }
@@ -60,6 +61,8 @@ class FakeTray : public platform::TrayIcon {
   // nothing; an empty message lets them succeed again.
   void fail_images(std::string message);
   void fail_menus(std::string message);
+  // Whether shown() says the user sees the icon (true until set).
+  void set_shown(bool shown);
   // A click on the item `id` (UI thread).
   void click(const std::string& id) { options_.on_menu_click(id); }
 
@@ -70,6 +73,7 @@ class FakeTray : public platform::TrayIcon {
   int menu_changes_ = 0;
   std::string image_failure_;
   std::string menu_failure_;
+  bool shown_ = true;
 };
 
 class FakeDesktop : public platform::Desktop {

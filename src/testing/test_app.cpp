@@ -17,7 +17,8 @@ const TestPlatform& configured(TestPlatform& platform, TestApp::Options& options
 
 std::shared_ptr<const base::Services> make_loopback_services(
     base::runtime::Runtime& runtime, const LoopbackNetwork& network, const TestPlatform& platform,
-    std::shared_ptr<platform::Resolver> resolver, std::vector<std::string> ip_echo_urls) {
+    std::shared_ptr<platform::Resolver> resolver,
+    std::optional<std::vector<std::string>> ip_echo_urls) {
   return std::make_shared<const base::Services>(base::Services::Parts{
       .runtime = &runtime,
       .http_client_factory = [] { return platform::make_http_client(); },
@@ -31,7 +32,7 @@ std::shared_ptr<const base::Services> make_loopback_services(
       .elevation = platform.elevation,
       .net_tables = platform.net_tables,
       .network_adapters = platform.adapters,
-      .ip_echo_urls = std::move(ip_echo_urls),
+      .leak_check_urls = std::move(ip_echo_urls),
       .shipped_files = platform.shipped_files});
 }
 

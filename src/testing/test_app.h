@@ -52,7 +52,7 @@ struct TestPlatform {
 std::shared_ptr<const base::Services> make_loopback_services(
     base::runtime::Runtime& runtime, const LoopbackNetwork& network, const TestPlatform& platform,
     std::shared_ptr<platform::Resolver> resolver = nullptr,
-    std::vector<std::string> ip_echo_urls = {});
+    std::optional<std::vector<std::string>> ip_echo_urls = std::vector<std::string>{});
 
 class TestApp {
  public:
@@ -62,8 +62,8 @@ class TestApp {
     // Null: the loopback network's resolver.
     std::shared_ptr<platform::Resolver> resolver;
     // The leak check's IP-echo services; none by default, so a test never
-    // asks the outside world.
-    std::vector<std::string> ip_echo_urls;
+    // asks the outside world. Nothing: the setting leak_check_urls decides.
+    std::optional<std::vector<std::string>> ip_echo_urls = std::vector<std::string>{};
     // Null: the real process launcher.
     std::shared_ptr<platform::ProcessLauncher> launcher;
     std::size_t worker_threads = 2;

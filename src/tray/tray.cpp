@@ -91,12 +91,14 @@ Result<void> setup_tray(lib::App& app, std::function<void()> quit) {
   options.tooltip = std::string(host::app_config::PRODUCT_NAME);
   options.image = tray_image(TrayColour::Grey);
   options.menu = initial_menu();
+  auto state = std::make_shared<TrayState>();
+  state->quit = quit;
   options.on_menu_click = [&app, quit = std::move(quit)](const std::string& id) {
     handle_menu_event(app, id, quit);
   };
   auto icon = app.desktop().create_tray(std::move(options));
   if (!icon) return icon.error();
-  app.handle().states().manage(std::make_shared<TrayState>());
+  app.handle().states().manage(std::move(state));
   app.add_tray(std::string(TRAY_ID), std::move(*icon));
   return {};
 }
@@ -114,12 +116,16 @@ Result<void> rebuild_menu(lib::App& app, const TrayMenuData& data) {
   return icon->set_menu(build_menu(data));
 }
 
+void show_main_window(lib::App& app) {
+  if (platform::WebWindow* window = app.window(host::app_config::MAIN_WINDOW)) {
+    window->show();
+    window->focus();
+  }
+}
+
 void handle_menu_event(lib::App& app, const std::string& id, const std::function<void()>& quit) {
   if (id == "show_window") {
-    if (platform::WebWindow* window = app.window(host::app_config::MAIN_WINDOW)) {
-      window->show();
-      window->focus();
-    }
+    show_main_window(app);
     return;
   }
   if (id == "quit") {
@@ -136,6 +142,21 @@ void handle_menu_event(lib::App& app, const std::string& id, const std::function
   }
 }
 
+void close_main_window(lib::App& app) {
+  platform::TrayIcon* icon = app.tray(TRAY_ID);
+  if (icon != nullptr && icon->shown()) {
+    if (platform::WebWindow* window = app.window(host::app_config::MAIN_WINDOW)) window->hide();
+    return;
+  }
+  auto state = app.handle().state<TrayState>();
+  if (!state || !(*state)->quit) {
+    app.exit(0);
+    return;
+  }
+  base::log::info(LOG_TARGET, "[tray] no tray icon is shown: closing the window quits");
+  handle_menu_event(app, "quit", (*state)->quit);
+}
+
 void quit_app(lib::App& app, const QuitSteps& steps) {
   const base::AppHandle& handle = app.handle();
   // A step that throws is logged and skipped: the exit must come in any case.
@@ -150,6 +171,8 @@ void quit_app(lib::App& app, const QuitSteps& steps) {
   step("disconnect", [&] { steps.disconnect(handle); });
   step("tunnel stop", [&] { steps.stop_tunnel(handle); });
   step("engine stop", [&] {
+    // The disconnect has normally stopped it already.
+    if (!steps.engine_running(handle)) return;
     if (Result<void> stopped = steps.stop_engine(handle); !stopped) {
       base::log::warn(LOG_TARGET, "Error stopping sidecar on quit: {}", stopped.error().message);
     }

@@ -135,6 +135,8 @@ struct TrayState {
   std::atomic<bool> last_connected{false};
   // Set by the first click on quit; later clicks do nothing.
   std::atomic<bool> quit_started{false};
+  // What quit runs, as setup_tray was given it.
+  std::function<void()> quit;
 };
 
 // The menu before the page sends its own: "Show Window", a separator, "Quit".
@@ -156,8 +158,16 @@ Result<void> setup_tray(lib::App& app, std::function<void()> quit);
 // rebuild tries the image again) or menu.
 Result<void> rebuild_menu(lib::App& app, const TrayMenuData& data);
 
+// Shows the main window and gives it the focus (Show Window, a second start).
+void show_main_window(lib::App& app);
+
 // What a click on the item `id` does.
 void handle_menu_event(lib::App& app, const std::string& id, const std::function<void()>& quit);
+
+// The user closed the main window: it hides while the tray icon is shown
+// (the tray brings it back); where no tray shows, the program quits as the
+// tray's quit does, since nothing could bring the window back.
+void close_main_window(lib::App& app);
 
 // The steps of quitting, each given the application handle.
 struct QuitSteps {
@@ -166,6 +176,9 @@ struct QuitSteps {
   std::function<void(const base::AppHandle&)> disconnect;
   // Stops the tunnel helper (blocks until it is gone).
   std::function<void(const base::AppHandle&)> stop_tunnel;
+  // Whether an engine still runs (starting or running) once the disconnect
+  // is done; only then is it stopped.
+  std::function<bool(const base::AppHandle&)> engine_running;
   // Stops the engine; "sing-box sidecar is not running" when it was not.
   std::function<Result<void>(const base::AppHandle&)> stop_engine;
   // Puts back the system proxy that a proxy manager still holds.
@@ -173,8 +186,9 @@ struct QuitSteps {
 };
 
 // Quitting, on a background thread: the disconnect, the tunnel helper, the
-// engine (a failure is logged as "Error stopping sidecar on quit: {}"), the
-// system proxy, then the exit with code 0, which happens in every case.
+// engine when one still runs (a failure is logged as "Error stopping sidecar
+// on quit: {}"), the system proxy, then the exit with code 0, which happens in
+// every case.
 void quit_app(lib::App& app, const QuitSteps& steps);
 
 }  // namespace tray

@@ -20,26 +20,33 @@ async function pick(page, current, option) {
   await page.getByRole("option", { name: option, exact: true }).click();
 }
 
-test("the proxy port saves only 1024 to 65534, and the field shows the stored port", async () => {
+test("the proxy port saves only 1024 to 65534 when committed, and a refused text stays with its reason", async () => {
   const opened = await openPage(run.host, "/settings", { onboarded: true });
   const { page } = opened;
   const port = page.getByLabel("Proxy Port");
   await eventually(async () => (await port.inputValue()) === "1080", "the stored port shows");
+  const reason = "Port must be a whole number from 1024 to 65534";
+  // typed, then the stored port, and whether the text is refused
   const cases = [
-    ["80", 1080],
-    ["70000", 1080],
-    ["65535", 1080],
-    ["1023", 1080],
-    ["abc", 1080],
-    ["65534", 65534],
-    ["2081", 2081],
-    ["2081x", 2081],
-    [" 1024", 1024],
+    ["80", 1080, true],
+    ["70000", 1080, true],
+    ["65535", 1080, true],
+    ["1023", 1080, true],
+    ["abc", 1080, true],
+    ["65534", 65534, false],
+    ["2081", 2081, false],
+    ["2081x", 2081, true],
+    [" 1024", 1024, false],
   ];
-  for (const [typed, saved] of cases) {
+  for (const [typed, saved, refused] of cases) {
     await port.fill(typed);
+    await port.press("Enter");
     await storedBecomes(page, "proxy_port", saved);
-    await eventually(async () => (await port.inputValue()) === String(saved), `the field shows ${saved} after ${typed}`);
+    const shown = refused ? typed : String(saved);
+    await eventually(async () => (await port.inputValue()) === shown, `the field shows ${shown} after ${typed}`);
+    const description = (await port.getAttribute("aria-describedby")) ?? "";
+    const said = description ? await page.locator(`[id="${description}"]`).innerText() : "";
+    assert.equal(said, refused ? reason : "", `the reason after ${typed}`);
   }
   await closePage(opened);
 });
@@ -80,8 +87,10 @@ test("routing mode, launch at login, network, appearance and behaviour settings 
   }, "the tray shows proxy mode");
 
   await page.getByLabel("DNS (direct)").fill("9.9.9.9");
+  await page.getByLabel("DNS (direct)").press("Enter");
   await storedBecomes(page, "dns_direct", "9.9.9.9");
   await page.getByLabel("DNS (via proxy)").fill("");
+  await page.getByLabel("DNS (via proxy)").press("Tab");
   await storedBecomes(page, "dns_remote", "");
 
   await pick(page, /^Theme System/, "Light");

@@ -92,8 +92,9 @@ class RealEngineTest : public ::testing::Test {
   static inline std::string skip_reason_;
 
   testing_support::HttpServer echo_;
-  testing_support::TestApp app_{testing_support::TestApp::Options{
-      .ip_echo_urls = {echo_.url("/ip")}, .shipped_files = shipped_files()}};
+  testing_support::TestApp app_{
+      testing_support::TestApp::Options{.ip_echo_urls = std::vector<std::string>{echo_.url("/ip")},
+                                        .shipped_files = shipped_files()}};
   std::shared_ptr<commands::sidecar_commands::SidecarState> engine_;
   std::shared_ptr<commands::connection_flow::ConnectionStateWrapper> wrapper_ =
       std::make_shared<commands::connection_flow::ConnectionStateWrapper>();

@@ -150,7 +150,8 @@ class ConnectLeakCheckTest : public ::testing::Test {
   std::shared_ptr<testing_support::StandinScriptLauncher> launcher_ =
       std::make_shared<testing_support::StandinScriptLauncher>();
   testing_support::TestApp app_{testing_support::TestApp::Options{
-      .ip_echo_urls = {echo_.url("/first"), echo_.url("/ip")}, .launcher = launcher_}};
+      .ip_echo_urls = std::vector<std::string>{echo_.url("/first"), echo_.url("/ip")},
+      .launcher = launcher_}};
   std::shared_ptr<sidecar_commands::SidecarState> engine_ =
       std::make_shared<sidecar_commands::SidecarState>(quick_timings());
   std::optional<FlowParts> parts_;

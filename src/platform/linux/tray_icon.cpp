@@ -1,6 +1,7 @@
 #include "platform/linux/tray_icon.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -8,28 +9,66 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include "platform/linux/tray_folder.h"
+#include "platform/paths.h"
+#include "platform/tray_menu_sync.h"
+
 namespace platform {
 namespace {
 
-// AppIndicator takes icons by file name only: each image is written as a PNG
-// into a private folder of the user's runtime directory.
+// The images go into this run's folder of the user's runtime directory
+// (platform/linux/tray_folder.h).
 std::filesystem::path icon_folder() {
   const char* runtime = g_get_user_runtime_dir();
-  std::filesystem::path folder = std::filesystem::path(runtime != nullptr ? runtime : "/tmp") /
-                                 ("tessal-tray-" + std::to_string(::getpid()));
+  const std::filesystem::path parent =
+      std::filesystem::path(runtime != nullptr ? runtime : "/tmp") / "tessal-tray";
   std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
-  return folder;
+  std::filesystem::create_directories(parent, error);
+  return make_run_folder(parent, static_cast<int>(::getpid()),
+                         [](int pid) { return process_exists(static_cast<std::uint32_t>(pid)); });
 }
 
-class AppIndicatorTray : public TrayIcon {
+// Whether a StatusNotifier host shows the icons: without one (a bare X
+// server, a desktop without a tray) the indicator exists but nobody sees it.
+bool status_notifier_host_registered() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool registered = value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                          g_variant_get_boolean(value);
+  if (value != nullptr) g_variant_unref(value);
+  g_variant_unref(reply);
+  return registered;
+}
+
+class AppIndicatorTray : public TrayIcon, private TrayMenuWidgets {
  public:
   explicit AppIndicatorTray(TrayIconOptions options)
       : options_(std::move(options)), folder_(icon_folder()) {}
 
   ~AppIndicatorTray() override {
     if (indicator_ != nullptr) g_object_unref(indicator_);
+    if (menu_ != nullptr) {
+      // Its items' handlers point here: they go with the widgets, whoever
+      // still holds the menu.
+      gtk_widget_destroy(menu_);
+      g_object_unref(menu_);
+    }
     std::error_code error;
     std::filesystem::remove_all(folder_, error);
   }
@@ -43,22 +82,34 @@ class AppIndicatorTray : public TrayIcon {
     if (indicator_ == nullptr) return Error{"creating the tray icon failed"};
     app_indicator_set_title(indicator_, options_.tooltip.c_str());
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    return set_menu(options_.menu);
+    // One menu for the icon's life; later menus change its items in place.
+    menu_ = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+    sync_.emplace(static_cast<TrayMenuWidgets&>(*this), static_cast<Handle>(menu_));
+    sync_->apply(options_.menu);
+    gtk_widget_show(menu_);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    return {};
   }
 
   Result<void> set_image(const RgbaImage& image) override {
     auto name = write_icon(image);
     if (!name) return name.error();
     app_indicator_set_icon_full(indicator_, name->c_str(), options_.tooltip.c_str());
+    // The image before the one replaced may still be read; older ones go.
+    if (icon_count_ > 2) {
+      std::error_code error;
+      std::filesystem::remove(folder_ / ("icon-" + std::to_string(icon_count_ - 2) + ".png"),
+                              error);
+    }
     return {};
   }
 
   Result<void> set_menu(const TrayMenu& menu) override {
-    GtkWidget* widget = build_menu(menu);
-    gtk_widget_show_all(widget);
-    app_indicator_set_menu(indicator_, GTK_MENU(widget));
+    sync_->apply(menu);
     return {};
   }
+
+  bool shown() const override { return status_notifier_host_registered(); }
 
  private:
   // A new name for every image, so the indicator host reloads it.
@@ -80,46 +131,78 @@ class AppIndicatorTray : public TrayIcon {
     return name;
   }
 
-  GtkWidget* build_menu(const TrayMenu& items) {
-    GtkWidget* menu = gtk_menu_new();
-    for (const TrayMenuItem& item : items) {
-      GtkWidget* widget = nullptr;
-      switch (item.kind) {
-        case TrayMenuItem::Kind::Separator:
-          widget = gtk_separator_menu_item_new();
-          break;
-        case TrayMenuItem::Kind::Check:
-          widget = gtk_check_menu_item_new_with_label(item.label.c_str());
-          // Set before the handler is connected, so it reports no click.
-          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
-          break;
-        case TrayMenuItem::Kind::Submenu:
-          widget = gtk_menu_item_new_with_label(item.label.c_str());
-          gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(item.children));
-          break;
-        case TrayMenuItem::Kind::Item:
-          widget = gtk_menu_item_new_with_label(item.label.c_str());
-          break;
-      }
-      gtk_widget_set_sensitive(widget, item.enabled);
-      if (!item.id.empty() && item.kind != TrayMenuItem::Kind::Submenu) {
-        g_object_set_data_full(G_OBJECT(widget), "tessal-id", g_strdup(item.id.c_str()), g_free);
-        g_signal_connect(widget, "activate", G_CALLBACK(&AppIndicatorTray::on_activate), this);
-      }
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+  // The widgets of the menu (TrayMenuWidgets).
+  Handle insert(Handle menu, std::size_t position, const TrayMenuItem& item) override {
+    GtkWidget* widget = nullptr;
+    switch (item.kind) {
+      case TrayMenuItem::Kind::Separator:
+        widget = gtk_separator_menu_item_new();
+        break;
+      case TrayMenuItem::Kind::Check:
+        widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+        // Set before the handler is connected, so it reports no click.
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+        break;
+      case TrayMenuItem::Kind::Submenu:
+        widget = gtk_menu_item_new_with_label(item.label.c_str());
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), gtk_menu_new());
+        break;
+      case TrayMenuItem::Kind::Item:
+        widget = gtk_menu_item_new_with_label(item.label.c_str());
+        break;
     }
-    return menu;
+    gtk_widget_set_sensitive(widget, item.enabled);
+    if (item.kind == TrayMenuItem::Kind::Item || item.kind == TrayMenuItem::Kind::Check) {
+      set_id(widget, item.id);
+      g_signal_connect(widget, "activate", G_CALLBACK(&AppIndicatorTray::on_activate), this);
+    }
+    gtk_menu_shell_insert(GTK_MENU_SHELL(menu), widget, static_cast<gint>(position));
+    gtk_widget_show_all(widget);
+    return widget;
+  }
+
+  void remove(Handle, Handle widget) override { gtk_widget_destroy(GTK_WIDGET(widget)); }
+
+  void set_label(Handle widget, const std::string& label) override {
+    gtk_menu_item_set_label(GTK_MENU_ITEM(widget), label.c_str());
+  }
+
+  void set_enabled(Handle widget, bool enabled) override {
+    gtk_widget_set_sensitive(GTK_WIDGET(widget), enabled);
+  }
+
+  void set_checked(Handle widget, bool checked) override {
+    // Setting the tick activates the item: the handler must not see it as a click.
+    g_signal_handlers_block_by_func(widget, reinterpret_cast<gpointer>(&on_activate), this);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), checked);
+    g_signal_handlers_unblock_by_func(widget, reinterpret_cast<gpointer>(&on_activate), this);
+  }
+
+  void set_id(Handle widget, const std::string& id) override {
+    g_object_set_data_full(G_OBJECT(widget), "tessal-id", g_strdup(id.c_str()), g_free);
+  }
+
+  Handle submenu_of(Handle widget) override {
+    return gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget));
   }
 
   static void on_activate(GtkMenuItem* item, gpointer self_pointer) {
     auto* self = static_cast<AppIndicatorTray*>(self_pointer);
+    // A check item has flipped its own tick; the menu shows the data last
+    // applied until the page sends new data, also when nothing changes.
+    if (auto tick = self->sync_->checked(item)) self->set_checked(item, *tick);
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tessal-id"));
-    if (id != nullptr && self->options_.on_menu_click) self->options_.on_menu_click(id);
+    if (id == nullptr || !self->options_.on_menu_click) return;
+    // The handler may change the menu; the id is copied first.
+    const std::string copy = id;
+    self->options_.on_menu_click(copy);
   }
 
   TrayIconOptions options_;
   std::filesystem::path folder_;
   AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  std::optional<TrayMenuSync> sync_;  // made with the menu
   int icon_count_ = 0;
 };
 

@@ -31,6 +31,19 @@ struct NoAutostart : Autostart {
   Result<bool> is_enabled() override { return false; }
 };
 
+// The real tray icon, said to be shown: a bare X server has no tray host.
+class ShownTray : public TrayIcon {
+ public:
+  explicit ShownTray(std::unique_ptr<TrayIcon> inner) : inner_(std::move(inner)) {}
+  Result<void> set_image(const RgbaImage& image) override { return inner_->set_image(image); }
+  Result<void> set_menu(const TrayMenu& menu) override { return inner_->set_menu(menu); }
+  bool shown() const override { return true; }
+  bool really_shown() const { return inner_->shown(); }
+
+ private:
+  std::unique_ptr<TrayIcon> inner_;
+};
+
 // Passes everything to the real desktop and keeps the window it made.
 class WatchedDesktop : public Desktop {
  public:
@@ -41,13 +54,18 @@ class WatchedDesktop : public Desktop {
     return window;
   }
   Result<std::unique_ptr<TrayIcon>> create_tray(TrayIconOptions options) override {
-    return inner_.create_tray(std::move(options));
+    auto tray = inner_.create_tray(std::move(options));
+    if (!tray) return tray.error();
+    auto shown = std::make_unique<ShownTray>(std::move(*tray));
+    this->tray = shown.get();
+    return std::unique_ptr<TrayIcon>(std::move(shown));
   }
   void post(std::function<void()> task) override { inner_.post(std::move(task)); }
   int run() override { return inner_.run(); }
   void quit(int exit_code) override { inner_.quit(exit_code); }
 
   WebWindow* window = nullptr;
+  ShownTray* tray = nullptr;
 
  private:
   Desktop& inner_;
@@ -84,6 +102,7 @@ TEST(GtkDesktopTest, ShowsThePageWithTheBridgeHidesOnCloseAndQuits) {
 
   int width = 0, height = 0;
   bool visible_after_close = true;
+  bool tray_really_shown = true;
   const auto started = std::chrono::steady_clock::now();
   // Until the page answers: ask it (through the bridge) to open an address,
   // which only works once the page, the bridge script and the message handler
@@ -105,6 +124,8 @@ TEST(GtkDesktopTest, ShowsThePageWithTheBridgeHidesOnCloseAndQuits) {
           &poll);
       return;
     }
+    // Nothing shows the icon here: the program alone would quit on close.
+    tray_really_shown = desktop.tray != nullptr && desktop.tray->really_shown();
     if (window != nullptr) {
       gtk_window_get_size(window, &width, &height);
       gtk_window_close(window);  // what the close button sends
@@ -123,6 +144,7 @@ TEST(GtkDesktopTest, ShowsThePageWithTheBridgeHidesOnCloseAndQuits) {
   EXPECT_EQ(width, 900);
   EXPECT_EQ(height, 600);
   EXPECT_FALSE(visible_after_close);
+  EXPECT_FALSE(tray_really_shown);
   EXPECT_NE(errors.find("[tessal] Cleaned up sing-box on exit\n"), std::string::npos);
 }
 

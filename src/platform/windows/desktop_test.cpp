@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "lib/application.h"
+#include "platform/windows/gui.h"
 #include "platform/windows/tray_icon.h"
 #include "platform/windows/webview2_standin.h"
 #include "platform/windows/wide_text.h"
@@ -91,6 +92,7 @@ class Standin {
     get<standin::MessageFunction>(standin::MESSAGE)(source, text);
   }
   int live_objects() { return get<standin::LiveObjectsFunction>(standin::LIVE_OBJECTS)(); }
+  bool in_completion() { return get<standin::InCompletionFunction>(standin::IN_COMPLETION)() != 0; }
 
  private:
   template <class F>
@@ -125,9 +127,16 @@ struct NoAutostart : platform::Autostart {
 
 struct FatalErrors {
   std::vector<std::string> shown;
+  // Whether each was shown while a runtime's completion handler ran.
+  std::vector<bool> inside_handler;
+  std::function<bool()> in_completion = [] { return false; };
   platform::windows::DesktopServices services(const std::filesystem::path& loader) {
     return {.loader_path = loader,
-            .show_fatal_error = [this](const std::string& text) { shown.push_back(text); },
+            .show_fatal_error =
+                [this](const std::string& text) {
+                  shown.push_back(text);
+                  inside_handler.push_back(in_completion());
+                },
             .developer_tools = false};
   }
 };
@@ -347,6 +356,28 @@ TEST(WindowsDesktopTest, ShowsThePageThroughWebView2AndRunsTheBridgeWindowAndTra
 
 platform::Desktop* safety_net = nullptr;
 
+TEST(WindowsDpiTest, WithoutThePerMonitorFunctionsTheSystemDpiServes) {
+  // A module without them, as user32.dll is before Windows 10 1703.
+  const platform::windows::DpiFunctions none =
+      platform::windows::DpiFunctions::of(GetModuleHandleW(L"kernel32.dll"));
+  EXPECT_EQ(none.set_awareness_context, nullptr);
+  EXPECT_EQ(none.dpi_for_window, nullptr);
+  EXPECT_EQ(none.adjust_rect_for_dpi, nullptr);
+  none.make_process_aware();
+  const UINT dpi = none.window_dpi(nullptr);
+  EXPECT_GE(dpi, 96u);
+  RECT fallback{0, 0, 900, 600};
+  ASSERT_TRUE(none.adjust_rect(fallback, WS_OVERLAPPEDWINDOW, 0, dpi));
+  RECT system{0, 0, 900, 600};
+  ASSERT_TRUE(AdjustWindowRectEx(&system, WS_OVERLAPPEDWINDOW, FALSE, 0));
+  EXPECT_TRUE(EqualRect(&fallback, &system));
+  EXPECT_GT(fallback.right - fallback.left, 900);
+
+  const platform::windows::DpiFunctions absent = platform::windows::DpiFunctions::of(nullptr);
+  EXPECT_EQ(absent.dpi_for_window, nullptr);
+  EXPECT_EQ(absent.window_dpi(nullptr), dpi);
+}
+
 TEST(WindowsDesktopTest, WithoutTheRuntimeItSaysSoAndEndsWithCode101) {
   REQUIRE_DISPLAY();
   Standin loader;
@@ -364,6 +395,7 @@ TEST(WindowsDesktopTest, WithoutTheRuntimeItSaysSoAndEndsWithCode101) {
     loader.reset(row.mode);
     testing_support::TempDir dir;
     FatalErrors fatal;
+    fatal.in_completion = [&] { return loader.in_completion(); };
     base::log::CaptureSink log;
     auto desktop = platform::windows::make_win32_desktop(fatal.services(loader.path()));
     ASSERT_TRUE(desktop) << desktop.error().message;
@@ -388,6 +420,7 @@ TEST(WindowsDesktopTest, WithoutTheRuntimeItSaysSoAndEndsWithCode101) {
     EXPECT_EQ(code, 101) << errors;
     ASSERT_EQ(fatal.shown.size(), 1u);
     EXPECT_TRUE(contains(fatal.shown[0], "Microsoft Edge WebView2 Runtime")) << fatal.shown[0];
+    EXPECT_EQ(fatal.inside_handler, std::vector<bool>{false}) << "the box waits for the loop";
     EXPECT_TRUE(log.contains(base::log::Level::Error,
                              "[webview2] The Microsoft Edge WebView2 Runtime is not installed"));
     if (row.mode == standin::NO_RUNTIME) {

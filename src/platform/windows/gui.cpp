@@ -1,6 +1,7 @@
 #include "platform/windows/gui.h"
 
 #include <cstdio>
+#include <type_traits>
 
 #include "platform/os_error.h"
 #include "platform/windows/system_message.h"
@@ -94,6 +95,49 @@ std::string hresult_text(HRESULT result) {
   std::snprintf(number, sizeof(number), "0x%08lX", static_cast<unsigned long>(result));
   const std::string text = system_message(static_cast<DWORD>(result));
   return text.empty() ? std::string("error ") + number : text + " (" + number + ")";
+}
+
+DpiFunctions DpiFunctions::of(HMODULE user32) {
+  DpiFunctions functions;
+  if (user32 == nullptr) return functions;
+  auto find = [&](auto& slot, const char* name) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(
+        reinterpret_cast<void*>(GetProcAddress(user32, name)));
+  };
+  find(functions.set_awareness_context, "SetProcessDpiAwarenessContext");
+  find(functions.dpi_for_window, "GetDpiForWindow");
+  find(functions.adjust_rect_for_dpi, "AdjustWindowRectExForDpi");
+  return functions;
+}
+
+const DpiFunctions& DpiFunctions::system() {
+  static const DpiFunctions functions = of(GetModuleHandleW(L"user32.dll"));
+  return functions;
+}
+
+void DpiFunctions::make_process_aware() const {
+  if (set_awareness_context != nullptr &&
+      set_awareness_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) {
+    return;
+  }
+  SetProcessDPIAware();
+}
+
+UINT DpiFunctions::window_dpi(HWND window) const {
+  UINT dpi = dpi_for_window != nullptr ? dpi_for_window(window) : 0;
+  if (dpi == 0) {
+    if (HDC screen = GetDC(nullptr)) {
+      dpi = static_cast<UINT>(GetDeviceCaps(screen, LOGPIXELSX));
+      ReleaseDC(nullptr, screen);
+    }
+  }
+  return dpi != 0 ? dpi : 96;
+}
+
+BOOL DpiFunctions::adjust_rect(RECT& rect, DWORD style, DWORD ex_style, UINT dpi) const {
+  if (adjust_rect_for_dpi != nullptr)
+    return adjust_rect_for_dpi(&rect, style, FALSE, ex_style, dpi);
+  return AdjustWindowRectEx(&rect, style, FALSE, ex_style);
 }
 
 }  // namespace platform::windows

@@ -57,4 +57,25 @@ T* window_object(HWND window, UINT message, LPARAM lparam) {
 // The system's text for an HRESULT, with its number: "Access is denied. (0x80070005)".
 std::string hresult_text(HRESULT result);
 
+// The per-monitor DPI functions of Windows 10 1703 and later, looked up at run
+// time so that the program also starts on older systems (which lack them and
+// get the system DPI). Null where the module has no such function.
+struct DpiFunctions {
+  BOOL(WINAPI* set_awareness_context)(DPI_AWARENESS_CONTEXT) = nullptr;
+  UINT(WINAPI* dpi_for_window)(HWND) = nullptr;
+  BOOL(WINAPI* adjust_rect_for_dpi)(LPRECT, DWORD, BOOL, DWORD, UINT) = nullptr;
+
+  // The functions `user32` exports.
+  static DpiFunctions of(HMODULE user32);
+  // This process's user32.dll's, looked up once.
+  static const DpiFunctions& system();
+
+  // Per-monitor awareness (version 2); without it, awareness of the system DPI.
+  void make_process_aware() const;
+  // The window's DPI; without the function, the screen's; 96 when unknown.
+  UINT window_dpi(HWND window) const;
+  // AdjustWindowRectEx for `dpi`; without the function, for the system DPI.
+  BOOL adjust_rect(RECT& rect, DWORD style, DWORD ex_style, UINT dpi) const;
+};
+
 }  // namespace platform::windows

@@ -34,6 +34,8 @@ class NotifyIcon : public TrayIcon {
 
   Result<void> set_image(const RgbaImage& image) override;
   Result<void> set_menu(const TrayMenu& menu) override;
+  // While the notification area holds the icon.
+  bool shown() const override { return added_; }
 
   // The hidden window that owns the icon.
   HWND window() const { return window_; }

@@ -40,6 +40,7 @@ constexpr std::string_view LOG_TARGET = "tessal_lib::platform::web_view";
 constexpr wchar_t LOOP_WINDOW_CLASS[] = L"TessalDesktopLoop";
 constexpr UINT RUN_TASKS = WM_APP + 1;
 constexpr UINT END_LOOP = WM_APP + 2;
+constexpr UINT TELL_USER = WM_APP + 3;
 // The exit code of a program whose framework could not be built.
 constexpr int FRAMEWORK_FAILED = 101;
 
@@ -139,14 +140,11 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 SIZE frame_size(int width, int height, UINT dpi) {
   RECT rect{0, 0, MulDiv(width, static_cast<int>(dpi), 96),
             MulDiv(height, static_cast<int>(dpi), 96)};
-  AdjustWindowRectExForDpi(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+  DpiFunctions::system().adjust_rect(rect, WS_OVERLAPPEDWINDOW, 0, dpi);
   return {rect.right - rect.left, rect.bottom - rect.top};
 }
 
-UINT window_dpi(HWND window) {
-  const UINT dpi = GetDpiForWindow(window);
-  return dpi != 0 ? dpi : 96;
-}
+UINT window_dpi(HWND window) { return DpiFunctions::system().window_dpi(window); }
 
 // What the desktop's windows share with it.
 struct DesktopContext {
@@ -162,22 +160,45 @@ struct DesktopContext {
   void tell_user(const std::string& message) const {
     if (services.show_fatal_error) services.show_fatal_error(message);
   }
+  // Says `message` from the message loop, once the runtime's handler that
+  // found it has returned (a modal box inside the handler would run the
+  // runtime's own messages inside it), then ends the loop with `code`.
+  void tell_user_then_end(std::string message, int code) {
+    told_later.emplace_back(std::move(message), code);
+    PostMessageW(loop_window, TELL_USER, 0, 0);
+  }
+  void tell_pending() {
+    while (!told_later.empty()) {
+      auto [message, code] = std::move(told_later.front());
+      told_later.pop_front();
+      tell_user(message);
+      end_loop(code);
+    }
+  }
+
+  std::deque<std::pair<std::string, int>> told_later;
 };
 
-// Says why the view cannot start, in the log and to the user, and gives the
-// error to return.
-Error report_view_failure(const DesktopContext& context, HRESULT result) {
+// Why the view cannot start, logged: the text for the user and the error to
+// return.
+std::pair<std::string, Error> view_failure(HRESULT result) {
   if (result == NO_RUNTIME) {
     base::log::error(LOG_TARGET,
                      "[webview2] The Microsoft Edge WebView2 Runtime is not installed; the "
                      "window cannot show its page");
-    context.tell_user(NO_RUNTIME_MESSAGE);
-    return Error{"the Microsoft Edge WebView2 Runtime is not installed"};
+    return {NO_RUNTIME_MESSAGE, Error{"the Microsoft Edge WebView2 Runtime is not installed"}};
   }
   const std::string reason = hresult_text(result);
   base::log::error(LOG_TARGET, "[webview2] starting the web view failed: {}", reason);
-  context.tell_user("The window's web view could not be started:\n\n" + reason);
-  return Error{"starting the web view: " + reason};
+  return {"The window's web view could not be started:\n\n" + reason,
+          Error{"starting the web view: " + reason}};
+}
+
+// The same, said to the user at once.
+Error report_view_failure(const DesktopContext& context, HRESULT result) {
+  auto [text, error] = view_failure(result);
+  context.tell_user(text);
+  return error;
 }
 
 // The main window and its web view. Every runtime callback holds only a weak
@@ -319,8 +340,8 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
   void fail(HRESULT result) {
     if (failed_) return;
     failed_ = true;
-    (void)report_view_failure(*context_, result);  // said to the user and logged
-    context_->end_loop(FRAMEWORK_FAILED);
+    // Called from the runtime's completion handlers: the box waits for the loop.
+    context_->tell_user_then_end(view_failure(result).first, FRAMEWORK_FAILED);
   }
 
   void on_environment(HRESULT result, ICoreWebView2Environment* environment) {
@@ -546,7 +567,7 @@ class Win32Desktop final : public Desktop {
     if (FAILED(com)) return Error{"starting COM on the window thread: " + hresult_text(com)};
     com_started_ = true;
     // Sizes are logical pixels: the window scales with each monitor's DPI.
-    SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    DpiFunctions::system().make_process_aware();
 
     if (auto registered = register_window_class(LOOP_WINDOW_CLASS, &Win32Desktop::procedure);
         !registered) {
@@ -626,6 +647,10 @@ class Win32Desktop final : public Desktop {
     auto* desktop = window_object<Win32Desktop>(window, message, lparam);
     if (desktop != nullptr && message == RUN_TASKS) {
       desktop->run_tasks();
+      return 0;
+    }
+    if (desktop != nullptr && message == TELL_USER) {
+      desktop->context_->tell_pending();
       return 0;
     }
     if (message == END_LOOP) {

@@ -26,6 +26,8 @@ namespace {
 std::vector<std::string> calls;
 std::deque<std::function<void()>> pending;
 std::atomic<int> live_objects{0};
+// Completion handlers running now (inside a later() task).
+int handlers_running = 0;
 int mode = platform::webview2_standin::READY;
 
 void record(std::string call) { calls.push_back(std::move(call)); }
@@ -39,7 +41,9 @@ void later(std::function<void()> work) {
     if (pending.empty()) return;
     auto work = std::move(pending.front());
     pending.pop_front();
+    ++handlers_running;
     work();
+    --handlers_running;
   });
 }
 
@@ -633,5 +637,7 @@ __declspec(dllexport) void tessal_standin_message(const wchar_t* source, const w
 }
 
 __declspec(dllexport) int tessal_standin_live_objects() { return live_objects; }
+
+__declspec(dllexport) int tessal_standin_in_completion() { return handlers_running > 0 ? 1 : 0; }
 
 }  // extern "C"

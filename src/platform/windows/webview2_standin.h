@@ -32,6 +32,8 @@ using RequestFunction = std::size_t (*)(const wchar_t* uri, char* out, std::size
 using NavigationFunction = int (*)(const wchar_t* uri);
 using MessageFunction = void (*)(const wchar_t* source, const wchar_t* text);
 using LiveObjectsFunction = int (*)();
+// 1 while one of the runtime's completion handlers runs.
+using InCompletionFunction = int (*)();
 
 inline constexpr char RESET[] = "tessal_standin_reset";
 inline constexpr char CALLS[] = "tessal_standin_calls";
@@ -40,5 +42,6 @@ inline constexpr char NAVIGATION[] = "tessal_standin_navigation";
 inline constexpr char NEW_WINDOW[] = "tessal_standin_new_window";
 inline constexpr char MESSAGE[] = "tessal_standin_message";
 inline constexpr char LIVE_OBJECTS[] = "tessal_standin_live_objects";
+inline constexpr char IN_COMPLETION[] = "tessal_standin_in_completion";
 
 }  // namespace platform::webview2_standin

@@ -1,6 +1,6 @@
 // The core's events that the page listens to, with their payloads.
 
-import type { ConnectionWord, SubscriptionTruncated, TrafficStats, TunnelLeak } from "./types";
+import type { ConnectionWord, SubscriptionLinesUnread, SubscriptionTruncated, TrafficStats, TunnelLeak } from "./types";
 
 export interface Events {
   "connection-state-changed": ConnectionWord | "Error";
@@ -8,6 +8,7 @@ export interface Events {
   "upstream-status-changed": "down" | "ok";
   "tray-action": string;
   "subscription-truncated": SubscriptionTruncated;
+  "subscription-lines-unread": SubscriptionLinesUnread;
   "system-proxy-error": null;
   "tunnel-leak-detected": TunnelLeak;
 }

@@ -23,6 +23,7 @@ export interface AppConfig {
   probe_dns_secondary?: string;
   connectivity_url?: string;
   ip_echo_host?: string;
+  leak_check_urls?: string[];
   update_manifest_url?: string;
 }
 
@@ -189,6 +190,12 @@ export interface SubscriptionTruncated {
   subscription_id: string;
   kept: number;
   dropped: number;
+}
+
+/** Lines of a downloaded link list that held no link the core reads (`subscription-lines-unread`). */
+export interface SubscriptionLinesUnread {
+  subscription_id: string;
+  lines: number;
 }
 
 /** What the leak check after a connect saw (`tunnel-leak-detected`). */

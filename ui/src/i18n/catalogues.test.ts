@@ -55,11 +55,13 @@ const reference = (key: string) => english.get(key.replace(/_(zero|one|two|few|m
 
 describe("English catalogue", () => {
   // 202 keys, five that tell why a rule value is refused and that the
-  // first-run port check could not run, the leak check's warning, and seven
-  // names of controls that show only a glyph or need their row's name.
-  it("holds the 215 keys in the 20 namespaces, in order", () => {
+  // first-run port check could not run, the leak check's warning, seven
+  // names of controls that show only a glyph or need their row's name, the
+  // reasons a port or DNS setting is refused, the refusal of a subscription
+  // already added and the wizard's import counts.
+  it("holds the 220 keys in the 20 namespaces, in order", () => {
     expect(Object.keys(en)).toEqual(NAMESPACES);
-    expect(englishKeys).toHaveLength(215);
+    expect(englishKeys).toHaveLength(220);
     expect(englishKeys.filter((key) => key.startsWith("subscriptions.serverCount"))).toEqual([
       "subscriptions.serverCount_one",
       "subscriptions.serverCount_other",

@@ -5,10 +5,10 @@ import i18next, { type i18n as I18n, type ParseKeys } from "i18next";
 import { initReactI18next } from "react-i18next";
 
 import { CATALOGUES, type CatalogueTree } from "./catalogues";
-import { LANGUAGES } from "./languages";
+import { LANGUAGES, textDirection } from "./languages";
 
 export type { Catalogue, CatalogueTree } from "./catalogues";
-export { LANGUAGES, type LanguageCode } from "./languages";
+export { LANGUAGES, textDirection, type LanguageCode } from "./languages";
 
 /** A text key of the English catalogue (plural keys by their base name). */
 export type TextKey = ParseKeys;
@@ -39,6 +39,16 @@ export function createTranslationLayer(catalogues: Record<string, CatalogueTree>
 export const i18n = createTranslationLayer(
   Object.fromEntries(LANGUAGES.flatMap(({ code }) => (CATALOGUES[code] ? [[code, CATALOGUES[code]]] : []))),
 );
+
+// The document says which language it is in and which way it is written, for
+// the browser's layout, fonts and screen readers.
+function markDocument(code: string): void {
+  if (typeof document === "undefined") return;
+  document.documentElement.lang = code;
+  document.documentElement.dir = textDirection(code);
+}
+i18n.on("languageChanged", markDocument);
+markDocument(i18n.language);
 
 /** Looks `key` up in the active language at the moment of the call. */
 export function translate(key: TextKey, values?: Record<string, unknown>): string {

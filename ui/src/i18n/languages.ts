@@ -29,3 +29,11 @@ export const LANGUAGES = [
 ] as const;
 
 export type LanguageCode = (typeof LANGUAGES)[number]["code"];
+
+/** The languages written right to left. */
+export const RIGHT_TO_LEFT: readonly string[] = ["fa", "ar"];
+
+/** The writing direction of `code`, for the document's `dir`. */
+export function textDirection(code: string): "rtl" | "ltr" {
+  return RIGHT_TO_LEFT.includes(code) ? "rtl" : "ltr";
+}

@@ -72,3 +72,19 @@ describe("translate", () => {
     }
   });
 });
+
+describe("the document's language", () => {
+  it("follows the active language, right to left for Persian and Arabic", () => {
+    const html = document.documentElement;
+    const rows: [string, string][] = [
+      ["fa", "rtl"],
+      ["de", "ltr"],
+      ["ar", "rtl"],
+      ["en", "ltr"],
+    ];
+    for (const [code, dir] of rows) {
+      void i18n.changeLanguage(code);
+      expect([html.lang, html.dir], code).toEqual([code, dir]);
+    }
+  });
+});

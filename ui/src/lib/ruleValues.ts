@@ -12,12 +12,12 @@ export function isDomainName(text: string): boolean {
   return text.split(".").every((label) => LABEL.test(label));
 }
 
-function isIpv4(text: string): boolean {
+export function isIpv4(text: string): boolean {
   const parts = text.split(".");
   return parts.length === 4 && parts.every((p) => /^(0|[1-9]\d{0,2})$/.test(p) && Number(p) <= 255);
 }
 
-function isIpv6(text: string): boolean {
+export function isIpv6(text: string): boolean {
   const halves = text.split("::");
   if (halves.length > 2) return false;
   const groups = (half: string) => (half === "" ? [] : half.split(":"));

@@ -15,6 +15,18 @@ export function maskUrlSecrets(url: string): string {
   return masked;
 }
 
+const HAS_SCHEME = /^[a-z][a-z0-9+.-]*:\/\//i;
+
+/**
+ * A subscription's name as the page shows it. A subscription added without a
+ * name is named by its address, token and all: such a name, and any name
+ * written as an address, is masked as the address is.
+ */
+export function subscriptionLabel(subscription: { name: string; url: string }): string {
+  const { name, url } = subscription;
+  return name.trim() === url.trim() || HAS_SCHEME.test(name.trim()) ? maskUrlSecrets(name.trim()) : name;
+}
+
 /** The first `max` characters and "..." when `text` is longer, else `text` whole. */
 export function shortenText(text: string, max: number): string {
   const characters = Array.from(text);

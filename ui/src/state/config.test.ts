@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 
 import { installFakeHost } from "../testing/fakeHost";
+import { deferred } from "../testing/fixtures";
 import { resetStores } from "../testing/stores";
 import { configStore, defaultConfig, NOT_LOADED_ERROR, saveConfigChange } from "./config";
 
@@ -79,6 +80,33 @@ describe("configStore", () => {
     await configStore.getState().loadConfig();
     expect(await saveConfigChange({ theme: "dark" })).toBe(false);
     expect(configStore.getState()).toMatchObject({ config: stored, error: "config lock poisoned: x", loading: false });
+    host.uninstall();
+  });
+
+  it("runs overlapping saves one after another, each on the record the one before left", async () => {
+    const replies = [deferred<null>(), deferred<null>(), deferred<null>()];
+    let call = 0;
+    const host = installFakeHost({ get_config: stored, update_config: () => replies[call++].promise });
+    await configStore.getState().loadConfig();
+    const first = saveConfigChange({ tun_mode: false });
+    const second = saveConfigChange({ dns_hijack: true });
+    const third = saveConfigChange({ theme: "light" });
+    await Promise.resolve();
+    expect(host.commands("update_config")).toHaveLength(1);
+    replies[0].resolve(null);
+    expect(await first).toBe(true);
+    // The second is refused: the third still goes, on what the first stored.
+    replies[1].reject("disk full");
+    expect(await second).toBe(false);
+    await Promise.resolve();
+    replies[2].resolve(null);
+    expect(await third).toBe(true);
+    expect(host.commands("update_config").map((a) => a.config)).toEqual([
+      { ...stored, tun_mode: false },
+      { ...stored, tun_mode: false, dns_hijack: true },
+      { ...stored, tun_mode: false, theme: "light" },
+    ]);
+    expect(configStore.getState().config).toEqual({ ...stored, tun_mode: false, theme: "light" });
     host.uninstall();
   });
 

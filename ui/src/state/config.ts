@@ -81,8 +81,20 @@ export const configStore = create<ConfigState>()((set, get) => ({
   },
 }));
 
-/** Saves the current record with `change` applied. */
+// The last save asked for; each save waits for it, so that saves reach the
+// core one after another.
+let saving: Promise<unknown> = Promise.resolve();
+
+/**
+ * Saves `change` over the record as stored when the save's turn comes: saves
+ * run one after another, each on the record the previous one left, so two
+ * changes made before the first reply both arrive.
+ */
 export function saveConfigChange(change: Partial<AppConfig>): Promise<boolean> {
-  const { config, updateConfig } = configStore.getState();
-  return updateConfig({ ...config, ...change });
+  const turn = saving.then(() => {
+    const { config, updateConfig } = configStore.getState();
+    return updateConfig({ ...config, ...change });
+  });
+  saving = turn.catch(() => undefined);
+  return turn;
 }

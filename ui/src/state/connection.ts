@@ -28,9 +28,11 @@ interface ConnectionState {
   _unlisten: Unlisten;
   _trafficUnlisten: Unlisten;
   _upstreamUnlisten: Unlisten;
-  connect(serverId: string): Promise<void>;
+  /** Resolves false when the core refused; its text is then in `error`. */
+  connect(serverId: string): Promise<boolean>;
   disconnect(): Promise<void>;
-  switchServer(serverId: string): Promise<void>;
+  /** Resolves false when the core refused; its text is then in `error`. */
+  switchServer(serverId: string): Promise<boolean>;
   reloadConfig(): Promise<void>;
   fetchState(): Promise<void>;
   initListener(): Promise<void>;
@@ -98,11 +100,12 @@ export const connectionStore = create<ConnectionState>()((set, get) => {
         await invokeCommand("connect", { serverId });
       } catch (error) {
         set({ error: errorText(error) });
-        return;
+        return false;
       }
       // The core stored this server as the last one; re-read the settings so
       // that no later save writes an older `last_server_id` back.
       await configStore.getState().loadConfig();
+      return true;
     },
     async disconnect() {
       set({ error: null });
@@ -119,11 +122,12 @@ export const connectionStore = create<ConnectionState>()((set, get) => {
         await invokeCommand("switch_server", { serverId });
       } catch (error) {
         set({ error: errorText(error) });
-        return;
+        return false;
       }
       set({ connectedAt: Date.now(), activeServer: server });
       notify("info", translate("notifications.serverSwitched", { server: server?.name ?? "" }));
       await configStore.getState().loadConfig();
+      return true;
     },
     async reloadConfig() {
       try {

@@ -68,7 +68,13 @@ export const serversStore = create<ServersState>()((set, get) => {
     async pingServer(id) {
       set({ testingIds: new Set(get().testingIds).add(id), error: null });
       try {
-        await changeThenList(() => invokeCommand("ping_server", { id }));
+        await invokeCommand("ping_server", { id });
+        await get().fetchServers();
+      } catch (error) {
+        // A failed test is stored too (the server is then unavailable): the
+        // row follows the stored record, and the test's message stays shown.
+        await get().fetchServers();
+        set({ error: errorText(error) });
       } finally {
         set({ testingIds: withoutId(id) });
       }
@@ -80,6 +86,7 @@ export const serversStore = create<ServersState>()((set, get) => {
         await get().fetchServers();
         return results;
       } catch (error) {
+        await get().fetchServers();
         set({ error: errorText(error) });
         return [];
       } finally {

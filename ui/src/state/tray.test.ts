@@ -234,6 +234,36 @@ describe("tray actions", () => {
     }
   });
 
+  it("sends one refresh per click although the root refreshes on the changed settings too", async () => {
+    const rows: { name: string; config?: Partial<AppConfig>; state?: "Connected"; id: string; refreshes: number }[] = [
+      { name: "rules mode", id: "routing_rules", refreshes: 1 },
+      { name: "direct from rules", config: { routing_mode: "rules" }, id: "routing_direct", refreshes: 1 },
+      { name: "switch while connected", state: "Connected", id: "srv_b", refreshes: 1 },
+      { name: "proxy mode", id: "mode_proxy", refreshes: 1 },
+      { name: "the ticked mode again", id: "mode_tun", refreshes: 0 },
+    ];
+    for (const row of rows) {
+      await start(row.config ?? {}, row.state);
+      // What the root does: a refresh whenever what the menu shows changes.
+      const stops = [
+        configStore.subscribe((next, previous) => {
+          if (next.config.routing_mode !== previous.config.routing_mode || next.config.tun_mode !== previous.config.tun_mode) {
+            void trayStore.getState().refreshTray();
+          }
+        }),
+        connectionStore.subscribe((next, previous) => {
+          if (next.activeServer !== previous.activeServer || next.connectionState !== previous.connectionState) {
+            void trayStore.getState().refreshTray();
+          }
+        }),
+      ];
+      await act(row.id);
+      stops.forEach((stop) => stop());
+      expect(host.commands("refresh_tray_menu"), row.name).toHaveLength(row.refreshes);
+      host.uninstall();
+    }
+  });
+
   it("changes the mode even when deactivating the rules fails", async () => {
     await start({ routing_mode: "rules" });
     vi.spyOn(console, "warn").mockImplementation(() => {});

@@ -79,7 +79,27 @@ export async function buildTrayMenuData(): Promise<TrayMenuData> {
   };
 }
 
+// A tray click changes settings that the root refreshes the tray for, and
+// then refreshes it itself: the refreshes asked for while a click is handled
+// are folded into one, sent when it is done.
+let clicksInProgress = 0;
+let refreshAsked = false;
+
 async function refreshTray(): Promise<void> {
+  if (clicksInProgress > 0) {
+    refreshAsked = true;
+    return;
+  }
+  return sendTray();
+}
+
+// A click's own refresh, sent at once: it shows everything asked for so far.
+function flushTray(): Promise<void> {
+  refreshAsked = false;
+  return sendTray();
+}
+
+async function sendTray(): Promise<void> {
   try {
     await invokeCommand("refresh_tray_menu", { data: await buildTrayMenuData() });
   } catch (error) {
@@ -118,6 +138,21 @@ async function toggleRoutingEntry(prefix: "preset_" | "rule_", id: string): Prom
 }
 
 async function handleTrayAction(itemId: string): Promise<void> {
+  // A connect may take long: the states it passes through are shown as they come.
+  if (itemId === "connect_disconnect") return carryOut(itemId);
+  clicksInProgress += 1;
+  try {
+    await carryOut(itemId);
+  } finally {
+    clicksInProgress -= 1;
+    if (clicksInProgress === 0 && refreshAsked) {
+      refreshAsked = false;
+      await refreshTray();
+    }
+  }
+}
+
+async function carryOut(itemId: string): Promise<void> {
   const connection = connectionStore.getState();
   const wasConnected = connection.connectionState === "Connected";
   const { config } = configStore.getState();
@@ -127,7 +162,10 @@ async function handleTrayAction(itemId: string): Promise<void> {
 
   if (itemId === "connect_disconnect") {
     if (wasConnected) return connection.disconnect();
-    if (config.last_server_id) return connection.connect(config.last_server_id);
+    if (config.last_server_id) {
+      await connection.connect(config.last_server_id);
+      return;
+    }
     try {
       const server = await serversStore.getState().autoSelectServer();
       await connectionStore.getState().connect(server.id);
@@ -144,7 +182,7 @@ async function handleTrayAction(itemId: string): Promise<void> {
     } else if ((await saveForTray({ last_server_id: id })) && server) {
       connectionStore.getState().setSelectedServer(server);
     }
-    return refreshTray();
+    return flushTray();
   }
   if (itemId === "mode_tun" || itemId === "mode_proxy") {
     const tunMode = itemId === "mode_tun";
@@ -164,14 +202,14 @@ async function handleTrayAction(itemId: string): Promise<void> {
         console.warn("Failed to deactivate routing rules:", errorText(error));
       }
     }
-    await refreshTray();
+    await flushTray();
     return reloadWhenConnected();
   }
   for (const prefix of ["preset_", "rule_"] as const) {
     if (!itemId.startsWith(prefix)) continue;
     if (config.routing_mode !== "rules") return;
     if (await toggleRoutingEntry(prefix, itemId.slice(prefix.length))) {
-      await refreshTray();
+      await flushTray();
       await reloadWhenConnected();
     }
     return;

@@ -218,7 +218,7 @@ test("keyboard alone: add a server, test, connect and delete it, with focus on a
   await page.keyboard.press("Enter");
   // The refusal is read with the field, where focus is back.
   await expectFocus(page, "textbox", "Server Link");
-  await expect(page.locator(":focus")).toHaveAccessibleDescription("Link must start with vless://, vmess://, trojan://, or ss://");
+  await expect(page.locator(":focus")).toHaveAccessibleDescription("Link must start with vless://, vmess://, trojan://, ss://, tuic://, hysteria2://, or hy2://");
   await page.keyboard.press("Control+A");
   await page.keyboard.type("vless://0b5c@nl.example.net:443?security=tls#Amsterdam");
   await tabTo(page, button(page, "Add Server"));

@@ -219,13 +219,19 @@ test("settings: each change's side effects", async ({ page }) => {
 
   const port = page.getByLabel("Proxy Port");
   await port.fill("2080");
+  await port.press("Enter");
   await expect.poll(() => core.commands()).toEqual(["update_config", "disconnect", "connect"]);
   await expect(port).toHaveValue("2080");
-  await port.pressSequentially("x");
-  await expect(port).toHaveValue("2080");
-  await port.fill("65535");
-  await expect(port).toHaveValue("2080");
-  expect(core.commands()).toEqual(["update_config", "disconnect", "connect", "update_config"]);
+  // A text that is no port stays as typed, with the reason, and is not saved.
+  for (const typed of ["2080x", "65535"]) {
+    await port.fill(typed);
+    await port.press("Enter");
+    await expect(port).toHaveValue(typed);
+    await expect(port).toHaveAccessibleDescription("Port must be a whole number from 1024 to 65534");
+  }
+  await port.blur();
+  expect(core.commands()).toEqual(["update_config", "disconnect", "connect"]);
+  expect(core.config.proxy_port).toBe(2080);
 
   core.log = [];
   await page.getByRole("button", { name: /^Routing Mode Rules \(route/ }).click();
@@ -249,6 +255,7 @@ test("settings: each change's side effects", async ({ page }) => {
   await page.getByRole("switch", { name: "TUN Mode (capture all traffic)" }).click();
   await expect.poll(() => core.config.tun_mode).toBe(false);
   await page.getByLabel("DNS (direct)").fill("9.9.9.9");
+  await page.getByLabel("DNS (direct)").press("Tab");
   await expect.poll(() => core.config.dns_direct).toBe("9.9.9.9");
   await page.getByRole("button", { name: /^Theme Dark/ }).click();
   await page.getByRole("option", { name: "Light" }).click();

@@ -91,6 +91,35 @@ for (const theme of ["dark", "light"]) {
     }
   });
 
+  test(`screenshots of the seven screens right to left in the ${theme} theme`, async ({ page }) => {
+    const core = furnishedCore(theme);
+    core.config = { ...core.config, language: "fa" };
+    await installFake(page, { backend: core.backend() });
+    await page.goto("/");
+    await expect(page.locator("html")).toHaveAttribute("dir", "rtl");
+    await expect(page.locator("html")).toHaveAttribute("lang", "fa");
+    await page.locator(".connect-pill").waitFor();
+    // Written right to left, the sidebar stands at the window's right edge.
+    const sidebar = await page.locator("nav").first().boundingBox();
+    expect(sidebar!.x).toBeGreaterThan(450);
+    await settleToasts(page);
+    await page.screenshot({ path: `screenshots/main-rtl-${theme}.png` });
+    const shots: [string, string][] = [
+      ["servers", ".srv"],
+      ["subscriptions", "text=Work feed"],
+      ["rules", ".cond-chip"],
+      ["logs", ".log-row"],
+      ["settings", '[role="switch"]'],
+      ["about", "h1"],
+    ];
+    for (const [name, ready] of shots) {
+      await page.locator(`nav a[href="/${name}"]`).click();
+      await page.locator(ready).first().waitFor();
+      await settleToasts(page);
+      await page.screenshot({ path: `screenshots/${name}-rtl-${theme}.png` });
+    }
+  });
+
   test(`screenshots of the wizard in the ${theme} setting`, async ({ page }) => {
     const core = new FakeCore();
     core.config = { ...core.config, theme };

@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { configStore, defaultConfig } from "../../state/config";
 import { installFakeHost, settle, type FakeHost } from "../../testing/fakeHost";
-import { deferred, subscription } from "../../testing/fixtures";
+import { serversStore } from "../../state/servers";
+import { deferred, server, subscription } from "../../testing/fixtures";
 import { flush } from "../../testing/render";
 import { resetStores } from "../../testing/stores";
 import { ONBOARDING_DONE_KEY } from "./onboarding";
@@ -108,17 +109,36 @@ describe("OnboardingWizard", () => {
     expect(host.commands("check_port_available")).toHaveLength(2);
   });
 
-  it("stays on the second step after a subscription is added there", async () => {
-    host.on("add_subscription_with_fetch", () => subscription("new"));
-    render(<OnboardingWizard reload={() => {}} />);
-    click("Get Started");
+  const addSubscription = async () => {
     click("Add Subscription");
     const dialog = within(screen.getByRole("dialog"));
     fireEvent.change(dialog.getByLabelText("URL"), { target: { value: "https://feeds.example.com/a" } });
     fireEvent.click(dialog.getByRole("button", { name: "Add" }));
     await act(() => settle(20));
+  };
+
+  it("stays on the second step after a subscription is added there, and says what came in", async () => {
+    host.on("add_subscription_with_fetch", () => {
+      host.emit("subscription-lines-unread", { subscription_id: "new", lines: 3 });
+      return subscription("new");
+    });
+    host.on("list_servers", [server("a", { subscription_id: "new" }), server("b", { subscription_id: "new" }), server("c", { subscription_id: "old" })]);
+    render(<OnboardingWizard reload={() => {}} />);
+    click("Get Started");
+    await addSubscription();
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(caption()).toBe("Step 2 of 4");
-    expect(host.commands("list_servers")).toEqual([]);
+    // The servers store drives the first-run gate: the wizard counts on its own.
+    expect(serversStore.getState().servers).toEqual([]);
+    expect(screen.getByRole("status")).toHaveTextContent("Servers imported: 2Lines that could not be read: 3");
+  });
+
+  it("says nothing of unread lines when every line was read, also for a feed that brought no server", async () => {
+    host.on("add_subscription_with_fetch", () => subscription("new"));
+    host.on("list_servers", []);
+    render(<OnboardingWizard reload={() => {}} />);
+    click("Get Started");
+    await addSubscription();
+    expect(screen.getByRole("status")).toHaveTextContent(/^Servers imported: 0$/);
   });
 });

@@ -1,6 +1,8 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
+import { invokeCommand, listenEvent } from "../../bridge/invoke";
+import type { Subscription } from "../../bridge/types";
 import { Button } from "../../components/Button";
 import { configStore } from "../../state/config";
 import { AddServerDialog } from "../servers/AddServerDialog";
@@ -29,6 +31,22 @@ function PortStatus({ check, port }: { check: PortCheck | null; port: number }) 
   if (check === "unknown")
     return <span className="text-warn">{t("onboarding.portCheckFailed", { port })}</span>;
   return <span className="text-fg-2">{t("onboarding.checkingPort", { port })}</span>;
+}
+
+/** What the last subscription added here brought in. */
+interface Imported {
+  id: string;
+  servers: number;
+}
+
+function ImportSummary({ imported, unread }: { imported: Imported; unread: number }) {
+  const { t } = useTranslation();
+  return (
+    <div role="status" className="w-full rounded-2 border border-line bg-surface-2 px-4 py-3 text-sm">
+      <p className="m-0">{t("onboarding.imported", { count: imported.servers })}</p>
+      {unread > 0 && <p className="m-0 text-warn">{t("onboarding.unreadLines", { count: unread })}</p>}
+    </div>
+  );
 }
 
 export interface OnboardingWizardProps {
@@ -68,6 +86,36 @@ export function OnboardingWizard({ reload = () => window.location.reload() }: On
     const wanted = box.querySelector<HTMLElement>(`[data-step-action="${focus}"]`);
     (wanted ?? box.querySelector<HTMLElement>("[data-step-action]"))?.focus();
   }, [step]);
+  const [imported, setImported] = useState<Imported | null>(null);
+  // Unread lines by subscription id; the core tells them while it imports.
+  const [unread, setUnread] = useState<ReadonlyMap<string, number>>(new Map());
+
+  useEffect(() => {
+    let gone = false;
+    let unlisten: (() => void) | null = null;
+    void listenEvent("subscription-lines-unread", ({ subscription_id, lines }) =>
+      setUnread((before) => new Map(before).set(subscription_id, lines)),
+    ).then((stop) => {
+      if (gone) stop?.();
+      else unlisten = stop;
+    });
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, []);
+
+  // Counted from a listing of its own: the servers store would end the
+  // first-run gate, and the wizard with it, as soon as it held a server.
+  const subscriptionAdded = async (subscription: Subscription) => {
+    setSubscriptionOpen(false);
+    try {
+      const listed = await invokeCommand("list_servers");
+      setImported({ id: subscription.id, servers: listed.filter((s) => s.subscription_id === subscription.id).length });
+    } catch {
+      setImported(null);
+    }
+  };
 
   const finish = () => {
     window.localStorage.setItem(ONBOARDING_DONE_KEY, "true");
@@ -130,6 +178,7 @@ export function OnboardingWizard({ reload = () => window.location.reload() }: On
                 {t("onboarding.addServer")}
               </button>
             </div>
+            {imported && <ImportSummary imported={imported} unread={unread.get(imported.id) ?? 0} />}
             {nav(true, true)}
           </>
         )}
@@ -156,7 +205,7 @@ export function OnboardingWizard({ reload = () => window.location.reload() }: On
           </>
         )}
       </div>
-      <AddSubscriptionDialog open={subscriptionOpen} onClose={() => setSubscriptionOpen(false)} onAdded={() => setSubscriptionOpen(false)} />
+      <AddSubscriptionDialog open={subscriptionOpen} onClose={() => setSubscriptionOpen(false)} onAdded={(added) => void subscriptionAdded(added)} />
       <AddServerDialog open={serverOpen} onClose={() => setServerOpen(false)} onAdded={() => setServerOpen(false)} />
     </main>
   );

@@ -7,8 +7,11 @@ import { Button } from "../../components/Button";
 import { useRefocus } from "../../components/focus";
 import { Modal } from "../../components/Modal";
 
-/** The link prefixes the dialog sends on; anything else is refused before the core sees it. */
-export const LINK_PREFIXES = ["vless://", "vmess://", "trojan://", "ss://"];
+/**
+ * The link prefixes the dialog sends on, one for each scheme the core reads;
+ * anything else is refused before the core sees it.
+ */
+export const LINK_PREFIXES = ["vless://", "vmess://", "trojan://", "ss://", "tuic://", "hysteria2://", "hy2://"];
 
 export interface AddServerDialogProps {
   open: boolean;

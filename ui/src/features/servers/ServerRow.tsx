@@ -78,8 +78,8 @@ export const ServerRow = memo(function ServerRow({
   isTransitioning = false,
 }: ServerRowProps) {
   return (
-    // Rows off screen skip layout and paint; every row is 40 px high.
-    <div className="srv" data-server-id={server.id} style={{ contentVisibility: "auto", containIntrinsicSize: "auto 40px" }}>
+    // Every row is 40 px high (the class's height): the windowed list counts on it.
+    <div className="srv" data-server-id={server.id}>
       <span className="grip" aria-hidden="true">
         ⠿
       </span>

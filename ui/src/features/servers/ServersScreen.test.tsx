@@ -67,6 +67,18 @@ describe("ServersScreen list", () => {
     expect(countLine()).toBe("4 of 4 servers");
   });
 
+  it("masks a subscription named by its address in the group header and the filter", async () => {
+    installCore(fleet());
+    const url = "https://me:pw@feeds.example.com/s?token=0123456789abcdef";
+    host.on("list_subscriptions", [subscription("sub-1", { name: url, url })]);
+    await renderScreen(<ServersScreen />);
+    expect(headers()).toContain("▼https://***@feeds.example.com/s?***(2)");
+    fireEvent.click(screen.getByRole("button", { name: "Group All Groups" }));
+    expect(screen.getByRole("option", { name: "https://***@feeds.example.com/s?***" })).toBeInTheDocument();
+    expect(document.body.textContent).not.toContain("0123456789abcdef");
+    expect(document.body.textContent).not.toContain("me:pw");
+  });
+
   it("shows a flat filtered list for a search or a group, and no match text when nothing is left", async () => {
     installCore(fleet());
     await renderScreen(<ServersScreen />);
@@ -99,6 +111,52 @@ describe("ServersScreen list", () => {
     fireEvent.click(screen.getByRole("button", { name: "Name" }));
     expect(pills()).toEqual(["Name ↑", "Ping", "Status"]);
     expect(rowNames()).toEqual(["Alpha", "Bravo", "Charlie", "Mine"]);
+  });
+});
+
+describe("ServersScreen with many servers", () => {
+  beforeEach(() => resetStores());
+  afterEach(() => host?.uninstall());
+
+  const many = (count: number) =>
+    Array.from({ length: count }, (_, i) =>
+      server(`s${i}`, { name: `Node ${String(i).padStart(5, "0")}`, ping: i, subscription_id: i < count / 2 ? "sub-1" : "sub-2" }),
+    );
+  const listArea = () => screen.getByTestId("server-list");
+  const scrollTo = (top: number) => {
+    listArea().scrollTop = top;
+    fireEvent.scroll(listArea());
+  };
+
+  it("draws only the entries in view, and the ones scrolled to", async () => {
+    installCore(many(10_000));
+    await renderScreen(<ServersScreen />);
+    expect(countLine()).toBe("10000 of 10000 servers");
+    const drawn = rowNames();
+    expect(drawn[0]).toBe("Node 00000");
+    expect(drawn.length).toBeGreaterThan(10);
+    expect(drawn.length).toBeLessThan(60);
+    expect(headers()).toEqual(["▼Work feed(5000)"]);
+    // Past the first group's header and 5,000 rows of 40 px lies the second header.
+    scrollTo(32 + 5000 * 40);
+    expect(headers()).toEqual(["▼sub-2(5000)"]);
+    expect(rowNames()).toContain("Node 05000");
+    expect(rowNames()).not.toContain("Node 04000");
+    // The whole list keeps its height, so the scroll bar is that of every row.
+    const content = listArea().firstElementChild as HTMLElement;
+    expect(content.style.height).toBe(`${2 * 32 + 10_000 * 40}px`);
+  });
+
+  it("keeps a search and a collapse working on rows not drawn", async () => {
+    installCore(many(10_000));
+    await renderScreen(<ServersScreen />);
+    fireEvent.change(screen.getByRole("searchbox"), { target: { value: "Node 09999" } });
+    expect(rowNames()).toEqual(["Node 09999"]);
+    fireEvent.change(screen.getByRole("searchbox"), { target: { value: "" } });
+    fireEvent.click(screen.getByRole("button", { name: /Work feed/ }));
+    expect(headers()).toEqual(["▶Work feed(5000)", "▼sub-2(5000)"]);
+    expect(rowNames()[0]).toBe("Node 05000");
+    expect(countLine()).toBe("10000 of 10000 servers");
   });
 });
 
@@ -154,6 +212,79 @@ describe("ServersScreen actions", () => {
     expect(host.commands("switch_server")).toEqual([{ serverId: "c" }]);
   });
 
+  it("shows a refused connect or switch where the user acted and keeps the row's button for another try", async () => {
+    installCore(fleet());
+    host.on("connect", () => {
+      throw "tun2proxy failed to start";
+    });
+    await renderScreen(<ServersScreen />);
+    fireEvent.click(rowOf("b").getByRole("button", { name: "Connect: Bravo" }));
+    await flush();
+    expect(notificationsStore.getState().notifications.map((n) => [n.severity, n.message])).toEqual([
+      ["error", "tun2proxy failed to start"],
+    ]);
+    expect(connectionStore.getState().selectedServer?.id).toBe("b");
+    fireEvent.click(rowOf("b").getByRole("button", { name: "Connect: Bravo" }));
+    await flush();
+    expect(host.commands("connect")).toEqual([{ serverId: "b" }, { serverId: "b" }]);
+
+    act(() => connectionStore.setState({ connectionState: "Connected", error: null }));
+    host.on("switch_server", () => {
+      throw "engine refused the selector";
+    });
+    fireEvent.click(rowOf("c").getByRole("button", { name: "Switch: Charlie" }));
+    await flush();
+    expect(notificationsStore.getState().notifications.map((n) => n.message)).toContain("engine refused the selector");
+    expect(inactive(rowOf("c").getByRole("button", { name: "Switch: Charlie" }))).toBe(false);
+
+    // A failure of something else while connected leaves the connected server's row chosen.
+    act(() => connectionStore.setState({ selectedServer: stored[0], activeServer: stored[0], error: "reload failed" }));
+    expect(inactive(rowOf("a").getByRole("button", { name: "Selected: Alpha" }))).toBe(true);
+
+    // A connect that succeeds shows the chosen row as before.
+    act(() => connectionStore.setState({ connectionState: "Disconnected", selectedServer: null, activeServer: null, error: null }));
+    host.on("connect", null);
+    fireEvent.click(rowOf("a").getByRole("button", { name: "Connect: Alpha" }));
+    await flush();
+    expect(inactive(rowOf("a").getByRole("button", { name: "Selected: Alpha" }))).toBe(true);
+  });
+
+  it("redraws a row's status dot from the stored record after every test, failed or not", async () => {
+    installCore(fleet());
+    const storeOutcome = (id: string, status: Server["status"], ping: number | null) =>
+      (stored = stored.map((s) => (s.id === id ? { ...s, status, ping } : s)));
+    host.on("ping_server", ({ id }) => {
+      storeOutcome(id as string, "unavailable", null);
+      throw "connection refused";
+    });
+    await renderScreen(<ServersScreen />);
+    const dot = () => document.querySelector(`.srv[data-server-id="m"] .dot`)!;
+    expect(dot()).toHaveClass("available");
+    fireEvent.click(rowOf("m").getByRole("button", { name: "Test: Mine" }));
+    await flush();
+    expect(dot()).toHaveClass("unavailable");
+    expect(rowOf("m").getByText("—")).toBeInTheDocument();
+    expect(screen.getByRole("alert")).toHaveTextContent("connection refused");
+
+    host.on("ping_server", ({ id }) => {
+      storeOutcome(id as string, "available", 20);
+      return 20;
+    });
+    fireEvent.click(rowOf("m").getByRole("button", { name: "Test: Mine" }));
+    await flush();
+    expect(dot()).toHaveClass("available");
+    expect(screen.queryByRole("alert")).toBeNull();
+
+    host.on("test_all_servers", () => {
+      storeOutcome("m", "unavailable", null);
+      throw "busy";
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Test All" }));
+    await flush();
+    expect(dot()).toHaveClass("unavailable");
+    expect(screen.getByRole("alert")).toHaveTextContent("busy");
+  });
+
   it("deletes after the confirmation and clears the selection when the deleted server was selected", async () => {
     installCore(fleet());
     await renderScreen(<ServersScreen />);
@@ -187,13 +318,32 @@ describe("AddServerDialog", () => {
   it("refuses links of other schemes before the core sees them", async () => {
     installCore([]);
     const dialog = await openDialog();
-    for (const link of ["VLESS://x@h:1", "hysteria2://pw@h:1", "  ", "https://x"]) {
+    for (const link of ["VLESS://x@h:1", "Hy2://pw@h:1", "hysteria://pw@h:1", "tuic:/u@h:1", "  ", "https://x"]) {
       fireEvent.change(dialog.getByRole("textbox"), { target: { value: link } });
       fireEvent.click(dialog.getByRole("button", { name: "Add Server" }));
       await flush();
-      expect(dialog.getByText("Link must start with vless://, vmess://, trojan://, or ss://"), link).toBeInTheDocument();
+      expect(
+        dialog.getByText("Link must start with vless://, vmess://, trojan://, ss://, tuic://, hysteria2://, or hy2://"),
+        link,
+      ).toBeInTheDocument();
     }
     expect(host.commands("add_server_manual")).toEqual([]);
+  });
+
+  it("sends a link of every scheme the core reads", async () => {
+    installCore([]);
+    host.on("add_server_manual", () => server("new"));
+    const links = ["ss://a@h:1", "vmess://e30=", "vless://u@h:1", "trojan://p@h:1", "tuic://u:p@h:1", "hysteria2://p@h:1", "hy2://p@h:1"];
+    await renderScreen(<ServersScreen />);
+    for (const link of links) {
+      fireEvent.click(screen.getByRole("button", { name: "+ Add Server" }));
+      const dialog = within(screen.getByRole("dialog"));
+      fireEvent.change(dialog.getByRole("textbox"), { target: { value: link } });
+      fireEvent.click(dialog.getByRole("button", { name: "Add Server" }));
+      await flush();
+      expect(screen.queryByRole("dialog"), link).toBeNull();
+    }
+    expect(host.commands("add_server_manual").map((a) => a.vlessLink)).toEqual(links);
   });
 
   it("sends the trimmed link, and keeps the text and the core's error across closing", async () => {

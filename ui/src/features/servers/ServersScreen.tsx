@@ -11,6 +11,7 @@ import { notify } from "../../state/notifications";
 import { serversStore } from "../../state/servers";
 import { subscriptionsStore } from "../../state/subscriptions";
 import { translate } from "../../i18n";
+import { subscriptionLabel } from "../../lib/url";
 import { isTransitioning } from "../main/connectionWords";
 import { AddServerDialog } from "./AddServerDialog";
 import { ServerList } from "./ServerList";
@@ -42,6 +43,8 @@ export function ServersScreen() {
   const subscriptions = subscriptionsStore((s) => s.subscriptions);
   const state = connectionStore((s) => s.connectionState);
   const selectedServer = connectionStore((s) => s.selectedServer);
+  const connectionError = connectionStore((s) => s.error);
+  const activeServer = connectionStore((s) => s.activeServer);
 
   const [search, setSearch] = useState("");
   const [group, setGroup] = useState("all");
@@ -60,7 +63,7 @@ export function ServersScreen() {
     void subscriptionsStore.getState().fetchSubscriptions();
   }, []);
 
-  const subscriptionNames = useMemo(() => new Map(subscriptions.map((s) => [s.id, s.name])), [subscriptions]);
+  const subscriptionNames = useMemo(() => new Map(subscriptions.map((s) => [s.id, subscriptionLabel(s)])), [subscriptions]);
   const groupOptions = useMemo(
     () => groupIds(servers).map((id) => ({ value: id, label: groupLabel(id, subscriptionNames) })),
     [servers, subscriptionNames],
@@ -103,7 +106,12 @@ export function ServersScreen() {
     const connection = connectionStore.getState();
     if (isTransitioning(connection.connectionState)) return;
     connection.setSelectedServer(server);
-    void (connection.connectionState === "Connected" ? connection.switchServer(server.id) : connection.connect(server.id));
+    const attempt = connection.connectionState === "Connected" ? connection.switchServer(server.id) : connection.connect(server.id);
+    // The refusal shows here, where the user acted, as well as on Main.
+    void attempt.then((done) => {
+      const failure = connectionStore.getState().error;
+      if (!done && failure) notify("error", failure);
+    });
   }, []);
 
   const askDelete = useCallback((server: Server) => {
@@ -128,11 +136,15 @@ export function ServersScreen() {
 
   const onTest = useCallback((id: string) => void serversStore.getState().pingServer(id), []);
   const onFavorite = useCallback((id: string) => void serversStore.getState().toggleFavorite(id), []);
-  const toggleGroup = (key: string) => {
-    const next = new Set(collapsed);
-    if (!next.delete(key)) next.add(key);
-    setCollapsed(next);
-  };
+  const toggleGroup = useCallback(
+    (key: string) =>
+      setCollapsed((before) => {
+        const next = new Set(before);
+        if (!next.delete(key)) next.add(key);
+        return next;
+      }),
+    [],
+  );
 
   const renderRow = (server: Server) => (
     <ServerRow
@@ -144,7 +156,8 @@ export function ServersScreen() {
       onFavorite={onFavorite}
       onDelete={askDelete}
       testing={testingIds.has(server.id)}
-      isSelected={selectedServer?.id === server.id}
+      // After a failed connect or switch the chosen row offers the attempt again.
+      isSelected={selectedServer?.id === server.id && (connectionError === null || activeServer?.id === server.id)}
       isConnected={connected}
       isTransitioning={transitioning}
     />
@@ -163,6 +176,7 @@ export function ServersScreen() {
         collapsed={collapsed}
         onToggleGroup={toggleGroup}
         renderRow={renderRow}
+        scroller={list}
       />
     );
 

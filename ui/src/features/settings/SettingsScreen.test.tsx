@@ -1,15 +1,16 @@
 import { act, fireEvent, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { AppConfig } from "../../bridge/types";
 import { activeLanguage } from "../../i18n";
 import { connectionStore } from "../../state/connection";
 import { notificationsStore } from "../../state/notifications";
 import { installFakeHost, type FakeHost } from "../../testing/fakeHost";
-import { server } from "../../testing/fixtures";
+import { deferred, server } from "../../testing/fixtures";
 import { flush, renderScreen } from "../../testing/render";
 import { storedSettings, type StoredSettings } from "../../testing/settings";
 import { resetStores } from "../../testing/stores";
+import { COMMIT_PAUSE_MS } from "./SettingField";
 import { SettingsScreen } from "./SettingsScreen";
 
 let host: FakeHost;
@@ -41,34 +42,40 @@ describe("SettingsScreen proxy port", () => {
   beforeEach(() => resetStores());
   afterEach(() => host?.uninstall());
 
-  it("saves only edits that give a port from 1024 to 65534 and shows the stored port otherwise", async () => {
+  it("saves only a committed port from 1024 to 65534 and shows why another text is not saved", async () => {
     installCore();
     await renderScreen(<SettingsScreen />);
-    for (const text of ["80", "70000", "65535", "2", "", "port"]) {
+    for (const text of ["80", "70000", "65535", "1023", "2", "", "port", "1080a", "-1080"]) {
       fireEvent.change(port(), { target: { value: text } });
+      fireEvent.blur(port());
       await flush();
-      expect(port().value, text).toBe("1080");
+      expect(port().value, text).toBe(text);
+      expect(port(), text).toHaveAccessibleDescription("Port must be a whole number from 1024 to 65534");
     }
     expect(saved()).toEqual([]);
     fireEvent.change(port(), { target: { value: "2081" } });
+    fireEvent.keyDown(port(), { key: "Enter" });
     await flush();
     expect(port().value).toBe("2081");
-    fireEvent.change(port(), { target: { value: "65534" } });
+    expect(port()).not.toHaveAccessibleDescription();
+    fireEvent.change(port(), { target: { value: " 65534 " } });
+    fireEvent.blur(port());
     await flush();
     expect(saved().map((c) => c.proxy_port)).toEqual([2081, 65534]);
+    expect(port().value).toBe("65534");
   });
 
   it("reconnects the active server only when the saved port differs from the one in use", async () => {
     // stored: the port in the settings when connected; inUse: the running
     // connection's port (null: the core cannot say, so the stored one counts).
     const rows: { stored: number; inUse: number | null; typed: string; reconnect: boolean }[] = [
-      { stored: 1080, inUse: 1080, typed: "1080a", reconnect: false },
+      { stored: 1080, inUse: 1080, typed: "01080", reconnect: false },
       { stored: 1080, inUse: 1080, typed: "2080", reconnect: true },
       // Edited while the connection was being made: the same number saved
       // again still differs from the port in use.
-      { stored: 2080, inUse: 1080, typed: "2080x", reconnect: true },
+      { stored: 2080, inUse: 1080, typed: "02080", reconnect: true },
       { stored: 1080, inUse: 2080, typed: "2080", reconnect: false },
-      { stored: 1080, inUse: null, typed: "1080a", reconnect: false },
+      { stored: 1080, inUse: null, typed: "01080", reconnect: false },
       { stored: 1080, inUse: null, typed: "2080", reconnect: true },
     ];
     for (const row of rows) {
@@ -82,6 +89,7 @@ describe("SettingsScreen proxy port", () => {
       const view = await renderScreen(<SettingsScreen />);
       connectTo("oslo");
       fireEvent.change(port(), { target: { value: row.typed } });
+      fireEvent.blur(port());
       await flush();
       const expected = row.reconnect ? ["update_config", "get_active_ports", "disconnect", "connect"] : ["update_config", "get_active_ports"];
       expect(order(), JSON.stringify(row)).toEqual(expected);
@@ -94,6 +102,7 @@ describe("SettingsScreen proxy port", () => {
     installCore();
     await renderScreen(<SettingsScreen />);
     fireEvent.change(port(), { target: { value: "2080" } });
+    fireEvent.blur(port());
     await flush();
     expect(order()).toEqual(["update_config"]);
     connectTo("oslo");
@@ -101,10 +110,159 @@ describe("SettingsScreen proxy port", () => {
       throw "config lock poisoned: x";
     });
     fireEvent.change(port(), { target: { value: "3080" } });
+    fireEvent.blur(port());
     await flush();
     expect(order()).toEqual(["update_config", "update_config"]);
-    expect(port().value).toBe("2080");
+    // The refused text stays for another try; the stored port is unchanged.
+    expect(port().value).toBe("3080");
+    expect(settings.stored().proxy_port).toBe(2080);
     expect(messages()).toEqual(["error: config lock poisoned: x"]);
+  });
+});
+
+// Typing as a person does: the old text selected and typed over, one key
+// every `gap` ms, each key an input event and a little time.
+async function typeOver(field: HTMLInputElement, text: string, gap = 80) {
+  for (let i = 1; i <= text.length; i++) {
+    fireEvent.change(field, { target: { value: text.slice(0, i) } });
+    await act(() => vi.advanceTimersByTimeAsync(gap));
+  }
+}
+
+async function backspaceAll(field: HTMLInputElement, gap = 80) {
+  for (let left = field.value.length - 1; left >= 0; left--) {
+    fireEvent.change(field, { target: { value: field.value.slice(0, left) } });
+    await act(() => vi.advanceTimersByTimeAsync(gap));
+  }
+}
+
+describe("SettingsScreen text fields while typed in", () => {
+  beforeEach(() => {
+    resetStores();
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    host?.uninstall();
+  });
+
+  const dns = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
+
+  it("keep what is typed over the stored values and save each once, after a pause", async () => {
+    installCore({ dns_direct: "77.88.8.8" });
+    await renderScreen(<SettingsScreen />);
+    await typeOver(dns("DNS (direct)"), "8.8.4.4");
+    expect(dns("DNS (direct)").value).toBe("8.8.4.4");
+    expect(saved()).toEqual([]);
+    await act(() => vi.advanceTimersByTimeAsync(COMMIT_PAUSE_MS));
+    expect(saved().map((c) => c.dns_direct)).toEqual(["8.8.4.4"]);
+    expect(dns("DNS (direct)").value).toBe("8.8.4.4");
+
+    await typeOver(port(), "7890");
+    fireEvent.blur(port());
+    await flush();
+    expect(saved().map((c) => c.proxy_port)).toEqual([1080, 7890]);
+    expect(settings.stored()).toMatchObject({ proxy_port: 7890, dns_direct: "8.8.4.4" });
+    // The pause after a blur saves nothing more.
+    await act(() => vi.advanceTimersByTimeAsync(COMMIT_PAUSE_MS));
+    expect(saved()).toHaveLength(2);
+  });
+
+  it("keep typing that goes on while a save is under way", async () => {
+    installCore();
+    const reply = deferred<null>();
+    host.on("update_config", ({ config }) => reply.promise.then(() => settings.answers.update_config({ config })));
+    await renderScreen(<SettingsScreen />);
+    await typeOver(dns("DNS (via proxy)"), "9.9.9.9");
+    await act(() => vi.advanceTimersByTimeAsync(COMMIT_PAUSE_MS));
+    expect(saved().map((c) => c.dns_remote)).toEqual(["9.9.9.9"]);
+    fireEvent.change(dns("DNS (via proxy)"), { target: { value: "9.9.9.1" } });
+    reply.resolve(null);
+    await flush();
+    expect(dns("DNS (via proxy)").value).toBe("9.9.9.1");
+    fireEvent.keyDown(dns("DNS (via proxy)"), { key: "Enter" });
+    await flush();
+    expect(saved().map((c) => c.dns_remote)).toEqual(["9.9.9.9", "9.9.9.1"]);
+  });
+
+  it("reconnect once, to the port finally typed, when the port is retyped while connected", async () => {
+    // Backspacing 20800 passes through 2080, a usable port of its own.
+    installCore({ proxy_port: 20800 });
+    host.on("get_active_ports", { socks: 20800, http: 20801, clash_api: 9090 });
+    await renderScreen(<SettingsScreen />);
+    connectTo("oslo");
+    await backspaceAll(port());
+    await typeOver(port(), "3635");
+    await act(() => vi.advanceTimersByTimeAsync(COMMIT_PAUSE_MS));
+    expect(saved().map((c) => c.proxy_port)).toEqual([3635]);
+    expect(order()).toEqual(["update_config", "get_active_ports", "disconnect", "connect"]);
+  });
+
+  it("show why a DNS value is not saved, and save addresses and DoH or DoT URLs", async () => {
+    installCore();
+    await renderScreen(<SettingsScreen />);
+    const field = dns("DNS (via proxy)");
+    const rows: [string, boolean][] = [
+      ["dns.google", false],
+      ["1.1.1.1:53", false],
+      ["300.1.1.1", false],
+      ["http://dns.example/dns-query", false],
+      ["tls://dns.example/path", false],
+      ["https://user:pw@dns.example/q", false],
+      ["2606:4700:4700::1111", true],
+      ["https://dns.example/dns-query", true],
+      ["tls://1.1.1.1:853", true],
+      [" 8.8.8.8 ", true],
+    ];
+    for (const [text, usable] of rows) {
+      fireEvent.change(field, { target: { value: text } });
+      fireEvent.blur(field);
+      await flush();
+      if (usable) expect(field, text).not.toHaveAccessibleDescription();
+      else expect(field, text).toHaveAccessibleDescription("Enter an IP address, or a DoH (https://) or DoT (tls://) URL");
+    }
+    expect(saved().map((c) => c.dns_remote)).toEqual(["2606:4700:4700::1111", "https://dns.example/dns-query", "tls://1.1.1.1:853", "8.8.8.8"]);
+  });
+
+  it("flip a switch pressed twice before the first reply back, saving both positions in order", async () => {
+    installCore();
+    const replies = [deferred<null>(), deferred<null>()];
+    let call = 0;
+    host.on("update_config", ({ config }) => replies[call++].promise.then(() => settings.answers.update_config({ config })));
+    await renderScreen(<SettingsScreen />);
+    const tun = () => screen.getByRole("switch", { name: "TUN Mode (capture all traffic)" });
+    fireEvent.click(tun());
+    expect(tun()).toHaveAttribute("aria-checked", "false");
+    fireEvent.click(tun());
+    expect(tun()).toHaveAttribute("aria-checked", "true");
+    replies[0].resolve(null);
+    await flush();
+    expect(tun()).toHaveAttribute("aria-checked", "true");
+    replies[1].resolve(null);
+    await flush();
+    expect(saved().map((c) => c.tun_mode)).toEqual([false, true]);
+    expect(settings.stored().tun_mode).toBe(true);
+    expect(tun()).toHaveAttribute("aria-checked", "true");
+  });
+
+  it("send overlapping switch saves one after another, so neither change is lost", async () => {
+    installCore();
+    const reply = deferred<null>();
+    let first = true;
+    host.on("update_config", ({ config }) => {
+      if (!first) return settings.answers.update_config({ config });
+      first = false;
+      return reply.promise.then(() => settings.answers.update_config({ config }));
+    });
+    await renderScreen(<SettingsScreen />);
+    fireEvent.click(screen.getByRole("switch", { name: "TUN Mode (capture all traffic)" }));
+    fireEvent.click(screen.getByRole("switch", { name: "Block DNS queries to unknown servers" }));
+    await flush();
+    expect(saved()).toHaveLength(1);
+    reply.resolve(null);
+    await flush();
+    expect(settings.stored()).toMatchObject({ tun_mode: false, dns_hijack: true });
+    expect(screen.getByRole("switch", { name: "TUN Mode (capture all traffic)" })).toHaveAttribute("aria-checked", "false");
   });
 });
 
@@ -135,6 +293,7 @@ describe("SettingsScreen other settings", () => {
     fireEvent.click(screen.getByRole("switch", { name: "TUN Mode (capture all traffic)" }));
     await flush();
     fireEvent.change(screen.getByLabelText("DNS (via proxy)"), { target: { value: "" } });
+    fireEvent.blur(screen.getByLabelText("DNS (via proxy)"));
     await flush();
     expect(screen.getByRole("button", { name: "Subscription auto-refresh 3" })).toBeInTheDocument();
     pick(/^Subscription auto-refresh 3$/, "4 hours");

@@ -4,7 +4,7 @@ import type { Subscription } from "../../bridge/types";
 import { Button } from "../../components/Button";
 import { translate } from "../../i18n";
 import { formatRelativeTime } from "../../lib/format";
-import { maskUrlSecrets, shortenText } from "../../lib/url";
+import { maskUrlSecrets, shortenText, subscriptionLabel } from "../../lib/url";
 import { Card } from "./Card";
 
 /** Characters of the address shown before it is cut. */
@@ -22,12 +22,13 @@ export interface SubscriptionCardProps {
 export function SubscriptionCard({ subscription, serverCount, now, refreshing, onRefresh, onDelete }: SubscriptionCardProps) {
   const { t } = useTranslation();
   const shownUrl = maskUrlSecrets(subscription.url);
+  const shownName = subscriptionLabel(subscription);
   const updated = formatRelativeTime(translate, subscription.last_updated, now);
   return (
     <Card data-subscription-id={subscription.id}>
       <div className="flex items-start justify-between gap-3">
         <div className="min-w-0 flex-1">
-          <div className="truncate text-sm font-semibold">{subscription.name}</div>
+          <div className="truncate text-sm font-semibold">{shownName}</div>
           <div className="truncate font-mono text-xs text-fg-2" title={shownUrl}>
             {shortenText(shownUrl, URL_SHOWN_LENGTH)}
           </div>
@@ -37,7 +38,7 @@ export function SubscriptionCard({ subscription, serverCount, now, refreshing, o
             variant="secondary"
             size="sm"
             data-action="refresh"
-            aria-label={t("labels.named", { action: t("labels.refresh"), name: subscription.name })}
+            aria-label={t("labels.named", { action: t("labels.refresh"), name: shownName })}
             inactive={refreshing}
             onClick={() => onRefresh(subscription.id)}
           >
@@ -47,7 +48,7 @@ export function SubscriptionCard({ subscription, serverCount, now, refreshing, o
             variant="danger"
             size="sm"
             data-action="delete"
-            aria-label={t("labels.named", { action: t("subscriptions.delete"), name: subscription.name })}
+            aria-label={t("labels.named", { action: t("subscriptions.delete"), name: shownName })}
             onClick={() => onDelete(subscription.id)}
           >
             <span aria-hidden="true">✕</span>

@@ -164,7 +164,7 @@ describe("AddSubscriptionDialog", () => {
   });
 
   it("removes what a failed add stored, keeps the fields and the core's text", async () => {
-    installCore([subscription("old", { name: "Old", url: "https://feeds.example.com/x" })]);
+    installCore([subscription("old", { name: "Old", url: "https://feeds.example.com/old" })]);
     host.on("add_subscription_with_fetch", ({ url, name }) => {
       stored = [...stored, subscription("junk", { url: url as string, name: name as string })];
       throw "Subscription download failed: HTTP 404";
@@ -181,6 +181,43 @@ describe("AddSubscriptionDialog", () => {
     fireEvent.change(dialog.getByLabelText("URL"), { target: { value: "" } });
     expect(dialog.getByText("URL is required")).toBeInTheDocument();
     expect(dialog.getByText("Subscription download failed: HTTP 404")).toBeInTheDocument();
+  });
+
+  it("refuses an address already stored before asking the core, and shows the core's own refusal", async () => {
+    installCore([subscription("old", { name: "Old", url: "https://feeds.example.com/x?token=1" })]);
+    host.on("add_subscription_with_fetch", () => {
+      throw "A subscription with this URL already exists";
+    });
+    const dialog = await openDialog();
+    fireEvent.change(dialog.getByLabelText("URL"), { target: { value: " https://feeds.example.com/x?token=1 " } });
+    fireEvent.click(dialog.getByRole("button", { name: "Add" }));
+    await flush();
+    expect(dialog.getByText("This subscription address is already added")).toBeInTheDocument();
+    expect(host.commands("add_subscription_with_fetch")).toEqual([]);
+
+    // Stored meanwhile by another window: the core's refusal shows, and nothing is deleted.
+    host.on("list_subscriptions", () => {
+      throw "busy";
+    });
+    fireEvent.click(dialog.getByRole("button", { name: "Add" }));
+    await flush();
+    expect(dialog.getByText("A subscription with this URL already exists")).toBeInTheDocument();
+    expect(host.commands("delete_subscription")).toEqual([]);
+  });
+
+  it("masks a name that is its address on the card and in the delete question", async () => {
+    const url = "https://me:pw@feeds.example.com/s?token=0123456789abcdef";
+    installCore([subscription("one", { name: url, url }), subscription("two", { name: "ftp://x:y@feeds.example.com/?k=v", url: "https://feeds.example.com/b" })]);
+    await renderScreen(<SubscriptionsScreen />);
+    const shown = screen.getAllByText("https://***@feeds.example.com/s?***");
+    expect(shown.length).toBeGreaterThan(0);
+    expect(screen.getByText("ftp://***@feeds.example.com/?***")).toBeInTheDocument();
+    fireEvent.click(card("ftp://***@feeds.example.com/?***").getByRole("button", { name: "Delete: ftp://***@feeds.example.com/?***" }));
+    fireEvent.click(screen.getByRole("button", { name: "Delete: https://***@feeds.example.com/s?***" }));
+    expect(screen.getByText('Delete "https://***@feeds.example.com/s?***"?')).toBeInTheDocument();
+    expect(document.body.textContent).not.toContain("0123456789abcdef");
+    expect(document.body.textContent).not.toContain("me:pw");
+    expect(document.body.innerHTML).not.toContain("0123456789abcdef");
   });
 
   it("deletes nothing when the add failed before storing anything", async () => {

@@ -6,6 +6,7 @@ import { errorText, invokeCommand } from "../../bridge/invoke";
 import { Button } from "../../components/Button";
 import { neighbours, useFocusSuccessor } from "../../components/focus";
 import { translate } from "../../i18n";
+import { subscriptionLabel } from "../../lib/url";
 import { notify } from "../../state/notifications";
 import { serversStore } from "../../state/servers";
 import { subscriptionsStore } from "../../state/subscriptions";
@@ -111,7 +112,7 @@ export function SubscriptionsScreen() {
           {subscriptions.map((subscription) =>
             subscription.id === pendingDeleteId ? (
               <div key={subscription.id} className="flex items-center justify-between gap-3 rounded-2 border border-danger bg-danger-soft px-4 py-3">
-                <span className="text-sm">{t("subscriptions.deleteConfirm", { name: subscription.name })}</span>
+                <span className="text-sm">{t("subscriptions.deleteConfirm", { name: subscriptionLabel(subscription) })}</span>
                 <div className="flex gap-2">
                   <Button variant="danger" size="sm" onClick={(e) => void remove(e.currentTarget, subscription.id)}>
                     {t("subscriptions.delete")}

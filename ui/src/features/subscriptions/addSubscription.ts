@@ -4,10 +4,11 @@
 
 import { invokeCommand } from "../../bridge/invoke";
 import type { Subscription } from "../../bridge/types";
+import { translate } from "../../i18n";
 
-async function subscriptionIds(): Promise<Set<string> | null> {
+async function storedSubscriptions(): Promise<Subscription[] | null> {
   try {
-    return new Set((await invokeCommand("list_subscriptions")).map((s) => s.id));
+    return await invokeCommand("list_subscriptions");
   } catch {
     return null;
   }
@@ -27,11 +28,14 @@ async function removeLeftovers(before: Set<string>, url: string, name: string): 
 }
 
 /**
- * Stores and fetches a new subscription. On failure it rejects with the
- * core's text after removing what the attempt stored.
+ * Stores and fetches a new subscription. An address already stored is refused
+ * before the core is asked (the core refuses it too). On failure it rejects
+ * with the core's text after removing what the attempt stored.
  */
 export async function addSubscription(url: string, name: string): Promise<Subscription> {
-  const before = await subscriptionIds();
+  const stored = await storedSubscriptions();
+  if (stored?.some((s) => s.url.trim() === url.trim())) throw translate("addSubscription.duplicate");
+  const before = stored ? new Set(stored.map((s) => s.id)) : null;
   try {
     return await invokeCommand("add_subscription_with_fetch", { url, name });
   } catch (error) {
