@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "lib/command_fixture.h"
 #include "lib/command_names.h"
+#include "platform/tun_mode.h"
 #include "testing/files.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
@@ -122,7 +123,7 @@ TEST_F(SidecarCommandsTest, IntegrityAndCapabilityReplies) {
             "Restarting with elevated privileges...");
   test_app_.platform().elevation->set_relaunch_result(Error{"declined"});
   EXPECT_EQ(call(names::ENSURE_TUN_CAPABILITY).error().message,
-            "UAC elevation was cancelled. TUN mode requires administrator privileges.");
+            platform::tun_mode::rights_missing_message("declined"));
 }
 
 // A build whose engine differs from its digest, or that finds none.

@@ -65,8 +65,10 @@ class SubscriptionCommandsTest : public ::testing::Test {
   void serve(const std::string& feed) { server_.route("/feed", ScriptedResponse::text(feed)); }
   std::string feed_url() const { return server_.url("/feed", "feed.test"); }
 
-  Result<subscription::Subscription> import(const std::string& name = "My feed") {
-    return app_.run(commands_sub::add_subscription_with_fetch(app_.handle(), feed_url(), name));
+  Result<subscription::Subscription> import(const std::string& name = "My feed",
+                                            const std::string& path = "/feed") {
+    return app_.run(commands_sub::add_subscription_with_fetch(
+        app_.handle(), server_.url(path, "feed.test"), name));
   }
   Result<std::vector<Server>> refresh(const std::string& id) {
     return app_.run(commands_sub::fetch_subscription(app_.handle(), id));
@@ -129,13 +131,17 @@ TEST_F(SubscriptionCommandsTest, FailedImportLeavesTheSubscriptionWithAuto) {
   auto first = import();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message, "HTTP error: 404 Not Found");
+  // Trying the same address again is refused before anything is fetched: a
+  // second card of the same feed would only ever show no servers.
+  const std::size_t fetches = server_.requests().size();
   auto second = import();
   ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "A subscription with this URL already exists");
+  EXPECT_EQ(server_.requests().size(), fetches);
 
   auto list = subscription::list_subscriptions(app_.handle());
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 2u);
-  EXPECT_NE((*list)[0].id, (*list)[1].id);
+  ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].format, "auto");
   EXPECT_EQ((*list)[0].last_updated, "");
   EXPECT_TRUE(stored_servers().empty());
@@ -233,7 +239,8 @@ TEST_F(SubscriptionCommandsTest, DocumentWithoutServersKeepsStoredServers) {
   }
 
   // With nothing stored, an empty document is simply an empty refresh.
-  auto empty = import("Empty");
+  server_.route("/empty", ScriptedResponse::text("<html><body>502 Bad Gateway</body></html>"));
+  auto empty = import("Empty", "/empty");
   ASSERT_TRUE(empty) << empty.error().message;
   auto refreshed = refresh(empty->id);
   ASSERT_TRUE(refreshed) << refreshed.error().message;

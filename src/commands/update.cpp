@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "base/host_pin.h"
 #include "base/services.h"
 #include "config/app_config.h"
 #include "platform/http_client.h"
+#include "subscription/fetcher.h"
 
 namespace commands::update {
 
@@ -84,8 +84,10 @@ base::runtime::Task<Result<std::optional<UpdateInfo>>> check_for_updates(base::A
     request.local_address = services.network_policy().local_address;
     request.proxy_mode = platform::ProxyMode::System;
     Fetched fetched;
-    Result<platform::HostPin> pin =
-        base::pin_url_host(services, url, std::chrono::steady_clock::now() + MANIFEST_TIMEOUT);
+    // Through the download guard: the manifest's address is a setting, and
+    // it must not reach this machine or the local network.
+    Result<platform::HostPin> pin = subscription::fetcher::guard_url(
+        services, url, std::chrono::steady_clock::now() + MANIFEST_TIMEOUT);
     if (!pin) {
       fetched.sent = pin.error();
       return fetched;

@@ -45,7 +45,7 @@ class UpdateCheckTest : public ::testing::Test {
  protected:
   UpdateCheckTest() {
     config::app_config::AppConfig config;
-    config.update_manifest_url = server_.url("/version.json");
+    config.update_manifest_url = server_.url("/version.json", "updates.test");
     EXPECT_TRUE(config::app_config::update_config(app_.handle(), config));
   }
 
@@ -110,13 +110,44 @@ TEST(UpdateCheckFetchTest, AServerNotListeningFailsTheFetch) {
     port = gone.port();
   }
   config::app_config::AppConfig config;
-  config.update_manifest_url = "http://127.0.0.1:" + std::to_string(port) + "/version.json";
+  config.update_manifest_url = "http://updates.test:" + std::to_string(port) + "/version.json";
   ASSERT_TRUE(config::app_config::update_config(app.handle(), config));
   auto answer = app.run(commands::update::check_for_updates(app.handle()));
   ASSERT_FALSE(answer);
   EXPECT_TRUE(
       answer.error().message.starts_with("Failed to fetch " + config.update_manifest_url + ": "))
       << answer.error().message;
+}
+
+// The manifest's address is a setting: the check goes through the download
+// guard, so it never reaches this machine or the local network by address,
+// name or scheme.
+TEST(UpdateCheckFetchTest, TheDownloadGuardJudgesTheManifestAddress) {
+  testing_support::TestApp app;
+  testing_support::HttpServer server;
+  server.route("/version.json", ScriptedResponse::text(R"({"version":"9.9.9"})"));
+  struct Row {
+    std::string url;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {server.url("/version.json"), "URL points to a private/internal IP address"},
+      {"http://localhost:" + std::to_string(server.port()) + "/version.json",
+       "URL points to an internal hostname"},
+      {"file:///etc/passwd", "Unsupported URL scheme: 'file'. Only http and https are allowed."},
+      {"http://[::ffff:127.0.0.1]:" + std::to_string(server.port()) + "/version.json",
+       "URL points to a private/internal IP address"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    config::app_config::AppConfig config;
+    config.update_manifest_url = row.url;
+    ASSERT_TRUE(config::app_config::update_config(app.handle(), config));
+    auto answer = app.run(commands::update::check_for_updates(app.handle()));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "Failed to fetch " + row.url + ": " + row.reason);
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

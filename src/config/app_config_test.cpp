@@ -264,16 +264,19 @@ TEST(AppConfigTest, ConcurrentModificationsAreNotLost) {
   EXPECT_EQ(config::app_config::get_config(app.handle())->proxy_port, 1080 + 100);
 }
 
-// Settings that cannot be read as text are reported, and the next write of the
-// settings keeps the old file aside instead of replacing it.
-TEST(AppConfigTest, UnreadableFileIsReportedAndKeptAsideByTheNextWrite) {
+// Settings that cannot be read as text read as the defaults, and the next
+// write of the settings keeps the old file aside instead of replacing it.
+TEST(AppConfigTest, NonUtf8FileReadsAsTheDefaultsAndIsKeptAsideByTheNextWrite) {
   testing_support::TestApp app;
   std::string text = FULL;
   text.replace(text.find("\"de\""), 4, "\"d\xe9\"");
   write_file(app.data_dir() / "config.json", text);
   auto read = config::app_config::get_config(app.handle());
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message, "Failed to read file: stream did not contain valid UTF-8");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, AppConfig{});
+  ASSERT_TRUE(config::app_config::set_last_server_id(app.handle(), "s1"));
+  EXPECT_EQ(testing_support::kept_aside(app.data_dir(), "config.json"),
+            std::vector<std::string>{text});
   ASSERT_TRUE(config::app_config::update_config(app.handle(), AppConfig{}));
   EXPECT_EQ(testing_support::kept_aside(app.data_dir(), "config.json"),
             std::vector<std::string>{text});

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -36,6 +37,26 @@ struct KeptFile {
 };
 std::mutex kept_mutex;
 std::map<fs::path, KeptFile> kept_files;
+
+// Files already reported missing. Stores read their file on every command, so
+// a file that was never written would repeat the same line on each read; it is
+// reported again once it has existed in between.
+std::mutex missing_mutex;
+std::set<fs::path> missing_files;
+
+void report_missing(const fs::path& path) {
+  {
+    std::lock_guard lock(missing_mutex);
+    if (!missing_files.insert(path).second) return;
+  }
+  base::log::debug(LOG_TARGET, "[storage] read_json: file not found, using default: {}",
+                   quoted(path));
+}
+
+void forget_missing(const fs::path& path) {
+  std::lock_guard lock(missing_mutex);
+  missing_files.erase(path);
+}
 
 void remember_bad_file(const fs::path& path) {
   std::error_code size_error, time_error;
@@ -134,10 +155,10 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error || status.type() == fs::file_type::not_found) {
-    base::log::info(LOG_TARGET, "[storage] read_json: file not found, using default: {}",
-                    quoted(path));
+    report_missing(path);
     return std::optional<std::string>();
   }
+  forget_missing(path);
   std::string failure;
   std::string text;
   if (fs::is_directory(status)) {
@@ -145,7 +166,14 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
   } else if (auto content = platform::read_file(path); !content) {
     failure = content.error().message;
   } else if (!base::utf8::is_valid(*content)) {
-    failure = "stream did not contain valid UTF-8";
+    // Unreadable as text is damaged like unparsable: the store goes on with
+    // its default, and the bytes are kept aside at its next write.
+    base::log::error(LOG_TARGET,
+                     "[storage] read_json: read failed for {}: stream did not contain valid "
+                     "UTF-8 ({} bytes), falling back to default",
+                     quoted(path), content->size());
+    remember_bad_file(path);
+    return std::optional<std::string>();
   } else {
     text = std::move(*content);
   }
@@ -231,4 +259,9 @@ Result<void> write_text(const fs::path& path, const Result<std::string>& text,
 }
 
 }  // namespace detail
+
+Result<void> write_document(const fs::path& path, std::string text, std::string_view label) {
+  return detail::write_text(path, Result<std::string>(std::move(text)), label);
+}
+
 }  // namespace config::storage

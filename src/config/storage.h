@@ -1,7 +1,8 @@
 #pragma once
 
 // Every read and write of the JSON stores. read_json turns a missing or
-// unparsable file into the stored type's default; write_json writes pretty
+// unparsable file, or one that is not UTF-8 text, into the stored type's
+// default; write_json writes pretty
 // JSON to a temporary file beside the target, flushes it to disk and renames it
 // over the target, so no reader ever meets a half-written file. A file that
 // was unparsable or could not be read as text is never overwritten blindly: the
@@ -51,9 +52,9 @@ std::string quoted(const std::filesystem::path& path);
 
 namespace detail {
 
-// The file's text; nothing when it does not exist (logged); an error when it
-// exists but cannot be read as UTF-8 (logged, and the file is kept aside at
-// the next write).
+// The file's text; nothing when it does not exist or is not UTF-8 text (both
+// logged; the latter is kept aside at the next write); an error when it exists
+// but cannot be read (logged, and kept aside at the next write too).
 Result<std::optional<std::string>> read_text(const std::filesystem::path& path);
 // Logs the ok line; a file read whole and parsed needs no keeping any more.
 void read_ok(const std::filesystem::path& path, std::size_t bytes, std::string_view type_name);
@@ -68,8 +69,9 @@ Result<void> write_text(const std::filesystem::path& path, const Result<std::str
 
 }  // namespace detail
 
-// Reads one T from `path`; a missing or unparsable file gives T's default.
-// Error: "Failed to read file: {}" when the file exists but can't be read.
+// Reads one T from `path`; a missing or unparsable file, or one that is not
+// UTF-8 text, gives T's default. Error: "Failed to read file: {}" when the
+// file exists but can't be read (no permission, a directory in its place).
 template <class T>
 Result<T> read_json(const std::filesystem::path& path) {
   auto text = detail::read_text(path);
@@ -95,5 +97,12 @@ Result<void> write_json(const std::filesystem::path& path, const T& value) {
   return detail::write_text(path, base::json::to_valid_pretty_text(value, detail::size_hint(path)),
                             StoreTraits<T>::type_name);
 }
+
+// Writes `text`, serialised already (the generated engine configuration), to
+// `path` as write_json writes a store: a reader or a failed write (a full
+// disk) never leaves a half-written file behind. `label` stands for the type
+// name in the log line. Errors as write_json's.
+Result<void> write_document(const std::filesystem::path& path, std::string text,
+                            std::string_view label);
 
 }  // namespace config::storage

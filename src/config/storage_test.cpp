@@ -51,13 +51,25 @@ TEST(StorageTest, EnsureDataDirCreatesAndReportsResolverFailure) {
 TEST(StorageTest, MissingFileReadsAsDefaultAndIsNotCreated) {
   testing_support::TempDir dir;
   base::log::CaptureSink log;
-  auto doc = read_json<Doc>(dir / "doc.json");
-  ASSERT_TRUE(doc);
-  EXPECT_TRUE(doc->items.empty());
+  const std::vector<std::string> reported{"[storage] read_json: file not found, using default: " +
+                                          config::storage::quoted(dir / "doc.json")};
+  // Stores read their file on every command: a file never written is reported
+  // once, at debug level.
+  for (int read = 0; read < 3; ++read) {
+    auto doc = read_json<Doc>(dir / "doc.json");
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(doc->items.empty());
+  }
   EXPECT_FALSE(fs::exists(dir / "doc.json"));
-  EXPECT_EQ(log.messages(Level::Info),
-            std::vector<std::string>{"[storage] read_json: file not found, using default: " +
-                                     config::storage::quoted(dir / "doc.json")});
+  EXPECT_EQ(log.messages(Level::Debug), reported);
+  EXPECT_TRUE(log.messages(Level::Info).empty());
+
+  // Once it has existed, its next disappearance is reported again.
+  write_file(dir / "doc.json", "{\"items\":[]}");
+  ASSERT_TRUE(read_json<Doc>(dir / "doc.json"));
+  fs::remove(dir / "doc.json");
+  ASSERT_TRUE(read_json<Doc>(dir / "doc.json"));
+  EXPECT_EQ(log.messages(Level::Debug).size(), 2u);
 }
 
 TEST(StorageTest, WriteFormatAndLogLine) {
@@ -127,26 +139,27 @@ TEST(StorageTest, RawHeadIsFirstTwoHundredCharacters) {
   EXPECT_TRUE(log.contains(Level::Error, "---\n" + head + "\n  --- end raw head ---"));
 }
 
-TEST(StorageTest, InvalidUtf8IsAReadErrorAndTheFileIsKeptAsideAtTheNextWrite) {
+TEST(StorageTest, InvalidUtf8ReadsAsTheDefaultAndTheFileIsKeptAsideAtTheNextWrite) {
   testing_support::TempDir dir;
   const std::string latin1 = "{\"items\":[\"caf\xe9\"]}";
   write_file(dir / "doc.json", latin1);
   base::log::CaptureSink log;
   auto doc = read_json<Doc>(dir / "doc.json");
-  ASSERT_FALSE(doc);
-  EXPECT_EQ(doc.error().message, "Failed to read file: stream did not contain valid UTF-8");
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_TRUE(doc->items.empty());
   EXPECT_TRUE(log.contains(Level::Error, "[storage] read_json: read failed for " +
                                              config::storage::quoted(dir / "doc.json") +
                                              ": stream did not contain valid UTF-8"));
   EXPECT_EQ(read_file(dir / "doc.json"), latin1);
 
-  // A store that went on with its default (the activity log, the statistics)
-  // writes next: the unreadable file is kept, not replaced.
+  // The store goes on with its default and writes next: the unreadable file
+  // is kept, not replaced.
   ASSERT_TRUE(write_json(dir / "doc.json", Doc{{"new"}}));
   auto names = listing(dir.path());
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[1].string().rfind("doc.json.corrupt-", 0), 0u);
   EXPECT_EQ(read_file(dir / names[1]), latin1);
+  EXPECT_EQ(read_json<Doc>(dir / "doc.json").value().items, std::vector<std::string>{"new"});
 }
 
 TEST(StorageTest, NonUtf8TextIsNeverWritten) {

@@ -237,10 +237,27 @@ std::optional<std::uint32_t> take_early_data(std::string& path) {
   return early_data;
 }
 
+// The members whose values are credentials, wherever they stand.
+const std::unordered_set<std::string> SECRET_KEYS = {
+    "psk", "uuid", "password", "short_id", "public_key", "private_key", "obfs_password", "secret"};
+
+void collect_secrets(const Value& value, std::vector<std::string>& out) {
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (SECRET_KEYS.contains(key)) {
+        if (member.is_string() && !member.get_ref<const std::string&>().empty()) {
+          out.push_back(member.get<std::string>());
+        }
+      } else {
+        collect_secrets(member, out);
+      }
+    }
+  } else if (value.is_array()) {
+    for (const Value& element : value) collect_secrets(element, out);
+  }
+}
+
 void redact_walk(Value& value) {
-  static const std::unordered_set<std::string> SECRET_KEYS = {
-      "psk",        "uuid",        "password",      "short_id",
-      "public_key", "private_key", "obfs_password", "secret"};
   if (value.is_object()) {
     for (auto& [key, member] : value.items()) {
       if (SECRET_KEYS.contains(key)) {
@@ -521,6 +538,12 @@ Value redact_singbox_config(const Value& document) {
   Value copy = document;
   redact_walk(copy);
   return copy;
+}
+
+std::vector<std::string> singbox_config_secrets(const Value& document) {
+  std::vector<std::string> secrets;
+  collect_secrets(document, secrets);
+  return secrets;
 }
 
 }  // namespace core::config_gen

@@ -119,4 +119,8 @@ Result<Value> generate_vless_config(const server::Server& server, const Document
 // document shows this form.
 Value redact_singbox_config(const Value& document);
 
+// The non-empty text values that redact_singbox_config masks, in document
+// order (repeats kept).
+std::vector<std::string> singbox_config_secrets(const Value& document);
+
 }  // namespace core::config_gen

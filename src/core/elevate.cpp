@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/services.h"
 #include "platform/paths.h"
+#include "platform/tun_mode.h"
 
 namespace core::elevate {
 namespace {
@@ -19,32 +20,42 @@ Result<bool> check_tun_capability(platform::Elevation& elevation) {
   return is_running_as_admin(elevation);
 }
 
-bool request_uac_elevation(platform::Elevation& elevation) {
+namespace {
+
+// Starts the elevated copy; the error is why it was not started.
+Result<void> relaunch(platform::Elevation& elevation) {
   if (elevation.origin() == platform::ElevatedCopy::Yes) {
     // A copy that was started for the rights and still lacks them would only
     // start another copy like itself.
     base::log::warn(LOG_TARGET,
                     "[elevate] this copy was started with --elevated and is still not elevated; "
                     "not asking again");
-    return false;
+    return Error{""};
   }
   auto executable = platform::current_exe();
   if (!executable) {
     base::log::error(LOG_TARGET, "Failed to get exe path for elevation: {}",
                      executable.error().message);
-    return false;
+    return Error{""};
   }
-  return elevation.relaunch_elevated(*executable).has_value();
+  return elevation.relaunch_elevated(*executable);
+}
+
+}  // namespace
+
+bool request_uac_elevation(platform::Elevation& elevation) {
+  return relaunch(elevation).has_value();
 }
 
 Result<void> ensure_tun_capability(platform::Elevation& elevation,
                                    const std::function<void(int exit_code)>& request_exit) {
   if (is_running_as_admin(elevation)) return {};
-  if (request_uac_elevation(elevation)) {
+  Result<void> relaunched = relaunch(elevation);
+  if (relaunched) {
     request_exit(0);
     return Error{"Restarting with elevated privileges..."};
   }
-  return Error{"UAC elevation was cancelled. TUN mode requires administrator privileges."};
+  return Error{platform::tun_mode::rights_missing_message(relaunched.error().message)};
 }
 
 std::vector<std::string> singbox_candidate_names() {

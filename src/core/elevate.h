@@ -35,8 +35,10 @@ bool request_uac_elevation(platform::Elevation& elevation);
 // Succeeds when the process has administrator rights. Otherwise it asks for
 // them: when the elevated copy was started it calls `request_exit(0)` (which
 // must return at once; the application then ends) and fails with "Restarting
-// with elevated privileges..."; else it fails with "UAC elevation was
-// cancelled. TUN mode requires administrator privileges.".
+// with elevated privileges..."; else it fails with this system's text
+// (platform::tun_mode::rights_missing_message with the elevation's error):
+// "UAC elevation was cancelled. TUN mode requires administrator privileges."
+// on Windows.
 Result<void> ensure_tun_capability(platform::Elevation& elevation,
                                    const std::function<void(int exit_code)>& request_exit);
 

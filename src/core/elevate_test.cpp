@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "platform/paths.h"
+#include "platform/tun_mode.h"
 #include "testing/fake_process.h"
 
 namespace {
@@ -41,13 +42,15 @@ TEST(ElevateTest, AnAcceptedPromptRelaunchesAndEndsThisInstance) {
 
 TEST(ElevateTest, ADeclinedPromptKeepsTheApplicationRunning) {
   FakeElevation elevation(false);
-  elevation.set_relaunch_result(Error{"ShellExecuteExW: The operation was canceled by the user."});
+  const std::string declined = "ShellExecuteExW: The operation was canceled by the user.";
+  elevation.set_relaunch_result(Error{declined});
   std::vector<int> exits;
   auto result =
       core::elevate::ensure_tun_capability(elevation, [&](int code) { exits.push_back(code); });
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message,
-            "UAC elevation was cancelled. TUN mode requires administrator privileges.");
+  // The system's own text, from the elevation's reason (on Linux the
+  // backend's advice, which must reach the user).
+  EXPECT_EQ(result.error().message, platform::tun_mode::rights_missing_message(declined));
   EXPECT_TRUE(exits.empty());
   EXPECT_FALSE(core::elevate::request_uac_elevation(elevation));
 }
@@ -59,8 +62,7 @@ TEST(ElevateTest, TheElevatedCopyNeverAsksAgain) {
   auto result =
       core::elevate::ensure_tun_capability(elevation, [&](int code) { exits.push_back(code); });
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message,
-            "UAC elevation was cancelled. TUN mode requires administrator privileges.");
+  EXPECT_EQ(result.error().message, platform::tun_mode::rights_missing_message(""));
   EXPECT_TRUE(elevation.relaunches().empty());
   EXPECT_TRUE(exits.empty());
   EXPECT_TRUE(log.contains(base::log::Level::Warn, "not asking again"));

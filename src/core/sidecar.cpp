@@ -464,6 +464,7 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
 
   std::string secret;
   if (config_path) {
+    remember_engine_document(*config_path);
     platform::ProcessLauncher& launcher = services.process_launcher();
     // In the record while it runs, so that a stop (the quit) ends it.
     auto launched = [&](std::shared_ptr<platform::ChildProcess> run) {
@@ -485,9 +486,10 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
     if (!still_own_now()) co_return SidecarError::not_running();
     if (!check) co_return fail("Failed to run sing-box check: " + check.error().message);
     if (check->exit_code != 0) {
-      std::string text = fmt::format("sing-box config validation failed!\nstdout: {}\nstderr: {}",
-                                     trimmed_lossy(without_colours(check->stdout_text)),
-                                     trimmed_lossy(without_colours(check->stderr_text)));
+      std::string text =
+          fmt::format("sing-box config validation failed!\nstdout: {}\nstderr: {}",
+                      mask_engine_secrets(trimmed_lossy(without_colours(check->stdout_text))),
+                      mask_engine_secrets(trimmed_lossy(without_colours(check->stderr_text))));
       base::log::error(LOG_TARGET, "{}", text);
       co_return fail(std::move(text));
     }
@@ -530,7 +532,7 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
     Result<std::optional<int>> exit = process->try_wait();
     if (!exit || !exit->has_value()) return std::nullopt;
     std::string reason = fmt::format("sing-box exited with code {} during start-up", **exit);
-    const std::string lines = tail->text(STDERR_TAIL_WAIT);
+    const std::string lines = mask_engine_secrets(tail->text(STDERR_TAIL_WAIT));
     if (!lines.empty()) reason += "; stderr tail:\n" + lines;
     return reason;
   };

@@ -1,14 +1,18 @@
 #include "core/sidecar_log.h"
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/services.h"
 #include "base/time.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "core/config_gen.h"
+#include "core/sidecar.h"
 #include "platform/file.h"
 
 namespace core::sidecar {
@@ -108,7 +112,47 @@ Result<void> copy_config(const base::AppHandle& app) {
   return {};
 }
 
+// The credentials of the latest two documents the engine was started with.
+std::mutex secrets_mutex;
+std::vector<std::string> current_secrets;
+std::vector<std::string> previous_secrets;
+
 }  // namespace
+
+void remember_engine_document(const std::filesystem::path& config) {
+  std::vector<std::string> secrets;
+  if (Result<std::string> text = platform::read_file(config)) {
+    if (Result<base::json::Value> document = base::json::parse(*text)) {
+      secrets = config_gen::singbox_config_secrets(*document);
+    }
+  }
+  std::lock_guard lock(secrets_mutex);
+  previous_secrets = std::move(current_secrets);
+  current_secrets = std::move(secrets);
+}
+
+std::string mask_engine_secrets(std::string_view text) {
+  std::vector<std::string> secrets;
+  {
+    std::lock_guard lock(secrets_mutex);
+    secrets = current_secrets;
+    secrets.insert(secrets.end(), previous_secrets.begin(), previous_secrets.end());
+  }
+  if (std::string controller = CLASH_API_SECRET.get(); !controller.empty()) {
+    secrets.push_back(std::move(controller));
+  }
+  // Longest first, so that a secret holding another is masked whole.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string masked(text);
+  for (const std::string& secret : secrets) {
+    for (std::size_t at = masked.find(secret); at != std::string::npos;
+         at = masked.find(secret, at + 3)) {
+      masked.replace(at, secret.size(), "***");
+    }
+  }
+  return masked;
+}
 
 std::string strip_escapes(std::string_view line) {
   std::string cleaned;
@@ -175,17 +219,17 @@ void log_singbox_stderr_line(std::string_view line, const base::AppHandle& app,
 
   switch (classify_level(trimmed)) {
     case EngineLogLevel::Fatal:
-      base::log::error(LOG_TARGET, "[sing-box FATAL] {}", trimmed);
+      base::log::error(LOG_TARGET, "[sing-box FATAL] {}", mask_engine_secrets(trimmed));
       if (Result<void> copied = copy_config(app); !copied) {
         base::log::warn(LOG_TARGET, "[sing-box FATAL] config copy failed: {}",
                         copied.error().message);
       }
       break;
     case EngineLogLevel::Error:
-      base::log::error(LOG_TARGET, "[sing-box stderr] {}", trimmed);
+      base::log::error(LOG_TARGET, "[sing-box stderr] {}", mask_engine_secrets(trimmed));
       break;
     case EngineLogLevel::Warn:
-      base::log::warn(LOG_TARGET, "[sing-box stderr] {}", trimmed);
+      base::log::warn(LOG_TARGET, "[sing-box stderr] {}", mask_engine_secrets(trimmed));
       break;
     case EngineLogLevel::Info:
     case EngineLogLevel::Debug:

@@ -41,7 +41,18 @@ EngineLogLevel classify_level(std::string_view line);
 // Whether `name` is a copy's file name made by the fatal-line handling.
 bool is_fatal_copy_name(std::string_view name);
 
-// Handles one line of the engine's standard error (without its line end).
+// Takes the credentials and the controller secret of the document at
+// `config` (what the engine is about to run) into the set that engine lines
+// are masked with. The set keeps the previous document's too: the engine it
+// replaces may still be writing. A file that cannot be read adds nothing.
+void remember_engine_document(const std::filesystem::path& config);
+
+// `text` with every credential of the remembered documents and the current
+// controller secret (CLASH_API_SECRET) replaced by "***", longest first.
+std::string mask_engine_secrets(std::string_view text);
+
+// Handles one line of the engine's standard error (without its line end);
+// what it logs is masked with mask_engine_secrets.
 // Notes go to `monitor` (the process-wide one unless a test brings its own).
 void log_singbox_stderr_line(std::string_view line, const base::AppHandle& app,
                              upstream_monitor::Monitor& monitor = upstream_monitor::STATE);

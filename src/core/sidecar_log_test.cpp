@@ -182,6 +182,49 @@ TEST_F(EngineLogLineTest, LogsErrorsAndWarningsAndFeedsTheMonitor) {
   }
 }
 
+// A line that quotes a credential of the running document, or the
+// controller secret, reaches the diagnostic log masked.
+TEST_F(EngineLogLineTest, CredentialsAndTheControllerSecretAreMaskedInEveryLoggedLine) {
+  const std::string uuid = "5ec7a1e0-0b7e-4c41-9d1e-3f0a2b9c8d7e";
+  write_config(R"({"outbounds":[{"type":"vless","tag":"a","uuid":")" + uuid +
+               R"(","tls":{"reality":{"public_key":"PbK-1","short_id":"ab12"}}},)"
+               R"({"type":"trojan","tag":"b","password":"w#*@!kT4$r"}],)"
+               R"("experimental":{"clash_api":{"secret":"ctl-0123"}}})");
+  core::sidecar::remember_engine_document(app_.data_dir() / "sing-box-config.json");
+  struct Row {
+    const char* name;
+    std::string line;
+    Level level;
+    std::string logged;
+  };
+  const std::vector<Row> rows = {
+      {"fatal line quoting the uuid and the password",
+       "FATAL[0000] decode config: outbounds[0]: invalid uuid " + uuid + " or password w#*@!kT4$r",
+       Level::Error,
+       "[sing-box FATAL] FATAL[0000] decode config: outbounds[0]: invalid uuid *** or password "
+       "***"},
+      {"error line quoting the controller secret",
+       engine_line("31", "ERROR", "clash-api: unauthorized: Bearer ctl-0123"), Level::Error,
+       "[sing-box stderr] +0000 2026-03-01 08:15:02 ERROR [3412 5ms] clash-api: unauthorized: "
+       "Bearer ***"},
+      {"warning quoting REALITY values twice",
+       engine_line("33", "WARN", "reality: PbK-1/ab12 PbK-1"), Level::Warn,
+       "[sing-box stderr] +0000 2026-03-01 08:15:02 WARN [3412 5ms] reality: ***/*** ***"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sink_.clear();
+    feed(row.line);
+    EXPECT_EQ(sink_.messages(row.level).at(0), row.logged);
+  }
+
+  // The engine being replaced may still write: the previous document's
+  // credentials stay masked once the next one is remembered.
+  write_config(R"({"outbounds":[{"type":"trojan","tag":"c","password":"next-pw"}]})");
+  core::sidecar::remember_engine_document(app_.data_dir() / "sing-box-config.json");
+  EXPECT_EQ(core::sidecar::mask_engine_secrets("old " + uuid + " new next-pw"), "old *** new ***");
+}
+
 TEST_F(EngineLogLineTest, AFatalLineCopiesTheConfigurationOncePerSecond) {
   write_config("{\"first\":1}");
   const std::string name = copy_name_now();

@@ -17,6 +17,7 @@
 #include "core/wintun_adapter.h"
 #include "platform/file.h"
 #include "platform/paths.h"
+#include "platform/tun_mode.h"
 #include "platform/windows_tools.h"
 
 #ifndef TESSAL_TUN2PROXY_SHA256
@@ -306,13 +307,19 @@ std::optional<fs::path> locate_tun2proxy(const Locations& locations) {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
   };
+  // This system's own file name last (on Windows it is one of the four).
+  std::vector<std::string_view> names(std::begin(TUN2PROXY_NAMES), std::end(TUN2PROXY_NAMES));
+  if (std::find(names.begin(), names.end(), platform::tun_mode::helper_file_name()) ==
+      names.end()) {
+    names.push_back(platform::tun_mode::helper_file_name());
+  }
   if (locations.exe_dir) {
-    for (const char* name : TUN2PROXY_NAMES) {
+    for (std::string_view name : names) {
       if (exists(*locations.exe_dir / name)) return *locations.exe_dir / name;
     }
   }
   if (!locations.resource_dir) return std::nullopt;
-  for (const char* name : TUN2PROXY_NAMES) {
+  for (std::string_view name : names) {
     for (const fs::path& dir : {*locations.resource_dir, *locations.resource_dir / "binaries"}) {
       if (exists(dir / name)) return dir / name;
     }
@@ -479,7 +486,7 @@ base::runtime::Task<Result<std::uint32_t>> start(base::AppHandle app,
 
   const std::optional<fs::path> tun2proxy = locate_tun2proxy(settings.locations);
   if (!tun2proxy) {
-    co_return Error{"tun2proxy-bin.exe not found — bundle missing or dev build path wrong"};
+    co_return Error{platform::tun_mode::helper_missing_message()};
   }
   if (auto dll = ensure_wintun_dll_next_to(*tun2proxy, settings.locations, settings.digests.wintun);
       !dll) {

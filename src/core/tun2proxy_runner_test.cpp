@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "platform/command_line.h"
 #include "platform/sha256.h"
+#include "platform/tun_mode.h"
 #include "platform/windows_tools.h"
 #include "testing/eventually.h"
 #include "testing/manual_clock.h"
@@ -105,6 +106,19 @@ TEST(Tun2proxyRulesTest, LocatesByNameThenByPlace) {
   EXPECT_EQ(runner::locate_tun2proxy(places), dir / "exe" / "tun2proxy-bin.exe");
   write_file(dir / "exe" / "tun2proxy-i686-pc-windows-gnu.exe", 1);
   EXPECT_EQ(runner::locate_tun2proxy(places), dir / "exe" / "tun2proxy-i686-pc-windows-gnu.exe");
+}
+
+// The file name this system's packages give the helper is found too (on
+// Linux, "tun2proxy-bin"), and it is the name the missing-helper text gives.
+TEST(Tun2proxyLocateTest, ThisSystemsOwnFileNameIsFound) {
+  testing_support::TempDir dir;
+  const runner::Locations places{dir / "exe", dir / "res"};
+  const std::string name(platform::tun_mode::helper_file_name());
+  write_file(dir / "res" / "binaries" / name, 1);
+  EXPECT_EQ(runner::locate_tun2proxy(places), dir / "res" / "binaries" / name);
+  write_file(dir / "exe" / name, 1);
+  EXPECT_EQ(runner::locate_tun2proxy(places), dir / "exe" / name);
+  EXPECT_NE(platform::tun_mode::helper_missing_message().find(name + " "), std::string::npos);
 }
 
 // The wintun.dll beside tun2proxy: the helper lives in <res>/binaries, so its
@@ -427,9 +441,9 @@ TEST_F(Tun2proxyRunnerTest, ReactorRestartsOnlyWhileConnected) {
   drive(runner::tun2proxy_reactor(app_.handle(), payload, connected));
   const auto failed = events(runner::RESTART_FAILED_EVENT);
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].payload,
-            "tun2proxy-bin.exe not found — bundle missing or dev build path wrong");
-  EXPECT_TRUE(log_.contains(Level::Error, "[tun2proxy reactor] restart FAILED: tun2proxy-bin.exe"));
+  EXPECT_EQ(failed[0].payload, platform::tun_mode::helper_missing_message());
+  EXPECT_TRUE(log_.contains(Level::Error, "[tun2proxy reactor] restart FAILED: " +
+                                              platform::tun_mode::helper_missing_message()));
 }
 
 // A child whose exit code can no longer be read, from a scripted launcher.

@@ -1,8 +1,11 @@
 #include "lib/command_args.h"
 
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "subscription/fetcher.h"
 
 namespace lib::command_args {
 
@@ -32,14 +35,58 @@ Error missing_key(const CallView& call, std::string_view key) {
       fmt::format("command {} is missing the required key {}", call.command, key));
 }
 
+std::optional<std::string> proxy_port_problem(std::uint16_t port) {
+  if (port == 65535) {
+    return "invalid value: integer `65535`, expected a port up to 65534 (the HTTP port is the "
+           "next one)";
+  }
+  if (port < 1024) {
+    return fmt::format(
+        "invalid value: integer `{}`, expected a port from 1024 (the ports below are the "
+        "system's)",
+        port);
+  }
+  return std::nullopt;
+}
+
 Result<std::uint16_t> ProxyPort::read(const CallView& call) const {
   Result<std::uint16_t> port = Port{key}.read(call);
-  if (port && *port == 65535) {
-    return argument_error(key, call.command,
-                          "invalid value: integer `65535`, expected a port up to 65534 (the "
-                          "HTTP port is the next one)");
+  if (!port) return port;
+  if (std::optional<std::string> problem = proxy_port_problem(*port)) {
+    return argument_error(key, call.command, *problem);
   }
   return port;
+}
+
+Result<config::app_config::AppConfig> SettingsRecord::read(const CallView& call) const {
+  Result<config::app_config::AppConfig> config =
+      Record<config::app_config::AppConfig>{key}.read(call);
+  if (!config) return config;
+  // The stored record, or the defaults when it cannot be read: a new value is
+  // judged either way.
+  const config::app_config::AppConfig stored =
+      config::app_config::get_config(call.app).value_or(config::app_config::AppConfig{});
+  auto refuse = [&](std::string_view field, std::string_view why) {
+    return argument_error(key, call.command, fmt::format("{}: {}", field, why));
+  };
+  if (config->proxy_port != stored.proxy_port) {
+    if (std::optional<std::string> problem = proxy_port_problem(config->proxy_port)) {
+      return refuse("proxy_port", *problem);
+    }
+  }
+  const std::pair<std::string_view, std::string config::app_config::AppConfig::*> urls[] = {
+      {"connectivity_url", &config::app_config::AppConfig::connectivity_url},
+      {"update_manifest_url", &config::app_config::AppConfig::update_manifest_url},
+  };
+  for (const auto& [field, member] : urls) {
+    if ((*config).*member == stored.*member) continue;
+    if (Result<base::url::Url> valid =
+            subscription::fetcher::validate_subscription_url((*config).*member);
+        !valid) {
+      return refuse(field, valid.error().message);
+    }
+  }
+  return config;
 }
 
 Result<std::optional<fs::path>> DataFilePath::read(const CallView& call) const {

@@ -19,6 +19,7 @@
 #include "base/app_handle.h"
 #include "base/json_record.h"
 #include "base/result.h"
+#include "config/app_config.h"
 #include "host/bridge.h"
 
 namespace lib::command_args {
@@ -81,11 +82,26 @@ using TextList = Required<std::vector<std::string>>;
 template <class R>
 using Record = Required<R>;
 
-// The proxy port P of the system proxy: a port that leaves room for the HTTP
-// port P + 1, so 0 to 65534.
+// The proxy port P of the system proxy: not one of the ports below 1024 that
+// the system keeps for its services, and one that leaves room for the HTTP
+// port P + 1, so 1024 to 65534.
 struct ProxyPort {
   std::string_view key;
   Result<std::uint16_t> read(const CallView& call) const;
+};
+
+// Why `port` cannot be a proxy port, or nothing when it can (1024 to 65534).
+std::optional<std::string> proxy_port_problem(std::uint16_t port);
+
+// The settings record for update_config: read as Record<AppConfig>, then
+// refused when a value that differs from the stored one is one the page
+// refuses too: a proxy port outside 1024 to 65534, or a connectivity test or
+// update manifest address that is not an http or https URL of an outside host
+// (the download guard's texts). A value equal to the stored one is taken as it
+// is, so settings stored earlier stay writable.
+struct SettingsRecord {
+  std::string_view key;
+  Result<config::app_config::AppConfig> read(const CallView& call) const;
 };
 
 // An optional path that must name a file inside the application-data

@@ -34,6 +34,7 @@ using command_args::OptionalFlag;
 using command_args::Port;
 using command_args::ProxyPort;
 using command_args::Record;
+using command_args::SettingsRecord;
 using command_args::State;
 using command_args::Text;
 using command_args::TextList;
@@ -161,7 +162,7 @@ constexpr CommandRow WIRED[] = {
            [&](const AppConfig& config) {
              return config::app_config::update_config(c.app(), config);
            },
-           Record<AppConfig>{"config"});
+           SettingsRecord{"config"});
      }},
     {names::LIST_SUBSCRIPTIONS, SPOT,
      [](Call& c) { return c.run([&] { return subscription::list_subscriptions(c.app()); }); }},

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -25,6 +26,7 @@
 #include "lib/setup.h"
 #include "server/server.h"
 #include "subscription/subscription.h"
+#include "testing/files.h"
 #include "testing/http_server.h"
 #include "testing/manual_clock.h"
 
@@ -35,6 +37,19 @@ namespace fs = std::filesystem;
 
 class CommandsTest : public CommandFixture {
  protected:
+  // Calls through the table, with `prefix` taken off the front of an error.
+  std::function<Result<std::string>(std::string_view, std::string_view)> calls_without(
+      std::string prefix) {
+    return [this, prefix = std::move(prefix)](std::string_view command,
+                                              std::string_view args) -> Result<std::string> {
+      Result<std::string> reply = call(command, args);
+      if (!reply && reply.error().message.starts_with(prefix)) {
+        return Error{reply.error().message.substr(prefix.size())};
+      }
+      return reply;
+    };
+  }
+
   void manage_log_and_stats() {
     test_app_.handle().states().manage(std::make_shared<core::logs::LogManager>(app_.handle()));
     test_app_.handle().states().manage(std::make_shared<core::stats::StatsManager>(app_.handle()));
@@ -166,14 +181,7 @@ TEST_F(CommandsTest, PortArgumentsAcceptOnlyIntegersUpTo65535) {
           {"payload not an object", "check_port_available", R"([80])",
            "command check_port_available is missing the required key port", false},
       },
-      [&](std::string_view command, std::string_view args) -> Result<std::string> {
-        Result<std::string> reply = call(command, args);
-        if (!reply) {
-          if (!reply.error().message.starts_with(prefix)) return reply;
-          return Error{reply.error().message.substr(prefix.size())};
-        }
-        return reply;
-      });
+      calls_without(prefix));
 }
 
 TEST_F(CommandsTest, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
@@ -328,6 +336,53 @@ TEST_F(CommandsTest, StoreCommandsReplyWithRecordsInDeclaredOrder) {
                   .starts_with("\"sing-box binary verified: "));
 }
 
+// A store file that is not UTF-8 text (saved by an editor in a legacy code
+// page, say) reads as the default, and the store's next write keeps its bytes
+// aside instead of failing or replacing them.
+TEST_F(CommandsTest, StoresReadANonUtf8FileAsTheDefaultAndKeepItAsideAtTheNextWrite) {
+  struct Row {
+    const char* file;
+    std::string_view list;
+    const char* empty;
+    std::string_view write;
+    const char* args;
+  };
+  const Row rows[] = {
+      {"servers.json", command_names::LIST_SERVERS, "[]", command_names::ADD_SERVER_MANUAL,
+       R"({"vlessLink":"trojan://pw@t.test:443#T"})"},
+      {"subscriptions.json", command_names::LIST_SUBSCRIPTIONS, "[]",
+       command_names::ADD_SUBSCRIPTION,
+       R"({"subscription":{"id":"a","name":"A","url":"https://feed.test/a","format":"auto",)"
+       R"("last_updated":"","auto_update_interval":6,"group_tag":""}})"},
+      {"routing.json", command_names::LIST_ROUTING_RULES, "[]", command_names::ADD_ROUTING_RULE,
+       R"({"rule":{"id":"r1","name":"","enabled":true,"action":"direct",)"
+       R"("conditions":[{"type":"domain_suffix","value":"lan"}]}})"},
+      {"config.json", command_names::GET_CONFIG, nullptr, command_names::UPDATE_CONFIG,
+       R"({"config":{"proxy_port":2080,"theme":"dark","language":"en","autostart":false,)"
+       R"("minimize_to_tray":true}})"},
+  };
+  const fs::path dir = test_app_.data_dir();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    const std::string bytes = std::string("{\"caf\xe9\": [\"\xfe\"]}");
+    testing_support::write_file(dir / row.file, bytes);
+    Result<std::string> listed = call(row.list);
+    ASSERT_TRUE(listed) << listed.error().message;
+    if (row.empty) {
+      EXPECT_EQ(*listed, row.empty);
+    }
+    Result<std::string> written = call(row.write, row.args);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(testing_support::kept_aside(dir, row.file), std::vector<std::string>{bytes});
+    Result<std::string> again = call(row.list);
+    ASSERT_TRUE(again) << again.error().message;
+    if (row.empty) {
+      EXPECT_NE(*again, row.empty);
+    }
+  }
+  EXPECT_EQ(config::app_config::get_config(test_app_.handle())->proxy_port, 2080);
+}
+
 TEST_F(CommandsTest, FetchCommandsRunTheirOperationAsATask) {
   // The download guard refuses the address before any connection.
   auto reply = call(command_names::ADD_SUBSCRIPTION_WITH_FETCH,
@@ -445,6 +500,89 @@ TEST_F(CommandsTest, ConnectsWaitingForTheStartupCleanupLeaveTheWorkersFree) {
     }
   }
   EXPECT_GE(looked_up, 1);
+}
+
+// What the page refuses, the core refuses too: a bad value sent by another
+// caller must not point the system at port 0 or the update check at this
+// machine.
+TEST_F(CommandsTest, ProxyPortsAndOutsideAddressesAreRefusedWithTheirReason) {
+  const std::string proxy_prefix = "invalid argument `proxyPort` of command `set_system_proxy`: ";
+  const std::string low = "expected a port from 1024 (the ports below are the system's)";
+  expect_replies(
+      {
+          {"zero", "set_system_proxy", R"({"proxyPort":0})",
+           "invalid value: integer `0`, expected a port from 1024 (the ports below are the "
+           "system's)",
+           false},
+          {"minus zero", "set_system_proxy", R"({"proxyPort":-0})",
+           "invalid value: integer `0`, expected a port from 1024 (the ports below are the "
+           "system's)",
+           false},
+          {"a system port", "set_system_proxy", R"({"proxyPort":1023})",
+           "invalid value: integer `1023`, expected a port from 1024 (the ports below are the "
+           "system's)",
+           false},
+          {"the lowest", "set_system_proxy", R"({"proxyPort":1024})", "null", true},
+      },
+      calls_without(proxy_prefix));
+
+  auto stored = config::app_config::get_config(test_app_.handle());
+  ASSERT_TRUE(stored);
+  auto send = [&](const config::app_config::AppConfig& config) {
+    return call(command_names::UPDATE_CONFIG,
+                "{\"config\":" + base::json::to_compact_text(config) + "}");
+  };
+  struct Row {
+    const char* name;
+    std::function<void(config::app_config::AppConfig&)> change;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"port 0", [](auto& c) { c.proxy_port = 0; },
+       "proxy_port: invalid value: integer `0`, " + low},
+      {"port 80", [](auto& c) { c.proxy_port = 80; },
+       "proxy_port: invalid value: integer `80`, " + low},
+      {"port 1023", [](auto& c) { c.proxy_port = 1023; },
+       "proxy_port: invalid value: integer `1023`, " + low},
+      {"port 65535", [](auto& c) { c.proxy_port = 65535; },
+       "proxy_port: invalid value: integer `65535`, expected a port up to 65534 (the HTTP port is "
+       "the next one)"},
+      {"file URL", [](auto& c) { c.connectivity_url = "file:///etc/passwd"; },
+       "connectivity_url: Unsupported URL scheme: 'file'. Only http and https are allowed."},
+      {"loopback test URL", [](auto& c) { c.connectivity_url = "http://127.0.0.1:8080/204"; },
+       "connectivity_url: URL points to a private/internal IP address"},
+      {"private manifest", [](auto& c) { c.update_manifest_url = "https://192.168.1.1/v.json"; },
+       "update_manifest_url: URL points to a private/internal IP address"},
+      {"internal manifest name", [](auto& c) { c.update_manifest_url = "http://localhost/v.json"; },
+       "update_manifest_url: URL points to an internal hostname"},
+      {"not a URL", [](auto& c) { c.update_manifest_url = "version.json"; },
+       "update_manifest_url: Invalid URL: relative URL without a base"},
+  };
+  const std::string before = testing_support::read_file(test_app_.data_dir() / "config.json");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    config::app_config::AppConfig changed = *stored;
+    row.change(changed);
+    Result<std::string> reply = send(changed);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message,
+              "invalid argument `config` of command `update_config`: " + row.reason);
+    EXPECT_EQ(testing_support::read_file(test_app_.data_dir() / "config.json"), before);
+  }
+
+  // Values stored before these checks existed stay as they are while other
+  // settings change.
+  config::app_config::AppConfig old = *stored;
+  old.proxy_port = 80;
+  old.connectivity_url = "http://127.0.0.1:9/204";
+  ASSERT_TRUE(config::app_config::update_config(test_app_.handle(), old));
+  old.theme = "dark";
+  ASSERT_TRUE(send(old)) << "a stored value is not judged again";
+  EXPECT_EQ(config::app_config::get_config(test_app_.handle())->theme, "dark");
+  old.connectivity_url = "https://probe.example/generate_204";
+  old.proxy_port = 2080;
+  ASSERT_TRUE(send(old));
+  EXPECT_EQ(*config::app_config::get_config(test_app_.handle()), old);
 }
 
 TEST_F(CommandsTest, EngineConfigPathMustBeAFileInTheDataDirectory) {

@@ -23,6 +23,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/resolver.h"
+#include "platform/tun_mode.h"
 
 namespace lib::startup {
 namespace {
@@ -188,8 +189,7 @@ int run(const std::vector<std::string>& args, const StartupSteps& steps) {
     } else {
       guard->reset();
       if (steps.request_uac_elevation()) return 0;
-      base::log::warn(LOG_TARGET,
-                      "[startup] UAC elevation declined — TUN mode will fail at connect time");
+      base::log::warn(LOG_TARGET, "{}", platform::tun_mode::startup_rights_missing_line());
       guard = take_guard();
       if (!guard) return 0;
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "platform/tun_mode.h"
 #include "testing/temp_dir.h"
 
 namespace lib::startup {
@@ -290,9 +291,8 @@ TEST(StartupTest, GuardComesBeforeElevationAndCleanUp) {
                                    "unavailable"));
     }
     if (!scenario.uac_accepted && scenario.calls.size() > 3 && scenario.calls[3] == "uac") {
-      EXPECT_TRUE(capture.contains(
-          base::log::Level::Warn,
-          "[startup] UAC elevation declined — TUN mode will fail at connect time"));
+      EXPECT_TRUE(capture.contains(base::log::Level::Warn,
+                                   platform::tun_mode::startup_rights_missing_line()));
     }
   }
 }

@@ -356,13 +356,16 @@ TEST_F(ServerStoreOpsTest, CorruptStoreReadsEmptyAndIsKeptAside) {
   EXPECT_EQ(aside, 1);
 }
 
-TEST_F(ServerStoreOpsTest, UnreadableFileFailsEveryOperation) {
-  write_file(app.data_dir() / "servers.json", "{\"servers\":[\"\xfe\"]}");
+TEST_F(ServerStoreOpsTest, NonUtf8FileReadsEmptyAndIsKeptAsideByTheNextWrite) {
+  const std::string bytes = "{\"servers\":[\"\xfe\"]}";
+  write_file(app.data_dir() / "servers.json", bytes);
   auto listed = server::list_servers(handle());
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().message, "Failed to read file: stream did not contain valid UTF-8");
-  EXPECT_FALSE(server::add_server(handle(), make_server("a")));
-  EXPECT_EQ(read_file(app.data_dir() / "servers.json"), "{\"servers\":[\"\xfe\"]}");
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_TRUE(listed->empty());
+  ASSERT_TRUE(server::add_server(handle(), make_server("a")));
+  EXPECT_EQ(testing_support::kept_aside(app.data_dir(), "servers.json"),
+            std::vector<std::string>{bytes});
+  EXPECT_EQ(server::list_servers(handle())->size(), 1u);
 }
 
 // A name that is not UTF-8 (a share link's percent-decoded bytes) would make

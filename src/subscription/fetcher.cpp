@@ -145,6 +145,15 @@ Result<base::url::Url> validate_subscription_url(std::string_view text) {
   return parsed;
 }
 
+Result<platform::HostPin> guard_url(const base::Services& services, std::string_view text,
+                                    std::chrono::steady_clock::time_point deadline) {
+  Result<base::url::Url> validated = validate_subscription_url(text);
+  if (!validated) return validated.error();
+  Result<Hop> hop = prepare_hop(std::move(*validated), deadline, services);
+  if (!hop) return hop.error();
+  return std::move(hop->pin);
+}
+
 bool is_private_ip(const base::ip::Address& address) {
   if (address.is_v4()) return is_private_v4(address.bytes[0], address.bytes[1], address.bytes[2]);
   return is_private_v6(address.bytes);

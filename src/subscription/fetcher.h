@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "base/services.h"
 #include "base/url.h"
+#include "platform/http_client.h"
 
 namespace subscription::fetcher {
 
@@ -36,6 +37,16 @@ inline constexpr std::size_t MAX_CHAIN_URLS = 4;
 // "URL has no host", "URL points to an internal hostname" or "URL points to a
 // private/internal IP address".
 Result<base::url::Url> validate_subscription_url(std::string_view text);
+
+// The download guard for one address the core fetches from itself (the
+// update manifest): `text` accepted as validate_subscription_url accepts it,
+// its host resolved with the services' resolver before `deadline` and pinned
+// to the addresses the network policy allows (the public ones unless a test
+// says otherwise). Errors as validate_subscription_url's, "DNS lookup for
+// '{}' failed: {}", "Host '{}' resolves only to private/internal addresses —
+// refusing to fetch.".
+Result<platform::HostPin> guard_url(const base::Services& services, std::string_view text,
+                                    std::chrono::steady_clock::time_point deadline);
 
 // Whether `address` is loopback, private, link-local, shared, reserved,
 // documentation, benchmarking, multicast, broadcast or otherwise not a public

@@ -216,16 +216,20 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool is_secret_key(std::string_view raw_name) {
-  std::string name = lower(base::percent::decode_bytes(raw_name, base::percent::Plus::AsSpace));
-  for (std::string_view part : {"pass", "pwd", "token", "secret", "auth", "key", "sign"}) {
-    if (name.find(part) != std::string::npos) return true;
+// Query keys whose values only name a transport or a protocol option and are
+// shown; every other value (paths, host names, keys, passwords) is masked.
+bool is_shown_key(std::string_view raw_name) {
+  const std::string name =
+      lower(base::percent::decode_bytes(raw_name, base::percent::Plus::AsSpace));
+  for (std::string_view shown : {"type", "security", "encryption", "flow", "fp", "alpn",
+                                 "headertype", "mode", "allowinsecure", "insecure"}) {
+    if (name == shown) return true;
   }
-  // "pbk" is the REALITY public key of vless links.
-  return name == "sid" || name == "uuid" || name == "id" || name == "pbk";
+  return false;
 }
 
-// The query with the values of credential-like keys replaced.
+// The query with every value but those of the shown keys replaced; a piece
+// without "=" is kept only when it is such a key.
 std::string redact_query_values(std::string_view query) {
   std::string out;
   std::size_t start = 0;
@@ -233,10 +237,12 @@ std::string redact_query_values(std::string_view query) {
     std::size_t end = query.find('&', start);
     std::string_view piece = query.substr(start, end == std::string_view::npos ? end : end - start);
     std::size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && is_secret_key(piece.substr(0, eq))) {
+    if (is_shown_key(piece.substr(0, eq)) || piece.empty()) {
+      out.append(piece);
+    } else if (eq != std::string_view::npos) {
       out.append(piece.substr(0, eq + 1)).append(REDACTED);
     } else {
-      out.append(piece);
+      out.append(REDACTED);
     }
     if (end == std::string_view::npos) break;
     out.push_back('&');
@@ -245,18 +251,68 @@ std::string redact_query_values(std::string_view query) {
   return out;
 }
 
-// One link: `scheme` lower case, `body` everything after "://". The user
-// information ends at the last "@" before the fragment; when there is none
-// there, at the last "@" at all (a password holding an unescaped "#" must not
-// leak). Over-redacting a malformed link is the safe side.
-std::string redact_one(std::string_view scheme, std::string_view body) {
-  std::size_t hash = body.find('#');
-  std::size_t at = body.substr(0, hash).rfind('@');
-  if (at == std::string_view::npos) at = body.rfind('@');
+bool is_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '%';
+}
 
+// Whether `rest` starts with "host:port" (a bracketed IPv6 host too) that ends
+// the text or is followed by "/", "?" or "#": what follows the "@" that ends
+// the user information of a share link.
+bool starts_with_host_port(std::string_view rest) {
+  std::size_t i = 0;
+  if (!rest.empty() && rest[0] == '[') {
+    i = rest.find(']');
+    if (i == std::string_view::npos) return false;
+    ++i;
+  } else {
+    while (i < rest.size() && is_host_char(rest[i])) ++i;
+    if (i == 0) return false;
+  }
+  if (i >= rest.size() || rest[i] != ':') return false;
+  const std::size_t digits = ++i;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+  if (i == digits) return false;
+  return i == rest.size() || rest[i] == '/' || rest[i] == '?' || rest[i] == '#';
+}
+
+// The "@" that ends the user information of `body`: the last one that a
+// host and port follow, else the last one at all. Passwords may hold "@",
+// "#", "/" and "?" unescaped; a display name may hold "@" too. Taking too much
+// is the safe side: nothing of a password may show.
+std::size_t user_information_end(std::string_view body) {
+  for (std::size_t at = body.rfind('@'); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : body.rfind('@', at - 1)) {
+    if (starts_with_host_port(body.substr(at + 1))) return at;
+  }
+  return body.rfind('@');
+}
+
+// Whether a share link's authority is the whole server in Base64 (the form
+// "auto:<uuid>@<host>:<port>" encoded) rather than a host and port: only
+// Base64 characters, no "." or ":", and longer than a host name without dots
+// usually is.
+bool looks_like_base64_authority(std::string_view authority) {
+  constexpr std::size_t MIN_LENGTH = 16;
+  if (authority.size() < MIN_LENGTH) return false;
+  return std::all_of(authority.begin(), authority.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=' || c == '-' || c == '_';
+  });
+}
+
+// One link: `scheme` lower case, `body` everything after "://". The user
+// information goes whole (see user_information_end); a share link without
+// one whose authority holds no ":" carries the whole server in Base64 there,
+// which goes too; so do all query values but a few harmless ones. The display
+// name after "#" stays. Over-redacting a malformed link is the safe side.
+std::string redact_one(std::string_view scheme, std::string_view body) {
+  const std::size_t at = user_information_end(body);
   if (scheme == "vmess" || (scheme == "ss" && at == std::string_view::npos)) {
     std::string out(REDACTED);
-    if (hash != std::string_view::npos) out.append(body.substr(hash));
+    if (std::size_t hash = body.find('#'); hash != std::string_view::npos) {
+      out.append(body.substr(hash));
+    }
     return out;
   }
   std::string out;
@@ -266,6 +322,14 @@ std::string redact_one(std::string_view scheme, std::string_view body) {
     // "Missing UUID" next to "***" would read as a contradiction.
     if (at > 0) out.append(REDACTED);
     tail = body.substr(at);
+  } else if (scheme == "vless" || scheme == "trojan" || scheme == "tuic" || scheme == "hysteria2" ||
+             scheme == "hy2") {
+    const std::size_t authority_end = std::min(body.find('?'), body.find('#'));
+    const std::string_view authority = body.substr(0, authority_end);
+    if (looks_like_base64_authority(authority)) {
+      out.append(REDACTED);
+      tail = body.substr(authority.size());
+    }
   }
   std::size_t tail_hash = tail.find('#');
   std::size_t question = tail.substr(0, tail_hash).find('?');

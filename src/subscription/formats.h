@@ -121,12 +121,13 @@ std::optional<FastJsonDocument> read_json_document_fast(std::string_view text);
 
 // --- Redaction for log lines ------------------------------------------------
 
-// `text` with every share link in it (ss, vmess, vless, trojan, tuic,
-// hysteria2, hy2; a link runs to the next white space or quote) stripped of its
-// credentials: the user information becomes "***", so does the whole payload
-// of a vmess link and of a legacy ss link, and so do the values of
-// credential-like query keys (obfs-password, password, ...). Display names
-// after "#" stay.
+// `text` with every link in it (a link runs to the next white space or quote)
+// stripped of its credentials: the user information up to the last "@" that a
+// host and port follow becomes "***" (passwords may hold "@", "#", "/" and
+// "?"), so does the whole payload of a vmess link and of a legacy ss link, the
+// Base64 authority of a share link without user information, and every query
+// value except those of type, security, encryption, flow, fp, alpn,
+// headerType, mode, allowInsecure and insecure. Display names after "#" stay.
 std::string redact_link(std::string_view text);
 
 // One link given whole, as a message quotes it: masked like redact_link, with

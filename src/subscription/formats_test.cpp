@@ -464,12 +464,12 @@ TEST(LinkErrorTest, MessagesQuoteTheLinkWithoutItsSecrets) {
       {formats::parse_vless_url,
        "vless://S3cr3t-uuid@h.example?security=reality&pbk=S3cr3tKey&sid=5ec7&sni=s#N",
        "Missing port in VLESS URL: "
-       "vless://***@h.example?security=reality&pbk=***&sid=***&sni=s#N"},
+       "vless://***@h.example?security=reality&pbk=***&sid=***&sni=***#N"},
       {formats::parse_tuic_url, "tuic://S3cr3t-uuid:S3cr3t@h.example",
        "Missing port in TUIC URL: tuic://***@h.example"},
       {formats::parse_hysteria2_url, "hy2://S3cr3t@h.example?obfs=salamander&obfs-password=S3cr3t",
        "Missing port in Hysteria2 URL: "
-       "hysteria2://***@h.example?obfs=salamander&obfs-password=***"},
+       "hysteria2://***@h.example?obfs=***&obfs-password=***"},
       // White space or a quote inside the link does not end the masking.
       {formats::parse_trojan_url, "trojan://S3c r3t\"x@h.example",
        "Missing port in Trojan URL: trojan://***@h.example"},
@@ -541,11 +541,10 @@ TEST(RedactionTest, LinksLoseTheirCredentials) {
   };
   const std::vector<Row> rows = {
       {"vless://id-1@h:443?security=reality&sid=ab&pbk=K&sni=s#Name",
-       "vless://***@h:443?security=reality&sid=***&pbk=***&sni=s#Name"},
+       "vless://***@h:443?security=reality&sid=***&pbk=***&sni=***#Name"},
       {"Invalid Trojan URL 'trojan://secret@h:99999': invalid port number",
        "Invalid Trojan URL 'trojan://***@h:99999': invalid port number"},
-      {"hy2://pw@h:1?obfs=salamander&obfs-password=op",
-       "hy2://***@h:1?obfs=salamander&obfs-password=***"},
+      {"hy2://pw@h:1?obfs=salamander&obfs-password=op", "hy2://***@h:1?obfs=***&obfs-password=***"},
       {"tuic://id:pw@h:1", "tuic://***@h:1"},
       {"trojan://pa#ss@h:1", "trojan://***@h:1"},
       {"vmess://eyJhZGQiOiJhIn0=", "vmess://***"},
@@ -557,6 +556,46 @@ TEST(RedactionTest, LinksLoseTheirCredentials) {
       {"https://u:p@sub.example/api?token=t", "https://***@sub.example/api?token=***"},
   };
   for (const Row& row : rows) EXPECT_EQ(formats::redact_link(row.in), row.out);
+}
+
+// The forms that used to leak: a password holding "@" and "#", a Base64
+// authority, and query values other than a few harmless keys.
+TEST(RedactionTest, NothingOfTheCredentialsShowsInAnyForm) {
+  const std::string uuid = "5ec7a1e0-0b7e-4c41-9d1e-3f0a2b9c8d7e";
+  const std::string base64_authority = base::base64::encode("auto:" + uuid + "@example.com:443");
+  struct Row {
+    std::string name;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Row> rows = {
+      {"password with @ and # before the host", "hysteria2://w#*@!kT4$r@example.com:443?sni=a#N",
+       "hysteria2://***@example.com:443?sni=***#N"},
+      {"password with / and ?", "trojan://pa/s?s@h.example:443?security=tls#T",
+       "trojan://***@h.example:443?security=tls#T"},
+      {"@ in the display name", "vless://" + uuid + "@h.example:443?type=ws#me@home",
+       "vless://***@h.example:443?type=ws#me@home"},
+      {"@ in a query value", "vless://" + uuid + "@[2001:db8::1]:443?path=/a@b",
+       "vless://***@[2001:db8::1]:443?path=***"},
+      {"Base64 authority", "vless://" + base64_authority + "?type=grpc&path=%2Fp#B",
+       "vless://***?type=grpc&path=***#B"},
+      {"Base64 authority without query", "vless://" + base64_authority + "#B", "vless://***#B"},
+      {"every value but the harmless keys",
+       "vless://" + uuid +
+           "@h.example:443?type=ws&security=tls&encryption=none&flow=xtls-rprx-vision&fp=chrome&"
+           "alpn=h2&headerType=none&mode=gun&allowInsecure=1&insecure=0&path=%2Fprivate&host=cdn."
+           "example&sni=s.example&serviceName=svc&extra",
+       "vless://***@h.example:443?type=ws&security=tls&encryption=none&flow=xtls-rprx-vision&"
+       "fp=chrome&alpn=h2&headerType=none&mode=gun&allowInsecure=1&insecure=0&path=***&host=***&"
+       "sni=***&serviceName=***&***"},
+      {"host and port without user information", "vless://h.example:443?type=ws",
+       "vless://h.example:443?type=ws"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(formats::redact_link(row.in), row.out);
+    EXPECT_EQ(formats::redact_whole_link(row.in), row.out);
+  }
 }
 
 TEST(RedactionTest, SubscriptionUrlsLoseQueryAndUserInformation) {

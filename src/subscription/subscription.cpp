@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/url.h"
 #include "server/server.h"
 
 namespace subscription {
@@ -11,6 +12,13 @@ namespace {
 
 Error not_found(const std::string& id) {
   return Error{fmt::format("Subscription {} not found", id)};
+}
+
+// The address in the form that compares: scheme and host in lower case, the
+// default port left out. Text that does not parse compares as it is.
+std::string comparable_address(std::string_view url) {
+  Result<base::url::Url> parsed = base::url::parse(url);
+  return parsed ? parsed->href : std::string(url);
 }
 
 Result<std::filesystem::path> store_path(const base::AppHandle& app) {
@@ -51,6 +59,14 @@ Result<void> add_subscription(const base::AppHandle& app, const Subscription& su
     for (const Subscription& s : list) {
       if (s.id == subscription.id) {
         return Error{fmt::format("Subscription with id {} already exists", subscription.id)};
+      }
+    }
+    const std::string address = comparable_address(subscription.url);
+    for (const Subscription& s : list) {
+      // Neither the address nor the name (often the address itself) is quoted:
+      // addresses often carry an access token.
+      if (comparable_address(s.url) == address) {
+        return Error{"A subscription with this URL already exists"};
       }
     }
     list.push_back(subscription);

@@ -54,7 +54,9 @@ struct SubscriptionStore {
 base::PoisonLock& subscriptions_lock();
 
 Result<std::vector<Subscription>> list_subscriptions(const base::AppHandle& app);
-// Appends a copy; "Subscription with id {} already exists".
+// Appends a copy; "Subscription with id {} already exists", or "A subscription
+// with this URL already exists" when one has the same address (scheme and
+// host in any letter case, the default port written or not).
 Result<void> add_subscription(const base::AppHandle& app, const Subscription& subscription);
 // Replaces the first with the same id, in place; "Subscription {} not found".
 Result<void> update_subscription(const base::AppHandle& app, const Subscription& subscription);

@@ -18,8 +18,8 @@ using testing_support::read_file;
 using testing_support::write_file;
 
 Subscription make(std::string id, std::string name = "Feed") {
-  return Subscription{
-      std::move(id), std::move(name), "https://example.com/feed?token=t", "auto", "", 6, ""};
+  return Subscription{id, std::move(name), "https://example.com/" + id + "?token=t", "auto", "", 6,
+                      ""};
 }
 
 server::Server make_server(std::string id, std::optional<std::string> subscription_id) {
@@ -57,7 +57,7 @@ TEST(SubscriptionStoreTest, EmptyStoreAndGoldenFile) {
             "    {\n"
             "      \"id\": \"a\",\n"
             "      \"name\": \"Feed\",\n"
-            "      \"url\": \"https://example.com/feed?token=t\",\n"
+            "      \"url\": \"https://example.com/a?token=t\",\n"
             "      \"format\": \"auto\",\n"
             "      \"last_updated\": \"\",\n"
             "      \"auto_update_interval\": 6,\n"
@@ -86,6 +86,40 @@ TEST(SubscriptionStoreTest, AddUpdateKeepOrderAndRefuseRepeats) {
   // Ids compare exactly.
   EXPECT_FALSE(subscription::update_subscription(app.handle(), make("B")));
   EXPECT_FALSE(subscription::delete_subscription(app.handle(), " b"));
+}
+
+TEST(SubscriptionStoreTest, AnAddressAlreadyStoredIsRefusedWithoutQuotingIt) {
+  testing_support::TestApp app;
+  Subscription first = make("a", "https://Feed.test/list?token=SECRET");
+  first.url = "https://Feed.test/list?token=SECRET";
+  ASSERT_TRUE(subscription::add_subscription(app.handle(), first));
+  struct Row {
+    const char* name;
+    const char* url;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"the same text", "https://Feed.test/list?token=SECRET", true},
+      {"host in other letter case", "https://feed.TEST/list?token=SECRET", true},
+      {"default port written", "HTTPS://feed.test:443/list?token=SECRET", true},
+      {"other token", "https://feed.test/list?token=OTHER", false},
+      {"other scheme", "http://feed.test/list?token=SECRET", false},
+  };
+  int added = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Subscription again = make("id-" + std::to_string(added + 10), "");
+    again.url = row.url;
+    auto result = subscription::add_subscription(app.handle(), again);
+    if (!row.refused) {
+      EXPECT_TRUE(result);
+      ++added;
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "A subscription with this URL already exists");
+  }
+  EXPECT_EQ(subscription::list_subscriptions(app.handle())->size(), 1u + added);
 }
 
 TEST(SubscriptionStoreTest, DeleteTakesTheSubscriptionsServersAlong) {

@@ -4,9 +4,9 @@
 
 #include "base/log.h"
 #include "base/services.h"
+#include "config/storage.h"
 #include "core/config_gen.h"
 #include "core/preresolve.h"
-#include "platform/file.h"
 #include "routing/routing.h"
 
 namespace commands::connection_flow {
@@ -65,8 +65,9 @@ Task<Result<base::json::Value>> build_document(const base::AppHandle& app,
   co_return core::config_gen::generate_selector_config(servers, selected_id, options);
 }
 
-Result<void> write_in_place(const std::filesystem::path& file, const base::json::Value& document) {
-  return platform::write_file_durably(file, base::json::to_pretty(document));
+Result<void> write_engine_config(const std::filesystem::path& file,
+                                 const base::json::Value& document) {
+  return config::storage::write_document(file, base::json::to_pretty(document), "sing-box config");
 }
 
 std::string seconds_since(std::chrono::steady_clock::time_point start) {

@@ -50,9 +50,10 @@ Task<Result<base::json::Value>> build_document(const base::AppHandle& app,
                                                std::uint16_t socks_port,
                                                std::vector<server::Server>& servers);
 
-// Writes `document` over sing-box-config.json in `dir` in place (truncate and
-// write); the error is the system's text.
-Result<void> write_in_place(const std::filesystem::path& file, const base::json::Value& document);
+// Writes `document` to `file` (sing-box-config.json) atomically, as the stores
+// are written: a failed write leaves the previous document whole.
+Result<void> write_engine_config(const std::filesystem::path& file,
+                                 const base::json::Value& document);
 
 // The elapsed seconds since `start` with one decimal.
 std::string seconds_since(std::chrono::steady_clock::time_point start);

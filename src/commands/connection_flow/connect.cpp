@@ -123,7 +123,7 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
   std::filesystem::create_directories(*dir, made);
   if (made) co_return Error{"Failed to create app data dir: " + made.message()};
   const std::filesystem::path config_file = *dir / CONFIG_FILE;
-  if (Result<void> written = write_in_place(config_file, *document); !written) {
+  if (Result<void> written = write_engine_config(config_file, *document); !written) {
     co_return Error{"Failed to write config file: " + written.error().message};
   }
   const std::u8string utf8_path = config_file.u8string();

@@ -7,13 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/utf16.h"
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/proxy.h"
 #include "config/app_config.h"
 #include "core/logs.h"
 #include "core/stats.h"
+#include "platform/paths.h"
 #include "proxy/windows.h"
+#include "testing/files.h"
 #include "testing/servers.h"
 #include "testing/test_app.h"
 
@@ -279,6 +282,31 @@ TEST_F(FlowsTest, FailureBeforeTheStateChangesAnnouncesNothing) {
   EXPECT_EQ(result.error().message, "Server missing not found");
   EXPECT_TRUE(state_events().empty());
   EXPECT_EQ(wrapper_->manager.get_state(), core::connection::DISCONNECTED);
+}
+
+// A write of the engine's document that fails half-way (a full disk) must
+// leave the document of the last connect whole, never a truncated file.
+TEST_F(FlowsTest, AFailedDocumentWriteLeavesThePreviousDocumentWhole) {
+  connected();
+  ASSERT_TRUE(disconnect());
+  const std::filesystem::path file = app_.data_dir() / "sing-box-config.json";
+  const std::string before = testing_support::read_file(file);
+  ASSERT_TRUE(base::json::parse(before));
+  // The temporary cannot be created: the write fails before the file is touched.
+  const std::filesystem::path blocked =
+      app_.data_dir() / (".sing-box-config.json.tmp." + std::to_string(platform::process_id()));
+  std::filesystem::create_directory(blocked);
+  engine_.taken();
+
+  Result<void> result = connect("b");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(
+      result.error().message.starts_with("Failed to write config file: Failed to write "
+                                         "tmp file "))
+      << result.error().message;
+  EXPECT_EQ(testing_support::read_file(file), before);
+  EXPECT_TRUE(engine_.taken().empty());
+  EXPECT_EQ(wrapper_->manager.get_state().kind(), ConnectionState::Kind::Error);
 }
 
 TEST_F(FlowsTest, ConnectWhileConnectedIsRefused) {

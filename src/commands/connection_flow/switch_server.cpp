@@ -58,7 +58,7 @@ Task<Result<void>> run(base::AppHandle app, std::string server_id) {
       co_return back_to_previous(Error{"Failed to resolve app data dir: " + dir.error().message});
     }
     const std::filesystem::path file = *dir / CONFIG_FILE;
-    if (Result<void> written = write_in_place(file, *document); !written) {
+    if (Result<void> written = write_engine_config(file, *document); !written) {
       co_return back_to_previous(Error{"Failed to write config: " + written.error().message});
     }
     Task<Result<void>> restarting = ops.restart_engine(app, file.string());

@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "platform/sha256.h"
+#include "platform/tun_mode.h"
 
 namespace {
 
@@ -211,6 +212,19 @@ TEST(WindowsPathsTest, DataRootIsTheRoamingAppDataFolder) {
   auto dir = platform::app_data_dir("org.example.t\xc3\xa9st");
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->filename(), fs::path(L"org.example.t\u00e9st"));
+}
+
+// The Windows words of TUN mode stay as they always were.
+TEST(WindowsTunModeTest, TextsAreTheUacPromptAndTheBundle) {
+  EXPECT_EQ(platform::tun_mode::helper_file_name(), "tun2proxy-bin.exe");
+  EXPECT_EQ(platform::tun_mode::helper_missing_message(),
+            "tun2proxy-bin.exe not found \xE2\x80\x94 bundle missing or dev build path wrong");
+  for (const char* cause : {"", "ShellExecuteExW: The operation was canceled by the user."}) {
+    EXPECT_EQ(platform::tun_mode::rights_missing_message(cause),
+              "UAC elevation was cancelled. TUN mode requires administrator privileges.");
+  }
+  EXPECT_EQ(platform::tun_mode::startup_rights_missing_line(),
+            "[startup] UAC elevation declined \xE2\x80\x94 TUN mode will fail at connect time");
 }
 
 }  // namespace
