@@ -488,9 +488,12 @@ base::runtime::Task<Result<std::uint32_t>> start(base::AppHandle app,
   if (!tun2proxy) {
     co_return Error{platform::tun_mode::helper_missing_message()};
   }
-  if (auto dll = ensure_wintun_dll_next_to(*tun2proxy, settings.locations, settings.digests.wintun);
-      !dll) {
-    co_return dll.error();
+  if (platform::tun_mode::needs_wintun_dll()) {
+    if (auto dll =
+            ensure_wintun_dll_next_to(*tun2proxy, settings.locations, settings.digests.wintun);
+        !dll) {
+      co_return dll.error();
+    }
   }
   auto spawned = spawn_process(app, settings, *tun2proxy, proxy_port, bypass);
   if (!spawned) co_return spawned.error();

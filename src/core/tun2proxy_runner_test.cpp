@@ -297,6 +297,22 @@ TEST_F(Tun2proxyRunnerTest, ReadyInTheFirstPollWithWatchdogAndParametersInPlace)
   EXPECT_TRUE(events(runner::DIED_EVENT).empty());
 }
 
+// The Linux helper drives the kernel's TUN device: a start there asks for no
+// wintun.dll, while on Windows none anywhere fails the start before a spawn.
+TEST_F(Tun2proxyRunnerTest, AWintunDllIsNeededOnlyWhereTheHelperLoadsIt) {
+  fs::remove(exe_dir() / "wintun.dll");
+  auto pid = start();
+  if (platform::tun_mode::needs_wintun_dll()) {
+    ASSERT_FALSE(pid);
+    EXPECT_EQ(pid.error().message, "wintun.dll not found in any of 7 bundle locations searched");
+    EXPECT_TRUE(runs().empty());
+  } else {
+    ASSERT_TRUE(pid) << pid.error().message;
+    EXPECT_EQ(runs().size(), 1u);
+    EXPECT_FALSE(fs::exists(exe_dir() / "wintun.dll"));
+  }
+}
+
 TEST_F(Tun2proxyRunnerTest, AdapterConflictCleansUpOnceAndRespawns) {
   settings_->environment = {script({{"conflict_runs", 1}})};
   const std::uint64_t generation = runner::GENERATION.load();

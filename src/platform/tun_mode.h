@@ -13,6 +13,10 @@ namespace platform::tun_mode {
 // "tun2proxy-bin.exe" on Windows, "tun2proxy-bin" on Linux.
 std::string_view helper_file_name();
 
+// Whether the tunnel helper loads wintun.dll from its own folder: on Windows
+// it does; on Linux it uses the kernel's TUN device and needs no DLL.
+bool needs_wintun_dll();
+
 // The connect's error when no tunnel helper is found. Windows: "tun2proxy-bin.exe
 // not found — bundle missing or dev build path wrong". Linux: names the file
 // and where it is looked for, and that TUN mode can be turned off in Settings.

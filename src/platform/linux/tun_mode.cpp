@@ -9,6 +9,8 @@ constexpr std::string_view TURN_OFF = "turn TUN mode off in Settings to use the 
 
 std::string_view helper_file_name() { return "tun2proxy-bin"; }
 
+bool needs_wintun_dll() { return false; }
+
 std::string helper_missing_message() {
   return "TUN mode needs the tunnel helper tun2proxy-bin next to the tessal executable (or in "
          "its binaries folder), and it is not there: install it there, or " +

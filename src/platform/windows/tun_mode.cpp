@@ -4,6 +4,8 @@ namespace platform::tun_mode {
 
 std::string_view helper_file_name() { return "tun2proxy-bin.exe"; }
 
+bool needs_wintun_dll() { return true; }
+
 std::string helper_missing_message() {
   return "tun2proxy-bin.exe not found \xE2\x80\x94 bundle missing or dev build path wrong";
 }
