@@ -443,27 +443,41 @@ TEST_F(StartupStaleEngineTest, AFreeControllerPortEndsNothing) {
 TEST(StartupCleanupTest, TestApplicationsNeverEndEachOthersEngines) {
   testing_support::TestApp app;
   app.handle().states().manage(std::make_shared<commands::sidecar_commands::SidecarState>());
-  const std::uint16_t port = testing_support::free_loopback_ports(1)[0];
   const auto doc = app.data_dir().parent_path() / "engine.json";
-  const base::json::Value document = {
-      {"experimental",
-       {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(port)}}}}}};
-  ASSERT_TRUE(platform::write_file_durably(doc, document.dump()));
-  auto other = app.platform().launcher->launch(platform::LaunchSpec{
-      .program = TESSAL_SINGBOX_STANDIN, .arguments = {"run", "-c", doc.string()}});
-  ASSERT_TRUE(other) << other.error().message;
+  // The free port is only free when it was looked up: a busy machine's next
+  // outgoing connection may take it before the engine binds it, and the engine
+  // then ends at once. Such a start is tried again on another port.
+  std::unique_ptr<platform::ChildProcess> other;
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 3 && !other; ++attempt) {
+    port = testing_support::free_loopback_ports(1)[0];
+    const base::json::Value document = {
+        {"experimental",
+         {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(port)}}}}}};
+    ASSERT_TRUE(platform::write_file_durably(doc, document.dump()));
+    auto launched = app.platform().launcher->launch(platform::LaunchSpec{
+        .program = TESSAL_SINGBOX_STANDIN, .arguments = {"run", "-c", doc.string()}});
+    ASSERT_TRUE(launched) << launched.error().message;
+    bool ended = false;
+    ASSERT_TRUE(eventually([&] {
+      auto exit = (*launched)->try_wait();
+      ended = exit && exit->has_value();
+      return ended || !platform::can_listen_on_loopback(port);
+    }));
+    if (!ended) other = std::move(*launched);
+  }
+  ASSERT_TRUE(other) << "the engine never kept a free port";
   struct Restore {
     platform::ChildProcess& other;
     ~Restore() {
       (void)other.kill();
       core::sidecar::set_clash_api_port(9090);
     }
-  } restore{**other};
+  } restore{*other};
   core::sidecar::set_clash_api_port(port);
-  ASSERT_TRUE(eventually([&] { return !platform::can_listen_on_loopback(port); }));
 
   default_hooks().kill_stale_engines(app.handle());
-  auto exit = (*other)->try_wait();
+  auto exit = other->try_wait();
   EXPECT_TRUE(exit && !exit->has_value());
 }
 
