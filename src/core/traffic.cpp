@@ -127,22 +127,23 @@ base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options)
       continue;
     }
     if (++failures < options.failures_to_give_up) continue;
-    // A state that moved on while the last sample ran (a disconnect, a
-    // switch) is not this poller's to overwrite.
     bool gave_up = false;
-    manager.modify([&](connection::ConnectionStateInternal& record) {
-      if (record.state.kind() != Kind::Connected) return;
-      record.state = connection::ConnectionState::error(std::string(ENGINE_DIED));
-      record.active_server.reset();
-      gave_up = true;
-    });
+    if (options.on_engine_dead) {
+      base::runtime::Task<bool> taking_down = options.on_engine_dead(app);
+      gave_up = co_await std::move(taking_down);
+    } else {
+      // A state that moved on while the last sample ran (a disconnect, a
+      // switch) is not this poller's to overwrite.
+      manager.modify([&](connection::ConnectionStateInternal& record) {
+        if (record.state.kind() != Kind::Connected) return;
+        record.state = connection::ConnectionState::error(std::string(ENGINE_DIED));
+        record.active_server.reset();
+        gave_up = true;
+      });
+    }
     if (!gave_up) continue;
     base::log::error(LOG_TARGET, "Traffic poll failed {} times in a row — sing-box likely dead",
                      failures);
-    if (options.on_engine_dead) {
-      base::runtime::Task<void> cleaning = options.on_engine_dead(app);
-      co_await std::move(cleaning);
-    }
     (void)app.emit("connection-state-changed", "Error");
     co_return;
   }

@@ -58,9 +58,12 @@ struct PollerOptions {
   std::chrono::milliseconds period{1000};
   std::chrono::milliseconds request_timeout{5000};
   std::uint32_t failures_to_give_up = 10;
-  // Called once after the poller has written Error, to give back what the
-  // dead connection still holds (the system proxy, the tunnel helper).
-  std::function<base::runtime::Task<void>(base::AppHandle)> on_engine_dead;
+  // Takes a dead connection down in place of the poller's own Error: gives
+  // back what it still holds (the tunnel helper, the system proxy) and then
+  // writes Error, so that Error is only seen once nothing is left running.
+  // Answers false when the connection was not its to take down (a flow that
+  // runs meanwhile cleans up by itself); the poller then goes on.
+  std::function<base::runtime::Task<bool>(base::AppHandle)> on_engine_dead;
 };
 
 // The poller task, started by a connect once Connected; it ends by itself when

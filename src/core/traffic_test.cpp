@@ -125,9 +125,9 @@ TEST_F(TrafficTest, PollerSendsSamplesAndEndsWhenDisconnected) {
   bool dead_called = false;
   app_.run(run_poller(app_.handle(),
                       {.period = std::chrono::milliseconds(5),
-                       .on_engine_dead = [&](base::AppHandle) -> base::runtime::Task<void> {
+                       .on_engine_dead = [&](base::AppHandle) -> base::runtime::Task<bool> {
                          dead_called = true;
-                         co_return;
+                         co_return true;
                        }}));
   EXPECT_EQ(served.load(), 3);
   auto stats = named("traffic-stats");
@@ -150,19 +150,36 @@ TEST_F(TrafficTest, DeadEngineEndsInErrorAfterTheFailuresInARow) {
   active.id = "s1";
   wrapper_->manager.set_active_server(active);
   wrapper_->manager.set_state(connection::CONNECTED);
-  int dead_calls = 0;
   app_.run(run_poller(app_.handle(),
-                      {.period = std::chrono::milliseconds(2),
-                       .failures_to_give_up = 3,
-                       .on_engine_dead = [&](base::AppHandle) -> base::runtime::Task<void> {
-                         ++dead_calls;
-                         co_return;
-                       }}));
+                      {.period = std::chrono::milliseconds(2), .failures_to_give_up = 3}));
   EXPECT_EQ(served.load(), 6);  // two failures, a success, three failures
   EXPECT_EQ(wrapper_->manager.get_state(),
             connection::ConnectionState::error("sing-box process died"));
   EXPECT_FALSE(wrapper_->manager.get_active_server());
-  EXPECT_EQ(dead_calls, 1);
+  auto changes = named("connection-state-changed");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].payload, "Error");
+}
+
+TEST_F(TrafficTest, ADeadEngineHandlerTakesTheConnectionDownInsteadOfThePoller) {
+  server_.route("/traffic", ScriptedResponse::text("", 500, "Internal Server Error"));
+  wrapper_->manager.set_state(connection::CONNECTED);
+  // The first call declines (another flow holds the connection): the poller
+  // goes on and asks again at the next failure. The second takes it down.
+  std::vector<connection::ConnectionState> seen;
+  app_.run(run_poller(app_.handle(),
+                      {.period = std::chrono::milliseconds(2),
+                       .failures_to_give_up = 2,
+                       .on_engine_dead = [&](base::AppHandle) -> base::runtime::Task<bool> {
+                         seen.push_back(wrapper_->manager.get_state());
+                         if (seen.size() == 1) co_return false;
+                         wrapper_->manager.set_state(connection::ConnectionState::error("gone"));
+                         co_return true;
+                       }}));
+  // The poller wrote no Error of its own before or after the handler.
+  EXPECT_EQ(seen, (std::vector<connection::ConnectionState>{connection::CONNECTED,
+                                                            connection::CONNECTED}));
+  EXPECT_EQ(wrapper_->manager.get_state(), connection::ConnectionState::error("gone"));
   auto changes = named("connection-state-changed");
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].payload, "Error");

@@ -208,16 +208,18 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
   core::tunnel_check::start_check(app, socks_port, tun_mode, ops.tunnel_check);
   (void)config::app_config::set_last_server_id(app, server_id);  // a lost id costs nothing
   core::traffic::PollerOptions poller = ops.poller;
-  poller.on_engine_dead = [](base::AppHandle dead) -> Task<void> {
+  poller.on_engine_dead = [](base::AppHandle dead) -> Task<bool> {
     // A flow that runs meanwhile (a disconnect, a new connect) cleans up by
-    // itself; racing it could stop the engine it starts.
+    // itself; racing it could stop the engine it starts. Under the guard the
+    // state moves only here.
     auto wrapper = dead.state<ConnectionStateWrapper>();
-    if (!wrapper) co_return;
+    if (!wrapper) co_return false;
     std::optional<OpGuard> held = (*wrapper)->try_acquire_op();
-    if (!held) co_return;
+    if (!held || !(*wrapper)->manager.get_state().is(Kind::Connected)) co_return false;
     Task<void> abandoning =
         abandon_connection(dead, std::string(core::traffic::ENGINE_DIED), false);
     co_await std::move(abandoning);
+    co_return true;
   };
   core::traffic::start_poller(app, std::move(poller));
   co_return Result<void>{};
