@@ -283,6 +283,7 @@ class HiddenConsoleChildTest : public ::testing::Test {
 TEST_F(HiddenConsoleChildTest, StartsHiddenAndReadsStderrLineByLineToTheEnd) {
   auto child = start({{"stderr", Value::array({"plain\n", Value{{"hex", "ff fe 0a"}}, "crlf\r\n"})},
                       {"stdout_bytes", 1 << 20},
+                      {"session_after_ms", 0},
                       {"exit_after_ms", 200},
                       {"exit_code", 6}});
   ASSERT_TRUE(child);
@@ -302,7 +303,7 @@ TEST_F(HiddenConsoleChildTest, StartsHiddenAndReadsStderrLineByLineToTheEnd) {
 
 TEST_F(HiddenConsoleChildTest, StopsGentlyThroughTheHelper) {
   if (testing_support::running_under_wine()) GTEST_SKIP() << WINE_CANNOT_BREAK;
-  auto child = start(Value::object());
+  auto child = start({{"session_after_ms", 0}});
   ASSERT_TRUE(child);
   read_lines(*child);
   ASSERT_TRUE(wait_for_line("Beginning #"));
@@ -317,7 +318,7 @@ TEST_F(HiddenConsoleChildTest, StopsGentlyThroughTheHelper) {
 }
 
 TEST_F(HiddenConsoleChildTest, IsKilledWhenItIgnoresTheStop) {
-  auto child = start({{"ignore_stop", true}});
+  auto child = start({{"ignore_stop", true}, {"session_after_ms", 0}});
   ASSERT_TRUE(child);
   read_lines(*child);
   ASSERT_TRUE(wait_for_line("Beginning #"));

@@ -107,6 +107,17 @@ std::optional<StartParams>& last_params_slot() {
 
 std::atomic<std::size_t> WATCHDOGS{0};
 
+// How the latest spawn's device is found, and the index a device of that name
+// had before it (not the spawn's own). Emptied by stop under its lock, so
+// ready_now never sets READY after a stop cleared it.
+struct DeviceWatch {
+  std::function<std::optional<platform::tun_mode::TunnelDevice>(std::string_view)> find;
+  std::optional<std::uint32_t> earlier_index;
+  std::uint64_t generation = 0;
+};
+std::mutex WATCH_MUTEX;
+std::optional<DeviceWatch> DEVICE_WATCH;
+
 void clear_stderr() {
   std::lock_guard lock(ring_mutex());
   stderr_buffer().clear();
@@ -146,9 +157,19 @@ Result<Running> spawn_process(const base::AppHandle& app, const RunnerSettings& 
       !checked) {
     return Error{"tun2proxy " + checked.error().message};
   }
+  std::optional<std::uint32_t> earlier_index;
+  if (settings.find_device) {
+    if (auto device = settings.find_device(platform::windows_tools::TUN_ADAPTER_NAME)) {
+      earlier_index = device->index;
+    }
+  }
   auto child =
       hcc::spawn(app.services().process_launcher(), tun2proxy, arguments, settings.environment);
   if (!child) return Error{"failed to spawn tun2proxy: " + child.error().message};
+  if (settings.find_device) {
+    std::lock_guard lock(WATCH_MUTEX);
+    DEVICE_WATCH = DeviceWatch{settings.find_device, earlier_index, generation};
+  }
 
   auto reader_done = std::make_shared<ReaderDone>();
   std::thread([stream = child->take_stderr(), reader_done, generation]() mutable {
@@ -483,6 +504,13 @@ base::runtime::Task<Result<std::uint32_t>> start(base::AppHandle app,
   STOP_REQUESTED.exchange(false);
   READY.exchange(false);
   clear_stderr();
+  if (auto cleared = platform::tun_mode::clear_helper_leftovers(); !cleared) {
+    base::log::warn(LOG_TARGET, "[tun2proxy] {}", cleared.error().message);
+  } else if (*cleared > 0) {
+    base::log::warn(LOG_TARGET,
+                    "[tun2proxy] undid the resolv.conf mount of a helper that was killed ({})",
+                    *cleared);
+  }
 
   const std::optional<fs::path> tun2proxy = locate_tun2proxy(settings.locations);
   if (!tun2proxy) {
@@ -505,7 +533,7 @@ base::runtime::Task<Result<std::uint32_t>> start(base::AppHandle app,
   for (int poll = 0; poll < settings.ready_polls; ++poll) {
     auto pause = app.services().clock().wait_for(settings.ready_poll);
     co_await std::move(pause);
-    if (READY.load()) break;
+    if (ready_now()) break;
     std::lock_guard lock(HANDLE_MUTEX);
     if (!TUN2PROXY_HANDLE || TUN2PROXY_HANDLE->generation != generation) {
       started = false;
@@ -552,9 +580,28 @@ base::runtime::Task<Result<std::uint32_t>> start(base::AppHandle app,
   co_return pid;
 }
 
+bool ready_now() {
+  if (READY.load()) return true;
+  std::lock_guard lock(WATCH_MUTEX);
+  if (!DEVICE_WATCH || DEVICE_WATCH->generation != GENERATION.load() || !ALIVE.load()) {
+    return false;
+  }
+  const auto device = DEVICE_WATCH->find(platform::windows_tools::TUN_ADAPTER_NAME);
+  if (!device || !device->ready || device->index == DEVICE_WATCH->earlier_index) return false;
+  if (!READY.exchange(true)) {
+    base::log::info(LOG_TARGET, "[tun2proxy] {} is up with its routes (index {})",
+                    platform::windows_tools::TUN_ADAPTER_NAME, device->index);
+  }
+  return true;
+}
+
 void stop() {
   STOP_REQUESTED.exchange(true);
   ALIVE.exchange(false);
+  {
+    std::lock_guard lock(WATCH_MUTEX);
+    DEVICE_WATCH.reset();
+  }
   READY.exchange(false);
   // Held for the whole stop, so a watchdog waits and then finds the slot empty.
   std::lock_guard lock(HANDLE_MUTEX);

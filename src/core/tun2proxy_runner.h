@@ -25,6 +25,7 @@
 #include "base/app_handle.h"
 #include "base/result.h"
 #include "base/runtime.h"
+#include "platform/tun_mode.h"
 
 namespace core::tun2proxy_runner {
 
@@ -32,7 +33,9 @@ inline constexpr std::string_view DIED_EVENT = "tun2proxy-died";
 inline constexpr std::string_view RESTARTED_EVENT = "tun2proxy-restarted";
 inline constexpr std::string_view RESTART_FAILED_EVENT = "tun2proxy-restart-failed";
 
-// The line part tun2proxy writes once the tunnel carries traffic.
+// The line part tun2proxy writes when the first connection enters the tunnel
+// (an idle machine may never see it: its device up with its routes is the
+// ready signal too).
 inline constexpr std::string_view READY_MARKER = "Beginning #";
 inline constexpr std::size_t STDERR_RING_LINES = 50;
 inline constexpr std::size_t STDERR_TAIL_LINES = 8;
@@ -44,7 +47,8 @@ inline constexpr int TRY_WAIT_FAILURE_LIMIT = 5;
 inline std::atomic<std::uint64_t> GENERATION{0};
 // The child is believed to run.
 inline std::atomic<bool> ALIVE{false};
-// The child has written its ready line since the last start or stop.
+// The child has written its ready line, or its device came up with its
+// routes, since the last start or stop.
 inline std::atomic<bool> READY{false};
 // stop() was called and no start since: an exit is expected.
 inline std::atomic<bool> STOP_REQUESTED{false};
@@ -85,6 +89,9 @@ struct RunnerSettings {
   Digests digests = baked_digests();
   // Added to the child's environment.
   std::vector<std::pair<std::string, std::string>> environment;
+  // Finds the tunnel device by name (the system's, by default).
+  std::function<std::optional<platform::tun_mode::TunnelDevice>(std::string_view)> find_device =
+      platform::tun_mode::find_tunnel_device;
   std::chrono::milliseconds ready_poll{150};
   int ready_polls = 8;
   std::chrono::milliseconds watchdog_interval{500};
@@ -129,8 +136,16 @@ bool stderr_indicates_adapter_conflict(std::string_view text);
 // True when `generation` is the latest spawn's.
 bool should_emit_for_generation(std::uint64_t generation);
 
-// Stops any running child, then starts tun2proxy and waits up to eight polls
-// of 150 ms for its ready line; a child still running after them counts as
+// Whether the child of the latest spawn is ready: READY, or its device is up
+// with its routes, which sets READY. A device of that name that was there
+// before the spawn (another index) does not count. Read by start's wait and
+// the connect flow; any thread.
+bool ready_now();
+
+// Stops any running child, undoes what a killed one left (see
+// platform::tun_mode::clear_helper_leftovers), then starts tun2proxy and waits
+// up to eight polls of 150 ms for it to be ready (ready_now); a child still
+// running after them counts as
 // started. A child that dies in the wait with an adapter conflict causes one
 // adapter removal and one respawn, not awaited for readiness. Returns the
 // running child's pid; no error leaves a child behind. Errors:

@@ -212,6 +212,7 @@ class Tun2proxyRunnerTest : public ::testing::Test {
     settings_->locations = {exe_dir(), exe_dir()};
     settings_->digests = {digest_of(helper_path()), digest_of(exe_dir() / "wintun.dll")};
     settings_->environment = {script({})};
+    settings_->find_device = testing_support::standin_tunnel_device(device_file());
     settings_->watchdog_interval = 50ms;
     app_.handle().states().manage(settings_);
   }
@@ -224,10 +225,13 @@ class Tun2proxyRunnerTest : public ::testing::Test {
   fs::path exe_dir() const { return dir_ / "app"; }
   fs::path helper_path() const { return exe_dir() / "tun2proxy.exe"; }
   fs::path runs_file() const { return dir_ / "runs.jsonl"; }
+  fs::path device_file() const { return dir_ / "device"; }
+  bool device_up() const { return fs::exists(device_file()); }
 
   // The stand-in's script for the runs that start after this call.
   std::pair<std::string, std::string> script(Value tun2proxy) {
     tun2proxy["runs_file"] = runs_file().string();
+    tun2proxy["device_file"] = device_file().string();
     return testing_support::write_standin_script(dir_ / "script.json",
                                                  Value{{"tun2proxy", tun2proxy}});
   }
@@ -252,10 +256,16 @@ class Tun2proxyRunnerTest : public ::testing::Test {
     return done.get();
   }
 
-  Result<std::uint32_t> start(
-      std::vector<std::string> bypass = {"192.0.2.1"},
-      const std::function<bool()>& settle = [] { return runner::READY.load(); }) {
-    return drive(runner::start(app_.handle(), std::move(bypass), 1080), settle);
+  // By default each poll comes once the stand-in's device is up.
+  Result<std::uint32_t> start(std::vector<std::string> bypass = {"192.0.2.1"},
+                              const std::function<bool()>& settle = {}) {
+    return drive(
+        runner::start(app_.handle(), std::move(bypass), 1080),
+        settle ? settle : [this] { return device_up(); });
+  }
+
+  static bool snapshot_has(std::string_view text) {
+    return runner::snapshot_stderr().find(text) != std::string::npos;
   }
 
   std::vector<testing_support::EmittedEvent> events(std::string_view name) const {
@@ -295,6 +305,52 @@ TEST_F(Tun2proxyRunnerTest, ReadyInTheFirstPollWithWatchdogAndParametersInPlace)
     expected.push_back(arg);
   EXPECT_EQ(started[0]["args"], expected);
   EXPECT_TRUE(events(runner::DIED_EVENT).empty());
+}
+
+// The helper's ready line comes only with a first connection: its device,
+// up with its routes, is as good. A device that was there before the spawn,
+// or one without its routes, is not; a stop forgets the device.
+TEST_F(Tun2proxyRunnerTest, ReadyByTheReadyLineOrByTheHelpersOwnDevice) {
+  struct Row {
+    const char* name;
+    Value script;
+    // Nothing: the stand-in's device file.
+    std::optional<platform::tun_mode::TunnelDevice> device;
+    bool ready;
+  };
+  using Device = platform::tun_mode::TunnelDevice;
+  const Row rows[] = {
+      {"its device", Value::object(), std::nullopt, true},
+      {"the ready line alone", {{"ready", false}, {"session_after_ms", 0}}, Device{}, true},
+      {"a device there before the spawn", Value::object(), Device{.index = 7, .ready = true},
+       false},
+      {"a device without its routes", Value::object(), Device{.index = 7, .ready = false}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    settings_->environment = {script(row.script)};
+    int lookups = 0;
+    settings_->find_device = [&](std::string_view name) -> std::optional<Device> {
+      EXPECT_EQ(name, "tessal-tun");
+      ++lookups;
+      if (!row.device) return testing_support::standin_tunnel_device(device_file())(name);
+      if (row.device->index == 0) return std::nullopt;
+      return row.device;
+    };
+    auto pid = start({"192.0.2.1"},
+                     [&] { return !row.ready || device_up() || snapshot_has("Beginning #"); });
+    ASSERT_TRUE(pid) << pid.error().message;
+    EXPECT_EQ(runner::READY.load(), row.ready);
+    EXPECT_EQ(runner::ready_now(), row.ready);
+    EXPECT_EQ(polls_, row.ready ? 1 : settings_->ready_polls);
+    EXPECT_GE(lookups, 1);
+    EXPECT_TRUE(runner::ALIVE.load());
+
+    runner::stop();
+    EXPECT_FALSE(runner::READY.load());
+    EXPECT_FALSE(runner::ready_now());
+  }
+  EXPECT_TRUE(log_.contains(Level::Info, "[tun2proxy] tessal-tun is up with its routes"));
 }
 
 // The Linux helper drives the kernel's TUN device: a start there asks for no
@@ -439,7 +495,7 @@ TEST_F(Tun2proxyRunnerTest, ReactorRestartsOnlyWhileConnected) {
 
   auto connected = [](const base::AppHandle&) -> Result<bool> { return true; };
   drive(runner::tun2proxy_reactor(app_.handle(), payload, connected),
-        [] { return runner::READY.load(); });
+        [this] { return device_up(); });
   const auto started = runs();
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[1]["args"], started[0]["args"]);
@@ -482,8 +538,7 @@ TEST_F(Tun2proxyRunnerTest, ReactorStopsTheHelperItStartedWhenADisconnectCameMea
     runner::stop();
     return true;
   };
-  drive(runner::tun2proxy_reactor(app_.handle(), payload, reader),
-        [] { return runner::READY.load(); });
+  drive(runner::tun2proxy_reactor(app_.handle(), payload, reader), [this] { return device_up(); });
   EXPECT_EQ(runs().size(), 2u);
   EXPECT_TRUE(events(runner::RESTARTED_EVENT).empty());
   EXPECT_FALSE(runner::ALIVE.load());
@@ -501,7 +556,8 @@ TEST_F(Tun2proxyPresumedDeadTest, FiveFailedReadsInARowAreADeath) {
   auto child = launcher_->expect({.stderr_bytes = "[INFO  tun2proxy] Beginning #1 TCP\n",
                                   .exit_code = std::nullopt,
                                   .try_wait_error = "GetExitCodeProcess: invalid handle"});
-  ASSERT_TRUE(start());
+  // Ready by its line: a scripted child has no device.
+  ASSERT_TRUE(start({"192.0.2.1"}, [] { return runner::READY.load(); }));
   ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
   const auto died = events(runner::DIED_EVENT);
   ASSERT_EQ(died.size(), 1u);

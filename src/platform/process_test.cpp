@@ -68,6 +68,7 @@ class ProcessTest : public ::testing::Test {
 TEST_F(ProcessTest, PipesBothStreamsAndReportsTheExitCode) {
   auto spec = standin({{"stdout_bytes", 10},
                        {"stderr", Value::array({"early line\n"})},
+                       {"session_after_ms", 0},
                        {"exit_after_ms", 100},
                        {"exit_code", 7}});
   spec.stdout_mode = platform::StreamMode::Pipe;

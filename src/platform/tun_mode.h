@@ -1,11 +1,17 @@
 #pragma once
 
 // What TUN mode needs from this system, in the words the user reads: the
-// tunnel helper's file beside the program and administrator rights. One
-// definition per OS under platform/<os>/tun_mode.cpp. Pure; any thread.
+// tunnel helper's file beside the program and administrator rights; and what
+// the system shows of the helper's work: its device, and what a helper that
+// was killed left behind. One definition per OS under
+// platform/<os>/tun_mode.cpp. Any thread.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace platform::tun_mode {
 
@@ -33,5 +39,31 @@ std::string rights_missing_message(std::string_view cause);
 // Windows: "[startup] UAC elevation declined — TUN mode will fail at connect
 // time". Linux: that Tessal does not run as root, with the same advice.
 std::string startup_rights_missing_line();
+
+// The tunnel device as the system shows it.
+struct TunnelDevice {
+  // The system's interface index; a device made again gets another.
+  std::uint32_t index = 0;
+  // Up and carrying traffic: Linux: IFF_UP, and an IPv4 route of prefix 0 or 1
+  // (the catch-all the helper's set-up adds last) through it, read in this
+  // process's network namespace (an ioctl and /proc/self/net/route, never
+  // /sys). Windows: the adapter of that friendly name is operationally up
+  // with an IPv4 address.
+  bool ready = false;
+  bool operator==(const TunnelDevice&) const = default;
+};
+
+// The device called `name`; nothing when there is none (or the system's
+// lists cannot be read).
+std::optional<TunnelDevice> find_tunnel_device(std::string_view name);
+
+// Undoes what a tunnel helper that ended without its clean-up (killed) left
+// and what would make the next one fail; call only while no helper runs.
+// Linux: the read-only bind mount of the helper's deleted temporary file over
+// /etc/resolv.conf (the next helper's set-up fails on it with EROFS, and the
+// machine's DNS stays pointed at the dead tunnel). Only a mount that is
+// provably the helper's is undone. Returns how many were; the error names the
+// mount that could not be undone. Windows: nothing (0).
+Result<int> clear_helper_leftovers();
 
 }  // namespace platform::tun_mode

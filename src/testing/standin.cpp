@@ -9,6 +9,7 @@
 
 #include "platform/file.h"
 #include "platform/net_tables.h"
+#include "platform/paths.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 
@@ -18,6 +19,17 @@ base::ShippedFiles standin_shipped_files() {
   return {.executable_dir = std::filesystem::path(TESSAL_SINGBOX_STANDIN_DIR),
           .resource_dir = {},
           .singbox_sha256 = std::string(SINGBOX_STANDIN_SHA256)};
+}
+
+std::function<std::optional<platform::tun_mode::TunnelDevice>(std::string_view)>
+standin_tunnel_device(std::filesystem::path file) {
+  return [file = std::move(file)](
+             std::string_view) -> std::optional<platform::tun_mode::TunnelDevice> {
+    std::ifstream in(file, std::ios::binary);
+    std::uint32_t pid = 0;
+    if (!(in >> pid) || pid == 0 || !platform::process_exists(pid)) return std::nullopt;
+    return platform::tun_mode::TunnelDevice{.index = pid, .ready = true};
+  };
 }
 
 void StandinScriptLauncher::set_script(const std::filesystem::path& file,

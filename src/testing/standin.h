@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "base/json.h"
 #include "base/services.h"
 #include "platform/process.h"
+#include "platform/tun_mode.h"
 
 namespace testing_support {
 
@@ -46,6 +48,13 @@ class StandinScriptLauncher final : public platform::ProcessLauncher {
   std::mutex mutex_;
   std::optional<std::pair<std::string, std::string>> entry_;
 };
+
+// The tun2proxy stand-in's device as the runner's device lookup
+// (RunnerSettings::find_device) sees it: the stand-in's "device_file" `file`,
+// while it holds the pid of a running process, is a device of that index, up
+// with its routes. Any name is looked up in that one file.
+std::function<std::optional<platform::tun_mode::TunnelDevice>(std::string_view)>
+standin_tunnel_device(std::filesystem::path file);
 
 // `count` distinct ports that were free on 127.0.0.1 a moment ago.
 std::vector<std::uint16_t> free_loopback_ports(std::size_t count);

@@ -6,9 +6,7 @@
 // reaches it through the tunnel alone; the far engine's own address is
 // bypassed.
 
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -117,7 +115,6 @@ class RealTunTest : public RealEngineTest {
     server_id_ = added->id;
   }
   void TearDown() override {
-    stop_traffic();
     runner::stop();  // no helper outlives a test
     EXPECT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
   }
@@ -127,25 +124,36 @@ class RealTunTest : public RealEngineTest {
     return processes_of(bundle_dir() / "tun2proxy.exe");
   }
 
-  // The real helper writes its ready line ("Beginning #") when the first
-  // connection enters the tunnel: something on the machine must send. Plain
-  // GETs of the target, each bounded, until stop_traffic.
-  void start_traffic() {
-    sending_ = true;
-    traffic_ = std::thread([this, url = far_->target_url("/hello")] {
-      while (sending_) (void)fetch_direct(url);
-    });
-  }
-  void stop_traffic() {
-    sending_ = false;
-    if (traffic_.joinable()) traffic_.join();
-  }
+  // No traffic meanwhile: the real helper writes its ready line ("Beginning
+  // #") only when a first connection enters the tunnel, and an idle machine
+  // must connect all the same.
+  Result<void> connect() { return app_.run(connect::run(app_.handle(), server_id_)); }
 
-  Result<void> connect() {
-    start_traffic();
-    Result<void> connected = app_.run(connect::run(app_.handle(), server_id_));
-    stop_traffic();
-    return connected;
+  // The program's reaction to the helper's death: a start with the same
+  // parameters while Connected. True when it announced the restart; the
+  // events before the `seen`th are not looked at.
+  bool react_to_the_death(std::size_t seen) {
+    std::string payload;
+    EXPECT_TRUE(eventually([&] {
+      const auto events = app_.events();
+      for (std::size_t i = seen; i < events.size(); ++i) {
+        const auto& event = events[i];
+        if (event.name == runner::DIED_EVENT) {
+          payload = base::json::to_compact(event.payload);
+          return true;
+        }
+      }
+      return false;
+    }));
+    app_.run(runner::tun2proxy_reactor(app_.handle(), payload, [this](const base::AppHandle&) {
+      return Result<bool>(wrapper_->manager.get_state() == core::connection::CONNECTED);
+    }));
+    bool restarted = false;
+    const auto events = app_.events();
+    for (std::size_t i = seen; i < events.size(); ++i) {
+      restarted |= events[i].name == runner::RESTARTED_EVENT;
+    }
+    return restarted;
   }
 
   // A plain GET of the target, not through any proxy, and that the far
@@ -166,8 +174,6 @@ class RealTunTest : public RealEngineTest {
   testing_support::TempDir dir_;
   std::shared_ptr<runner::RunnerSettings> settings_ = std::make_shared<runner::RunnerSettings>();
   std::string server_id_;
-  std::atomic<bool> sending_{false};
-  std::thread traffic_;
 };
 
 TEST_F(RealTunTest, ConnectCarriesPlainTrafficAndDisconnectRemovesTheDevice) {
@@ -197,39 +203,30 @@ TEST_F(RealTunTest, ConnectCarriesPlainTrafficAndDisconnectRemovesTheDevice) {
   EXPECT_NE(route_to(TARGET_ADDRESS).find(std::string("dev ") + CLIENT_LINK), std::string::npos);
 }
 
+// Ended by the system with SIGTERM the helper cleans up as on Ctrl-C; with
+// SIGKILL it leaves its read-only resolv.conf mount behind, on which the
+// next helper's set-up failed (EROFS) until the runner undid it.
 TEST_F(RealTunTest, AKilledHelperIsStartedAgainWhileConnected) {
-  auto connected = connect();
-  ASSERT_TRUE(connected) << connected.error().message;
-  ASSERT_EQ(helpers().size(), 1u);
-  const std::uint32_t first = helpers()[0];
-  // Ended by the system: the helper cleans up on SIGTERM as on Ctrl-C.
-  ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGTERM), 0);
-
-  // The program's reaction to the death event: a start with the same
-  // parameters while Connected.
-  std::string payload;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& event : app_.events()) {
-      if (event.name == runner::DIED_EVENT) {
-        payload = base::json::to_compact(event.payload);
-        return true;
-      }
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+    const std::size_t seen = app_.events().size();
+    if (wrapper_->manager.get_state() != core::connection::CONNECTED) {
+      auto connected = connect();
+      ASSERT_TRUE(connected) << connected.error().message;
     }
-    return false;
-  }));
-  start_traffic();
-  app_.run(runner::tun2proxy_reactor(app_.handle(), payload, [this](const base::AppHandle&) {
-    return Result<bool>(wrapper_->manager.get_state() == core::connection::CONNECTED);
-  }));
-  stop_traffic();
-  bool restarted = false;
-  for (const auto& event : app_.events()) restarted |= event.name == runner::RESTARTED_EVENT;
-  EXPECT_TRUE(restarted);
-  ASSERT_EQ(helpers().size(), 1u);
-  EXPECT_NE(helpers()[0], first);
-  EXPECT_TRUE(ip({"link", "show", TUN_DEVICE}));
-  expect_get_through_the_tunnel();
+    ASSERT_EQ(helpers().size(), 1u);
+    const std::uint32_t first = helpers()[0];
+    ASSERT_EQ(::kill(static_cast<pid_t>(first), signal), 0);
+
+    EXPECT_TRUE(react_to_the_death(seen)) << runner::snapshot_stderr();
+    ASSERT_EQ(helpers().size(), 1u);
+    EXPECT_NE(helpers()[0], first);
+    EXPECT_TRUE(ip({"link", "show", TUN_DEVICE}));
+    expect_get_through_the_tunnel();
+  }
   ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  // The helper's clean-up gave the machine its own resolv.conf back.
+  EXPECT_FALSE(testing_support::read_file("/etc/resolv.conf").starts_with("nameserver 10.0.0.1"));
 }
 
 }  // namespace

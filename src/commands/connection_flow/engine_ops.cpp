@@ -167,7 +167,7 @@ EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit) {
   };
   ops.tunnel_status = [] {
     namespace runner = core::tun2proxy_runner;
-    return TunnelStatus{runner::READY.load(), runner::ALIVE.load(),
+    return TunnelStatus{runner::ready_now(), runner::ALIVE.load(),
                         runner::stderr_tail(runner::snapshot_stderr())};
   };
   ops.stop_tunnel = [](base::AppHandle app) -> Task<void> {

@@ -236,6 +236,8 @@ class TunFlowsEndToEndTest : public FlowsEndToEndTest {
     // a helper that exits at once is then seen exiting by the runner, even
     // when its start is slow.
     settings_->watchdog_interval = std::chrono::milliseconds(20);
+    // Ready as the real helper is on an idle machine: by its device alone.
+    settings_->find_device = testing_support::standin_tunnel_device(device_file());
     app_.handle().states().manage(settings_);
     helper_script(Value::object());
 
@@ -258,10 +260,12 @@ class TunFlowsEndToEndTest : public FlowsEndToEndTest {
 
   fs::path bundle_dir() const { return dir_ / "bundle"; }
   fs::path runs_file() const { return dir_ / "runs.jsonl"; }
+  fs::path device_file() const { return dir_ / "device"; }
 
   // What the helper stand-in does in the runs after this call.
   void helper_script(Value tun2proxy) {
     tun2proxy["runs_file"] = runs_file().string();
+    tun2proxy["device_file"] = device_file().string();
     launcher_->set_script(dir_ / "script.json", Value{{"tun2proxy", std::move(tun2proxy)}});
   }
   std::vector<Value> runs() const { return testing_support::read_json_lines(runs_file()); }

@@ -1,11 +1,14 @@
 // The Linux words of TUN mode: the Linux file, the real cause, and the way
-// out through Settings, never the Windows prompt or file.
+// out through Settings, never the Windows prompt or file. Then what the
+// kernel's tables show of the tunnel helper's work, from lines as the real
+// helper leaves them.
 
 #include "platform/tun_mode.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/elevation.h"
+#include "platform/linux/tun_system.h"
 
 namespace {
 
@@ -42,6 +45,128 @@ TEST(LinuxTunModeTest, TextsNameTheLinuxFileTheCauseAndTheWayOut) {
     }
   }
   EXPECT_EQ(platform::tun_mode::helper_file_name(), "tun2proxy-bin");
+}
+
+// The route table as the kernel writes it, with the helper's routes: the
+// default route (or the two halves) through the device, its own subnet, and
+// a bypass route through the machine's uplink.
+TEST(LinuxTunSystemTest, TheCatchAllRouteThroughTheDeviceMeansReady) {
+  const std::string head =
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\t"
+      "Window\tIRTT                                                       \n";
+  auto table = [&](std::initializer_list<const char*> rows) {
+    std::string text = head;
+    for (const char* row : rows) text += std::string(row) + "      \n";
+    return text;
+  };
+  const char* UPLINK_DEFAULT = "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0";
+  const char* SUBNET = "tessal-tun\t0000000A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0";
+  const char* DEFAULT = "tessal-tun\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0";
+  const char* LOWER_HALF = "tessal-tun\t00000000\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0";
+  const char* UPPER_HALF = "tessal-tun\t00000080\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0";
+  const char* BYPASS = "eth0\t020200C0\t010200C0\t0007\t0\t0\t0\tFFFFFFFF\t0\t0\t0";
+  const char* DOWN_DEFAULT = "tessal-tun\t00000000\t00000000\t0000\t0\t0\t0\t00000000\t0\t0\t0";
+  const char* OTHER_DEVICE = "tessal-tun2\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0";
+  struct Row {
+    const char* name;
+    std::string table;
+    bool ready;
+  };
+  const Row rows[] = {
+      {"default route through it", table({SUBNET, DEFAULT, BYPASS}), true},
+      {"the two halves beside the uplink's default",
+       table({UPLINK_DEFAULT, SUBNET, LOWER_HALF, UPPER_HALF, BYPASS}), true},
+      {"its subnet only (set-up not done)", table({UPLINK_DEFAULT, SUBNET}), false},
+      {"a route that is not up", table({SUBNET, DOWN_DEFAULT}), false},
+      {"another device's default", table({OTHER_DEVICE}), false},
+      {"the heading only", head, false},
+      {"nothing", "", false},
+      {"cut short", "tessal-tun\t00000000\t00000000\t0001\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(platform::tun_system::has_catch_all_route(row.table, "tessal-tun"), row.ready);
+  }
+}
+
+TEST(LinuxTunSystemTest, OnlyTheHelpersPinOfResolvConfCountsAsItsLeftover) {
+  // As a SIGKILLed helper leaves it, then near misses.
+  const std::string helper =
+      "69 48 254:0 /tmp/.tmpIl3lpdnYS4dU8vZ1uIINU1V3D5VzBQ8x//deleted /etc/resolv.conf "
+      "ro,relatime - ext4 /dev/vda rw,discard";
+  struct Row {
+    const char* name;
+    std::string line;
+    bool helpers;
+  };
+  const Row rows[] = {
+      {"the helper's", helper, true},
+      {"on a tmpfs /tmp",
+       "70 48 0:31 /.tmpIl3lpdnYS4dU8vZ1uIINU1V3D5VzBQ8x//deleted "
+       "/etc/resolv.conf ro,nosuid shared:9 - tmpfs tmpfs rw",
+       true},
+      {"writable",
+       "69 48 254:0 /tmp/.tmpIl3lpdnYS4dU8vZ1uIINU1V3D5VzBQ8x//deleted "
+       "/etc/resolv.conf rw,relatime - ext4 /dev/vda rw",
+       false},
+      {"its file not gone",
+       "69 48 254:0 /tmp/.tmpIl3lpdnYS4dU8vZ1uIINU1V3D5VzBQ8x "
+       "/etc/resolv.conf ro,relatime - ext4 /dev/vda rw",
+       false},
+      {"a container's own",
+       "590 570 254:0 /var/lib/docker/containers/abc/resolv.conf "
+       "/etc/resolv.conf ro,relatime - ext4 /dev/vda rw",
+       false},
+      {"systemd-resolved's stub",
+       "71 48 0:25 /systemd/resolve/stub-resolv.conf//deleted "
+       "/etc/resolv.conf ro - tmpfs tmpfs rw",
+       false},
+      {"a shorter name",
+       "69 48 254:0 /tmp/.tmpIl3lpdnYS4dU8v//deleted /etc/resolv.conf ro - ext4 "
+       "/dev/vda rw",
+       false},
+      {"elsewhere",
+       "69 48 254:0 /tmp/.tmpIl3lpdnYS4dU8vZ1uIINU1V3D5VzBQ8x//deleted "
+       "/etc/resolv.conf.bak ro - ext4 /dev/vda rw",
+       false},
+      {"an escaped mount point",
+       "69 48 254:0 /tmp/.tmpIl3lpdnYS4dU8vZ1uIINU1V3D5VzBQ8x//deleted "
+       "/etc/resolv\\040conf ro - ext4 /dev/vda rw",
+       false},
+      {"cut short", "69 48 254:0", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(platform::tun_system::is_helper_resolv_mount(row.line), row.helpers);
+  }
+
+  struct Text {
+    const char* text;
+    bool helpers;
+  };
+  const Text texts[] = {
+      {"nameserver 10.0.0.1\n", true},
+      {"nameserver 198.18.0.1\n", true},
+      {"nameserver fd00::1\n", true},
+      {"nameserver 10.0.0.1", false},
+      {"nameserver 10.0.0.1\nsearch lan\n", false},
+      {"# Generated by NetworkManager\nnameserver 192.168.1.1\n", false},
+      {"", false},
+  };
+  for (const Text& row : texts) {
+    EXPECT_EQ(platform::tun_system::is_helper_resolv_text(row.text), row.helpers) << row.text;
+  }
+}
+
+// No device of that name: nothing, and nothing of the machine's is undone.
+TEST(LinuxTunSystemTest, NoSuchDeviceIsNothing) {
+  EXPECT_EQ(platform::tun_mode::find_tunnel_device("tsl-none-here"), std::nullopt);
+  EXPECT_EQ(platform::tun_mode::find_tunnel_device(""), std::nullopt);
+  EXPECT_EQ(platform::tun_mode::find_tunnel_device("a-name-longer-than-ifnamsiz"), std::nullopt);
+  auto loopback = platform::tun_mode::find_tunnel_device("lo");
+  ASSERT_TRUE(loopback);
+  EXPECT_GT(loopback->index, 0u);
+  EXPECT_FALSE(loopback->ready);  // up, but no catch-all route through it
 }
 
 }  // namespace

@@ -1,17 +1,24 @@
 // A stand-in for tun2proxy, built for tests only. It takes exactly the command
 // line Tessal starts the tunnel helper with, writes tun2proxy 0.8.7's log
-// lines ("[<UTC time> LEVEL target] text"), reports readiness with the line
-// tun2proxy writes when its first session begins (tun2proxy itself writes it
-// only once a connection enters the tunnel; the stand-in at once), and ends on
-// the gentle stop (Ctrl-Break on Windows, SIGINT on Linux) with tun2proxy's
-// closing lines. It creates no device and changes nothing on the machine.
+// lines ("[<UTC time> LEVEL target] text"), brings up its "device" (a file, as
+// below) and ends on the gentle stop (Ctrl-Break on Windows, SIGINT on Linux)
+// with tun2proxy's closing lines. Like tun2proxy it writes its "Beginning #"
+// line only when a first connection enters the tunnel, which here is only
+// when the script says so. It creates no device and changes nothing on the
+// machine.
 //
 // What a test needs beyond that comes from the JSON file named by the
 // environment variable TESSAL_STANDIN_SCRIPT, from its object "tun2proxy":
 //   "stderr": [text | {"hex": "..."}]  written first (before tun2proxy's two
 //                                      start lines), verbatim, in order
-//   "ready": false                     never report readiness
-//   "ready_after_ms": N                wait N ms before the ready line
+//   "device_file": PATH                once the device is up, PATH holds the
+//                                      stand-in's pid; removed when it ends
+//   "ready": false                     the device never comes up (a session
+//                                      line may come all the same)
+//   "ready_after_ms": N                the device comes up N ms after the start
+//   "session_after_ms": N              a first connection enters the tunnel N ms
+//                                      after the start (once the device is up):
+//                                      the "Beginning #" line
 //   "conflict_runs": N                 runs 1 to N fail at once as if the adapter
 //                                      already existed, with exit code 1 (the run
 //                                      number is counted in "runs_file")
@@ -24,10 +31,12 @@
 // Exit code 2: the command line is not the one tun2proxy is started with;
 // 3: the script cannot be read.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -154,6 +163,34 @@ int record_run(const std::string& path, const std::vector<std::string>& args) {
   return previous + 1;
 }
 
+// The stand-in's device: its file holds the pid while the device is up and
+// goes when the stand-in ends.
+class Device {
+ public:
+  explicit Device(std::string file) : file_(std::move(file)) {}
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  ~Device() {
+    if (up_) {
+      std::error_code ignored;
+      std::filesystem::remove(file_, ignored);
+    }
+  }
+  void bring_up() {
+    if (file_.empty() || up_) return;
+    // Written beside and renamed, so a reader never sees half of it.
+    const std::string staging = file_ + ".tmp";
+    std::ofstream(staging, std::ios::binary | std::ios::trunc) << platform::process_id();
+    std::error_code ignored;
+    std::filesystem::rename(staging, file_, ignored);
+    up_ = true;
+  }
+
+ private:
+  std::string file_;
+  bool up_ = false;
+};
+
 bool sleep_unless_stopped(Clock::time_point until, bool honour_stop) {
   while (Clock::now() < until) {
     if (honour_stop && standin::stop_requested()) return false;
@@ -223,14 +260,30 @@ int main(int argc, char** argv) {
     return stop_exit_code;
   };
 
-  if (s.value("ready", true)) {
-    // Which comes first is the script's order, not the clock's: a slow start
-    // (a busy machine) must not swallow a ready line scripted before the end.
-    const auto ready_at = started + std::chrono::milliseconds(s.value("ready_after_ms", 0));
-    const bool ends_first = exit_at && *exit_at < ready_at;
-    if (!sleep_unless_stopped(ends_first ? *exit_at : ready_at, honour_stop)) return stopping();
+  Device device(s.value("device_file", std::string()));
+  // Which comes first is the script's order, not the clock's: a slow start
+  // (a busy machine) must not swallow a step scripted before the end.
+  struct Step {
+    Clock::time_point at;
+    bool session;  // else the device
+  };
+  std::vector<Step> steps;
+  const auto device_at = started + std::chrono::milliseconds(s.value("ready_after_ms", 0));
+  const bool device_comes_up = s.value("ready", true);
+  if (device_comes_up) steps.push_back({device_at, false});
+  if (s.contains("session_after_ms")) {
+    const auto session_at = started + std::chrono::milliseconds(s.value("session_after_ms", 0));
+    steps.push_back({device_comes_up ? std::max(device_at, session_at) : session_at, true});
+  }
+  for (const Step& step : steps) {
+    const bool ends_first = exit_at && *exit_at < step.at;
+    if (!sleep_unless_stopped(ends_first ? *exit_at : step.at, honour_stop)) return stopping();
     if (ends_first) return exit_code;
-    log_line("INFO ", "tun2proxy", READY_LINE);
+    if (step.session) {
+      log_line("INFO ", "tun2proxy", READY_LINE);
+    } else {
+      device.bring_up();
+    }
   }
   for (;;) {
     if (honour_stop && standin::stop_requested()) return stopping();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "testing/eventually.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 
@@ -93,8 +94,11 @@ TEST_F(Tun2proxyStandinTest, RefusesCommandLinesOtherThanTheHelpers) {
 
 TEST_F(Tun2proxyStandinTest, ConflictsOnTheScriptedRunsThenComesUp) {
   const fs::path runs = dir_ / "runs.jsonl";
-  const Value script = {
-      {"conflict_runs", 1}, {"runs_file", runs.string()}, {"exit_after_ms", 300}, {"exit_code", 5}};
+  const Value script = {{"conflict_runs", 1},
+                        {"runs_file", runs.string()},
+                        {"session_after_ms", 0},
+                        {"exit_after_ms", 300},
+                        {"exit_code", 5}};
 
   const Finished first = run(tun2proxy_args({"192.0.2.1"}), script);
   EXPECT_EQ(first.exit_code, 1);
@@ -109,6 +113,32 @@ TEST_F(Tun2proxyStandinTest, ConflictsOnTheScriptedRunsThenComesUp) {
   const auto records = testing_support::read_json_lines(runs);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1]["args"], Value(tun2proxy_args({"192.0.2.1"})));
+}
+
+// As the real helper: the device comes up, and the ready line waits for a
+// first connection (here never); the device goes with the stand-in.
+TEST_F(Tun2proxyStandinTest, BringsUpItsDeviceButWritesNoReadyLineWithoutAConnection) {
+  const fs::path device = dir_ / "device";
+  const auto find = testing_support::standin_tunnel_device(device);
+  platform::LaunchSpec spec;
+  spec.program = fs::absolute(TESSAL_TUN2PROXY_STANDIN);
+  spec.arguments = tun2proxy_args();
+  spec.stderr_mode = platform::StreamMode::Pipe;
+  spec.environment = {testing_support::write_standin_script(
+      dir_ / "script.json",
+      Value{{"tun2proxy", {{"device_file", device.string()}, {"exit_after_ms", 5000}}}})};
+  auto child = launcher_->launch(spec);
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(testing_support::eventually([&] { return find("tessal-tun").has_value(); }));
+  EXPECT_EQ(find("tessal-tun"),
+            (platform::tun_mode::TunnelDevice{.index = (*child)->pid(), .ready = true}));
+  auto stream = (*child)->take_stderr();
+  const std::string text = testing_support::read_to_end(*stream);
+  EXPECT_EQ(text.find("Beginning #"), std::string::npos) << text;
+  auto code = (*child)->wait_timeout(std::chrono::seconds(10));
+  ASSERT_TRUE(code && *code);
+  EXPECT_FALSE(fs::exists(device));
+  EXPECT_FALSE(find("tessal-tun"));
 }
 
 TEST_F(Tun2proxyStandinTest, EndsOnItsOwnBeforeReadyWhenScriptedSo) {
