@@ -183,10 +183,27 @@ std::string strip_escapes(std::string_view line) {
   return cleaned;
 }
 
+bool is_closed_client_noise(std::string_view line) {
+  constexpr std::string_view REQUEST = ": read http request: ";
+  const std::size_t inbound = line.find(" inbound/http[");
+  if (inbound == std::string_view::npos) return false;
+  const std::size_t request = line.find(REQUEST, inbound);
+  const std::size_t from = line.find(": process connection from ", inbound);
+  if (request == std::string_view::npos || from == std::string_view::npos || from > request) {
+    return false;
+  }
+  const std::string_view cause = line.substr(request + REQUEST.size());
+  if (cause == "EOF") return true;
+  return cause.starts_with("read tcp ") && (cause.ends_with(": use of closed network connection") ||
+                                            cause.ends_with(": connection reset by peer"));
+}
+
 EngineLogLevel classify_level(std::string_view line) {
   const std::string upper = ascii_upper(line);
   if (upper.find("FATAL") != std::string::npos) return EngineLogLevel::Fatal;
-  if (upper.find(" ERROR ") != std::string::npos) return EngineLogLevel::Error;
+  if (upper.find(" ERROR ") != std::string::npos) {
+    return is_closed_client_noise(line) ? EngineLogLevel::Debug : EngineLogLevel::Error;
+  }
   if (upper.find(" WARN ") != std::string::npos) return EngineLogLevel::Warn;
   if (upper.find(" INFO ") != std::string::npos) return EngineLogLevel::Info;
   if (upper.find(" DEBUG ") != std::string::npos) return EngineLogLevel::Debug;

@@ -35,8 +35,16 @@ std::string strip_escapes(std::string_view line);
 
 // The level of a cleaned, trimmed line: "FATAL" anywhere, else " ERROR ",
 // " WARN ", " INFO ", " DEBUG " (blank on each side, any letter case); INFO
-// when none is found.
+// when none is found. An ERROR that is the HTTP inbound's word for a client
+// that closed its connection (is_closed_client_noise) is DEBUG.
 EngineLogLevel classify_level(std::string_view line);
+
+// Whether the cleaned line is the HTTP inbound's report of a client that went
+// away between requests, as every closed keep-alive connection gives:
+// "inbound/http[<tag>]: process connection from <address>: read http
+// request: " and "EOF", or "read tcp <a>-><b>: use of closed network
+// connection" or "...: connection reset by peer".
+bool is_closed_client_noise(std::string_view line);
 
 // Whether `name` is a copy's file name made by the fatal-line handling.
 bool is_fatal_copy_name(std::string_view name);

@@ -152,6 +152,36 @@ TEST_F(EngineLogLineTest, LogsErrorsAndWarningsAndFeedsTheMonitor) {
       {"leading ERROR is INFO, its failure still counts",
        "ERROR connection: open connection to x using outbound/vless[s1]: connection refused",
        std::nullopt, "", 1, 0},
+      // The real HTTP inbound, for every keep-alive connection a client
+      // closes: noise. Anything else it cannot read stays an error.
+      {"closed keep-alive connection",
+       "+0000 2026-12-16 06:03:52 \x1b[31mERROR\x1b[0m [\x1b[38;5;120m541813871\x1b[0m 0ms] "
+       "inbound/http[http-in]: process connection from 127.0.0.1:55166: read http request: EOF",
+       std::nullopt, "", 0, 0},
+      {"closed while the reply was relayed",
+       "+0000 2026-12-16 06:03:51 \x1b[31mERROR\x1b[0m [\x1b[38;5;117m445940581\x1b[0m 6ms] "
+       "inbound/http[http-in]: process connection from 127.0.0.1:55164: read http request: read "
+       "tcp 127.0.0.1:18080->127.0.0.1:55164: use of closed network connection",
+       std::nullopt, "", 0, 0},
+      {"reset by the client",
+       "+0000 2026-12-16 06:03:51 ERROR [445940581 6ms] inbound/http[http-in]: process "
+       "connection from 127.0.0.1:55164: read http request: read tcp "
+       "127.0.0.1:18080->127.0.0.1:55164: connection reset by peer",
+       std::nullopt, "", 0, 0},
+      {"a request it cannot read",
+       "+0000 2026-12-16 06:03:51 ERROR [445940581 6ms] inbound/http[http-in]: process "
+       "connection from 127.0.0.1:55164: read http request: malformed HTTP request",
+       Level::Error,
+       "[sing-box stderr] +0000 2026-12-16 06:03:51 ERROR [445940581 6ms] inbound/http[http-in]: "
+       "process connection from 127.0.0.1:55164: read http request: malformed HTTP request",
+       0, 0},
+      {"EOF from another inbound",
+       "+0000 2026-12-16 06:03:51 ERROR [1 0ms] inbound/socks[socks-in]: process connection from "
+       "127.0.0.1:1: EOF",
+       Level::Error,
+       "[sing-box stderr] +0000 2026-12-16 06:03:51 ERROR [1 0ms] inbound/socks[socks-in]: "
+       "process connection from 127.0.0.1:1: EOF",
+       0, 0},
       {"blank after trimming", " \t \x1b[0m \\x1b[31m ", std::nullopt, "", 0, 0},
       {"empty", "", std::nullopt, "", 0, 0},
   };
