@@ -1,5 +1,6 @@
 #include "core/sidecar.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -576,6 +577,14 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
   co_return healthy.error();
 }
 
+std::chrono::milliseconds health_check_wait(const EngineTimings& timings, int attempt) {
+  std::chrono::milliseconds wait = std::min(timings.health_first_wait, timings.health_interval);
+  for (int n = 1; n < attempt && wait < timings.health_interval; ++n) {
+    wait = std::min(wait * 2, timings.health_interval);
+  }
+  return wait;
+}
+
 Task<Result<void>> SidecarManager::wait_for_health_check(
     base::AppHandle app, EngineTimings timings, std::string secret,
     std::function<std::optional<std::string>()> ended) {
@@ -589,7 +598,9 @@ Task<Result<void>> SidecarManager::wait_for_health_check(
     std::optional<std::string> ended;
   };
   for (int attempt = 1; attempt <= timings.health_attempts; ++attempt) {
-    Task<bool> pause = services.clock().wait_for(timings.health_interval);
+    const std::chrono::milliseconds wait = health_check_wait(timings, attempt);
+    const bool early = wait < timings.health_interval;
+    Task<bool> pause = services.clock().wait_for(wait);
     (void)co_await std::move(pause);
     const std::uint16_t port = CLASH_API_PORT;
     Attempt answer =
@@ -603,12 +614,15 @@ Task<Result<void>> SidecarManager::wait_for_health_check(
         });
     if (answer.answered) co_return Result<void>{};
     const Result<int>& status = answer.status;
+    const base::log::Level level = early ? base::log::Level::Debug : base::log::Level::Warn;
     if (!status) {
-      base::log::warn(LOG_TARGET, "Health check attempt {} failed: {}", attempt,
-                      status.error().message);
+      base::log::write(
+          level, LOG_TARGET,
+          fmt::format("Health check attempt {} failed: {}", attempt, status.error().message));
     } else {
-      base::log::warn(LOG_TARGET, "Health check attempt {} returned status {}", attempt,
-                      status_text(*status));
+      base::log::write(
+          level, LOG_TARGET,
+          fmt::format("Health check attempt {} returned status {}", attempt, status_text(*status)));
     }
     if (answer.ended) {
       co_return SidecarError::health_check_failed(static_cast<std::uint32_t>(attempt),

@@ -134,8 +134,12 @@ struct SidecarState {
 struct EngineTimings {
   // Health check after launch: attempts, the wait before each, the limit per
   // request; then the pause between killing an engine that never answered
-  // and the final status.
+  // and the final status. The first waits are shorter, doubling from
+  // health_first_wait up to health_interval, so an engine that is up within
+  // a few tens of milliseconds is seen then; those early attempts fail at
+  // debug level (the engine is still starting).
   int health_attempts = 90;
+  std::chrono::milliseconds health_first_wait{5};
   std::chrono::milliseconds health_interval{100};
   std::chrono::milliseconds health_request_timeout{1000};
   std::chrono::milliseconds orphan_settle{500};
@@ -151,6 +155,10 @@ struct EngineTimings {
   std::chrono::milliseconds controller_interval{200};
   std::chrono::milliseconds controller_request_timeout{2000};
 };
+
+// The wait before health-check attempt `attempt` (the first is 1):
+// health_first_wait, doubled at each attempt, never above health_interval.
+std::chrono::milliseconds health_check_wait(const EngineTimings& timings, int attempt);
 
 // The mutex around the one engine record, with the poisoned mark: a body that
 // ends by an exception while holding it poisons it for good. Also carries the

@@ -226,12 +226,64 @@ TEST_F(SidecarTest, HealthCheckCountsItsAttempts) {
   }
 }
 
+// The first requests come soon after the launch, each wait twice the one
+// before, up to the full interval; 90 attempts still take about 9 s.
+TEST(HealthCheckWaitTest, StartsShortAndGrowsToTheInterval) {
+  using std::chrono::milliseconds;
+  const EngineTimings defaults;
+  const std::vector<long> expected = {5, 10, 20, 40, 80, 100, 100};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(health_check_wait(defaults, static_cast<int>(i) + 1), milliseconds(expected[i]))
+        << "attempt " << i + 1;
+  }
+  milliseconds total{0};
+  for (int attempt = 1; attempt <= defaults.health_attempts; ++attempt) {
+    total += health_check_wait(defaults, attempt);
+  }
+  EXPECT_EQ(total, milliseconds(8'655));
+  // An interval below the first wait is every wait.
+  EngineTimings quick;
+  quick.health_interval = milliseconds(2);
+  EXPECT_EQ(health_check_wait(quick, 1), milliseconds(2));
+  EXPECT_EQ(health_check_wait(quick, 50), milliseconds(2));
+}
+
+// An engine still starting during the short early waits is no warning.
+TEST_F(SidecarTest, EarlyAttemptsOfTheHealthCheckFailQuietly) {
+  EngineTimings timings = quick_timings();
+  timings.health_first_wait = std::chrono::milliseconds(1);
+  timings.health_interval = std::chrono::milliseconds(8);
+  lock_ = std::make_shared<SidecarLock>(timings);
+  // Attempts 1 to 3 wait 1, 2 and 4 ms; the fourth and later the full 8 ms.
+  script(Value{{"configs_status", 404}, {"configs_failures", 4}});
+  base::log::CaptureSink sink;
+  Result<void> started = start(write_config());
+  ASSERT_TRUE(started) << started.error().message;
+  // Each of the first three fails (refused while the engine starts, or
+  // answered 404), and so does the fourth.
+  auto attempts = [&](Level level) {
+    std::vector<int> found;
+    for (const std::string& line : sink.messages(level)) {
+      if (line.starts_with("Health check attempt ")) {
+        found.push_back(std::stoi(line.substr(std::string("Health check attempt ").size())));
+      }
+    }
+    return found;
+  };
+  EXPECT_EQ(attempts(Level::Debug), (std::vector<int>{1, 2, 3}));
+  const std::vector<int> warned = attempts(Level::Warn);
+  ASSERT_FALSE(warned.empty());
+  EXPECT_EQ(warned.front(), 4);
+  ASSERT_TRUE(app_.run(SidecarManager::stop(lock_)));
+}
+
 TEST_F(SidecarTest, EngineEndingDuringItsHealthCheckFailsAtOnceWithItsExit) {
   // Waits long enough that asking all 90 times would take seconds, so an
   // early end is seen long before the attempts run out. The engine never
   // answers 2xx, so only its end can cut the check short.
   EngineTimings timings = quick_timings();
   timings.health_interval = std::chrono::milliseconds(50);
+  timings.health_first_wait = timings.health_interval;
   lock_ = std::make_shared<SidecarLock>(timings);
   Value many = Value::array();
   std::string last_eight;

@@ -158,12 +158,20 @@ TEST(PlatformSha256Test, KnownDigests) {
 
 TEST(PlatformSha256Test, FileDigestMatchesBufferDigest) {
   TempDir dir;
-  std::string content(200000, 'x');
-  ASSERT_TRUE(platform::write_file_durably(dir.path() / "f", content));
-  auto digest = platform::sha256_file(dir.path() / "f");
-  ASSERT_TRUE(digest);
-  EXPECT_EQ(*digest, platform::sha256(std::as_bytes(std::span(content.data(), content.size()))));
+  // Empty (nothing to map), small, and more than one read buffer with a tail.
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{200000}, std::size_t{(3 << 20) + 7}}) {
+    SCOPED_TRACE(size);
+    std::string content(size, 'x');
+    for (std::size_t i = 0; i < content.size(); i += 4093) content[i] = static_cast<char>(i);
+    ASSERT_TRUE(platform::write_file_durably(dir.path() / "f", content));
+    auto digest = platform::sha256_file(dir.path() / "f");
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, platform::sha256(std::as_bytes(std::span(content.data(), content.size()))));
+  }
+  EXPECT_EQ(platform::to_hex(*platform::sha256_file(dir.path() / "f")).size(), 64u);
   EXPECT_FALSE(platform::sha256_file(dir.path() / "missing"));
+  EXPECT_FALSE(platform::sha256_file(dir.path()));  // a folder
 }
 
 TEST(PlatformSingleInstanceTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {

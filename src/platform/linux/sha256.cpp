@@ -1,10 +1,14 @@
 #include "platform/sha256.h"
 
-#include <fstream>
+#include <cerrno>
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -36,15 +40,35 @@ Sha256Digest sha256(std::span<const std::byte> data) {
 }
 
 Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error{"cannot open " + path.string()};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{"cannot open " + path.string()};
   Context context = new_context();
-  std::vector<char> buffer(1 << 16);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+  struct stat info {};
+  // Mapped whole and read ahead: the engine's 31 MB are hashed at the speed
+  // of the CPU's SHA instructions, with no copy through a buffer.
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (mapped != MAP_FAILED) {
+      (void)::madvise(mapped, size, MADV_SEQUENTIAL);
+      EVP_DigestUpdate(context.get(), mapped, size);
+      ::munmap(mapped, size);
+      ::close(fd);
+      return finish(context.get());
+    }
   }
-  if (in.bad()) return Error{"reading " + path.string() + " failed"};
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return Error{"reading " + path.string() + " failed"};
+    }
+    if (got == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);
   return finish(context.get());
 }
 
