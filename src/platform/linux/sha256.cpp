@@ -6,8 +6,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -43,20 +41,9 @@ Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error{"cannot open " + path.string()};
   Context context = new_context();
-  struct stat info {};
-  // Mapped whole and read ahead: the engine's 31 MB are hashed at the speed
-  // of the CPU's SHA instructions, with no copy through a buffer.
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    const auto size = static_cast<std::size_t>(info.st_size);
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (mapped != MAP_FAILED) {
-      (void)::madvise(mapped, size, MADV_SEQUENTIAL);
-      EVP_DigestUpdate(context.get(), mapped, size);
-      ::munmap(mapped, size);
-      ::close(fd);
-      return finish(context.get());
-    }
-  }
+  // Large reads straight into the hash (libcrypto uses the CPU's SHA
+  // instructions where there are some): the hashing itself is what the
+  // engine's 31 MB cost, a mapping of the file is no faster.
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
