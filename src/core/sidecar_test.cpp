@@ -22,6 +22,7 @@
 #include "core/health.h"
 #include "platform/http_client.h"
 #include "platform/local_port.h"
+#include "testing/engine_timings.h"
 #include "testing/eventually.h"
 #include "testing/fake_process.h"
 #include "testing/files.h"
@@ -42,12 +43,7 @@ using Kind = SidecarStatus::Kind;
 
 // Short waits between the attempts; the counts stay as they are.
 EngineTimings quick_timings() {
-  EngineTimings timings;
-  timings.health_interval = std::chrono::milliseconds(2);
-  timings.orphan_settle = std::chrono::milliseconds(1);
-  timings.restart_pause = std::chrono::milliseconds(1);
-  timings.controller_interval = std::chrono::milliseconds(2);
-  return timings;
+  return testing_support::quick_engine_timings(std::chrono::milliseconds(2));
 }
 
 // Polls `done` until it holds or a generous limit passes; for outcomes that

@@ -2,18 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "testing/engine_timings.h"
+
 namespace real_engine {
 
 namespace {
 
 core::sidecar::EngineTimings engine_timings() {
-  core::sidecar::EngineTimings timings;
-  timings.health_interval = std::chrono::milliseconds(5);
-  timings.health_attempts = 4000;
-  timings.orphan_settle = std::chrono::milliseconds(1);
-  timings.restart_pause = std::chrono::milliseconds(1);
-  timings.controller_interval = std::chrono::milliseconds(5);
-  return timings;
+  return testing_support::quick_engine_timings(std::chrono::milliseconds(5), 4000);
 }
 
 // Enters the private network before any test starts a thread.

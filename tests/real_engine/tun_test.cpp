@@ -17,8 +17,9 @@
 #include "core/tun2proxy_runner.h"
 #include "engine_fixture.h"
 #include "platform/paths.h"
-#include "platform/sha256.h"
+#include "platform/tun_mode.h"
 #include "testing/files.h"
+#include "testing/tun_bundle.h"
 
 namespace real_engine {
 namespace {
@@ -64,10 +65,6 @@ Result<void> make_networks() {
   return {};
 }
 
-std::string digest_of(const fs::path& path) {
-  return platform::to_hex(*platform::sha256_file(path));
-}
-
 class RealTunTest : public RealEngineTest {
  protected:
   static void SetUpTestSuite() {
@@ -97,13 +94,11 @@ class RealTunTest : public RealEngineTest {
     RealEngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     app_.platform().elevation->set_elevated(true);
-    // The real helper as the bundle's, beside a library of the driver's size.
-    fs::create_directories(bundle_dir());
-    fs::copy_file(tun2proxy_path(), bundle_dir() / "tun2proxy.exe");
-    testing_support::write_file(bundle_dir() / "wintun.dll", std::string(60'000, 'w'));
-    settings_->locations = {bundle_dir(), bundle_dir()};
-    settings_->digests = {digest_of(bundle_dir() / "tun2proxy.exe"),
-                          digest_of(bundle_dir() / "wintun.dll")};
+    // The real helper as the bundle's, under this system's name and without
+    // a wintun.dll (the Linux helper loads none).
+    ASSERT_FALSE(platform::tun_mode::needs_wintun_dll());
+    helper_ = testing_support::install_tun_bundle(bundle_dir(), tun2proxy_path(), *settings_);
+    ASSERT_EQ(helper_.filename(), "tun2proxy-bin");
     settings_->watchdog_interval = std::chrono::milliseconds(20);
     app_.handle().states().manage(settings_);
     ops_->tunnel_ready_timeout = std::chrono::seconds(30);
@@ -120,9 +115,7 @@ class RealTunTest : public RealEngineTest {
   }
 
   fs::path bundle_dir() const { return dir_.path() / "bundle"; }
-  std::vector<std::uint32_t> helpers() const {
-    return processes_of(bundle_dir() / "tun2proxy.exe");
-  }
+  std::vector<std::uint32_t> helpers() const { return processes_of(helper_); }
 
   // No traffic meanwhile: the real helper writes its ready line ("Beginning
   // #") only when a first connection enters the tunnel, and an idle machine
@@ -174,6 +167,7 @@ class RealTunTest : public RealEngineTest {
   testing_support::TempDir dir_;
   std::shared_ptr<runner::RunnerSettings> settings_ = std::make_shared<runner::RunnerSettings>();
   std::string server_id_;
+  fs::path helper_;
 };
 
 TEST_F(RealTunTest, ConnectCarriesPlainTrafficAndDisconnectRemovesTheDevice) {

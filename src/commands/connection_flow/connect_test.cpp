@@ -18,6 +18,7 @@
 #include "core/sidecar.h"
 #include "core/stats.h"
 #include "core/tunnel_check.h"
+#include "testing/engine_timings.h"
 #include "testing/eventually.h"
 #include "testing/fake_process.h"
 #include "testing/http_server.h"
@@ -81,14 +82,7 @@ class EchoScript {
   std::size_t served_ = 0;
 };
 
-core::sidecar::EngineTimings quick_timings() {
-  core::sidecar::EngineTimings timings;
-  timings.health_interval = 2ms;
-  timings.orphan_settle = 1ms;
-  timings.restart_pause = 1ms;
-  timings.controller_interval = 2ms;
-  return timings;
-}
+core::sidecar::EngineTimings quick_timings() { return testing_support::quick_engine_timings(2ms); }
 
 core::tunnel_check::CheckOptions quick_check() {
   return {.first_wait = 1ms, .between_attempts = 1ms, .request_timeout = 5000ms, .attempts = 3};

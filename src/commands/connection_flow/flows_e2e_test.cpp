@@ -24,12 +24,14 @@
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "proxy/windows.h"
+#include "testing/engine_timings.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
 #include "testing/servers.h"
 #include "testing/standin.h"
 #include "testing/test_app.h"
+#include "testing/tun_bundle.h"
 #include "testing/wine.h"
 
 namespace commands::connection_flow {
@@ -40,14 +42,8 @@ using testing_support::eventually;
 using Strings = std::vector<std::string>;
 
 core::sidecar::EngineTimings quick_timings() {
-  core::sidecar::EngineTimings timings;
-  timings.health_interval = std::chrono::milliseconds(2);
   // Room for a slow stand-in start on a busy machine.
-  timings.health_attempts = 2500;
-  timings.orphan_settle = std::chrono::milliseconds(1);
-  timings.restart_pause = std::chrono::milliseconds(1);
-  timings.controller_interval = std::chrono::milliseconds(2);
-  return timings;
+  return testing_support::quick_engine_timings(std::chrono::milliseconds(2), 2500);
 }
 
 class FlowsEndToEndTest : public ::testing::Test {
@@ -216,22 +212,15 @@ namespace fs = std::filesystem;
 using base::json::Value;
 namespace runner = core::tun2proxy_runner;
 
-std::string digest_of(const fs::path& path) {
-  return platform::to_hex(*platform::sha256_file(path));
-}
-
 // TUN mode with administrator rights: the stand-in installed as the bundle's
-// tun2proxy.exe beside a wintun.dll, both with the digests this run trusts.
+// helper (beside a wintun.dll where the helper loads one), with the digests
+// this run trusts.
 class TunFlowsEndToEndTest : public FlowsEndToEndTest {
  protected:
   TunFlowsEndToEndTest() {
     app_.platform().elevation->set_elevated(true);
-    fs::create_directories(bundle_dir());
-    fs::copy_file(fs::absolute(TESSAL_TUN2PROXY_STANDIN), bundle_dir() / "tun2proxy.exe");
-    testing_support::write_file(bundle_dir() / "wintun.dll", std::string(60'000, 'w'));
-    settings_->locations = {bundle_dir(), bundle_dir()};
-    settings_->digests = {digest_of(bundle_dir() / "tun2proxy.exe"),
-                          digest_of(bundle_dir() / "wintun.dll")};
+    testing_support::install_tun_bundle(bundle_dir(), fs::absolute(TESSAL_TUN2PROXY_STANDIN),
+                                        *settings_);
     // The runner's own readiness wait keeps its real pace (8 polls of 150 ms):
     // a helper that exits at once is then seen exiting by the runner, even
     // when its start is slow.
