@@ -20,6 +20,7 @@
 #include "core/config_gen_matrix.h"
 #include "core/engine_rules.h"
 #include "testing/real_engine.h"
+#include "testing/singbox_schema.h"
 #include "testing/singbox_schema_cases.h"
 #include "testing/temp_dir.h"
 
@@ -215,6 +216,40 @@ TEST_F(RealEngineCheckTest, EngineAgreesWithTheStructuralCheck) {
     } else {
       EXPECT_NE(started[i].exit_code, 0) << started[i].label << " starts";
     }
+  }
+}
+
+// Where the engine stops on each fault is the stage the structural check
+// gives it (the stand-in's check and run refuse by that stage): its check
+// refuses the Check faults; of the rest, its start refuses the Run faults and
+// starts with the Use faults.
+TEST_F(RealEngineCheckTest, EngineStopsAtTheStageTheStructuralCheckGives) {
+  if (std::string why = testing_support::start_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  using testing_support::EngineStage;
+  std::vector<Job> jobs;
+  std::vector<EngineStage> stages;
+  for (const testing_support::SchemaFault& row : testing_support::schema_fault_cases()) {
+    Value document = testing_support::schema_valid_document();
+    row.change(document);
+    stages.push_back(
+        testing_support::earliest_stage(testing_support::check_singbox_config_staged(document)));
+    jobs.push_back({row.name, std::move(document)});
+  }
+  const std::vector<Checked> checked = check_all(jobs);
+  std::vector<Job> passed;
+  std::vector<EngineStage> passed_stages;
+  for (std::size_t i = 0; i < checked.size(); ++i) {
+    EXPECT_EQ(checked[i].exit_code != 0, stages[i] == EngineStage::Check)
+        << checked[i].label << ": " << checked[i].output;
+    if (checked[i].exit_code == 0) {
+      passed.push_back(jobs[i]);
+      passed_stages.push_back(stages[i]);
+    }
+  }
+  const std::vector<Checked> started = start_all(passed);
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    EXPECT_EQ(started[i].exit_code != 0, passed_stages[i] == EngineStage::Run)
+        << started[i].label << ": " << started[i].output;
   }
 }
 

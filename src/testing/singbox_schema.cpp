@@ -731,6 +731,32 @@ void check_experimental(Checker& c, const Value& document) {
 
 }  // namespace
 
+// Which problems the real engine lets past its `check`, as it was seen to
+// on each of the fault cases (singbox_schema_cases.h): by the place and the
+// words of the problem.
+EngineStage stage_of(std::string_view problem) {
+  const auto has = [&](std::string_view part) { return problem.find(part) != std::string::npos; };
+  // A route rule's outbound and a server's id are looked up when used.
+  if (problem.starts_with("route.rules[") && has("].outbound: ")) return EngineStage::Use;
+  if (problem.starts_with("outbounds[") && problem.ends_with(".uuid: missing")) {
+    return EngineStage::Use;
+  }
+  if (has(": a domain name needs domain_resolver")) return EngineStage::Use;
+  // The names of other parts, resolved when the engine starts them.
+  if (problem.starts_with("outbounds[") && has(": names no outbound '")) return EngineStage::Run;
+  if (has(".default: '") && problem.ends_with("' is not in the group")) return EngineStage::Run;
+  if (problem.starts_with("route.final: names no outbound")) return EngineStage::Run;
+  if (problem.starts_with("dns.servers[") && has(".detour: ")) return EngineStage::Run;
+  if (problem.starts_with("dns.final: names no DNS server")) return EngineStage::Run;
+  if (problem.starts_with("experimental.clash_api.external_controller: ")) {
+    return EngineStage::Run;
+  }
+  if (problem.starts_with("inbounds[") && has(".listen_port: ") && has(" is also inbounds[")) {
+    return EngineStage::Run;
+  }
+  return EngineStage::Check;
+}
+
 std::vector<std::string> check_singbox_config(const base::json::Value& document) {
   Checker c;
   if (!document.is_object()) return {"document: must be an object"};
@@ -747,6 +773,23 @@ std::vector<std::string> check_singbox_config(const base::json::Value& document)
   check_route(c, document, outbound_tags, dns_tags);
   check_experimental(c, document);
   return c.problems;
+}
+
+std::vector<SchemaProblem> check_singbox_config_staged(const base::json::Value& document) {
+  std::vector<SchemaProblem> staged;
+  for (std::string& problem : check_singbox_config(document)) {
+    const EngineStage stage = stage_of(problem);
+    staged.push_back({std::move(problem), stage});
+  }
+  return staged;
+}
+
+EngineStage earliest_stage(const std::vector<SchemaProblem>& problems) {
+  EngineStage earliest = EngineStage::Use;
+  for (const SchemaProblem& problem : problems) {
+    if (static_cast<int>(problem.stage) < static_cast<int>(earliest)) earliest = problem.stage;
+  }
+  return earliest;
 }
 
 }  // namespace testing_support

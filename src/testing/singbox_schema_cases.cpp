@@ -1,5 +1,7 @@
 #include "testing/singbox_schema_cases.h"
 
+#include "testing/singbox_schema.h"
+
 namespace testing_support {
 
 using base::json::Value;
@@ -181,8 +183,15 @@ std::vector<SchemaChange> schema_accepted_changes() {
 }
 
 std::vector<std::string> faults_the_engine_starts_with() {
-  return {"missing uuid", "route rule names a missing tag", "route rule without outbound",
-          "DNS server as a domain name"};
+  std::vector<std::string> names;
+  for (const SchemaFault& fault : schema_fault_cases()) {
+    Value document = schema_valid_document();
+    fault.change(document);
+    if (earliest_stage(check_singbox_config_staged(document)) == EngineStage::Use) {
+      names.push_back(fault.name);
+    }
+  }
+  return names;
 }
 
 }  // namespace testing_support

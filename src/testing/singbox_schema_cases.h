@@ -34,9 +34,10 @@ struct SchemaChange {
 // loads and starts with (an empty server, port 0): the check passes them too.
 std::vector<SchemaChange> schema_accepted_changes();
 
-// The names of the faults above that the engine starts with all the same:
-// each breaks only what uses the part (a connection through a server without
-// its id, a rule's match, a lookup), which the structural check still reports.
+// The names of the faults above that the engine starts with all the same
+// (their stage is EngineStage::Use): each breaks only what uses the part (a
+// connection through a server without its id, a rule's match, a lookup),
+// which the structural check still reports.
 std::vector<std::string> faults_the_engine_starts_with();
 
 }  // namespace testing_support

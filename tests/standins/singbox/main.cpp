@@ -3,7 +3,11 @@
 //
 //   sing-box check -c FILE   checks FILE with the structural checker of
 //                            engine documents; exit 0, or 1 with the problems
-//   sing-box run -c FILE     serves FILE's inbounds and controller API until
+//                            the engine's own check finds
+//   sing-box run -c FILE     refuses, as the engine's run does, what it finds
+//                            only when it starts the parts (names of other
+//                            parts, a busy or bad port), then serves FILE's
+//                            inbounds and controller API until
 //                            it is killed; FILE "NUL" or an empty file runs
 //                            with nothing to serve
 //   sing-box version
@@ -70,7 +74,23 @@ bool is_null_device(const std::string& path) {
   return lower(path[0]) == 'n' && lower(path[1]) == 'u' && lower(path[2]) == 'l';
 }
 
+using testing_support::EngineStage;
+
+// The document's problems that stop the engine at `stage`, joined with "; ";
+// empty when there are none.
+std::string joined_problems(const base::json::Value& document, EngineStage stage) {
+  std::string joined;
+  for (const auto& problem : testing_support::check_singbox_config_staged(document)) {
+    if (problem.stage != stage) continue;
+    if (!joined.empty()) joined += "; ";
+    joined += problem.text;
+  }
+  return joined;
+}
+
 // The document in `path`, or nothing for the null device and an empty file.
+// As the engine's own reading: the problems its `check` finds end the run;
+// those it finds only when it starts the parts are left to `run`.
 std::optional<base::json::Value> read_document(const std::string& path) {
   if (is_null_device(path)) return std::nullopt;
   std::ifstream file(path, std::ios::binary);
@@ -84,14 +104,9 @@ std::optional<base::json::Value> read_document(const std::string& path) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
   auto document = base::json::parse(text);
   if (!document) fail(fmt::format("decode config at {}: {}", path, document.error().message));
-  const std::vector<std::string> problems = testing_support::check_singbox_config(*document);
-  if (!problems.empty()) {
-    std::string joined;
-    for (const std::string& problem : problems) {
-      if (!joined.empty()) joined += "; ";
-      joined += problem;
-    }
-    fail(fmt::format("decode config at {}: {}", path, joined));
+  if (const std::string problems = joined_problems(*document, EngineStage::Check);
+      !problems.empty()) {
+    fail(fmt::format("decode config at {}: {}", path, problems));
   }
   return std::move(*document);
 }
@@ -161,6 +176,10 @@ int run(const std::string& path) {
   }
   EngineConfig config;
   if (const auto document = read_document(path)) {
+    if (const std::string problems = joined_problems(*document, EngineStage::Run);
+        !problems.empty()) {
+      fail("start service: " + problems);
+    }
     auto read = read_engine_config(*document);
     if (!read) fail("create service: " + read.error().message);
     config = std::move(*read);

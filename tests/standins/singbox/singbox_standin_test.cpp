@@ -367,14 +367,17 @@ TEST_F(SingboxStandinTest, CheckPassesTheGeneratorsShapeAndRejectsWhatTheChecker
   };
   const Row rows[] = {
       {"valid", "", [](Value&) {}, 0, ""},
-      {"selector names a missing outbound", "",
-       [](Value& d) { d["outbounds"][0]["outbounds"][1] = "gone"; }, 1,
+      {"unknown field", "", [](Value& d) { d["outbounds"][0]["x"] = 1; }, 1,
        "\x1b[31mFATAL\x1b[0m[0000] decode config at "},
-      {"problem text", "", [](Value& d) { d["outbounds"][0]["outbounds"][1] = "gone"; }, 1,
-       "outbounds[0].outbounds[1]: names no outbound 'gone'"},
+      {"problem text", "", [](Value& d) { d["log"]["level"] = "WARN"; }, 1,
+       "log.level: 'WARN' is not accepted"},
+      // As the engine's own check: the names of other parts and the
+      // controller's address are left to its run.
+      {"selector names a missing outbound", "",
+       [](Value& d) { d["outbounds"][0]["outbounds"][1] = "gone"; }, 0, ""},
       {"controller port", "",
-       [](Value& d) { d["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:0"; }, 1,
-       "external_controller: '0' is not a port"},
+       [](Value& d) { d["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:0"; }, 0,
+       ""},
       {"missing file", (dir_ / "absent.json").string(), nullptr, 1, "no such file or directory"},
       {"null device", "NUL", nullptr, 0, ""},
   };
@@ -402,6 +405,37 @@ TEST_F(SingboxStandinTest, CheckPassesTheGeneratorsShapeAndRejectsWhatTheChecker
   auto child = launch({"check", "-c", (dir_ / "broken.json").string()});
   ASSERT_TRUE(child);
   EXPECT_EQ(child->wait(30s), 1);
+}
+
+// What the engine's check passes but its start refuses ends the run with a
+// fatal line, as the engine's does.
+TEST_F(SingboxStandinTest, RunRefusesWhatOnlyTheStartFinds) {
+  struct Row {
+    const char* name;
+    std::function<void(Value&)> change;
+    const char* problem;
+  };
+  const Row rows[] = {
+      {"selector names a missing outbound",
+       [](Value& d) { d["outbounds"][0]["outbounds"][1] = "gone"; },
+       "outbounds[0].outbounds[1]: names no outbound 'gone'"},
+      {"controller port",
+       [](Value& d) { d["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:0"; },
+       "experimental.clash_api.external_controller: '0' is not a port"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Value doc = document();
+    row.change(doc);
+    auto child = launch({"run", "-c", write_document(doc)});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->wait(30s), 1);
+    child->standard_error().wait_for("\n", 1s);
+    EXPECT_NE(child->standard_error().text().find(
+                  std::string("\x1b[31mFATAL\x1b[0m[0000] start service: ") + row.problem),
+              std::string::npos)
+        << child->standard_error().text();
+  }
 }
 
 TEST_F(SingboxStandinTest, CheckFailsWithTheScriptedText) {
