@@ -23,9 +23,9 @@
 #include "core/logs.h"
 #include "core/sidecar.h"
 #include "core/stats.h"
-#include "real_engine.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
+#include "testing/real_engine.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 #include "testing/test_app.h"
@@ -92,9 +92,9 @@ class RealEngineTest : public ::testing::Test {
   static inline std::string skip_reason_;
 
   testing_support::HttpServer echo_;
-  testing_support::TestApp app_{
-      testing_support::TestApp::Options{.ip_echo_urls = std::vector<std::string>{echo_.url("/ip")},
-                                        .shipped_files = shipped_files()}};
+  testing_support::TestApp app_{testing_support::TestApp::Options{
+      .ip_echo_urls = std::vector<std::string>{echo_.url("/ip")},
+      .shipped_files = testing_support::real_engine_shipped_files()}};
   std::shared_ptr<commands::sidecar_commands::SidecarState> engine_;
   std::shared_ptr<commands::connection_flow::ConnectionStateWrapper> wrapper_ =
       std::make_shared<commands::connection_flow::ConnectionStateWrapper>();

@@ -31,8 +31,8 @@
 #include "core/stats.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
-#include "real_engine.h"
 #include "server/server.h"
+#include "testing/real_engine.h"
 #include "testing/servers.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
@@ -78,8 +78,8 @@ class Bench {
   fs::path document() const { return app_.data_dir() / sidecar::ENGINE_CONFIG_FILE; }
 
  private:
-  testing_support::TestApp app_{
-      testing_support::TestApp::Options{.shipped_files = real_engine::shipped_files()}};
+  testing_support::TestApp app_{testing_support::TestApp::Options{
+      .shipped_files = testing_support::real_engine_shipped_files()}};
   std::shared_ptr<commands::sidecar_commands::SidecarState> engine_ =
       std::make_shared<commands::sidecar_commands::SidecarState>();
 };
@@ -131,7 +131,7 @@ void BM_RealCheck(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto checked = real_engine::run_command(
-        {real_engine::singbox_path().string(), "check", "-c", kept.document.string()});
+        {testing_support::real_singbox().string(), "check", "-c", kept.document.string()});
     if (!checked) state.SkipWithError(checked.error().message.c_str());
   }
 }
@@ -145,7 +145,7 @@ void BM_RealOwnStart(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto child = launcher->launch({.program = real_engine::singbox_path(),
+    auto child = launcher->launch({.program = testing_support::real_singbox(),
                                    .arguments = {"run", "-c", kept.document.string()},
                                    .tree = platform::ProcessTree::Contained});
     if (!child) {
@@ -167,7 +167,7 @@ void BM_RealOwnStart(benchmark::State& state) {
 
 void BM_RealDigest(benchmark::State& state) {
   for (auto _ : state) {
-    auto digest = sidecar::SidecarManager::compute_file_hash(real_engine::singbox_path());
+    auto digest = sidecar::SidecarManager::compute_file_hash(testing_support::real_singbox());
     if (!digest) state.SkipWithError(digest.error().message.c_str());
   }
 }

@@ -8,8 +8,8 @@
 
 #include "base/json.h"
 #include "platform/http_client.h"
-#include "real_engine.h"
 #include "testing/eventually.h"
+#include "testing/real_engine.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 
@@ -87,7 +87,7 @@ TEST(StandinMatchesTheRealEngine, ControllerReplies) {
       {"an unknown path", "GET", "/nothing", ""},
       {"the root", "GET", "/", ""},
   };
-  const std::vector<Reply> real = replies(singbox_path(), calls);
+  const std::vector<Reply> real = replies(testing_support::real_singbox(), calls);
   const std::vector<Reply> standin = replies(TESSAL_SINGBOX_STANDIN, calls);
   ASSERT_EQ(real.size(), calls.size());
   ASSERT_EQ(standin.size(), calls.size());

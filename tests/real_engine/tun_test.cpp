@@ -69,7 +69,7 @@ class RealTunTest : public RealEngineTest {
  protected:
   static void SetUpTestSuite() {
     if (far_ || !skip_reason_.empty()) return;
-    if (tun2proxy_path().empty()) {
+    if (testing_support::real_tun2proxy().empty()) {
       skip_reason_ = "no real tun2proxy configured (TESSAL_REAL_TUN2PROXY)";
       return;
     }
@@ -97,7 +97,8 @@ class RealTunTest : public RealEngineTest {
     // The real helper as the bundle's, under this system's name and without
     // a wintun.dll (the Linux helper loads none).
     ASSERT_FALSE(platform::tun_mode::needs_wintun_dll());
-    helper_ = testing_support::install_tun_bundle(bundle_dir(), tun2proxy_path(), *settings_);
+    helper_ = testing_support::install_tun_bundle(bundle_dir(), testing_support::real_tun2proxy(),
+                                                  *settings_);
     ASSERT_EQ(helper_.filename(), "tun2proxy-bin");
     settings_->watchdog_interval = std::chrono::milliseconds(20);
     app_.handle().states().manage(settings_);

@@ -1,5 +1,3 @@
-#include "real_engine.h"
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +18,7 @@
 #include "platform/sha256.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/real_engine.h"
 #include "testing/standin.h"
 
 namespace real_engine {
@@ -79,9 +78,6 @@ Result<std::string> fetch(const platform::HttpRequest& request) {
 
 }  // namespace
 
-fs::path singbox_path() { return TESSAL_REAL_SINGBOX; }
-fs::path tun2proxy_path() { return TESSAL_REAL_TUN2PROXY; }
-
 Result<void> enter_private_network() {
   Isolation& state = isolation();
   if (state.done) return {};
@@ -118,17 +114,8 @@ Result<void> enter_private_network() {
 bool in_private_network() { return isolation().done; }
 std::string private_network_failure() { return isolation().failure; }
 
-base::ShippedFiles shipped_files() {
-  static const std::string digest = [] {
-    auto hashed = platform::sha256_file(singbox_path());
-    return hashed ? platform::to_hex(*hashed) : std::string();
-  }();
-  return {
-      .executable_dir = singbox_path().parent_path(), .resource_dir = {}, .singbox_sha256 = digest};
-}
-
 Result<Keys> make_keys(const fs::path& dir) {
-  const std::string engine = singbox_path().string();
+  const std::string engine = testing_support::real_singbox().string();
   auto pair = run_command({engine, "generate", "tls-keypair", SERVER_NAME});
   if (!pair) return pair.error();
   const std::size_t certificate_at = pair->find("-----BEGIN CERTIFICATE-----");
@@ -302,7 +289,8 @@ std::unique_ptr<RunningProgram> run_engine(const fs::path& dir, const std::strin
   testing_support::write_file(config, document);
   platform::LaunchSpec spec;
   std::vector<std::string> command = std::move(prefix);
-  command.insert(command.end(), {singbox_path().string(), "run", "-c", config.string()});
+  command.insert(command.end(),
+                 {testing_support::real_singbox().string(), "run", "-c", config.string()});
   spec.program = command.front();
   spec.arguments.assign(command.begin() + 1, command.end());
   auto program = std::make_unique<RunningProgram>(std::move(spec));
