@@ -4,7 +4,7 @@
 // is the real sing-box (with its own digest), the leak check's IP-echo service
 // and the engine's DNS settings on loopback, and a far engine serving every
 // protocol's inbound, shared by the tests of a suite. Everything runs in the
-// network namespace of the test's own (real_engine.h).
+// network namespace of the test's own (testing/real_engine.h).
 
 #include <cstdlib>
 #include <memory>

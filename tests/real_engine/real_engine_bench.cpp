@@ -9,7 +9,7 @@
 // - BM_RealDigest: the SHA-256 of the engine executable that every start
 //   checks, a part of the connect that grows with the engine's size.
 // Tessal's overhead is the connect less the check and the engine's own start.
-// Everything runs in a network namespace of its own (real_engine.h).
+// Everything runs in a network namespace of its own (testing/real_engine.h).
 
 #include <chrono>
 #include <cstdio>
