@@ -226,7 +226,11 @@ class Tun2proxyRunnerTest : public ::testing::Test {
   fs::path helper_path() const { return exe_dir() / "tun2proxy.exe"; }
   fs::path runs_file() const { return dir_ / "runs.jsonl"; }
   fs::path device_file() const { return dir_ / "device"; }
-  bool device_up() const { return fs::exists(device_file()); }
+  // A stand-in's device that is up: its file names a running stand-in (one
+  // the stop had to kill under wine leaves the file behind).
+  bool device_up() const {
+    return testing_support::standin_tunnel_device(device_file())("tessal-tun").has_value();
+  }
 
   // The stand-in's script for the runs that start after this call.
   std::pair<std::string, std::string> script(Value tun2proxy) {
@@ -337,8 +341,10 @@ TEST_F(Tun2proxyRunnerTest, ReadyByTheReadyLineOrByTheHelpersOwnDevice) {
       if (row.device->index == 0) return std::nullopt;
       return row.device;
     };
-    auto pid = start({"192.0.2.1"},
-                     [&] { return !row.ready || device_up() || snapshot_has("Beginning #"); });
+    auto pid = start({"192.0.2.1"}, [&] {
+      if (!row.ready) return true;
+      return row.device ? snapshot_has("Beginning #") : device_up();
+    });
     ASSERT_TRUE(pid) << pid.error().message;
     EXPECT_EQ(runner::READY.load(), row.ready);
     EXPECT_EQ(runner::ready_now(), row.ready);
