@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "host/app_config.h"
 #include "host/embedded_assets.h"
 #include "testing/fake_desktop.h"
@@ -109,6 +110,40 @@ TEST_F(ApplicationTest, PageMessagesAndEventsGoThroughTheUiThread) {
   EXPECT_EQ(
       window->scripts().back(),
       R"(window.__TESSAL_DELIVER__&&window.__TESSAL_DELIVER__("connection-state-changed","Connecting"))");
+}
+
+// A measuring run: the flag goes in before the bridge script, and the page's
+// report reaches the log; a normal start (above) has neither.
+TEST(ApplicationFirstPaintTest, AMeasuringRunAsksForTheFirstPaintAndLogsIt) {
+  testing_support::TestApp data;
+  testing_support::FakeDesktop desktop;
+  NoOpener opener;
+  NoAutostart autostart;
+  Application application(
+      {.desktop = desktop,
+       .opener = opener,
+       .autostart = autostart,
+       .data_dir = [&] { return Result<std::filesystem::path>(data.data_dir()); },
+       .report_first_paint = true});
+  desktop.post([&] { desktop.quit(3); });
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(application.run(), 3);
+  ::testing::internal::GetCapturedStderr();
+
+  const platform::WindowOptions& options = desktop.window()->options();
+  EXPECT_EQ(options.document_start_script, std::string(host::bridge::REPORT_FIRST_PAINT_SCRIPT) +
+                                               std::string(host::embedded_bridge::BRIDGE_JS));
+
+  base::log::CaptureSink log;
+  std::vector<std::string> replies;
+  options.on_message(
+      R"({"kind":"host","name":"bench.first_paint","args":{"start":250.5,"origin":1000}})",
+      [&](std::string reply) { replies.push_back(std::move(reply)); });
+  desktop.drain();
+  EXPECT_EQ(replies, std::vector<std::string>{R"({"ok":null})"});
+  EXPECT_TRUE(log.contains(base::log::Level::Info,
+                           "[host] first contentful paint 250.5 ms after navigation, at 1250.5 ms "
+                           "since the epoch"));
 }
 
 // A guard whose later-start requests the test sends itself.
