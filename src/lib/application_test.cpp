@@ -23,11 +23,13 @@ struct NoAutostart : platform::Autostart {
 
 class ApplicationTest : public ::testing::Test {
  protected:
-  ApplicationTest()
+  explicit ApplicationTest(bool report_first_paint = false)
       : application_(
-            {.desktop = desktop_, .opener = opener_, .autostart = autostart_, .data_dir = [this] {
-               return Result<std::filesystem::path>(data_.data_dir());
-             }}) {}
+            {.desktop = desktop_,
+             .opener = opener_,
+             .autostart = autostart_,
+             .data_dir = [this] { return Result<std::filesystem::path>(data_.data_dir()); },
+             .report_first_paint = report_first_paint}) {}
 
   // Runs the application until its loop has drained what is queued.
   int run_briefly() {
@@ -114,23 +116,14 @@ TEST_F(ApplicationTest, PageMessagesAndEventsGoThroughTheUiThread) {
 
 // A measuring run: the flag goes in before the bridge script, and the page's
 // report reaches the log; a normal start (above) has neither.
-TEST(ApplicationFirstPaintTest, AMeasuringRunAsksForTheFirstPaintAndLogsIt) {
-  testing_support::TestApp data;
-  testing_support::FakeDesktop desktop;
-  NoOpener opener;
-  NoAutostart autostart;
-  Application application(
-      {.desktop = desktop,
-       .opener = opener,
-       .autostart = autostart,
-       .data_dir = [&] { return Result<std::filesystem::path>(data.data_dir()); },
-       .report_first_paint = true});
-  desktop.post([&] { desktop.quit(3); });
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(application.run(), 3);
-  ::testing::internal::GetCapturedStderr();
+class ApplicationFirstPaintTest : public ApplicationTest {
+ protected:
+  ApplicationFirstPaintTest() : ApplicationTest(true) {}
+};
 
-  const platform::WindowOptions& options = desktop.window()->options();
+TEST_F(ApplicationFirstPaintTest, AMeasuringRunAsksForTheFirstPaintAndLogsIt) {
+  EXPECT_EQ(run_briefly(), 3);
+  const platform::WindowOptions& options = desktop_.window()->options();
   EXPECT_EQ(options.document_start_script, std::string(host::bridge::REPORT_FIRST_PAINT_SCRIPT) +
                                                std::string(host::embedded_bridge::BRIDGE_JS));
 
@@ -139,7 +132,7 @@ TEST(ApplicationFirstPaintTest, AMeasuringRunAsksForTheFirstPaintAndLogsIt) {
   options.on_message(
       R"({"kind":"host","name":"bench.first_paint","args":{"start":250.5,"origin":1000}})",
       [&](std::string reply) { replies.push_back(std::move(reply)); });
-  desktop.drain();
+  desktop_.drain();
   EXPECT_EQ(replies, std::vector<std::string>{R"({"ok":null})"});
   EXPECT_TRUE(log.contains(base::log::Level::Info,
                            "[host] first contentful paint 250.5 ms after navigation, at 1250.5 ms "

@@ -109,6 +109,18 @@ def wait_for(read_paint, process: subprocess.Popen, what: str) -> tuple[float, f
     raise RuntimeError(f"{what}: no first paint within {TIMEOUT_S:.0f} s")
 
 
+def measure(process: subprocess.Popen, read_paint, what: str, started_ms: float) -> dict:
+    """The paint `read_paint` finds (ms after navigation, ms since the epoch)
+    and the memory once the page has settled; ends the process."""
+    try:
+        after_navigation, at = wait_for(read_paint, process, what)
+        time.sleep(SETTLE_S)
+        rss, pss = memory_kb(process.pid)
+    finally:
+        stop(process)
+    return {"paint": after_navigation, "start_to_paint": at - started_ms, "rss": rss, "pss": pss}
+
+
 def run_tessal(home: pathlib.Path) -> dict:
     env = dict(os.environ, HOME=str(home), XDG_CONFIG_HOME=str(home / "config"), TESSAL_BENCH_FIRST_PAINT="1")
     log = home / "config" / "app.tessal.desktop" / "tessal-diag.log"
@@ -122,13 +134,7 @@ def run_tessal(home: pathlib.Path) -> dict:
             return None
         return (float(found.group(1)), float(found.group(2))) if found else None
 
-    try:
-        after_navigation, at = wait_for(read_paint, process, "tessal")
-        time.sleep(SETTLE_S)
-        rss, pss = memory_kb(process.pid)
-    finally:
-        stop(process)
-    return {"paint": after_navigation, "start_to_paint": at - started, "rss": rss, "pss": pss}
+    return measure(process, read_paint, "tessal", started)
 
 
 def run_bare(home: pathlib.Path) -> dict:
@@ -142,13 +148,7 @@ def run_bare(home: pathlib.Path) -> dict:
         found = re.search(r"first-paint ([\d.]+) ([\d.]+)", out.read_text())
         return (float(found.group(1)), float(found.group(2)) + float(found.group(1))) if found else None
 
-    try:
-        after_navigation, at = wait_for(read_paint, process, "bare window")
-        time.sleep(SETTLE_S)
-        rss, pss = memory_kb(process.pid)
-    finally:
-        stop(process)
-    return {"paint": after_navigation, "start_to_paint": at - started, "rss": rss, "pss": pss}
+    return measure(process, read_paint, "bare window", started)
 
 
 def spread(values: list[float], unit: str, scale: float = 1.0) -> str:
