@@ -1,4 +1,5 @@
-// The contract between the command table and the page: every command's name,
+// The contract between the command table and the page: every command's name
+// with the keys its arguments are sent under (and whether each is required),
 // the names of the events the core announces from named constants, and for
 // each record that crosses the bridge the JSON keys it is written and read
 // with (a nested record by its name). The page's tests hold ui/src/bridge's
@@ -84,7 +85,11 @@ class BridgeContractTest : public CommandFixture {
  protected:
   Value contract() {
     Value commands = Value::array();
-    for (const CommandRow& row : wired_commands()) commands.push_back(std::string(row.name));
+    Value arguments = Value::object();
+    for (const CommandRow& row : wired_commands()) {
+      commands.push_back(std::string(row.name));
+      arguments[std::string(row.name)] = argument_keys(row);
+    }
 
     Value records = Value::object();
     describe<config::app_config::AppConfig>(records);
@@ -110,7 +115,23 @@ class BridgeContractTest : public CommandFixture {
         std::string(commands::subscription::SUBSCRIPTION_TRUNCATED_EVENT),
         std::string(commands::subscription::SUBSCRIPTION_LINES_UNREAD_EVENT),
     });
-    return Value{{"commands", commands}, {"events", events}, {"records", records}};
+    return Value{
+        {"arguments", arguments}, {"commands", commands}, {"events", events}, {"records", records}};
+  }
+
+  // The keys the page sends `row`'s arguments under: key -> whether required.
+  Value argument_keys(const CommandRow& row) {
+    std::vector<ArgumentKey> keys;
+    const host::bridge::Payload none;
+    Call probe(app_, row.name, none, keys);
+    Outcome outcome = row.run(probe);
+    EXPECT_FALSE(outcome.is_deferred()) << row.name;
+    if (!outcome.is_deferred()) {
+      EXPECT_FALSE(outcome.reply()) << row.name << " ran its body";
+    }
+    Value found = Value::object();
+    for (const ArgumentKey& key : keys) found[std::string(key.key)] = key.required;
+    return found;
   }
 
   Value keys_of_reply(std::string_view command) {
@@ -139,6 +160,18 @@ TEST_F(BridgeContractTest, PageCopyMatchesTheCore) {
       << TESSAL_BRIDGE_CONTRACT
       << " no longer matches the core; after a deliberate change run this test with "
          "TESSAL_WRITE_CONTRACT=1, then bring ui/src/bridge in line (the page's tests compare)";
+}
+
+// A probe lists the sent keys in a row's order, optional ones as such, and
+// leaves out the injected states; it runs no body.
+TEST_F(BridgeContractTest, ProbeListsSentKeysOnly) {
+  Value keys = Value::object();
+  for (const CommandRow& row : wired_commands()) keys[std::string(row.name)] = argument_keys(row);
+  EXPECT_EQ(keys["add_subscription_with_fetch"], (Value{{"name", true}, {"url", true}}));
+  EXPECT_EQ(keys["start_sidecar"], (Value{{"configPath", false}, {"tunMode", false}}));
+  EXPECT_EQ(keys["set_system_proxy"], (Value{{"proxyPort", true}}));
+  EXPECT_EQ(keys["connect"], (Value{{"serverId", true}}));
+  EXPECT_EQ(keys["get_logs"], Value::object());
 }
 
 // The walk finds a nested record through optionals and lists, by its name.

@@ -8,6 +8,8 @@ import { describe, expect, it } from "vitest";
 // records: a command or field renamed on one side fails here or there.
 
 interface Contract {
+  // command -> the key its argument is sent under -> whether it is required
+  arguments: Record<string, Record<string, boolean>>;
   commands: string[];
   events: string[];
   // record name -> JSON key -> the nested record's name, or null
@@ -72,6 +74,20 @@ function compareRecord(
   }
 }
 
+// A command's `args` as the page sends them against the keys the core reads.
+function compareArguments(command: string, member: ts.TypeElement, keys: Record<string, boolean>, out: string[]) {
+  const shape = ts.isPropertySignature(member) && member.type && ts.isTypeLiteralNode(member.type) ? member.type : undefined;
+  const args = shape?.members.find((m) => keyOf(m) === "args");
+  const type = args && ts.isPropertySignature(args) ? args.type : undefined;
+  // `None` (no arguments) or an object type of the sent keys.
+  const sent = type && ts.isTypeLiteralNode(type) ? type.members : [];
+  const page = new Map(sent.flatMap((m) => (keyOf(m) ? [[keyOf(m)!, m.questionToken === undefined] as const] : [])));
+  for (const key of page.keys()) if (!(key in keys)) out.push(`command ${command}: the core reads no argument ${key}`);
+  for (const [key, required] of Object.entries(keys)) {
+    if (required && page.get(key) !== true) out.push(`command ${command}: the core requires the argument ${key}`);
+  }
+}
+
 // Every difference between the page's bridge files and the contract.
 function mismatches(files: { types: string; commands: string; events: string }, contract: Contract): string[] {
   const out: string[] = [];
@@ -83,7 +99,12 @@ function mismatches(files: { types: string; commands: string; events: string }, 
   const commands = new Set(contract.commands);
   for (const member of interfaces(files.commands).get("Commands") ?? []) {
     const name = keyOf(member);
-    if (name && !commands.has(name)) out.push(`command ${name}: not in the core's command table`);
+    if (!name) continue;
+    if (!commands.has(name)) {
+      out.push(`command ${name}: not in the core's command table`);
+      continue;
+    }
+    compareArguments(name, member, contract.arguments[name] ?? {}, out);
   }
   const events = new Set([...(interfaces(files.events).get("Events") ?? [])].map(keyOf));
   for (const name of contract.events) if (!events.has(name)) out.push(`event ${name}: not in the page's Events`);
@@ -129,6 +150,19 @@ describe("bridge contract", () => {
       "a renamed command",
       { commands: bridge.commands.replace("get_logs:", "get_log:") },
       ["command get_log: not in the core's command table"],
+    ],
+    [
+      "a renamed argument key",
+      { commands: bridge.commands.replace("{ vlessLink: string }", "{ link: string }") },
+      [
+        "command add_server_manual: the core reads no argument link",
+        "command add_server_manual: the core requires the argument vlessLink",
+      ],
+    ],
+    [
+      "a required argument sent as optional",
+      { commands: bridge.commands.replace("connect: { args: { serverId: string }", "connect: { args: { serverId?: string }") },
+      ["command connect: the core requires the argument serverId"],
     ],
     [
       "a renamed event",
