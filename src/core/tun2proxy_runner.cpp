@@ -133,18 +133,6 @@ RunnerSettings settings_of(const base::AppHandle& app) {
   return RunnerSettings{};
 }
 
-// Lines of an older spawn's reader (a stopped child's last words) stay out of
-// the ring and the flags of the newer one.
-void on_stderr_line(std::uint64_t generation, std::string line) {
-  const bool alarming =
-      line.find("ERROR") != std::string::npos || line.find("FATAL") != std::string::npos;
-  if (alarming) base::log::error(LOG_TARGET, "[tun2proxy stderr] {}", line);
-  if (generation != GENERATION.load()) return;
-  const bool ready = line.find(READY_MARKER) != std::string::npos;
-  push_stderr_line(std::move(line));
-  if (ready && !READY.load()) READY.exchange(true);
-}
-
 Result<Running> spawn_process(const base::AppHandle& app, const RunnerSettings& settings,
                               const fs::path& tun2proxy, std::uint16_t proxy_port,
                               const std::vector<std::string>& bypass) {
@@ -580,6 +568,20 @@ base::runtime::Task<Result<std::uint32_t>> start(base::AppHandle app,
   co_return pid;
 }
 
+void on_stderr_line(std::uint64_t generation, std::string line) {
+  const bool alarming =
+      line.find("ERROR") != std::string::npos || line.find("FATAL") != std::string::npos;
+  if (alarming) base::log::error(LOG_TARGET, "[tun2proxy stderr] {}", line);
+  if (generation != GENERATION.load()) return;
+  const bool ready = line.find(READY_MARKER) != std::string::npos;
+  push_stderr_line(std::move(line));
+  if (!ready || READY.load()) return;
+  // Under the lock stop clears READY with, so a stopped child's late line
+  // never marks the helper ready after the stop.
+  std::lock_guard lock(WATCH_MUTEX);
+  if (!STOP_REQUESTED.load()) READY.exchange(true);
+}
+
 bool ready_now() {
   if (READY.load()) return true;
   std::lock_guard lock(WATCH_MUTEX);
@@ -601,8 +603,8 @@ void stop() {
   {
     std::lock_guard lock(WATCH_MUTEX);
     DEVICE_WATCH.reset();
+    READY.exchange(false);
   }
-  READY.exchange(false);
   // Held for the whole stop, so a watchdog waits and then finds the slot empty.
   std::lock_guard lock(HANDLE_MUTEX);
   if (!TUN2PROXY_HANDLE) return;

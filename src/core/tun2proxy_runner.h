@@ -122,6 +122,12 @@ Result<void> ensure_wintun_dll_next_to(const std::filesystem::path& tun2proxy,
                                        const Locations& locations,
                                        const std::string& wintun_digest);
 
+// The stderr reader's handler of one line of the spawn `generation`: into
+// the ring, READY on the ready line (never once stop was called), an
+// "ERROR" or "FATAL" line logged. The lines of an older spawn (a stopped
+// child's last words) stay out of the ring and the flags.
+void on_stderr_line(std::uint64_t generation, std::string line);
+
 // The ring of tun2proxy's recent stderr lines (at most STDERR_RING_LINES,
 // oldest first).
 void push_stderr_line(std::string line);

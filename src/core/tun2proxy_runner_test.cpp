@@ -359,6 +359,23 @@ TEST_F(Tun2proxyRunnerTest, ReadyByTheReadyLineOrByTheHelpersOwnDevice) {
   EXPECT_TRUE(log_.contains(Level::Info, "[tun2proxy] tessal-tun is up with its routes"));
 }
 
+// A stopped child's ready line that its reader hands over only after the
+// stop leaves the helper not ready; an older spawn's lines stay out.
+TEST_F(Tun2proxyRunnerTest, ALateReadyLineAfterAStopIsNotReady) {
+  settings_->environment = {script({{"ready", false}})};
+  ASSERT_TRUE(start({"192.0.2.1"}, [] { return true; }));
+  EXPECT_FALSE(runner::READY.load());
+  const std::uint64_t generation = runner::GENERATION.load();
+  runner::on_stderr_line(generation - 1, "[INFO  tun2proxy] Beginning #0 TCP");
+  EXPECT_FALSE(runner::READY.load());
+  EXPECT_EQ(runner::snapshot_stderr().find("Beginning #"), std::string::npos);
+
+  runner::stop();
+  runner::on_stderr_line(generation, "[INFO  tun2proxy] Beginning #0 TCP");
+  EXPECT_FALSE(runner::READY.load());
+  EXPECT_FALSE(runner::ready_now());
+}
+
 // The Linux helper drives the kernel's TUN device: a start there asks for no
 // wintun.dll, while on Windows none anywhere fails the start before a spawn.
 TEST_F(Tun2proxyRunnerTest, AWintunDllIsNeededOnlyWhereTheHelperLoadsIt) {
