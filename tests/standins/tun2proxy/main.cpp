@@ -178,10 +178,13 @@ class Device {
   }
   void bring_up() {
     if (file_.empty() || up_) return;
-    // Written beside and renamed, so a reader never sees half of it.
+    // Written beside and renamed, so a reader never sees half of it. A file
+    // that a killed stand-in left is removed first: on Windows a rename does
+    // not replace it.
     const std::string staging = file_ + ".tmp";
     std::ofstream(staging, std::ios::binary | std::ios::trunc) << platform::process_id();
     std::error_code ignored;
+    std::filesystem::remove(file_, ignored);
     std::filesystem::rename(staging, file_, ignored);
     up_ = true;
   }
