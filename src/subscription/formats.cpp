@@ -19,7 +19,8 @@ using base::form_urlencoded::Pairs;
 // --- Shared helpers ---------------------------------------------------------
 
 std::string percent_decode(std::string_view text) {
-  return base::utf8::to_lossy(base::percent::decode_bytes(text, base::percent::Plus::AsSpace));
+  return base::utf8::to_lossy_owned(
+      base::percent::decode_bytes(text, base::percent::Plus::AsSpace));
 }
 
 Result<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view text) {

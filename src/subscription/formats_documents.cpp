@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "base/base64.h"
 #include "base/unicode.h"
@@ -74,14 +76,26 @@ Result<std::string> decode_base64_document(std::string_view text) {
   auto space = [&](std::size_t i) { return IS_SPACE[static_cast<unsigned char>(text[i])]; };
   std::string compact;
   compact.reserve(text.size());
+  // Eight bytes at a time while none of them is a control or a space (all of
+  // the white space above is below 0x21; Base64 symbols are above it).
+  auto has_low_byte = [](std::uint64_t word) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    return ((word - ONES * 0x21) & ~word & (ONES * 0x80)) != 0;
+  };
   for (std::size_t i = 0; i < text.size();) {
     std::size_t run = i;
+    for (std::uint64_t word = 0; run + 8 <= text.size(); run += 8) {
+      std::memcpy(&word, text.data() + run, 8);
+      if (has_low_byte(word)) break;
+    }
     while (run < text.size() && !space(run)) ++run;
     compact.append(text.data() + i, run - i);
     while (run < text.size() && space(run)) ++run;
     i = run;
   }
-  // Feeds are written both with and without "=" padding.
+  // Feeds are written both with and without "=" padding. Decoded once; the
+  // two strict attempts only name the fault of a text that fails.
+  if (auto either = base::base64::decode(compact, Padding::Optional)) return either;
   auto decoded = base::base64::decode(compact, Padding::Canonical);
   if (decoded) return decoded;
   auto unpadded = base::base64::decode(compact, Padding::None);

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 #include "base/json.h"
 #include "base/json_fast.h"
@@ -542,8 +544,32 @@ Result<std::vector<ParsedServer>> parse_singbox_json(std::string_view text) {
   return std::move(*servers);
 }
 
-std::optional<FastJsonDocument> read_json_document_fast(std::string_view text) {
+namespace {
+
+// One parser is kept for documents of a usual feed's size, so that its buffers
+// are not allocated and faulted in again on every refresh. A larger document,
+// or one read while another holds the kept parser, gets a parser of its own.
+constexpr std::size_t KEPT_PARSER_CAPACITY = std::size_t{1} << 20;
+
+struct KeptParser {
+  std::mutex mutex;
   dom::parser parser;
+};
+
+KeptParser& kept_parser() {
+  static KeptParser kept;
+  return kept;
+}
+
+}  // namespace
+
+std::optional<FastJsonDocument> read_json_document_fast(std::string_view text) {
+  std::unique_lock<std::mutex> kept_lock;
+  std::optional<dom::parser> own_parser;
+  if (text.size() <= KEPT_PARSER_CAPACITY) {
+    kept_lock = std::unique_lock<std::mutex>(kept_parser().mutex, std::try_to_lock);
+  }
+  dom::parser& parser = kept_lock.owns_lock() ? kept_parser().parser : own_parser.emplace();
   auto parsed = base::json::fast::parse(parser, text);
   if (!parsed) return std::nullopt;
   const dom::element root = *parsed;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/base64.h"
@@ -26,6 +28,10 @@ enum class UrlSafe { Refused, Accepted };
 Result<std::string> decode_link_base64(std::string_view payload, UrlSafe url_safe) {
   using base::base64::Alphabet;
   using base::base64::Padding;
+  // One decoding for a well-formed payload; the attempts below only name the fault.
+  if (auto decoded = base::base64::decode(payload, Padding::Optional, Alphabet::Standard)) {
+    return decoded;
+  }
   auto padded = base::base64::decode(payload, Padding::Canonical, Alphabet::Standard);
   if (padded) return padded;
   auto unpadded = base::base64::decode(payload, Padding::None, Alphabet::Standard);
@@ -52,7 +58,8 @@ std::optional<std::uint64_t> vmess_number(const Value& value, std::string_view k
 // User information is stored decoded: credentials with "@", ":", "/" or "%"
 // must be escaped in a link, and the server expects them unescaped.
 std::string decode_userinfo(std::string_view serialized) {
-  return base::utf8::to_lossy(base::percent::decode_bytes(serialized, base::percent::Plus::Keep));
+  return base::utf8::to_lossy_owned(
+      base::percent::decode_bytes(serialized, base::percent::Plus::Keep));
 }
 
 struct LinkUrl {
@@ -90,14 +97,53 @@ Result<void> take_host_and_port(const LinkUrl& parts, ParsedServer& out) {
   return {};
 }
 
+// A link's query, read as base::form_urlencoded::parse and query_param would
+// read it, without decoding the pairs that are not asked for: a name is
+// decoded only when it holds an escape or a "+", a value only when its name
+// is the one asked for.
+class LinkQuery {
+ public:
+  explicit LinkQuery(const std::optional<std::string>& query)
+      : query_(query ? std::string_view(*query) : std::string_view()) {}
+
+  // The value of the first pair named `key` (not empty), or nothing.
+  std::optional<std::string> get(std::string_view key) const {
+    std::size_t start = 0;
+    while (start < query_.size()) {
+      std::size_t end = query_.find('&', start);
+      if (end == std::string_view::npos) end = query_.size();
+      const std::string_view piece = query_.substr(start, end - start);
+      start = end + 1;
+      const std::size_t equals = piece.find('=');
+      const std::string_view name = piece.substr(0, equals);
+      const bool escaped =
+          std::any_of(name.begin(), name.end(), [](char c) { return c == '%' || c == '+'; });
+      if (escaped ? decoded(name) != key : name != key) {
+        continue;
+      }
+      if (equals == std::string_view::npos) return std::string();
+      return decoded(piece.substr(equals + 1));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static std::string decoded(std::string_view part) {
+    return base::utf8::to_lossy_owned(
+        base::percent::decode_bytes(part, base::percent::Plus::AsSpace));
+  }
+
+  std::string_view query_;
+};
+
 // Transport keys shared by vless and trojan.
-void take_transport(const Pairs& pairs, ParsedServer& out) {
-  out.transport_type = query_param(pairs, "type");
+void take_transport(const LinkQuery& pairs, ParsedServer& out) {
+  out.transport_type = pairs.get("type");
   if (out.transport_type == "ws") {
-    out.ws_path = query_param(pairs, "path");
-    out.ws_host = query_param(pairs, "host");
+    out.ws_path = pairs.get("path");
+    out.ws_host = pairs.get("host");
   } else if (out.transport_type == "grpc") {
-    out.grpc_service_name = query_param(pairs, "serviceName");
+    out.grpc_service_name = pairs.get("serviceName");
   }
 }
 
@@ -231,18 +277,18 @@ Result<ParsedServer> parse_vless_url(std::string_view link) {
   if (parts->url.username.empty()) return missing_in_link("UUID", "VLESS", link);
   ParsedServer server;
   if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
-  Pairs pairs = parts->url.query_pairs();
-  std::optional<std::string> security = query_param(pairs, "security");
+  const LinkQuery pairs(parts->url.query);
+  std::optional<std::string> security = pairs.get("security");
   server.protocol = "vless";
   server.uuid = decode_userinfo(parts->url.username);
   server.tls = security == "tls" || security == "reality";
-  server.sni = query_param(pairs, "sni");
-  server.fingerprint = query_param(pairs, "fp");
-  server.flow = query_param(pairs, "flow");
+  server.sni = pairs.get("sni");
+  server.fingerprint = pairs.get("fp");
+  server.flow = pairs.get("flow");
   take_transport(pairs, server);
   if (security == "reality") {
-    server.reality_public_key = query_param(pairs, "pbk");
-    server.reality_short_id = query_param(pairs, "sid");
+    server.reality_public_key = pairs.get("pbk");
+    server.reality_short_id = pairs.get("sid");
   }
   return server;
 }
@@ -253,12 +299,12 @@ Result<ParsedServer> parse_trojan_url(std::string_view link) {
   if (parts->url.username.empty()) return missing_in_link("password", "Trojan", link);
   ParsedServer server;
   if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
-  Pairs pairs = parts->url.query_pairs();
+  const LinkQuery pairs(parts->url.query);
   server.protocol = "trojan";
   server.tls = true;
   server.password = decode_userinfo(parts->url.username);
-  server.sni = query_param(pairs, "sni");
-  server.fingerprint = query_param(pairs, "fp");
+  server.sni = pairs.get("sni");
+  server.fingerprint = pairs.get("fp");
   take_transport(pairs, server);
   return server;
 }
@@ -268,14 +314,14 @@ Result<ParsedServer> parse_tuic_url(std::string_view link) {
   if (!parts) return parts.error();
   ParsedServer server;
   if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
-  Pairs pairs = parts->url.query_pairs();
+  const LinkQuery pairs(parts->url.query);
   if (parts->url.username.empty()) return missing_in_link("UUID", "TUIC", link);
   server.protocol = "tuic";
   server.tls = true;
   server.uuid = decode_userinfo(parts->url.username);
   if (!parts->url.password.empty()) server.password = decode_userinfo(parts->url.password);
-  server.sni = query_param(pairs, "sni");
-  server.congestion_control = query_param(pairs, "congestion_control");
+  server.sni = pairs.get("sni");
+  server.congestion_control = pairs.get("congestion_control");
   return server;
 }
 
@@ -293,7 +339,7 @@ Result<ParsedServer> parse_hysteria2_url(std::string_view link) {
   if (!parts) return parts.error();
   ParsedServer server;
   if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
-  Pairs pairs = parts->url.query_pairs();
+  const LinkQuery pairs(parts->url.query);
   server.protocol = "hysteria2";
   server.tls = true;
   // The whole user information is the credential: "user:pass" is the
@@ -304,9 +350,9 @@ Result<ParsedServer> parse_hysteria2_url(std::string_view link) {
   } else if (!parts->url.username.empty()) {
     server.password = decode_userinfo(parts->url.username);
   }
-  server.sni = query_param(pairs, "sni");
-  server.obfs_type = query_param(pairs, "obfs");
-  server.obfs_password = query_param(pairs, "obfs-password");
+  server.sni = pairs.get("sni");
+  server.obfs_type = pairs.get("obfs");
+  server.obfs_password = pairs.get("obfs-password");
   return server;
 }
 
