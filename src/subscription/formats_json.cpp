@@ -256,14 +256,14 @@ Result<void> read_outbound(TextReader& reader, RawOutbound& out) {
 
 #undef TESSAL_READ_INTO
 
-// The server an outbound gives, or nothing for one that is skipped.
-std::optional<ParsedServer> server_from_outbound(RawOutbound&& raw) {
-  ParsedServer server;
-  server.address = raw.server.value_or("");
+// Fills `server` (a fresh record) with the server an outbound gives; false for
+// one that is skipped, with `server` to be dropped.
+bool server_from_outbound(RawOutbound&& raw, ParsedServer& server) {
+  server.address = std::move(raw.server).value_or("");
   server.port = static_cast<std::uint16_t>(raw.server_port.value_or(0));
-  if (server.address.empty() || server.port == 0) return std::nullopt;
-  const std::string type = raw.type.value_or("");
-  server.name = raw.tag.value_or("");
+  if (server.address.empty() || server.port == 0) return false;
+  const std::string_view type = raw.type ? std::string_view(*raw.type) : std::string_view();
+  server.name = std::move(raw.tag).value_or("");
   server.tls = raw.tls.enabled;
   server.sni = std::move(raw.tls.server_name);
   if (type != "hysteria2" && type != "tuic") {
@@ -302,9 +302,15 @@ std::optional<ParsedServer> server_from_outbound(RawOutbound&& raw) {
     server.password = std::move(raw.password);
     server.congestion_control = std::move(raw.congestion_control);
   } else {
-    return std::nullopt;
+    return false;
   }
-  return server;
+  return true;
+}
+
+// Appends the server `raw` gives, if any: built in its place in the list, as
+// the records are large.
+void append_outbound(RawOutbound&& raw, std::vector<ParsedServer>& servers) {
+  if (!server_from_outbound(std::move(raw), servers.emplace_back())) servers.pop_back();
 }
 
 // The shortest outbound that gives a server is about this long.
@@ -322,7 +328,7 @@ Result<std::vector<ParsedServer>> read_outbounds(TextReader& reader, std::size_t
     if (!*more) return servers;
     RawOutbound raw;
     if (auto read = read_outbound(reader, raw); !read) return read.error();
-    if (auto server = server_from_outbound(std::move(raw))) servers.push_back(std::move(*server));
+    append_outbound(std::move(raw), servers);
   }
 }
 
@@ -473,7 +479,7 @@ std::vector<ParsedServer> fast_outbounds(dom::array list, std::size_t text_size)
   for (dom::element item : list) {
     RawOutbound raw;
     fast_outbound(item, raw);
-    if (auto server = server_from_outbound(std::move(raw))) servers.push_back(std::move(*server));
+    append_outbound(std::move(raw), servers);
   }
   return servers;
 }
@@ -482,7 +488,7 @@ std::vector<ParsedServer> fast_sip008_servers(dom::array list, std::size_t text_
   std::vector<ParsedServer> servers;
   servers.reserve(fast_reserve(list, text_size));
   for (dom::element item : list) {
-    ParsedServer server;
+    ParsedServer& server = servers.emplace_back();
     std::optional<std::string> address, name;
     std::optional<std::uint64_t> port;
     // Members read in order: a key given twice keeps its later value.
@@ -502,12 +508,14 @@ std::vector<ParsedServer> fast_sip008_servers(dom::array list, std::size_t text_
           }
         },
         [] {});
-    server.address = address.value_or("");
+    server.address = std::move(address).value_or("");
     server.port = static_cast<std::uint16_t>(port.value_or(0));
-    if (server.address.empty() || server.port == 0) continue;
-    server.name = name.value_or("");
+    if (server.address.empty() || server.port == 0) {
+      servers.pop_back();
+      continue;
+    }
+    server.name = std::move(name).value_or("");
     server.protocol = "ss";
-    servers.push_back(std::move(server));
   }
   return servers;
 }
