@@ -73,21 +73,31 @@ Result<void> write_text(const std::filesystem::path& path, const Result<std::str
 // Reads one T from `path`; a missing or unparsable file, or one that is not
 // UTF-8 text, gives T's default. Error: "Failed to read file: {}" when the
 // file exists but can't be read (no permission, a directory in its place).
+namespace detail {
+
+// The T that `text`, the whole of the file at `path`, holds, with read_json's
+// log line; an unparsable text is handled as corrupted and gives nothing.
+template <class T>
+std::optional<T> parse_text(const std::filesystem::path& path, std::string_view text) {
+  constexpr bool log_content = StoreTraits<T>::log_content;
+  auto value = base::json::from_text<T>(
+      text, log_content ? base::json::Values::Shown : base::json::Values::Hidden);
+  if (!value) {
+    handle_corrupted(path, text, StoreTraits<T>::type_name, value.error().message, log_content);
+    return std::nullopt;
+  }
+  read_ok(path, text.size(), StoreTraits<T>::type_name);
+  return std::move(*value);
+}
+
+}  // namespace detail
+
 template <class T>
 Result<T> read_json(const std::filesystem::path& path) {
   auto text = detail::read_text(path);
   if (!text) return text.error();
   if (!text->has_value()) return T{};
-  constexpr bool log_content = StoreTraits<T>::log_content;
-  auto value = base::json::from_text<T>(
-      **text, log_content ? base::json::Values::Shown : base::json::Values::Hidden);
-  if (!value) {
-    detail::handle_corrupted(path, **text, StoreTraits<T>::type_name, value.error().message,
-                             log_content);
-    return T{};
-  }
-  detail::read_ok(path, (*text)->size(), StoreTraits<T>::type_name);
-  return value;
+  return detail::parse_text<T>(path, **text).value_or(T{});
 }
 
 // Writes `value` atomically to `path`, creating the parent directory first.
@@ -155,17 +165,10 @@ class CachedStore {
         return value;
       }
     }
-    constexpr bool log_content = StoreTraits<T>::log_content;
-    auto value = base::json::from_text<T>(
-        **text, log_content ? base::json::Values::Shown : base::json::Values::Hidden);
-    if (!value) {
-      detail::handle_corrupted(path, **text, StoreTraits<T>::type_name, value.error().message,
-                               log_content);
-      return T{};
-    }
-    detail::read_ok(path, (*text)->size(), StoreTraits<T>::type_name);
+    auto value = detail::parse_text<T>(path, **text);
+    if (!value) return T{};
     if (!take) keep(path, std::move(**text), *value);
-    return value;
+    return std::move(*value);
   }
 
   void keep(const std::filesystem::path& path, std::string text, T value) {
