@@ -33,7 +33,8 @@ Result<ParsedServer> parse_list_line(std::string_view line, bool& recognised) {
 
 // --- Documents --------------------------------------------------------------
 
-Result<std::vector<ParsedServer>> parse_url_list(std::string_view text, std::size_t* unread) {
+Result<std::vector<ParsedServer>> parse_url_list(std::string_view text, std::size_t* unread,
+                                                 KeptServers* kept) {
   text = strip_bom(text);
   std::size_t skipped = 0;
   std::vector<ParsedServer> servers;
@@ -57,6 +58,10 @@ Result<std::vector<ParsedServer>> parse_url_list(std::string_view text, std::siz
       continue;
     }
     if (!server) return server.error();
+    if (kept != nullptr && servers.size() >= kept->keep) {
+      ++kept->dropped;
+      continue;
+    }
     servers.push_back(std::move(server.value()));
   }
   if (unread != nullptr) *unread = skipped;
@@ -103,7 +108,8 @@ Result<std::string> decode_base64_document(std::string_view text) {
   return decoded;
 }
 
-Result<std::vector<ParsedServer>> parse_base64_list(std::string_view text, std::size_t* unread) {
+Result<std::vector<ParsedServer>> parse_base64_list(std::string_view text, std::size_t* unread,
+                                                    KeptServers* kept) {
   auto decoded = decode_base64_document(text);
   if (!decoded) return Error{"Base64 decode error: " + decoded.error().message};
   if (decoded->size() >= MAX_BASE64_DECODED_BYTES) {
@@ -112,7 +118,7 @@ Result<std::vector<ParsedServer>> parse_base64_list(std::string_view text, std::
   if (auto fault = base::utf8::find_error(*decoded)) {
     return Error{"Base64 decoded content is not valid UTF-8: " + *fault};
   }
-  return parse_url_list(*decoded, unread);
+  return parse_url_list(*decoded, unread, kept);
 }
 
 }  // namespace subscription::formats
