@@ -175,8 +175,8 @@ Result<Running> spawn_process(const base::AppHandle& app, const RunnerSettings& 
     }
     reader_done->finish();
   });
-  return Running{app.shared_services(), std::move(*child), generation, settings.stop_wait,
-                 std::move(reader_done), std::move(tasks)};
+  return Running{app.shared_services(), std::move(*child),      generation,
+                 settings.stop_wait,    std::move(reader_done), std::move(tasks)};
 }
 
 // Puts `running` into the slot (a record still there is dropped first) and

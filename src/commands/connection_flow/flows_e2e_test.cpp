@@ -3,8 +3,18 @@
 // (which creates no device), all on loopback. main() below answers the helper
 // mode that the tunnel helper's gentle stop starts this executable in.
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h.
+#include <tlhelp32.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +30,7 @@
 #include "core/sidecar.h"
 #include "core/stats.h"
 #include "core/tun2proxy_runner.h"
+#include "platform/file.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
@@ -36,6 +47,7 @@ namespace commands::connection_flow {
 namespace {
 
 using testing_support::eventually;
+namespace fs = std::filesystem;
 
 using Strings = std::vector<std::string>;
 
@@ -200,6 +212,95 @@ TEST_F(FlowsEndToEndTest, ASwitchTheSelectorRefusesRestartsTheEngineOnTheNewServ
   ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
 }
 
+// This process's threads, as the system counts them.
+std::size_t thread_count() {
+#ifdef _WIN32
+  const DWORD self = GetCurrentProcessId();
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  std::size_t count = 0;
+  THREADENTRY32 entry{sizeof(entry)};
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == self) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+#else
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+#endif
+}
+
+// The processes whose parent is this one, whatever state they are in.
+std::size_t child_count() {
+  std::size_t count = 0;
+#ifdef _WIN32
+  const DWORD self = GetCurrentProcessId();
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry{sizeof(entry)};
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == self && platform::process_exists(entry.th32ProcessID)) {
+      ++count;
+    }
+  }
+  CloseHandle(snapshot);
+#else
+  const std::string self = std::to_string(::getpid());
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (name) state ppid ...: the name may hold spaces and parentheses.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state, parent;
+    if (rest >> state >> parent && parent == self) ++count;
+  }
+#endif
+  return count;
+}
+
+// Many rounds of connect, switch and disconnect, with the engine killed
+// behind the flows' back now and then, leave no child, no thread and no lost
+// session behind.
+TEST_F(FlowsEndToEndTest, RoundsOfConnectSwitchAndDisconnectLeaveNothingBehind) {
+  constexpr int ROUNDS = 200;
+  constexpr int KILL_EVERY = 20;
+  // A first round starts what lives as long as the process (the runtime's
+  // pools, the process launcher's thread).
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  const std::size_t idle_threads = thread_count();
+  ASSERT_EQ(child_count(), 0u);
+
+  int killed = 0;
+  for (int round = 1; round <= ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string first = round % 2 == 0 ? "a" : "b";
+    ASSERT_TRUE(app_.run(connect::run(app_.handle(), first)));
+    if (round % KILL_EVERY == 0) {
+      ASSERT_TRUE(kill_engine());
+      ++killed;
+      ASSERT_TRUE(eventually([&] {
+        return wrapper_->manager.get_state() ==
+                   core::connection::ConnectionState::error("sing-box process died") &&
+               !wrapper_->op_in_progress->load();
+      }));
+    } else {
+      ASSERT_TRUE(app_.run(switch_server::run(app_.handle(), first == "a" ? "b" : "a")));
+    }
+    ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+    ASSERT_EQ(wrapper_->manager.get_state(), core::connection::DISCONNECTED);
+    ASSERT_EQ(child_count(), 0u);
+    ASSERT_EQ(thread_count(), idle_threads);
+  }
+  EXPECT_EQ(killed, ROUNDS / KILL_EVERY);
+  auto saved = base::json::parse(*platform::read_file(app_.data_dir() / "stats.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["sessions"].size(), static_cast<std::size_t>(ROUNDS + 1));
+}
+
 TEST_F(FlowsEndToEndTest, KilledEngineEndsInErrorWithTheProxyGivenBack) {
   const auto before = proxy_server();
   ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
@@ -212,7 +313,6 @@ TEST_F(FlowsEndToEndTest, KilledEngineEndsInErrorWithTheProxyGivenBack) {
   EXPECT_EQ(state_events().back(), "Error");
 }
 
-namespace fs = std::filesystem;
 using base::json::Value;
 namespace runner = core::tun2proxy_runner;
 
@@ -392,6 +492,30 @@ TEST_F(TunFlowsEndToEndTest, AnEngineThatDiesTakesTheHelperWithIt) {
   }));
   EXPECT_TRUE(every_helper_gone());
   EXPECT_FALSE(runner::ALIVE.load());
+}
+
+// The helper's reader and watchdog go with it, whether a disconnect stopped it
+// or an engine death took it down.
+TEST_F(TunFlowsEndToEndTest, RoundsInTunModeLeaveNoThreadOrChildBehind) {
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  const std::size_t idle_threads = thread_count();
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
+    EXPECT_GT(thread_count(), idle_threads);
+    if (round % 2 == 0) {
+      ASSERT_TRUE(kill_engine());
+      ASSERT_TRUE(eventually([&] {
+        return wrapper_->manager.get_state() ==
+                   core::connection::ConnectionState::error("sing-box process died") &&
+               !wrapper_->op_in_progress->load();
+      }));
+    }
+    ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+    ASSERT_EQ(child_count(), 0u);
+    ASSERT_EQ(thread_count(), idle_threads);
+  }
 }
 
 }  // namespace
