@@ -20,10 +20,12 @@ extern "C" {
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -483,7 +485,45 @@ ConsoleBreakOutcome send_console_break(std::uint32_t pid) {
   return errno == ESRCH ? ConsoleBreakOutcome::CannotAttach : ConsoleBreakOutcome::CannotGenerate;
 }
 
-Result<ImageKill> kill_process_with_image(std::uint32_t pid, const std::filesystem::path& image) {
+Result<std::optional<ProcessFacts>> read_process_facts(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::optional<ProcessFacts>();
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid);
+  const std::string what = "reading process " + std::to_string(pid);
+  struct stat owner {};
+  if (::stat(dir.c_str(), &owner) != 0) {
+    if (errno == ENOENT) return std::optional<ProcessFacts>();
+    return Error{last_error_message(what)};
+  }
+  ProcessFacts facts;
+  facts.same_user = owner.st_uid == ::geteuid();
+
+  std::ifstream command_line(dir / "cmdline", std::ios::binary);
+  std::string argument;
+  while (std::getline(command_line, argument, '\0')) facts.arguments.push_back(argument);
+  // A process that has ended (a zombie) keeps no command line.
+  if (facts.arguments.empty()) return std::optional<ProcessFacts>();
+
+  // pid (name) state ppid ...: the name may hold spaces and parentheses.
+  std::ifstream stat_file(dir / "stat");
+  std::string line;
+  if (!std::getline(stat_file, line) || line.rfind(')') == std::string::npos) {
+    return std::optional<ProcessFacts>();
+  }
+  std::istringstream rest(line.substr(line.rfind(')') + 1));
+  std::string state;
+  long parent = 0;
+  if (!(rest >> state >> parent)) return Error{what + ": its parent cannot be read"};
+  if (parent > 0) {
+    std::error_code error;
+    std::filesystem::path image =
+        std::filesystem::read_symlink("/proc/" + std::to_string(parent) + "/exe", error);
+    if (!error) facts.parent_image = std::move(image);
+  }
+  return std::optional<ProcessFacts>(std::move(facts));
+}
+
+Result<ImageKill> kill_process_with_image(std::uint32_t pid, const std::filesystem::path& image,
+                                          const SpareTest& spare) {
   using Outcome = ImageKill::Outcome;
   // 0 and ids past INT_MAX name no single process.
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return ImageKill{};
@@ -504,6 +544,14 @@ Result<ImageKill> kill_process_with_image(std::uint32_t pid, const std::filesyst
   std::error_code ignored;
   const std::filesystem::path wanted = std::filesystem::weakly_canonical(image, ignored);
   if (running != wanted) return ImageKill{Outcome::OtherImage, running.string()};
+  if (spare) {
+    Result<std::optional<ProcessFacts>> facts = read_process_facts(pid);
+    if (!facts) return facts.error();
+    if (!*facts) return ImageKill{};
+    if (std::optional<std::string> reason = spare(**facts)) {
+      return ImageKill{Outcome::Spared, running.string(), std::move(*reason)};
+    }
+  }
   // Had the id been handed to a new process since pidfd_open, the pidfd's own
   // process is gone and the signal fails with ESRCH: the newcomer is never hit.
   if (::pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0) != 0) {
