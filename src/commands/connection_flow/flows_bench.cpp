@@ -7,6 +7,8 @@
 // - BM_DisconnectToDisconnected: disconnect::run from the call until
 //   Disconnected (the session record, the system proxy given back, the
 //   engine stopped);
+// - BM_ThreadCounts: the process's threads idle, connected and after a
+//   disconnect;
 // - BM_StandinOwnStart and BM_StandinOwnStop: the stand-in alone, from its
 //   launch until its controller answers (polled every millisecond), and from
 //   the kill until its exit has been read.
@@ -14,8 +16,16 @@
 // are timed on the runtime's clock and reported as the counter waits_ms, so
 // that the work Tessal adds can be told from the time it spends waiting.
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h.
+#include <tlhelp32.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -240,6 +250,50 @@ void standin_rounds(benchmark::State& state, bool timed_start) {
   }
 }
 
+// This process's threads, as the system counts them.
+std::size_t thread_count() {
+#ifdef _WIN32
+  const DWORD self = GetCurrentProcessId();
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  std::size_t count = 0;
+  THREADENTRY32 entry{sizeof(entry)};
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == self) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+#else
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+#endif
+}
+
+// The process's thread count before the first connect (threads_idle), while
+// connected (threads_connected) and after each disconnect
+// (threads_after_disconnect), the last two as the largest seen over the rounds.
+void BM_ThreadCounts(benchmark::State& state) {
+  Bench bench;
+  const std::size_t idle = thread_count();
+  std::size_t connected_most = 0;
+  std::size_t after_most = 0;
+  for (auto _ : state) {
+    bench.fresh_ports();
+    if (Result<void> connected = bench.connect(); !connected) {
+      state.SkipWithError(connected.error().message.c_str());
+      break;
+    }
+    connected_most = std::max(connected_most, thread_count());
+    (void)bench.disconnect();
+    after_most = std::max(after_most, thread_count());
+  }
+  state.counters["threads_idle"] = benchmark::Counter(static_cast<double>(idle));
+  state.counters["threads_connected"] = benchmark::Counter(static_cast<double>(connected_most));
+  state.counters["threads_after_disconnect"] = benchmark::Counter(static_cast<double>(after_most));
+}
+
 void BM_StandinOwnStart(benchmark::State& state) { standin_rounds(state, true); }
 void BM_StandinOwnStop(benchmark::State& state) { standin_rounds(state, false); }
 
@@ -248,6 +302,7 @@ BENCHMARK(BM_DisconnectToDisconnected)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
     ->UseRealTime();
+BENCHMARK(BM_ThreadCounts)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_StandinOwnStart)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_StandinOwnStop)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
