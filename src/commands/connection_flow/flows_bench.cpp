@@ -16,16 +16,9 @@
 // are timed on the runtime's clock and reported as the counter waits_ms, so
 // that the work Tessal adds can be told from the time it spends waiting.
 
-#ifdef _WIN32
-#include <windows.h>
-// After windows.h.
-#include <tlhelp32.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -46,6 +39,7 @@
 #include "platform/process.h"
 #include "server/server.h"
 #include "testing/files.h"
+#include "testing/process_counts.h"
 #include "testing/servers.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
@@ -250,33 +244,12 @@ void standin_rounds(benchmark::State& state, bool timed_start) {
   }
 }
 
-// This process's threads, as the system counts them.
-std::size_t thread_count() {
-#ifdef _WIN32
-  const DWORD self = GetCurrentProcessId();
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  std::size_t count = 0;
-  THREADENTRY32 entry{sizeof(entry)};
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == self) ++count;
-  }
-  CloseHandle(snapshot);
-  return count;
-#else
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
-#endif
-}
-
 // The process's thread count before the first connect (threads_idle), while
 // connected (threads_connected) and after each disconnect
 // (threads_after_disconnect), the last two as the largest seen over the rounds.
 void BM_ThreadCounts(benchmark::State& state) {
   Bench bench;
-  const std::size_t idle = thread_count();
+  const std::size_t idle = testing_support::thread_count();
   std::size_t connected_most = 0;
   std::size_t after_most = 0;
   for (auto _ : state) {
@@ -285,9 +258,9 @@ void BM_ThreadCounts(benchmark::State& state) {
       state.SkipWithError(connected.error().message.c_str());
       break;
     }
-    connected_most = std::max(connected_most, thread_count());
+    connected_most = std::max(connected_most, testing_support::thread_count());
     (void)bench.disconnect();
-    after_most = std::max(after_most, thread_count());
+    after_most = std::max(after_most, testing_support::thread_count());
   }
   state.counters["threads_idle"] = benchmark::Counter(static_cast<double>(idle));
   state.counters["threads_connected"] = benchmark::Counter(static_cast<double>(connected_most));

@@ -3,18 +3,8 @@
 // (which creates no device), all on loopback. main() below answers the helper
 // mode that the tunnel helper's gentle stop starts this executable in.
 
-#ifdef _WIN32
-#include <windows.h>
-// After windows.h.
-#include <tlhelp32.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,6 +28,7 @@
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
+#include "testing/process_counts.h"
 #include "testing/servers.h"
 #include "testing/standin.h"
 #include "testing/test_app.h"
@@ -212,55 +203,6 @@ TEST_F(FlowsEndToEndTest, ASwitchTheSelectorRefusesRestartsTheEngineOnTheNewServ
   ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
 }
 
-// This process's threads, as the system counts them.
-std::size_t thread_count() {
-#ifdef _WIN32
-  const DWORD self = GetCurrentProcessId();
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  std::size_t count = 0;
-  THREADENTRY32 entry{sizeof(entry)};
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == self) ++count;
-  }
-  CloseHandle(snapshot);
-  return count;
-#else
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
-  return count;
-#endif
-}
-
-// The processes whose parent is this one, whatever state they are in.
-std::size_t child_count() {
-  std::size_t count = 0;
-#ifdef _WIN32
-  const DWORD self = GetCurrentProcessId();
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  PROCESSENTRY32W entry{sizeof(entry)};
-  for (BOOL more = Process32FirstW(snapshot, &entry); more;
-       more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == self && platform::process_exists(entry.th32ProcessID)) {
-      ++count;
-    }
-  }
-  CloseHandle(snapshot);
-#else
-  const std::string self = std::to_string(::getpid());
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (name) state ppid ...: the name may hold spaces and parentheses.
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    std::string state, parent;
-    if (rest >> state >> parent && parent == self) ++count;
-  }
-#endif
-  return count;
-}
-
 // Many rounds of connect, switch and disconnect, with the engine killed
 // behind the flows' back now and then, leave no child, no thread and no lost
 // session behind.
@@ -271,8 +213,8 @@ TEST_F(FlowsEndToEndTest, RoundsOfConnectSwitchAndDisconnectLeaveNothingBehind) 
   // pools, the process launcher's thread).
   ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
   ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
-  const std::size_t idle_threads = thread_count();
-  ASSERT_EQ(child_count(), 0u);
+  const std::size_t idle_threads = testing_support::thread_count();
+  ASSERT_EQ(testing_support::child_count(), 0u);
 
   int killed = 0;
   for (int round = 1; round <= ROUNDS; ++round) {
@@ -292,8 +234,8 @@ TEST_F(FlowsEndToEndTest, RoundsOfConnectSwitchAndDisconnectLeaveNothingBehind) 
     }
     ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
     ASSERT_EQ(wrapper_->manager.get_state(), core::connection::DISCONNECTED);
-    ASSERT_EQ(child_count(), 0u);
-    ASSERT_EQ(thread_count(), idle_threads);
+    ASSERT_EQ(testing_support::child_count(), 0u);
+    ASSERT_EQ(testing_support::thread_count(), idle_threads);
   }
   EXPECT_EQ(killed, ROUNDS / KILL_EVERY);
   auto saved = base::json::parse(*platform::read_file(app_.data_dir() / "stats.json"));
@@ -499,11 +441,11 @@ TEST_F(TunFlowsEndToEndTest, AnEngineThatDiesTakesTheHelperWithIt) {
 TEST_F(TunFlowsEndToEndTest, RoundsInTunModeLeaveNoThreadOrChildBehind) {
   ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
   ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
-  const std::size_t idle_threads = thread_count();
+  const std::size_t idle_threads = testing_support::thread_count();
   for (int round = 1; round <= 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
-    EXPECT_GT(thread_count(), idle_threads);
+    EXPECT_GT(testing_support::thread_count(), idle_threads);
     if (round % 2 == 0) {
       ASSERT_TRUE(kill_engine());
       ASSERT_TRUE(eventually([&] {
@@ -513,8 +455,8 @@ TEST_F(TunFlowsEndToEndTest, RoundsInTunModeLeaveNoThreadOrChildBehind) {
       }));
     }
     ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
-    ASSERT_EQ(child_count(), 0u);
-    ASSERT_EQ(thread_count(), idle_threads);
+    ASSERT_EQ(testing_support::child_count(), 0u);
+    ASSERT_EQ(testing_support::thread_count(), idle_threads);
   }
 }
 
