@@ -41,6 +41,7 @@ std::uint16_t ephemeral_port() {
   return acceptor.local_endpoint().port();
 }
 
+#ifndef _WIN32
 // A port P below 6554 with P and 10 P free: 10 P is a port whose digits start
 // with P's.
 std::uint16_t port_with_free_decade() {
@@ -52,6 +53,7 @@ std::uint16_t port_with_free_decade() {
   }
   return 0;
 }
+#endif
 
 // The clean-up against the machine's real listener table, over the test
 // application's runtime and launcher: every process it could end is one this

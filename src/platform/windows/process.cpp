@@ -401,26 +401,58 @@ std::optional<std::wstring> image_of(HANDLE process) {
   return running;
 }
 
+struct CountedText {
+  USHORT length;
+  USHORT maximum;
+  PWSTR buffer;
+};
+
 // The command line through the system's own query for it (class 60, from
-// Windows 8.1 on); nothing when it cannot be read.
+// Windows 8.1 on), else read from the process's parameter block (the handle
+// then needs PROCESS_QUERY_INFORMATION and PROCESS_VM_READ); nothing when
+// neither can be read.
 std::optional<std::wstring> command_line_of(HANDLE process) {
   using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
   static const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
   if (query == nullptr) return std::nullopt;
-  struct Text {
-    USHORT length;
-    USHORT maximum;
-    PWSTR buffer;
-  };
+  std::vector<unsigned char> buffer(65536);
   ULONG size = 0;
-  (void)query(process, 60, nullptr, 0, &size);
-  if (size < sizeof(Text)) size = 65536;
-  std::vector<unsigned char> buffer(size);
-  if (query(process, 60, buffer.data(), size, &size) < 0) return std::nullopt;
-  const auto* text = reinterpret_cast<const Text*>(buffer.data());
-  if (text->buffer == nullptr) return std::wstring();
-  return std::wstring(text->buffer, text->length / sizeof(wchar_t));
+  if (query(process, 60, buffer.data(), static_cast<ULONG>(buffer.size()), &size) >= 0) {
+    const auto* text = reinterpret_cast<const CountedText*>(buffer.data());
+    if (text->buffer == nullptr) return std::wstring();
+    return std::wstring(text->buffer, text->length / sizeof(wchar_t));
+  }
+  // The basic information (class 0) names the process's environment block,
+  // whose ProcessParameters hold the command line.
+  struct BasicInformation {
+    LONG exit_status;
+    void* peb;
+    ULONG_PTR affinity;
+    LONG priority;
+    ULONG_PTR pid;
+    ULONG_PTR parent;
+  } basic{};
+  if (query(process, 0, &basic, sizeof(basic), &size) < 0 || basic.peb == nullptr) {
+    return std::nullopt;
+  }
+  constexpr std::size_t PARAMETERS_IN_PEB = sizeof(void*) == 8 ? 0x20 : 0x10;
+  constexpr std::size_t COMMAND_LINE_IN_PARAMETERS = sizeof(void*) == 8 ? 0x70 : 0x40;
+  void* parameters = nullptr;
+  CountedText text{};
+  SIZE_T read = 0;
+  if (!ReadProcessMemory(process, static_cast<char*>(basic.peb) + PARAMETERS_IN_PEB, &parameters,
+                         sizeof(parameters), &read) ||
+      parameters == nullptr ||
+      !ReadProcessMemory(process, static_cast<char*>(parameters) + COMMAND_LINE_IN_PARAMETERS,
+                         &text, sizeof(text), &read)) {
+    return std::nullopt;
+  }
+  std::wstring line(text.length / sizeof(wchar_t), L'\0');
+  if (!line.empty() && !ReadProcessMemory(process, text.buffer, line.data(), text.length, &read)) {
+    return std::nullopt;
+  }
+  return line;
 }
 
 // The id of the process that started `pid`, as the process list keeps it.
@@ -473,7 +505,9 @@ Result<ProcessFacts> facts_of(HANDLE process, DWORD pid) {
 }  // namespace
 
 Result<std::optional<ProcessFacts>> read_process_facts(std::uint32_t pid) {
-  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  Handle process(OpenProcess(
+      PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE,
+      FALSE, pid));
   if (!process.valid()) {
     const DWORD code = GetLastError();
     if (code == ERROR_INVALID_PARAMETER) return std::optional<ProcessFacts>();
@@ -495,8 +529,11 @@ Result<ImageKill> kill_process_with_image(std::uint32_t pid, const std::filesyst
   const std::string id = std::to_string(pid);
   // The handle holds the process from the check to the kill, so its id cannot
   // be given to another one in between.
-  Handle process(
-      OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  // Reading the facts needs the rights to read its parameter block too.
+  const DWORD facts_rights = spare ? PROCESS_QUERY_INFORMATION | PROCESS_VM_READ : 0;
+  Handle process(OpenProcess(
+      PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | facts_rights, FALSE,
+      pid));
   if (!process.valid()) {
     const DWORD code = GetLastError();
     // No process has that id.

@@ -100,7 +100,13 @@ TEST(WindowsProcessTest, ReadsTheFactsOfAChild) {
   spec.tree = platform::ProcessTree::Contained;
   auto child = launcher->launch(spec);
   ASSERT_TRUE(child) << child.error().message;
-  auto facts = platform::read_process_facts((*child)->pid());
+  // Ended however the test ends.
+  std::shared_ptr<platform::ChildProcess> running = std::move(*child);
+  struct Killer {
+    std::shared_ptr<platform::ChildProcess> child;
+    ~Killer() { (void)child->kill(); }
+  } killer{running};
+  auto facts = platform::read_process_facts(running->pid());
   ASSERT_TRUE(facts) << facts.error().message;
   ASSERT_TRUE(facts->has_value());
   ASSERT_EQ((*facts)->arguments.size(), 6u);
@@ -109,9 +115,9 @@ TEST(WindowsProcessTest, ReadsTheFactsOfAChild) {
   EXPECT_TRUE((*facts)->same_user);
   ASSERT_TRUE((*facts)->parent_image);
   EXPECT_TRUE(fs::equivalent(*(*facts)->parent_image, *platform::current_exe()));
-  ASSERT_TRUE((*child)->kill());
-  ASSERT_TRUE((*child)->wait());
-  auto gone = platform::read_process_facts((*child)->pid());
+  ASSERT_TRUE(running->kill());
+  ASSERT_TRUE(running->wait());
+  auto gone = platform::read_process_facts(running->pid());
   ASSERT_TRUE(gone) << gone.error().message;
   EXPECT_FALSE(gone->has_value());
 }
