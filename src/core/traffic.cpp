@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "base/services.h"
 #include "base/utf8.h"
-#include "commands/connection_flow/connection_flow.h"
 #include "core/sidecar.h"
 
 namespace core::traffic {
@@ -34,12 +33,6 @@ std::string first_line(std::string_view text) {
   std::string_view line = text.substr(0, end);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return std::string(line);
-}
-
-std::shared_ptr<commands::connection_flow::ConnectionStateWrapper> find_wrapper(
-    const base::AppHandle& app) {
-  auto wrapper = app.state<commands::connection_flow::ConnectionStateWrapper>();
-  return wrapper ? *wrapper : nullptr;
 }
 
 }  // namespace
@@ -101,9 +94,10 @@ base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options)
   for (;;) {
     if (!co_await ticker.tick()) co_return;
     if (LATEST_POLLER.load() != mine) co_return;
-    auto wrapper = find_wrapper(app);
-    if (!wrapper) co_return;
-    connection::ConnectionManager& manager = wrapper->manager;
+    std::shared_ptr<connection::ConnectionManager> watched =
+        options.connection ? options.connection(app) : nullptr;
+    if (!watched) co_return;
+    connection::ConnectionManager& manager = *watched;
     const Kind kind = manager.get_state().kind();
     if (kind == Kind::Disconnected || kind == Kind::Error) co_return;
     // A fast restart (a reload) leaves no engine listening for a moment;

@@ -13,7 +13,7 @@
 #include "base/services.h"
 #include "host/bridge.h"
 #include "host/event_bus.h"
-#include "lib/app.h"
+#include "host/app.h"
 #include "lib/setup.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
@@ -68,7 +68,7 @@ class Application {
   ApplicationOptions options_;
   host::EventBus events_;
   base::AppHandle handle_;
-  App app_;
+  host::App app_;
 };
 
 }  // namespace lib

@@ -20,7 +20,7 @@
 #include "base/result.h"
 #include "base/runtime.h"
 #include "host/bridge.h"
-#include "lib/app.h"
+#include "host/app.h"
 #include "lib/command_args.h"
 
 namespace lib {
@@ -75,12 +75,12 @@ class Outcome {
 // One call being answered.
 class Call {
  public:
-  Call(App& app, std::string_view command, const host::bridge::Payload& payload)
+  Call(host::App& app, std::string_view command, const host::bridge::Payload& payload)
       : app_(app), command_(command), payload_(payload) {}
 
   std::string_view command() const { return command_; }
   const base::AppHandle& app() const { return app_.handle(); }
-  App& application() const { return app_; }
+  host::App& application() const { return app_; }
 
   // Reads the arguments `specs` in order and calls `body` with their values;
   // the first that fails ends the call with its error, and `body` does not
@@ -118,7 +118,7 @@ class Call {
     return bind(with_first, rest...);
   }
 
-  App& app_;
+  host::App& app_;
   std::string_view command_;
   const host::bridge::Payload& payload_;
 };
@@ -132,7 +132,7 @@ struct CommandRow {
 // Answers one call of `row` through `reply`, exactly once. `row` and `app`
 // must outlive the call (the table's rows are static; the application ends
 // after its runtime's tasks).
-void run_command(const CommandRow& row, App& app, const host::bridge::Payload& payload,
+void run_command(const CommandRow& row, host::App& app, const host::bridge::Payload& payload,
                  const host::bridge::CommandReply& reply);
 
 }  // namespace lib

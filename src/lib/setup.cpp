@@ -226,7 +226,7 @@ void on_tun2proxy_died(const base::AppHandle& handle, const CoreHooks& hooks,
               });
 }
 
-void upstream_reactor(App& app, const CoreHooks& hooks, std::string_view payload_json) {
+void upstream_reactor(host::App& app, const CoreHooks& hooks, std::string_view payload_json) {
   std::string_view status = payload_json;
   while (!status.empty() && status.front() == '"') status.remove_prefix(1);
   while (!status.empty() && status.back() == '"') status.remove_suffix(1);
@@ -254,7 +254,7 @@ void upstream_reactor(App& app, const CoreHooks& hooks, std::string_view payload
   base::log::info(LOG_TARGET, "[upstream reactor] tray -> {}", word);
 }
 
-Result<void> setup_app(App& app, const CoreHooks& hooks) {
+Result<void> setup_app(host::App& app, const CoreHooks& hooks) {
   const base::AppHandle& handle = app.handle();
   core::app_handle::set(handle);
 

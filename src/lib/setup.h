@@ -16,7 +16,7 @@
 #include "base/app_handle.h"
 #include "base/result.h"
 #include "base/runtime.h"
-#include "lib/app.h"
+#include "host/app.h"
 #include "tray/tray.h"
 
 namespace lib::setup {
@@ -81,7 +81,7 @@ class StartupCleanup {
 // The setup step: publishes the handle, creates the tray, registers the log
 // and statistics states, starts the clean-up, checks the main window and
 // subscribes the two listeners. An error is fatal for start-up.
-Result<void> setup_app(App& app, const CoreHooks& hooks);
+Result<void> setup_app(host::App& app, const CoreHooks& hooks);
 
 // The start-up clean-up, run in the background by setup_app: stale engines,
 // then a proxy left behind by a crash; then the StartupCleanup gate opens,
@@ -98,6 +98,6 @@ void on_tun2proxy_died(const base::AppHandle& handle, const CoreHooks& hooks,
 
 // Listener of upstream-status-changed: the tray image goes green or grey for
 // "ok" (by the connection state) and red for "down"; anything else is ignored.
-void upstream_reactor(App& app, const CoreHooks& hooks, std::string_view payload_json);
+void upstream_reactor(host::App& app, const CoreHooks& hooks, std::string_view payload_json);
 
 }  // namespace lib::setup

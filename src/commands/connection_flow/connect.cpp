@@ -208,6 +208,7 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
   core::tunnel_check::start_check(app, socks_port, tun_mode, ops.tunnel_check);
   (void)config::app_config::set_last_server_id(app, server_id);  // a lost id costs nothing
   core::traffic::PollerOptions poller = ops.poller;
+  if (!poller.connection) poller.connection = connection_of;
   poller.on_engine_dead = [](base::AppHandle dead) -> Task<bool> {
     // A flow that runs meanwhile (a disconnect, a new connect) cleans up by
     // itself; racing it could stop the engine it starts. Under the guard the
