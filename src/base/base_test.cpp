@@ -7,8 +7,8 @@
 #include "base/log.h"
 #include "base/poison_lock.h"
 #include "base/result.h"
-#include "base/time.h"
-#include "base/uuid.h"
+#include "runtime/time.h"
+#include "runtime/uuid.h"
 
 namespace {
 

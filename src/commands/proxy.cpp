@@ -1,8 +1,8 @@
 #include "commands/proxy.h"
 
-#include "base/services.h"
 #include "config/storage.h"
 #include "proxy/windows.h"
+#include "runtime/services.h"
 
 namespace commands::proxy {
 

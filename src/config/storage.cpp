@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/time.h"
 #include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/paths.h"
+#include "runtime/time.h"
 
 namespace config::storage {
 namespace {

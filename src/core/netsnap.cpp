@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/services.h"
 #include "base/unicode.h"
 #include "platform/process.h"
 #include "platform/windows_tools.h"
+#include "runtime/services.h"
 
 namespace core::netsnap {
 namespace {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/services.h"
 #include "platform/local_port.h"
 #include "platform/net_tables.h"
 #include "platform/process.h"
+#include "runtime/services.h"
 
 namespace core::sidecar {
 namespace {

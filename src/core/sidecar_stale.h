@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "base/app_handle.h"
-#include "base/runtime.h"
+#include "runtime/runtime.h"
 
 namespace core::sidecar {
 

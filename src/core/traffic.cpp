@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/services.h"
 #include "base/utf8.h"
 #include "core/sidecar.h"
+#include "runtime/services.h"
 
 namespace core::traffic {
 namespace {

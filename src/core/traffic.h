@@ -14,9 +14,9 @@
 #include "base/app_handle.h"
 #include "base/json_record.h"
 #include "base/result.h"
-#include "base/runtime.h"
 #include "core/connection.h"
 #include "platform/http_client.h"
+#include "runtime/runtime.h"
 
 namespace core::traffic {
 

@@ -11,7 +11,6 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "base/services.h"
 #include "core/hidden_console_child.h"
 #include "core/sidecar.h"
 #include "core/wintun_adapter.h"
@@ -19,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/tun_mode.h"
 #include "platform/windows_tools.h"
+#include "runtime/services.h"
 
 #ifndef TESSAL_TUN2PROXY_SHA256
 #define TESSAL_TUN2PROXY_SHA256 ""

@@ -24,7 +24,7 @@
 
 #include "base/app_handle.h"
 #include "base/result.h"
-#include "base/runtime.h"
+#include "runtime/runtime.h"
 
 namespace core::tun2proxy_runner {
 

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "base/log.h"
-#include "base/services.h"
+#include "runtime/services.h"
 
 namespace lib {
 namespace {

@@ -18,10 +18,10 @@
 #include "base/app_handle.h"
 #include "base/json_record.h"
 #include "base/result.h"
-#include "base/runtime.h"
-#include "host/bridge.h"
 #include "host/app.h"
+#include "host/bridge.h"
 #include "lib/command_args.h"
+#include "runtime/runtime.h"
 
 namespace lib {
 

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "base/log.h"
-#include "base/services.h"
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/flows.h"
 #include "commands/proxy.h"
@@ -23,6 +22,7 @@
 #include "core/tun2proxy_runner.h"
 #include "host/app_config.h"
 #include "proxy/windows.h"
+#include "runtime/services.h"
 #include "tray/images.h"
 #include "tray/tray.h"
 

@@ -15,8 +15,8 @@
 
 #include "base/app_handle.h"
 #include "base/result.h"
-#include "base/runtime.h"
 #include "host/app.h"
+#include "runtime/runtime.h"
 #include "tray/tray.h"
 
 namespace lib::setup {

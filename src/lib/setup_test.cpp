@@ -12,7 +12,6 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "base/services.h"
 #include "commands/sidecar_commands.h"
 #include "config/app_config.h"
 #include "core/app_handle.h"
@@ -24,6 +23,7 @@
 #include "platform/net_tables.h"
 #include "platform/process.h"
 #include "proxy/windows.h"
+#include "runtime/services.h"
 #include "testing/eventually.h"
 #include "testing/fake_desktop.h"
 #include "testing/standin.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "base/runtime.h"
-#include "base/services.h"
 #include "platform/adapters.h"
+#include "runtime/runtime.h"
+#include "runtime/services.h"
 
 namespace server::ping {
 

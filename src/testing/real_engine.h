@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "base/services.h"
+#include "runtime/services.h"
 
 namespace testing_support {
 

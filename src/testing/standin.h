@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/services.h"
 #include "platform/process.h"
+#include "runtime/services.h"
 
 namespace testing_support {
 

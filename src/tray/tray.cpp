@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/runtime.h"
 #include "host/app_config.h"
+#include "runtime/runtime.h"
 #include "tray/images.h"
 
 namespace tray {

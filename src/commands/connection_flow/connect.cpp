@@ -5,12 +5,12 @@
 
 #include "base/ip_address.h"
 #include "base/log.h"
-#include "base/services.h"
-#include "base/time.h"
 #include "base/utf8.h"
 #include "commands/connection_flow/common.h"
 #include "commands/connection_flow/flows.h"
 #include "core/sidecar.h"
+#include "runtime/services.h"
+#include "runtime/time.h"
 
 namespace commands::connection_flow {
 namespace {

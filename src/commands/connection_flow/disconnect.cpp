@@ -1,12 +1,12 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/services.h"
-#include "base/time.h"
 #include "commands/connection_flow/common.h"
 #include "commands/connection_flow/flows.h"
 #include "core/stats.h"
 #include "proxy/windows.h"
+#include "runtime/services.h"
+#include "runtime/time.h"
 
 namespace commands::connection_flow::disconnect {
 
