@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/command_fixture.h"
 #include "lib/command_names.h"
+#include "testing/command_fixture.h"
 #include "tray/images.h"
 
 namespace tray {

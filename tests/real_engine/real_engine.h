@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "base/services.h"
 #include "platform/process.h"
+#include "runtime/services.h"
 
 namespace real_engine {
 

@@ -17,8 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include "base/log.h"
-#include "host/event_bus.h"
 #include "host/app.h"
+#include "host/event_bus.h"
 #include "lib/command_names.h"
 #include "lib/commands.h"
 #include "testing/fake_desktop.h"

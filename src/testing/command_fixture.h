@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "host/event_bus.h"
 #include "host/app.h"
+#include "host/event_bus.h"
 #include "lib/commands.h"
 #include "testing/fake_desktop.h"
 #include "testing/test_app.h"
