@@ -46,7 +46,7 @@ PARTS = {
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
-TEST_SOURCE = re.compile(r"_(test|bench)\.cpp$")
+TEST_SOURCE = re.compile(r'^\s*#\s*include\s+<(gtest|gmock|benchmark)/', re.MULTILINE)
 
 
 def module_of(path: pathlib.PurePath) -> str:
@@ -59,12 +59,15 @@ def read_graph(src: pathlib.Path) -> dict[str, dict[str, list[str]]]:
     modules = {p.name for p in src.iterdir() if p.is_dir()} | set(PARTS.values())
     graph: dict[str, dict[str, list[str]]] = {}
     for file in sorted(src.rglob("*")):
-        if file.suffix not in (".h", ".cpp") or TEST_SOURCE.search(file.name):
+        if file.suffix not in (".h", ".cpp"):
+            continue
+        text = file.read_text(encoding="utf-8", errors="replace")
+        if file.suffix == ".cpp" and TEST_SOURCE.search(text):
             continue
         relative = file.relative_to(src)
         source = module_of(relative)
         graph.setdefault(source, {})
-        for include in INCLUDE.findall(file.read_text(encoding="utf-8", errors="replace")):
+        for include in INCLUDE.findall(text):
             target = module_of(pathlib.PurePosixPath(include))
             if target == source or target not in modules or "/" not in include:
                 continue
