@@ -23,7 +23,7 @@ std::string status_text(const platform::HttpResponseHead& head) {
                                 ? platform::canonical_reason_phrase(head.status_code)
                                 : std::string_view(head.reason_phrase);
   std::string text = std::to_string(head.status_code);
-  if (!reason.empty()) text += " " + std::string(reason);
+  if (!reason.empty()) text.append(" ").append(reason);
   return text;
 }
 

@@ -167,9 +167,10 @@ Result<Running> spawn_process(const base::AppHandle& app, const RunnerSettings& 
 // marks the child alive; returns its pid.
 std::uint32_t install_child(Running running) {
   const std::uint32_t pid = running.child.pid();
+  std::optional<Running> installed(std::move(running));
   std::lock_guard lock(HANDLE_MUTEX);
   TUN2PROXY_HANDLE.reset();
-  TUN2PROXY_HANDLE.emplace(std::move(running));
+  TUN2PROXY_HANDLE.swap(installed);
   ALIVE.exchange(true);
   return pid;
 }

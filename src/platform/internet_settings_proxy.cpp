@@ -119,7 +119,7 @@ std::optional<std::string> ipv4_token(std::string_view entry) {
     if (i > 0) token += '.';
     token += std::to_string(i < fixed ? (*parts)[i] : 0);
   }
-  if (fixed < 4) token += "/" + std::to_string(fixed * 8);
+  if (fixed < 4) token.append("/").append(std::to_string(fixed * 8));
   return token;
 }
 
@@ -160,7 +160,7 @@ std::string with_port(std::string_view address, std::string_view default_port) {
   const bool has_port = address.front() == '[' ? address.find("]:") != std::string_view::npos
                                                : address.find(':') != std::string_view::npos;
   std::string text(address);
-  if (!has_port) text += ":" + std::string(default_port);
+  if (!has_port) text.append(":").append(default_port);
   return text;
 }
 

@@ -112,8 +112,9 @@ std::string serialise(const Values& values) {
 // over it, so a reader meets either the old values or the new ones.
 Result<void> save(const fs::path& path, const Values& values) {
   fs::path temporary = path;
-  temporary.replace_filename("." + path.filename().string() + ".tmp." +
-                             std::to_string(process_id()));
+  std::string name = ".";
+  name.append(path.filename().string()).append(".tmp.").append(std::to_string(process_id()));
+  temporary.replace_filename(name);
   if (auto written = write_file_durably(temporary, serialise(values)); !written) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
