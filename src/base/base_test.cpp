@@ -70,6 +70,15 @@ TEST(UuidTest, GeneratorFailureIsAnErrorThatLeavesTheLockUsable) {
   EXPECT_TRUE(lock.run([] { return base::new_uuid_v4(); }));
 }
 
+TEST(ResultTest, ContextPrefixesTheMessageAndKeepsTheKind) {
+  Result<int> failed = with_context(Result<int>(Error{"gone", ErrorKind::Absent}), "reading");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "reading: gone");
+  EXPECT_EQ(failed.error().kind, ErrorKind::Absent);
+  EXPECT_EQ(Error{"plain"}.kind, ErrorKind::Failed);
+  EXPECT_EQ(with_context(Result<int>(7), "reading").value(), 7);
+}
+
 TEST(PoisonLockTest, EscapingExceptionPoisonsForGood) {
   base::PoisonLock lock("servers");
   EXPECT_TRUE(lock.run([] { return Result<int>(1); }));

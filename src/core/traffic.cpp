@@ -54,7 +54,7 @@ Result<void> poll_traffic(platform::HttpClient& client, connection::ConnectionMa
       [&](const platform::HttpResponseHead& head) -> Result<platform::BodyAction> {
         head_seen = true;
         if (head.status_code < 200 || head.status_code > 299) {
-          return Error{"Traffic poll returned status " + status_text(head)};
+          return Error{"Traffic poll returned status " + status_text(head), ErrorKind::Rejected};
         }
         return platform::BodyAction::Read;
       },
@@ -66,7 +66,7 @@ Result<void> poll_traffic(platform::HttpClient& client, connection::ConnectionMa
   if (!chunk) {
     if (sent) return Error{"Traffic stream ended unexpectedly"};
     const std::string& message = sent.error().message;
-    if (message.starts_with("Traffic poll returned status ")) return sent.error();
+    if (sent.error().kind == ErrorKind::Rejected) return sent.error();
     if (!head_seen) return Error{"Traffic poll request failed: " + message};
     return Error{"Failed to read traffic chunk: " + message};
   }

@@ -132,7 +132,7 @@ CoreHooks default_hooks() {
     // With nothing held there is nothing to give back; a failed restore is
     // tried once more by the manager's drop at exit.
     Result<void> restored = commands::proxy::restore_proxy(**proxy);
-    if (!restored && restored.error().message != "No active proxy manager to clear") {
+    if (!restored && restored.error().kind != ErrorKind::Absent) {
       base::log::error(LOG_TARGET, "[tray] Failed to restore the system proxy: {}",
                        restored.error().message);
     }

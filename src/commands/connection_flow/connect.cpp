@@ -51,7 +51,7 @@ Task<void> abandon_connection(base::AppHandle app, std::string message, bool ann
   Task<void> stopping_tunnel = states.ops->stop_tunnel(app);
   co_await std::move(stopping_tunnel);
   Result<void> restored = proxy::restore_proxy(*states.proxy);
-  if (!restored && restored.error().message != "No active proxy manager to clear") {
+  if (!restored && restored.error().kind != ErrorKind::Absent) {
     base::log::error(LOG_TARGET, "[connection] Failed to restore the system proxy: {}",
                      restored.error().message);
     ::proxy::emit_system_proxy_error();
