@@ -39,10 +39,9 @@ struct CoreHooks {
   // Stops the engine processes this run started (never others of the same
   // name): core::sidecar::SidecarManager::stop on the managed state.
   std::function<void(const base::AppHandle&)> stop_own_engines;
-  // The tray's quit, before the exit: its engine stop is
-  // core::sidecar::SidecarManager::stop, its tunnel stop
-  // core::tun2proxy_runner::stop. TODO: the disconnect flow when connected and
-  // the proxy manager's restore.
+  // The tray's quit, before the exit: the disconnect flow when connected, the
+  // tunnel stop core::tun2proxy_runner::stop, the engine stop
+  // core::sidecar::SidecarManager::stop and the proxy manager's restore.
   tray::QuitSteps quit;
   // Whether the connection state is Connected (the managed connection state).
   std::function<Result<bool>(const base::AppHandle&)> is_connected;
