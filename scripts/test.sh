@@ -275,6 +275,13 @@ if [[ $page_built == 1 ]]; then
   browser_report="$reports/page-browser/playwright.json"
   (cd ui && npx vitest run --reporter=dot --reporter=json --outputFile.json="$unit_report") || status=1
   [[ -s $unit_report ]] || page_failed vitest
+  # The rules of hooks over every script of the page: one case, failed by any finding.
+  if (cd ui && npx eslint --max-warnings=0 .); then
+    printf '{"testsuites":[{"name":"page","testsuite":[{"name":"eslint","status":"RUN","result":"COMPLETED"}]}]}\n' \
+      >"$reports/page/eslint.json"
+  else
+    page_failed eslint
+  fi
   (cd ui && TESSAL_PLAYWRIGHT_REPORT="$browser_report" npx playwright test) || status=1
   [[ -s $browser_report ]] || page_failed playwright
   echo "== Page tests: $(($(stamp) - started)) s"

@@ -60,6 +60,16 @@ Result<base::json::Value> call_host_function(std::string_view name, const base::
     if (auto allowed = check_open_target(target); !allowed) return allowed.error();
     return done(host.opener.open_url(target));
   }
+  if (name == "bench.first_paint" && host.first_paint) {
+    auto start = args.find("start");
+    auto origin = args.find("origin");
+    if (start == args.end() || !start->is_number() || origin == args.end() ||
+        !origin->is_number()) {
+      return Error{"bench.first_paint needs the keys start and origin with numbers"};
+    }
+    host.first_paint(FirstPaint{start->get<double>(), origin->get<double>()});
+    return base::json::Value(nullptr);
+  }
   return Error{"host function \"" + std::string(name) + "\" is not permitted"};
 }
 

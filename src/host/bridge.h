@@ -52,16 +52,32 @@ using Dispatcher =
 // Receives the reply text for the page, exactly once, from any thread.
 using Reply = std::function<void(std::string reply_json)>;
 
+// The page's first contentful paint as the Paint Timing API gave it: its
+// start in milliseconds after the page's time origin (the navigation), and
+// that origin in milliseconds since the Unix epoch.
+struct FirstPaint {
+  double start_ms = 0;
+  double origin_ms = 0;
+};
+
 // What the page may reach of the host besides the commands.
 struct HostFunctions {
   platform::Opener& opener;
   platform::Autostart& autostart;
+  // Takes the page's "bench.first_paint" report; without it (a normal start)
+  // the name is not permitted.
+  std::function<void(FirstPaint)> first_paint = nullptr;
 };
 
 // The host functions the page is granted, by the names bridge.js sends.
 inline constexpr std::string_view GRANTED_HOST_FUNCTIONS[] = {
-    "app.version", "autostart.enable", "autostart.disable", "autostart.is_enabled",
-    "opener.open_url"};
+    "app.version",          "autostart.enable", "autostart.disable",
+    "autostart.is_enabled", "opener.open_url",  "bench.first_paint"};
+
+// What a host that wants the first paint reported sets before the bridge
+// script runs; bridge.js then reports it once through "bench.first_paint".
+inline constexpr std::string_view REPORT_FIRST_PAINT_SCRIPT =
+    "window.__TESSAL_REPORT_PAINT__ = true;\n";
 
 // Handles one message of the page: {"kind": "invoke", "command", "args"} (or
 // "bytes", Base64, for a raw payload) or {"kind": "host", "name", "args"}. A

@@ -171,6 +171,17 @@
     opener: Object.freeze({ openUrl: (url) => callHost("opener.open_url", { url: String(url) }) }),
   };
   Object.defineProperty(window, "__TESSAL__", { value: Object.freeze(bridge), enumerable: false });
+  // Only when the host asked (a measuring run): the page's first contentful
+  // paint, reported once. A normal start never sets the flag.
+  if (window.__TESSAL_REPORT_PAINT__ === true && typeof PerformanceObserver === "function") {
+    const observer = new PerformanceObserver((list) => {
+      const paint = list.getEntriesByName("first-contentful-paint")[0];
+      if (!paint) return;
+      observer.disconnect();
+      callHost("bench.first_paint", { start: paint.startTime, origin: performance.timeOrigin }).catch(() => {});
+    });
+    observer.observe({ type: "paint", buffered: true });
+  }
   // The hosts deliver events by calling this (WebKitGTK through evaluated script).
   Object.defineProperty(window, "__TESSAL_DELIVER__", { value: deliver, enumerable: false });
 })();

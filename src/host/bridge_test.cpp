@@ -158,6 +158,35 @@ TEST_F(BridgeTest, OnlyTheGrantedHostFunctionsAnswer) {
   }
 }
 
+// The first paint is taken only from a host that asked for it, and only as two numbers.
+TEST_F(BridgeTest, FirstPaintReportReachesOnlyAHostThatAsked) {
+  const std::string report =
+      R"({"kind":"host","name":"bench.first_paint","args":{"start":812.5,"origin":1781600000123.25}})";
+  EXPECT_EQ(call(report), R"({"error":"host function \"bench.first_paint\" is not permitted"})");
+
+  std::vector<FirstPaint> paints;
+  auto send = [&](std::string_view message) {
+    std::vector<std::string> replies;
+    HostFunctions host{opener_, autostart_, [&](FirstPaint paint) { paints.push_back(paint); }};
+    handle_message(message, dispatcher(), host,
+                   [&](std::string reply) { replies.push_back(std::move(reply)); });
+    EXPECT_EQ(replies.size(), 1u);
+    return replies.empty() ? "" : replies.front();
+  };
+  EXPECT_EQ(send(report), R"({"ok":null})");
+  ASSERT_EQ(paints.size(), 1u);
+  EXPECT_DOUBLE_EQ(paints[0].start_ms, 812.5);
+  EXPECT_DOUBLE_EQ(paints[0].origin_ms, 1781600000123.25);
+
+  for (const char* args : {R"({})", R"({"start":"812","origin":1})", R"({"start":1})"}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(
+        send(std::string(R"({"kind":"host","name":"bench.first_paint","args":)") + args + "}"),
+        R"({"error":"bench.first_paint needs the keys start and origin with numbers"})");
+  }
+  EXPECT_EQ(paints.size(), 1u);
+}
+
 TEST_F(BridgeTest, OpenerTakesOnlyHttpsAddresses) {
   EXPECT_EQ(call(R"({"kind":"host","name":"opener.open_url",)"
                  R"("args":{"url":"https://example.org/releases/tessal-0.3.0.exe"}})"),

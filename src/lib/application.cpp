@@ -62,7 +62,17 @@ void Application::handle_page_message(std::string_view message, host::bridge::Re
              host::bridge::CommandReply done) {
         return dispatch_command(app_, command, payload, done);
       },
-      {options_.opener, options_.autostart}, std::move(reply));
+      {options_.opener, options_.autostart, first_paint_report()}, std::move(reply));
+}
+
+std::function<void(host::bridge::FirstPaint)> Application::first_paint_report() const {
+  if (!options_.report_first_paint) return nullptr;
+  return [](host::bridge::FirstPaint paint) {
+    base::log::info(LOG_TARGET,
+                    "[host] first contentful paint {:.1f} ms after navigation, at {:.1f} ms "
+                    "since the epoch",
+                    paint.start_ms, paint.origin_ms + paint.start_ms);
+  };
 }
 
 Result<void> Application::open_main_window() {
@@ -78,6 +88,9 @@ Result<void> Application::open_main_window() {
   window.scheme = std::string(PAGE_SCHEME);
   window.start_url = options_.dev_url.value_or(std::string(PAGE_ORIGIN) + "/");
   window.document_start_script = std::string(host::embedded_bridge::BRIDGE_JS);
+  if (options_.report_first_paint) {
+    window.document_start_script.insert(0, host::bridge::REPORT_FIRST_PAINT_SCRIPT);
+  }
   window.serve = [](const std::string& url) {
     host::page_server::PageResponse page =
         host::page_server::serve(host::embedded_page::assets(), url, PAGE_ORIGIN);

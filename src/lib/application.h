@@ -45,6 +45,9 @@ struct ApplicationOptions {
   // The single-instance guard: a later start asks through it for the main
   // window, which then comes to the front. Null: no one asks.
   platform::InstanceGuard* instance = nullptr;
+  // A measuring run: the page reports its first contentful paint, which goes
+  // to the log as "[host] first contentful paint ...". Off in a normal start.
+  bool report_first_paint = false;
 };
 
 class Application {
@@ -64,6 +67,8 @@ class Application {
 
  private:
   Result<void> open_main_window();
+  // What takes the page's first-paint report: null unless this run measures it.
+  std::function<void(host::bridge::FirstPaint)> first_paint_report() const;
 
   ApplicationOptions options_;
   host::EventBus events_;

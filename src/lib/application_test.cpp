@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "host/app_config.h"
 #include "host/embedded_assets.h"
 #include "testing/fake_desktop.h"
@@ -22,11 +23,13 @@ struct NoAutostart : platform::Autostart {
 
 class ApplicationTest : public ::testing::Test {
  protected:
-  ApplicationTest()
+  explicit ApplicationTest(bool report_first_paint = false)
       : application_(
-            {.desktop = desktop_, .opener = opener_, .autostart = autostart_, .data_dir = [this] {
-               return Result<std::filesystem::path>(data_.data_dir());
-             }}) {}
+            {.desktop = desktop_,
+             .opener = opener_,
+             .autostart = autostart_,
+             .data_dir = [this] { return Result<std::filesystem::path>(data_.data_dir()); },
+             .report_first_paint = report_first_paint}) {}
 
   // Runs the application until its loop has drained what is queued.
   int run_briefly() {
@@ -109,6 +112,31 @@ TEST_F(ApplicationTest, PageMessagesAndEventsGoThroughTheUiThread) {
   EXPECT_EQ(
       window->scripts().back(),
       R"(window.__TESSAL_DELIVER__&&window.__TESSAL_DELIVER__("connection-state-changed","Connecting"))");
+}
+
+// A measuring run: the flag goes in before the bridge script, and the page's
+// report reaches the log; a normal start (above) has neither.
+class ApplicationFirstPaintTest : public ApplicationTest {
+ protected:
+  ApplicationFirstPaintTest() : ApplicationTest(true) {}
+};
+
+TEST_F(ApplicationFirstPaintTest, AMeasuringRunAsksForTheFirstPaintAndLogsIt) {
+  EXPECT_EQ(run_briefly(), 3);
+  const platform::WindowOptions& options = desktop_.window()->options();
+  EXPECT_EQ(options.document_start_script, std::string(host::bridge::REPORT_FIRST_PAINT_SCRIPT) +
+                                               std::string(host::embedded_bridge::BRIDGE_JS));
+
+  base::log::CaptureSink log;
+  std::vector<std::string> replies;
+  options.on_message(
+      R"({"kind":"host","name":"bench.first_paint","args":{"start":250.5,"origin":1000}})",
+      [&](std::string reply) { replies.push_back(std::move(reply)); });
+  desktop_.drain();
+  EXPECT_EQ(replies, std::vector<std::string>{R"({"ok":null})"});
+  EXPECT_TRUE(log.contains(base::log::Level::Info,
+                           "[host] first contentful paint 250.5 ms after navigation, at 1250.5 ms "
+                           "since the epoch"));
 }
 
 // A guard whose later-start requests the test sends itself.

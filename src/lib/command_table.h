@@ -14,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/app_handle.h"
 #include "base/json_record.h"
@@ -72,11 +73,35 @@ class Outcome {
   std::optional<Deferred> deferred_;
 };
 
+// A key a row's arguments are sent under, as a probe call lists it.
+struct ArgumentKey {
+  std::string_view key;
+  bool required = true;
+};
+
+template <class T>
+struct IsInjected : std::false_type {};
+template <class T>
+struct IsInjected<command_args::State<T>> : std::true_type {};
+
+template <class T>
+struct IsOptionalArgument : std::false_type {};
+template <class T>
+struct IsOptionalArgument<command_args::Optional<T>> : std::true_type {};
+template <>
+struct IsOptionalArgument<command_args::DataFilePath> : std::true_type {};
+
 // One call being answered.
 class Call {
  public:
   Call(host::App& app, std::string_view command, const host::bridge::Payload& payload)
       : app_(app), command_(command), payload_(payload) {}
+  // A probe call reads no argument and runs no body: it adds the keys the
+  // page sends the row's arguments under to `keys` (injected states and
+  // values the table finds itself have none) and ends with an error.
+  Call(App& app, std::string_view command, const host::bridge::Payload& payload,
+       std::vector<ArgumentKey>& keys)
+      : app_(app), command_(command), payload_(payload), probe_(&keys) {}
 
   std::string_view command() const { return command_; }
   const base::AppHandle& app() const { return app_.handle(); }
@@ -88,11 +113,22 @@ class Call {
   // (in a task row) a runtime task of either, which is then awaited.
   template <class Body, class... Specs>
   Outcome run(Body&& body, const Specs&... specs) {
+    if (probe_ != nullptr) {
+      (note_key(specs), ...);
+      return Error{"command " + std::string(command_) + " was only probed"};
+    }
     return bind(body, specs...);
   }
 
  private:
   command_args::CallView view() const { return {command_, payload_, app()}; }
+
+  template <class Spec>
+  void note_key(const Spec& spec) {
+    if constexpr (!IsInjected<Spec>::value && requires { spec.key; }) {
+      probe_->push_back({spec.key, !IsOptionalArgument<Spec>::value});
+    }
+  }
 
   template <class T>
   static Outcome::Deferred await_reply(base::runtime::Task<T> operation) {
@@ -121,6 +157,7 @@ class Call {
   host::App& app_;
   std::string_view command_;
   const host::bridge::Payload& payload_;
+  std::vector<ArgumentKey>* probe_ = nullptr;
 };
 
 struct CommandRow {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,7 @@ int run_application(std::shared_ptr<platform::Elevation> elevation,
   auto executable = platform::current_exe();
   auto autostart = platform::make_autostart(std::string(host::app_config::PRODUCT_NAME),
                                             executable ? *executable : "tessal");
+  const char* first_paint_switch = std::getenv("TESSAL_BENCH_FIRST_PAINT");
   lib::Application application({
       .desktop = **desktop,
       .opener = *opener,
@@ -55,6 +57,9 @@ int run_application(std::shared_ptr<platform::Elevation> elevation,
       .services = std::move(*services),
       .dev_url = lib::dev_page_url(lib::build_info::DEBUG_BUILD, std::getenv("TESSAL_DEV_URL")),
       .instance = guard,
+      // A measuring run (tools/bench/gtk_first_paint.py) sets it to 1.
+      .report_first_paint =
+          first_paint_switch != nullptr && std::string_view(first_paint_switch) == "1",
   });
   return application.run();
 }

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { Severity } from "../state/notifications";
@@ -26,23 +26,24 @@ export function Toast({ severity, message, actionLabel, onAction, onDismiss }: T
   const dismissRef = useRef(onDismiss);
   dismissRef.current = onDismiss;
   const leaving = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // The lifetime is set once, by the severity the toast was first drawn with.
+  const lifetimeMs = useRef(TOAST_LIFETIME_MS[severity] ?? TOAST_LIFETIME_MS.info);
 
-  const leave = () => {
+  const leave = useCallback(() => {
     if (leaving.current) return;
     setVisible(false);
     leaving.current = setTimeout(() => dismissRef.current(), TOAST_SLIDE_MS);
-  };
+  }, []);
 
   useEffect(() => {
     const frame = requestAnimationFrame(() => setVisible(true));
-    const lifetime = setTimeout(leave, TOAST_LIFETIME_MS[severity] ?? TOAST_LIFETIME_MS.info);
+    const lifetime = setTimeout(leave, lifetimeMs.current);
     return () => {
       cancelAnimationFrame(frame);
       clearTimeout(lifetime);
       if (leaving.current) clearTimeout(leaving.current);
     };
-    // The lifetime starts once, when the toast is first drawn.
-  }, []);
+  }, [leave]);
 
   return (
     <div

@@ -2,8 +2,9 @@
 
 import { create } from "zustand";
 
-import { errorText, invokeCommand } from "../bridge/invoke";
+import { invokeCommand } from "../bridge/invoke";
 import type { AppConfig } from "../bridge/types";
+import { whileLoading, type Loading } from "./loading";
 
 export const defaultConfig: AppConfig = {
   proxy_port: 1080,
@@ -23,10 +24,8 @@ export const defaultConfig: AppConfig = {
 /** The error of a save refused because the settings could not be read. */
 export const NOT_LOADED_ERROR = "Settings are not loaded yet; nothing was saved.";
 
-interface ConfigState {
+interface ConfigState extends Loading {
   config: AppConfig;
-  loading: boolean;
-  error: string | null;
   /** True once a load has succeeded: only then may the record be written back. */
   loaded: boolean;
   loadConfig(): Promise<void>;
@@ -44,15 +43,7 @@ export const configStore = create<ConfigState>()((set, get) => ({
   error: null,
   loaded: false,
   async loadConfig() {
-    set({ loading: true, error: null });
-    try {
-      const config = await invokeCommand("get_config", {}, defaultConfig);
-      set({ config, loaded: true });
-    } catch (error) {
-      set({ error: errorText(error) });
-    } finally {
-      set({ loading: false });
-    }
+    await whileLoading(set, async () => set({ config: await invokeCommand("get_config", {}, defaultConfig), loaded: true }));
   },
   async updateConfig(config) {
     // A record built on the page's defaults would overwrite the user's file:
@@ -67,17 +58,10 @@ export const configStore = create<ConfigState>()((set, get) => ({
       const changes = (Object.keys(config) as (keyof AppConfig)[]).filter((key) => config[key] !== base[key]);
       config = { ...get().config, ...Object.fromEntries(changes.map((key) => [key, config[key]])) };
     }
-    set({ loading: true, error: null });
-    try {
+    return whileLoading(set, async () => {
       await invokeCommand("update_config", { config });
       set({ config });
-      return true;
-    } catch (error) {
-      set({ error: errorText(error) });
-      return false;
-    } finally {
-      set({ loading: false });
-    }
+    });
   },
 }));
 

@@ -4,11 +4,10 @@ import { create } from "zustand";
 
 import { errorText, invokeCommand } from "../bridge/invoke";
 import type { Server, ServerTestResult } from "../bridge/types";
+import { whileLoading, type Loading } from "./loading";
 
-interface ServersState {
+interface ServersState extends Loading {
   servers: Server[];
-  loading: boolean;
-  error: string | null;
   testingIds: Set<string>;
   testingAll: boolean;
   fetchServers(): Promise<void>;
@@ -45,25 +44,10 @@ export const serversStore = create<ServersState>()((set, get) => {
     testingIds: new Set(),
     testingAll: false,
     async fetchServers() {
-      set({ loading: true, error: null });
-      try {
-        set({ servers: await invokeCommand("list_servers", {}, []) });
-      } catch (error) {
-        set({ error: errorText(error) });
-      } finally {
-        set({ loading: false });
-      }
+      await whileLoading(set, async () => set({ servers: await invokeCommand("list_servers", {}, []) }));
     },
     async deleteServer(id) {
-      set({ loading: true, error: null });
-      try {
-        await invokeCommand("delete_server", { id });
-      } catch (error) {
-        set({ error: errorText(error), loading: false });
-        return;
-      }
-      set({ loading: false });
-      await get().fetchServers();
+      if (await whileLoading(set, () => invokeCommand("delete_server", { id }))) await get().fetchServers();
     },
     async pingServer(id) {
       set({ testingIds: new Set(get().testingIds).add(id), error: null });

@@ -2,13 +2,12 @@
 
 import { create } from "zustand";
 
-import { errorText, invokeCommand } from "../bridge/invoke";
+import { invokeCommand } from "../bridge/invoke";
 import type { Subscription } from "../bridge/types";
+import { whileLoading, type Loading } from "./loading";
 
-interface SubscriptionsState {
+interface SubscriptionsState extends Loading {
   subscriptions: Subscription[];
-  loading: boolean;
-  error: string | null;
   /** Re-lists; resolves false when the listing failed (the old list stays). */
   fetchSubscriptions(): Promise<boolean>;
   /** Deletes one subscription (the core deletes its servers too; re-list those). */
@@ -19,27 +18,9 @@ export const subscriptionsStore = create<SubscriptionsState>()((set, get) => ({
   subscriptions: [],
   loading: false,
   error: null,
-  async fetchSubscriptions() {
-    set({ loading: true, error: null });
-    try {
-      set({ subscriptions: await invokeCommand("list_subscriptions", {}, []) });
-      return true;
-    } catch (error) {
-      set({ error: errorText(error) });
-      return false;
-    } finally {
-      set({ loading: false });
-    }
-  },
+  fetchSubscriptions: () =>
+    whileLoading(set, async () => set({ subscriptions: await invokeCommand("list_subscriptions", {}, []) })),
   async deleteSubscription(id) {
-    set({ loading: true, error: null });
-    try {
-      await invokeCommand("delete_subscription", { id });
-    } catch (error) {
-      set({ error: errorText(error), loading: false });
-      return;
-    }
-    set({ loading: false });
-    await get().fetchSubscriptions();
+    if (await whileLoading(set, () => invokeCommand("delete_subscription", { id }))) await get().fetchSubscriptions();
   },
 }));
