@@ -99,7 +99,7 @@ class Call {
   // A probe call reads no argument and runs no body: it adds the keys the
   // page sends the row's arguments under to `keys` (injected states and
   // values the table finds itself have none) and ends with an error.
-  Call(App& app, std::string_view command, const host::bridge::Payload& payload,
+  Call(host::App& app, std::string_view command, const host::bridge::Payload& payload,
        std::vector<ArgumentKey>& keys)
       : app_(app), command_(command), payload_(payload), probe_(&keys) {}
 
