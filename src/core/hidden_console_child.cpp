@@ -84,6 +84,8 @@ Result<HiddenConsoleChild> spawn(platform::ProcessLauncher& launcher,
   spec.console = platform::ConsoleMode::HiddenConsoleGroup;
   spec.stdout_mode = platform::StreamMode::Discard;
   spec.stderr_mode = platform::StreamMode::Pipe;
+  // On Windows its job ends it when this process ends, however it ends.
+  spec.tree = platform::ProcessTree::Contained;
   spec.environment = std::move(environment);
   auto process = launcher.launch(spec);
   if (!process) return process.error();

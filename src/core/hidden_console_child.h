@@ -52,6 +52,8 @@ class HiddenConsoleChild {
                      Result<std::filesystem::path> helper_executable, HelperTiming timing = {});
 
   std::uint32_t pid() const { return pid_; }
+  // The child itself, for those that must outlive a move of this object.
+  const std::shared_ptr<platform::ChildProcess>& process() const { return process_; }
 
   // The read end of the standard-error pipe: the first call yields it, every
   // later call nothing.
@@ -74,7 +76,7 @@ class HiddenConsoleChild {
 
  private:
   platform::ProcessLauncher* launcher_;
-  std::unique_ptr<platform::ChildProcess> process_;
+  std::shared_ptr<platform::ChildProcess> process_;
   Result<std::filesystem::path> helper_executable_;
   HelperTiming timing_;
   std::uint32_t pid_;

@@ -180,7 +180,7 @@ TEST_F(SendCtrlBreakTest, KillsAHelperThatOutstaysItsTwoSeconds) {
   EXPECT_LE(helper->try_wait_calls(), 42);
 }
 
-TEST(SpawnTest, StartsInAHiddenConsoleGroupWithOnlyStderrPiped) {
+TEST(SpawnTest, StartsContainedInAHiddenConsoleGroupWithOnlyStderrPiped) {
   FakeProcessLauncher launcher;
   auto child = hcc::spawn(launcher, "C:\\Tessal\\tun2proxy-bin.exe", {"--setup"},
                           {{"TESSAL_STANDIN_SCRIPT", "x"}});
@@ -191,6 +191,8 @@ TEST(SpawnTest, StartsInAHiddenConsoleGroupWithOnlyStderrPiped) {
   EXPECT_EQ(spec.console, platform::ConsoleMode::HiddenConsoleGroup);
   EXPECT_EQ(spec.stderr_mode, platform::StreamMode::Pipe);
   EXPECT_EQ(spec.stdout_mode, platform::StreamMode::Discard);
+  // Its job (Windows) ends it with this process.
+  EXPECT_EQ(spec.tree, platform::ProcessTree::Contained);
   EXPECT_EQ(spec.environment.size(), 1u);
   EXPECT_NE(child->take_stderr(), nullptr);
   EXPECT_EQ(child->take_stderr(), nullptr);

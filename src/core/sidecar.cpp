@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "core/child_threads.h"
 #include "core/elevate.h"
 #include "core/hidden_console_child.h"
 #include "core/sidecar_log.h"
@@ -218,21 +219,52 @@ class StderrTail {
 // the rest of its standard error.
 constexpr std::chrono::milliseconds STDERR_TAIL_WAIT{1000};
 
+// The launched engine as the record holds it: the child together with its
+// output drain, its error reader and its exit watcher, which hold only the
+// child inside. Letting go of the last copy ends the three threads (and a
+// child that still runs), so whoever takes the engine out of the record and
+// drops it after the kill has joined them.
+class ServedEngine final : public platform::ChildProcess {
+ public:
+  explicit ServedEngine(std::shared_ptr<platform::ChildProcess> child)
+      : child_(std::move(child)), tasks_(child_) {}
+  ChildThreads& tasks() { return tasks_; }
+
+  std::uint32_t pid() const override { return child_->pid(); }
+  std::unique_ptr<platform::ReadStream> take_stdout() override { return nullptr; }
+  std::unique_ptr<platform::ReadStream> take_stderr() override { return nullptr; }
+  Result<std::optional<int>> try_wait() override { return child_->try_wait(); }
+  Result<int> wait() override { return child_->wait(); }
+  Result<std::optional<int>> wait_timeout(std::chrono::milliseconds limit) override {
+    return child_->wait_timeout(limit);
+  }
+  Result<void> kill() override { return child_->kill(); }
+
+ private:
+  std::shared_ptr<platform::ChildProcess> child_;
+  ChildThreads tasks_;
+};
+
 // Waits for the engine to end, then clears the record when it still holds
-// this process. Silent when the end was ordered (a stop or restart took the
+// this engine. Silent when the end was ordered (a stop or restart took the
 // process out of the record, marked it Stopping, or a shutdown or fast
-// restart is under way); otherwise it tells the interface.
-void watch_exit(base::AppHandle app, std::shared_ptr<SidecarLock> lock,
-                std::shared_ptr<platform::ChildProcess> process) {
-  (void)process->wait();  // a failed wait counts as the end
+// restart is under way); otherwise it tells the interface. The ended engine
+// (with this very thread) stays in the record for the next start, stop or
+// reset to let go of, since a thread cannot wait for its own end.
+void watch_exit(base::AppHandle app, std::weak_ptr<SidecarLock> weak_lock,
+                const platform::ChildProcess* served, platform::ChildProcess& child) {
+  (void)child.wait();  // a failed wait counts as the end
+  std::shared_ptr<SidecarLock> lock = weak_lock.lock();
+  if (!lock) return;
   std::optional<std::optional<Kind>> old = lock->with([&](SidecarState& record) {
-    if (record.process != process) return std::optional<Kind>();
+    if (record.process.get() != served) return std::optional<Kind>();
     std::optional<Kind> kind = record.status.kind;
     record.status = {};
     record.pid.reset();
-    record.process.reset();
+    record.ended = std::exchange(record.process, nullptr);
     return kind;
   });
+  lock.reset();
   if (!old || !*old) return;
   if (**old == Kind::Stopping || RESTART_IN_PROGRESS || INTENTIONAL_SHUTDOWN) return;
   if (Result<void> sent = app.emit("connection-state-changed", base::json::Value("Error")); !sent) {
@@ -242,22 +274,27 @@ void watch_exit(base::AppHandle app, std::shared_ptr<SidecarLock> lock,
   base::log::error(LOG_TARGET, "sing-box process died unexpectedly — connection lost");
 }
 
-// The output drain, the error reader and the exit watcher of one engine, each
-// on a thread of its own for the engine's whole life.
-void start_engine_tasks(const base::AppHandle& app, const std::shared_ptr<SidecarLock>& lock,
-                        const std::shared_ptr<platform::ChildProcess>& process,
-                        const std::shared_ptr<StderrTail>& tail) {
-  std::thread([out = process->take_stdout()]() mutable {
+// The engine with its output drain, error reader and exit watcher started,
+// each on a thread of its own for the engine's whole life.
+std::shared_ptr<ServedEngine> serve_engine(const base::AppHandle& app,
+                                           const std::shared_ptr<SidecarLock>& lock,
+                                           std::shared_ptr<platform::ChildProcess> process,
+                                           const std::shared_ptr<StderrTail>& tail) {
+  auto served = std::make_shared<ServedEngine>(process);
+  ChildThreads& tasks = served->tasks();
+  tasks.start([out = process->take_stdout()](std::stop_token) mutable {
     hidden_console_child::PipeReader::drain_lines(std::move(out), [](std::string) {});
-  }).detach();
-  std::thread([app, tail, err = process->take_stderr()]() mutable {
+  });
+  tasks.start([app, tail, err = process->take_stderr()](std::stop_token) mutable {
     hidden_console_child::PipeReader::drain_lines(std::move(err), [&app, &tail](std::string line) {
       tail->push(line);
       SidecarManager::log_singbox_stderr_line(app, line);
     });
     tail->close();
-  }).detach();
-  std::thread(watch_exit, app, lock, process).detach();
+  });
+  tasks.start([app, weak = std::weak_ptr<SidecarLock>(lock), raw = served.get(),
+               process](std::stop_token) { watch_exit(app, weak, raw, *process); });
+  return served;
 }
 
 // Ends `process` with its descendants and waits briefly for it, so that its
@@ -270,6 +307,12 @@ void kill_engine(const std::shared_ptr<platform::ChildProcess>& process) {
                      killed.error().message);
   }
   (void)process->wait_timeout(std::chrono::seconds(2));
+}
+
+// An engine that ended on its own, out of the record for the caller to let go
+// of outside the lock.
+std::shared_ptr<platform::ChildProcess> take_ended(SidecarState& record) {
+  return std::exchange(record.ended, nullptr);
 }
 
 // Takes the process out of `record` for a kill the system orders itself.
@@ -364,8 +407,10 @@ std::optional<std::uint32_t> SidecarManager::pid(SidecarLock& lock) {
 std::shared_ptr<platform::ChildProcess> SidecarManager::force_reset_to_stopped(SidecarLock& lock) {
   return lock
       .with([](SidecarState& record) -> std::shared_ptr<platform::ChildProcess> {
-        if (record.status.is(Kind::Stopped)) return nullptr;
-        std::shared_ptr<platform::ChildProcess> held;
+        // An engine that ended on its own is given back whatever the status.
+        std::shared_ptr<platform::ChildProcess> ended = take_ended(record);
+        if (record.status.is(Kind::Stopped)) return ended;
+        std::shared_ptr<platform::ChildProcess> held = std::move(ended);
         if (record.process) held = take_process(record);
         ++record.generation;  // a start under way no longer owns the record
         record.status = {};
@@ -507,17 +552,20 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
   Result<std::unique_ptr<platform::ChildProcess>> launched =
       services.process_launcher().launch(spec);
   if (!launched) co_return fail("Failed to spawn sidecar: " + launched.error().message);
-  std::shared_ptr<platform::ChildProcess> process = std::move(*launched);
-  const std::uint32_t pid = process->pid();
   auto tail = std::make_shared<StderrTail>();
-  start_engine_tasks(app, lock, process, tail);
+  std::shared_ptr<platform::ChildProcess> process =
+      serve_engine(app, lock, std::move(*launched), tail);
+  const std::uint32_t pid = process->pid();
+  std::shared_ptr<platform::ChildProcess> earlier;
   std::optional<bool> recorded = lock->with([&](SidecarState& record) {
     if (!still_own(record)) return false;
+    earlier = take_ended(record);
     record.pid = pid;
     record.process = process;
     return true;
   });
-  // The engine keeps running under its exit watcher.
+  earlier.reset();
+  // Nobody could stop this engine: it ends with its threads here.
   if (!recorded) co_return SidecarError::poisoned();
   if (!*recorded) {
     // A stop came since the mark: this engine has nobody to stop it.
@@ -561,8 +609,11 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
       record.process.reset();
       record.pid.reset();
     }
+    // Ended on its own meanwhile: its watcher left it here.
+    if (record.ended == process) record.ended.reset();
   });
   kill_engine(process);
+  process.reset();
   Task<bool> settle = services.clock().wait_for(timings.orphan_settle);
   (void)co_await std::move(settle);
   const std::string text = healthy.error().message;
@@ -622,7 +673,9 @@ Task<Result<void>> SidecarManager::wait_for_health_check(
 Task<Result<void>> SidecarManager::stop(std::shared_ptr<SidecarLock> lock) {
   using Taken =
       std::pair<std::shared_ptr<platform::ChildProcess>, std::shared_ptr<platform::ChildProcess>>;
-  std::optional<Result<Taken>> taken = lock->with([](SidecarState& record) -> Result<Taken> {
+  std::shared_ptr<platform::ChildProcess> ended;
+  std::optional<Result<Taken>> taken = lock->with([&](SidecarState& record) -> Result<Taken> {
+    ended = take_ended(record);
     if (!is_live(record.status)) return SidecarError::not_running();
     std::shared_ptr<platform::ChildProcess> check = std::exchange(record.check, nullptr);
     return Taken{take_process(record), std::move(check)};

@@ -121,6 +121,10 @@ struct SidecarState {
   // out of the record owns the kill; the exit watcher touches the record only
   // while it still holds the watcher's own process.
   std::shared_ptr<platform::ChildProcess> process;
+  // An engine that ended on its own, left here by its exit watcher (which
+  // cannot wait for its own thread) until the next start, stop or reset lets
+  // go of it and so joins its threads.
+  std::shared_ptr<platform::ChildProcess> ended;
   // Bumped by every start's Starting mark and every ordered kill (a stop, a
   // fast restart, a reset), never by an engine's own end: a start tells by
   // it whether the record is still the one it marked.

@@ -341,6 +341,24 @@ TEST_F(SidecarTest, EngineExitingOnItsOwnYieldsOneErrorEventAndItsLogLine) {
   EXPECT_TRUE(sink.contains(Level::Error, "ERROR engine says hello"));
 }
 
+// The watcher of an engine that ended on its own cannot join its own thread:
+// it leaves the engine in the record, and the next reset hands it over (the
+// record stays Stopped, with no pid), so dropping it there joins the threads.
+TEST_F(SidecarTest, AnEngineThatEndedOnItsOwnIsHandedOverByTheNextReset) {
+  script(Value{{"exit_after_ms", 200}});
+  ASSERT_TRUE(start(write_config()));
+  ASSERT_TRUE(eventually([&] { return error_events() > 0; }));
+  EXPECT_TRUE(lock_->with([](SidecarState& record) { return record.ended != nullptr; }).value());
+  std::shared_ptr<platform::ChildProcess> ended = SidecarManager::force_reset_to_stopped(*lock_);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->try_wait().value().has_value());
+  EXPECT_EQ(SidecarManager::status(*lock_), SidecarStatus{});
+  EXPECT_FALSE(SidecarManager::pid(*lock_));
+  EXPECT_FALSE(lock_->with([](SidecarState& record) { return record.ended != nullptr; }).value());
+  EXPECT_FALSE(SidecarManager::force_reset_to_stopped(*lock_));
+  ended.reset();  // joins its three threads
+}
+
 TEST_F(SidecarTest, RestartRunsANewEngineThatTheOldWatcherLeavesAlone) {
   ASSERT_TRUE(app_.run(SidecarManager::start(app_.handle(), lock_, write_config(), true)));
   const std::uint32_t first = *SidecarManager::pid(*lock_);

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "core/child_threads.h"
 #include "core/hidden_console_child.h"
 #include "core/sidecar.h"
 #include "core/wintun_adapter.h"
@@ -81,11 +82,25 @@ struct Running {
   std::uint64_t generation = 0;
   std::chrono::milliseconds stop_wait{4000};
   std::shared_ptr<ReaderDone> reader_done;
+  // The child's stderr reader and its watchdog. Letting go of the record
+  // joins them (and kills a child that still runs), so a record is never
+  // dropped under HANDLE_MUTEX, which the watchdog takes.
+  std::shared_ptr<core::ChildThreads> tasks;
 };
 
 // TUN2PROXY_HANDLE: the lock around the one running child.
 std::mutex HANDLE_MUTEX;
 std::optional<Running> TUN2PROXY_HANDLE;
+// Under HANDLE_MUTEX: the threads of a child whose watchdog saw it end, left
+// here because the watchdog (one of them) cannot wait for itself; the next
+// start or stop joins them.
+std::shared_ptr<core::ChildThreads> ENDED_TASKS;
+
+// What a caller took out of the slots, let go of once the lock is released.
+struct Released {
+  std::optional<Running> running;
+  std::shared_ptr<core::ChildThreads> ended;
+};
 
 std::mutex& ring_mutex() {
   static std::mutex mutex;
@@ -151,16 +166,17 @@ Result<Running> spawn_process(const base::AppHandle& app, const RunnerSettings& 
   if (!child) return Error{"failed to spawn tun2proxy: " + child.error().message};
 
   auto reader_done = std::make_shared<ReaderDone>();
-  std::thread([stream = child->take_stderr(), reader_done, generation]() mutable {
+  auto tasks = std::make_shared<core::ChildThreads>(child->process());
+  tasks->start([stream = child->take_stderr(), reader_done, generation](std::stop_token) mutable {
     if (stream) {
       hcc::PipeReader::drain_lines(std::move(stream), [generation](std::string line) {
         on_stderr_line(generation, std::move(line));
       });
     }
     reader_done->finish();
-  }).detach();
-  return Running{app.shared_services(), std::move(*child), generation, settings.stop_wait,
-                 std::move(reader_done)};
+  });
+  return Running{app.shared_services(), std::move(*child),      generation,
+                 settings.stop_wait,    std::move(reader_done), std::move(tasks)};
 }
 
 // Puts `running` into the slot (a record still there is dropped first) and
@@ -168,17 +184,28 @@ Result<Running> spawn_process(const base::AppHandle& app, const RunnerSettings& 
 std::uint32_t install_child(Running running) {
   const std::uint32_t pid = running.child.pid();
   std::optional<Running> installed(std::move(running));
-  std::lock_guard lock(HANDLE_MUTEX);
-  TUN2PROXY_HANDLE.reset();
-  TUN2PROXY_HANDLE.swap(installed);
-  ALIVE.exchange(true);
+  Released earlier;
+  {
+    std::lock_guard lock(HANDLE_MUTEX);
+    earlier.running = std::move(TUN2PROXY_HANDLE);
+    TUN2PROXY_HANDLE.reset();
+    TUN2PROXY_HANDLE.swap(installed);
+    ALIVE.exchange(true);
+  }
   return pid;
 }
 
 void install_watchdog(base::AppHandle app, std::uint64_t generation,
                       std::chrono::milliseconds interval) {
+  std::lock_guard slot(HANDLE_MUTEX);
+  // Its child is gone already (or replaced): nothing to watch.
+  if (!TUN2PROXY_HANDLE || TUN2PROXY_HANDLE->generation != generation) return;
   WATCHDOGS.fetch_add(1);
-  std::thread([app = std::move(app), generation, interval] {
+  TUN2PROXY_HANDLE->tasks->start([app = std::move(app), generation,
+                                  interval](std::stop_token stopping) {
+    std::mutex pause_mutex;
+    std::condition_variable_any paused;
+    Released finished;
     int failures = 0;
     std::optional<int> exit_code;
     std::shared_ptr<ReaderDone> reader_done;
@@ -203,12 +230,24 @@ void install_watchdog(base::AppHandle app, std::uint64_t generation,
         }
         if (exit_code || failures >= TRY_WAIT_FAILURE_LIMIT) {
           reader_done = TUN2PROXY_HANDLE->reader_done;
+          finished.ended = std::exchange(ENDED_TASKS, TUN2PROXY_HANDLE->tasks);
+          // The handle goes now; only the threads wait for a later join.
+          TUN2PROXY_HANDLE->tasks->let_go_of_child();
+          TUN2PROXY_HANDLE->tasks.reset();
+          finished.running = std::move(TUN2PROXY_HANDLE);
           TUN2PROXY_HANDLE.reset();
           break;
         }
       }
-      std::this_thread::sleep_for(interval);
+      // A stop wakes it at once.
+      std::unique_lock pause(pause_mutex);
+      if (paused.wait_for(pause, stopping, interval, [] { return false; }) ||
+          stopping.stop_requested()) {
+        WATCHDOGS.fetch_sub(1);
+        return;
+      }
     }
+    finished = {};
 
     ALIVE.exchange(false);
     if (exit_code) {
@@ -246,7 +285,7 @@ void install_watchdog(base::AppHandle app, std::uint64_t generation,
       }
     }
     WATCHDOGS.fetch_sub(1);
-  }).detach();
+  });
 }
 
 // Ctrl-Break, then the wait, then the forced end when either fails.
@@ -524,10 +563,15 @@ base::runtime::Task<Result<std::uint32_t>> start(base::AppHandle app,
     const std::string snapshot = snapshot_stderr();
     const bool conflict = stderr_indicates_adapter_conflict(snapshot);
     ALIVE.exchange(false);
+    Released failed;
     {
       std::lock_guard lock(HANDLE_MUTEX);
-      if (TUN2PROXY_HANDLE && TUN2PROXY_HANDLE->generation == generation) TUN2PROXY_HANDLE.reset();
+      if (TUN2PROXY_HANDLE && TUN2PROXY_HANDLE->generation == generation) {
+        failed.running = std::move(TUN2PROXY_HANDLE);
+        TUN2PROXY_HANDLE.reset();
+      }
     }
+    failed = {};
     if (!conflict) {
       co_return Error{
           "tun2proxy exited within 1.2s of spawn without adapter conflict; stderr tail:\n" +
@@ -557,12 +601,16 @@ void stop() {
   STOP_REQUESTED.exchange(true);
   ALIVE.exchange(false);
   READY.exchange(false);
-  // Held for the whole stop, so a watchdog waits and then finds the slot empty.
-  std::lock_guard lock(HANDLE_MUTEX);
-  if (!TUN2PROXY_HANDLE) return;
-  Running running = std::move(*TUN2PROXY_HANDLE);
-  TUN2PROXY_HANDLE.reset();
-  graceful_stop_or_kill(running);
+  // Out of the slot first, so that its watchdog finds the slot empty and
+  // stays silent; the stop itself runs without the lock.
+  Released taken;
+  {
+    std::lock_guard lock(HANDLE_MUTEX);
+    taken.running = std::move(TUN2PROXY_HANDLE);
+    TUN2PROXY_HANDLE.reset();
+    taken.ended = std::exchange(ENDED_TASKS, nullptr);
+  }
+  if (taken.running) graceful_stop_or_kill(*taken.running);
 }
 
 std::optional<StartParams> last_start_params() {

@@ -19,6 +19,7 @@
 #include "platform/windows_tools.h"
 #include "testing/eventually.h"
 #include "testing/manual_clock.h"
+#include "testing/process_counts.h"
 #include "testing/standin.h"
 #include "testing/test_app.h"
 #include "testing/wine.h"
@@ -388,6 +389,28 @@ TEST_F(Tun2proxyRunnerTest, NoEventAfterAStop) {
     EXPECT_FALSE(log_.contains(Level::Warn, "forcing kill"));
     EXPECT_FALSE(log_.contains(Level::Warn, "falling back to TerminateProcess"));
   }
+}
+
+// A stop ends the helper's threads before it returns: its watchdog is woken
+// from a pause far longer than any test, and its reader has met the end of
+// the stream. A watchdog that saw its child die is joined by the next stop.
+TEST_F(Tun2proxyRunnerTest, AStopJoinsTheHelpersThreads) {
+  settings_->watchdog_interval = std::chrono::hours(1);
+  ASSERT_TRUE(start());
+  ASSERT_EQ(runner::running_watchdogs(), 1u);
+  const std::size_t running = testing_support::thread_count();
+  runner::stop();
+  EXPECT_EQ(runner::running_watchdogs(), 0u);
+  EXPECT_EQ(testing_support::thread_count(), running - 2);
+  EXPECT_TRUE(events(runner::DIED_EVENT).empty());
+
+  settings_->watchdog_interval = 20ms;
+  settings_->environment = {script({{"exit_after_ms", 300}, {"exit_code", 4}})};
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  EXPECT_EQ(events(runner::DIED_EVENT).size(), 1u);
+  runner::stop();
+  EXPECT_EQ(testing_support::thread_count(), running - 2);
 }
 
 TEST_F(Tun2proxyRunnerTest, AnOlderWatchdogNeitherReportsNorSwallowsANewerChildsExit) {

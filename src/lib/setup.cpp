@@ -35,8 +35,10 @@ constexpr std::string_view LOG_TARGET = "tessal_lib::lib::setup";
 // runs yet, so none is spared. The port statics still hold their first values
 // here; the settings' proxy port stands for the SOCKS/HTTP pair an earlier run
 // most likely had (the defaults 1080, 1081 and 9090 are searched anyway).
-// Only processes of this install's engine executable are ended, so an engine
-// of another copy of the program, or any other program, stays.
+// Only this install's leftovers are ended (its engine executable, started with
+// its data folder's document by the same user, with no live Tessal as its
+// parent), so the engine of another copy of the program, or of another data
+// folder, and any other program stay.
 void kill_stale_engines(const base::AppHandle& handle) {
   // A handle without services has no listener table to read.
   if (!handle.shared_services()) return;
@@ -59,6 +61,9 @@ void kill_stale_engines(const base::AppHandle& handle) {
     }
   }
   query.own_pid = core::sidecar::SidecarManager::pid(**record);
+  if (Result<std::filesystem::path> dir = handle.app_data_dir()) {
+    core::sidecar::describe_install(query, *dir);
+  }
   handle.services().runtime().block_on(core::sidecar::kill_stale(handle, std::move(query)));
 }
 

@@ -362,11 +362,6 @@ class StartupStaleEngineTest : public ::testing::Test {
     return exit && !exit->has_value();
   }
 
-  static bool ended(platform::ChildProcess* child) {
-    auto exit = child->wait_timeout(std::chrono::seconds(10));
-    return exit && exit->has_value();
-  }
-
   testing_support::TestApp app_;
   std::filesystem::path bin_dir_;
   std::filesystem::path engine_path_;
@@ -375,10 +370,8 @@ class StartupStaleEngineTest : public ::testing::Test {
   testing_support::ControllerStandins standins_{*app_.platform().launcher, app_.data_dir()};
 };
 
+#ifndef _WIN32
 TEST_F(StartupStaleEngineTest, EndsThisInstallsEnginesOnTheConfiguredPortsOnly) {
-  if (testing_support::running_under_wine()) {
-    GTEST_SKIP() << "wine's TCP tables name no owning processes";
-  }
   // The settings' proxy port P with P + 1 free, and the statics on ports that
   // nothing listens on except the controller's.
   std::uint16_t proxy_port = 0;
@@ -396,27 +389,33 @@ TEST_F(StartupStaleEngineTest, EndsThisInstallsEnginesOnTheConfiguredPortsOnly) 
   settings.proxy_port = proxy_port;
   ASSERT_TRUE(config::app_config::update_config(*handle_, settings));
 
-  platform::ChildProcess* on_controller = serve(engine_path_, ports[2]);
-  platform::ChildProcess* on_proxy_port = serve(engine_path_, proxy_port);
-  platform::ChildProcess* elsewhere = serve(engine_path_, ports[3]);
+  // Leftovers of this install: its document, no Tessal behind them.
+  const auto document = app_.data_dir() / "sing-box-config.json";
+  testing_support::OrphanEngine on_controller(*app_.platform().launcher, engine_path_, document,
+                                              ports[2]);
+  testing_support::OrphanEngine on_proxy_port(*app_.platform().launcher, engine_path_, document,
+                                              proxy_port);
+  testing_support::OrphanEngine elsewhere(*app_.platform().launcher, engine_path_, document,
+                                          ports[3]);
   // Another program (the stand-in at its own path) on the HTTP port.
   platform::ChildProcess* unrelated =
       serve(TESSAL_SINGBOX_STANDIN, static_cast<std::uint16_t>(proxy_port + 1));
-  ASSERT_TRUE(on_controller && on_proxy_port && elsewhere && unrelated);
+  ASSERT_TRUE(on_controller.pid() && on_proxy_port.pid() && elsewhere.pid() && unrelated);
 
   base::log::CaptureSink capture;
   startup_cleanup(*handle_, default_hooks());
 
   EXPECT_TRUE(gate_->is_finished());
-  EXPECT_TRUE(ended(on_controller));
-  EXPECT_TRUE(ended(on_proxy_port));
-  EXPECT_TRUE(running(elsewhere));
+  EXPECT_TRUE(on_controller.ends_within(std::chrono::seconds(10)));
+  EXPECT_TRUE(on_proxy_port.ends_within(std::chrono::seconds(10)));
+  EXPECT_TRUE(elsewhere.running());
   EXPECT_TRUE(running(unrelated));
   EXPECT_TRUE(capture.contains(
       base::log::Level::Warn,
-      "[kill_stale] killed stale sing-box pid=" + std::to_string(on_proxy_port->pid()) +
+      "[kill_stale] killed stale sing-box pid=" + std::to_string(on_proxy_port.pid()) +
           " on port " + std::to_string(proxy_port)));
 }
+#endif
 
 TEST_F(StartupStaleEngineTest, AFreeControllerPortEndsNothing) {
   if (testing_support::running_under_wine()) {

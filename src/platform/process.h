@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -154,6 +155,8 @@ struct ImageKill {
     Killed,
     // The process runs another executable and was left alone.
     OtherImage,
+    // The process runs `image` but the caller's test spared it.
+    Spared,
     // No such process (any more).
     Gone,
   };
@@ -161,14 +164,40 @@ struct ImageKill {
   // The executable the process runs, as the system reports it (empty when
   // Gone).
   std::string image;
+  // Why it was spared (Spared only).
+  std::string reason;
 };
+
+// What a process shows of itself to another of the same machine.
+struct ProcessFacts {
+  // Its arguments, the program's own name first (Windows: its command line
+  // split as the C runtime splits it).
+  std::vector<std::string> arguments;
+  // It runs as the user this process runs as.
+  bool same_user = false;
+  // The executable of the process that started it, while that one still runs;
+  // nothing once it is gone. On Linux an orphan's parent is the process that
+  // adopted it; on Windows a parent id handed on to a process started later
+  // counts as gone.
+  std::optional<std::filesystem::path> parent_image;
+};
+
+// A reason to leave a process with the given facts running, or nothing to end it.
+using SpareTest = std::function<std::optional<std::string>(const ProcessFacts&)>;
 
 // Ends the process `pid` (Windows: TerminateProcess with exit code 1; Linux:
 // SIGKILL) only when its executable is `image`, compared as absolute paths
-// (on Windows without regard to letter case). The process is held (a handle, a
+// (on Windows without regard to letter case), and, when `spare` is given, it
+// finds no reason to spare it in its facts. The process is held (a handle, a
 // pidfd) from the check to the kill, so an id reused meanwhile is never hit.
-// The error is the system's text (access denied, ...).
-Result<ImageKill> kill_process_with_image(std::uint32_t pid, const std::filesystem::path& image);
+// The error is the system's text (access denied, ...); facts that cannot be
+// read are an error too, so such a process is never ended.
+Result<ImageKill> kill_process_with_image(std::uint32_t pid, const std::filesystem::path& image,
+                                          const SpareTest& spare = {});
+
+// The facts of process `pid`: nothing when there is no such process, the
+// system's text when they cannot be read.
+Result<std::optional<ProcessFacts>> read_process_facts(std::uint32_t pid);
 
 // Windows tools run without a console window, their output read to the end and
 // decoded as UTF-8 with invalid bytes replaced.

@@ -1,5 +1,14 @@
 #include "testing/standin.h"
 
+#ifndef _WIN32
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+extern "C" {
+#include <sys/pidfd.h>
+}
+#endif
+
 #include <fstream>
 #include <regex>
 
@@ -138,5 +147,61 @@ platform::ChildProcess* ControllerStandins::serve(const std::filesystem::path& p
   EXPECT_TRUE(listening) << program << " never listened on " << port;
   return raw;
 }
+
+void write_controller_document(const std::filesystem::path& file, std::uint16_t port) {
+  std::filesystem::create_directories(file.parent_path());
+  const base::json::Value document = {
+      {"experimental",
+       {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(port)}}}}}};
+  EXPECT_TRUE(platform::write_file_durably(file, document.dump()));
+}
+
+bool listens_on(std::uint32_t pid, std::uint16_t port) {
+  auto tables = platform::make_net_tables();
+  return eventually([&] {
+    auto listeners = tables->tcp_listeners();
+    if (!listeners) return false;
+    for (const auto& listener : *listeners) {
+      if (listener.port == port && listener.pid == pid) return true;
+    }
+    return false;
+  });
+}
+
+#ifndef _WIN32
+OrphanEngine::OrphanEngine(platform::ProcessLauncher& launcher,
+                           const std::filesystem::path& program,
+                           const std::filesystem::path& document, std::uint16_t port) {
+  write_controller_document(document, port);
+  auto shell =
+      launcher.launch({.program = "/bin/sh",
+                       .arguments = {"-c", "\"$0\" run -c \"$1\" >/dev/null 2>&1 & echo $!",
+                                     program.string(), document.string()},
+                       .stdout_mode = platform::StreamMode::Pipe});
+  EXPECT_TRUE(shell) << shell.error().message;
+  if (!shell) return;
+  auto out = (*shell)->take_stdout();
+  const std::string text = read_to_end(*out);
+  (void)(*shell)->wait();
+  const auto pid = static_cast<pid_t>(std::stol(text));
+  // Its shell is gone, but nobody reaps it before it ends: the id is its own.
+  pidfd_ = static_cast<int>(::pidfd_open(pid, 0));
+  EXPECT_GE(pidfd_, 0);
+  if (pidfd_ < 0) return;
+  pid_ = static_cast<std::uint32_t>(pid);
+  EXPECT_TRUE(listens_on(pid_, port)) << program << " never listened on " << port;
+}
+
+OrphanEngine::~OrphanEngine() {
+  if (pidfd_ < 0) return;
+  (void)::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+  ::close(pidfd_);
+}
+
+bool OrphanEngine::ends_within(std::chrono::milliseconds limit) const {
+  pollfd ready{pidfd_, POLLIN, 0};
+  return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1;
+}
+#endif
 
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 // JSON file named by TESSAL_STANDIN_SCRIPT in the child's environment), their
 // records, and reading a child's output to the end. For tests only.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -96,5 +97,37 @@ class ControllerStandins {
   std::filesystem::path documents_dir_;
   std::vector<std::unique_ptr<platform::ChildProcess>> children_;
 };
+
+// Writes an engine document whose controller listens on 127.0.0.1:`port`
+// (its folder made first).
+void write_controller_document(const std::filesystem::path& file, std::uint16_t port);
+
+// Whether the machine's listener table shows process `pid` on `port` within
+// the usual wait.
+bool listens_on(std::uint32_t pid, std::uint16_t port);
+
+#ifndef _WIN32
+// An engine whose Tessal is gone: `program run -c document` (the document
+// written for `port`) started through a shell that leaves it behind, so that
+// whoever adopts it is not this process; waited for until it listens. Killed
+// when this goes away.
+class OrphanEngine {
+ public:
+  OrphanEngine(platform::ProcessLauncher& launcher, const std::filesystem::path& program,
+               const std::filesystem::path& document, std::uint16_t port);
+  OrphanEngine(const OrphanEngine&) = delete;
+  OrphanEngine& operator=(const OrphanEngine&) = delete;
+  ~OrphanEngine();
+
+  // 0 when it could not be started.
+  std::uint32_t pid() const { return pid_; }
+  bool ends_within(std::chrono::milliseconds limit) const;
+  bool running() const { return !ends_within(std::chrono::milliseconds(0)); }
+
+ private:
+  std::uint32_t pid_ = 0;
+  int pidfd_ = -1;
+};
+#endif
 
 }  // namespace testing_support

@@ -108,6 +108,9 @@ EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit) {
     query.socks_port = core::sidecar::ACTIVE_SOCKS_PORT;
     query.http_port = core::sidecar::ACTIVE_HTTP_PORT;
     query.own_pid = SidecarManager::pid(**record);
+    if (Result<std::filesystem::path> dir = app.app_data_dir()) {
+      core::sidecar::describe_install(query, *dir);
+    }
     Task<void> killing = core::sidecar::kill_stale(app, std::move(query));
     co_await std::move(killing);
     // As is one the engine commands started meanwhile.

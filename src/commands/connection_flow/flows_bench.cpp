@@ -7,6 +7,8 @@
 // - BM_DisconnectToDisconnected: disconnect::run from the call until
 //   Disconnected (the session record, the system proxy given back, the
 //   engine stopped);
+// - BM_ThreadCounts: the process's threads idle, connected and after a
+//   disconnect;
 // - BM_StandinOwnStart and BM_StandinOwnStop: the stand-in alone, from its
 //   launch until its controller answers (polled every millisecond), and from
 //   the kill until its exit has been read.
@@ -14,6 +16,7 @@
 // are timed on the runtime's clock and reported as the counter waits_ms, so
 // that the work Tessal adds can be told from the time it spends waiting.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -36,6 +39,7 @@
 #include "platform/process.h"
 #include "server/server.h"
 #include "testing/files.h"
+#include "testing/process_counts.h"
 #include "testing/servers.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
@@ -240,6 +244,29 @@ void standin_rounds(benchmark::State& state, bool timed_start) {
   }
 }
 
+// The process's thread count before the first connect (threads_idle), while
+// connected (threads_connected) and after each disconnect
+// (threads_after_disconnect), the last two as the largest seen over the rounds.
+void BM_ThreadCounts(benchmark::State& state) {
+  Bench bench;
+  const std::size_t idle = testing_support::thread_count();
+  std::size_t connected_most = 0;
+  std::size_t after_most = 0;
+  for (auto _ : state) {
+    bench.fresh_ports();
+    if (Result<void> connected = bench.connect(); !connected) {
+      state.SkipWithError(connected.error().message.c_str());
+      break;
+    }
+    connected_most = std::max(connected_most, testing_support::thread_count());
+    (void)bench.disconnect();
+    after_most = std::max(after_most, testing_support::thread_count());
+  }
+  state.counters["threads_idle"] = benchmark::Counter(static_cast<double>(idle));
+  state.counters["threads_connected"] = benchmark::Counter(static_cast<double>(connected_most));
+  state.counters["threads_after_disconnect"] = benchmark::Counter(static_cast<double>(after_most));
+}
+
 void BM_StandinOwnStart(benchmark::State& state) { standin_rounds(state, true); }
 void BM_StandinOwnStop(benchmark::State& state) { standin_rounds(state, false); }
 
@@ -248,6 +275,7 @@ BENCHMARK(BM_DisconnectToDisconnected)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
     ->UseRealTime();
+BENCHMARK(BM_ThreadCounts)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_StandinOwnStart)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_StandinOwnStop)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 

@@ -20,6 +20,7 @@
 #include "core/sidecar.h"
 #include "core/stats.h"
 #include "core/tun2proxy_runner.h"
+#include "platform/file.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
@@ -27,6 +28,7 @@
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
+#include "testing/process_counts.h"
 #include "testing/servers.h"
 #include "testing/standin.h"
 #include "testing/test_app.h"
@@ -36,6 +38,7 @@ namespace commands::connection_flow {
 namespace {
 
 using testing_support::eventually;
+namespace fs = std::filesystem;
 
 using Strings = std::vector<std::string>;
 
@@ -200,6 +203,56 @@ TEST_F(FlowsEndToEndTest, ASwitchTheSelectorRefusesRestartsTheEngineOnTheNewServ
   ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
 }
 
+// Many rounds of connect, switch and disconnect, with the engine killed
+// behind the flows' back now and then, leave no child, no thread and no lost
+// session behind.
+TEST_F(FlowsEndToEndTest, RoundsOfConnectSwitchAndDisconnectLeaveNothingBehind) {
+#ifdef _WIN32
+  // A connect under wine costs about ten times what it costs on Linux.
+  constexpr int ROUNDS = 40;
+#else
+  constexpr int ROUNDS = 200;
+#endif
+  constexpr int KILL_EVERY = 20;
+  // A first round starts what lives as long as the process (the runtime's
+  // pools, the process launcher's thread).
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
+  ASSERT_TRUE(app_.run(switch_server::run(app_.handle(), "b")));
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  [[maybe_unused]] const std::size_t idle_threads = testing_support::thread_count();
+  ASSERT_EQ(testing_support::child_count(), 0u);
+
+  int killed = 0;
+  for (int round = 1; round <= ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string first = round % 2 == 0 ? "a" : "b";
+    ASSERT_TRUE(app_.run(connect::run(app_.handle(), first)));
+    if (round % KILL_EVERY == 0) {
+      ASSERT_TRUE(kill_engine());
+      ++killed;
+      ASSERT_TRUE(eventually([&] {
+        return wrapper_->manager.get_state() ==
+                   core::connection::ConnectionState::error("sing-box process died") &&
+               !wrapper_->op_in_progress->load();
+      }));
+    } else {
+      ASSERT_TRUE(app_.run(switch_server::run(app_.handle(), first == "a" ? "b" : "a")));
+    }
+    ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+    ASSERT_EQ(wrapper_->manager.get_state(), core::connection::DISCONNECTED);
+    ASSERT_EQ(testing_support::child_count(), 0u);
+#ifndef _WIN32
+    // On Windows the system's own thread pool keeps idle workers for a while,
+    // so the count there does not tell Tessal's threads.
+    ASSERT_EQ(testing_support::thread_count(), idle_threads);
+#endif
+  }
+  EXPECT_EQ(killed, ROUNDS / KILL_EVERY);
+  auto saved = base::json::parse(*platform::read_file(app_.data_dir() / "stats.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["sessions"].size(), static_cast<std::size_t>(ROUNDS + 1));
+}
+
 TEST_F(FlowsEndToEndTest, KilledEngineEndsInErrorWithTheProxyGivenBack) {
   const auto before = proxy_server();
   ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
@@ -212,7 +265,6 @@ TEST_F(FlowsEndToEndTest, KilledEngineEndsInErrorWithTheProxyGivenBack) {
   EXPECT_EQ(state_events().back(), "Error");
 }
 
-namespace fs = std::filesystem;
 using base::json::Value;
 namespace runner = core::tun2proxy_runner;
 
@@ -392,6 +444,30 @@ TEST_F(TunFlowsEndToEndTest, AnEngineThatDiesTakesTheHelperWithIt) {
   }));
   EXPECT_TRUE(every_helper_gone());
   EXPECT_FALSE(runner::ALIVE.load());
+}
+
+// The helper's reader and watchdog go with it, whether a disconnect stopped it
+// or an engine death took it down.
+TEST_F(TunFlowsEndToEndTest, RoundsInTunModeLeaveNoThreadOrChildBehind) {
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  const std::size_t idle_threads = testing_support::thread_count();
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
+    EXPECT_GT(testing_support::thread_count(), idle_threads);
+    if (round % 2 == 0) {
+      ASSERT_TRUE(kill_engine());
+      ASSERT_TRUE(eventually([&] {
+        return wrapper_->manager.get_state() ==
+                   core::connection::ConnectionState::error("sing-box process died") &&
+               !wrapper_->op_in_progress->load();
+      }));
+    }
+    ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+    ASSERT_EQ(testing_support::child_count(), 0u);
+    ASSERT_EQ(testing_support::thread_count(), idle_threads);
+  }
 }
 
 }  // namespace

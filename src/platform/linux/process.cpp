@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 // glibc 2.36 declares these without C linkage for C++.
@@ -14,10 +15,17 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -203,19 +211,175 @@ std::vector<std::string> child_environment(
   return out;
 }
 
-class Spawn {
+// Every child is started from this one thread, which is never ended: the
+// parent-death signal a child asks for fires when the *thread* that forked it
+// ends, so a child forked from a worker that comes and goes would die with
+// that worker instead of with this process.
+class SpawnThread {
  public:
-  Spawn() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attributes_);
+  static SpawnThread& instance() {
+    // Never destroyed, so that no exit path ends the thread before the process.
+    static SpawnThread* const thread = new SpawnThread;
+    return *thread;
   }
-  ~Spawn() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attributes_);
+
+  // Runs `job` on the spawning thread and waits for it.
+  void run(const std::function<void()>& job) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t mine = ++queued_;
+    jobs_.push_back(&job);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return finished_ >= mine; });
   }
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
+
+ private:
+  SpawnThread() {
+    std::thread([this] { serve(); }).detach();
+  }
+
+  [[noreturn]] void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !jobs_.empty(); });
+      const std::function<void()>* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      ++finished_;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<const std::function<void()>*> jobs_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t finished_ = 0;
 };
+
+// Where a bare program name is found, as a shell would search PATH; the name
+// itself when it holds a slash; nothing when no executable file has it.
+std::optional<std::string> resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  for (std::size_t start = 0;;) {
+    const std::size_t end = dirs.find(':', start);
+    std::string dir(dirs.substr(start, end == std::string_view::npos ? end : end - start));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + program;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+// Everything the forked child does before exec, prepared in the parent: after
+// fork only async-signal-safe calls may run.
+struct ChildSetup {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // Per standard stream 1 and 2: the pipe's write end, or -1 for the null
+  // device.
+  int out_fd = -1;
+  int err_fd = -1;
+  bool own_group = false;
+  int death_signal = SIGKILL;
+  pid_t parent = 0;
+  // The write end of the pipe through which a failure's errno is reported;
+  // closed by a successful exec.
+  int report_fd = -1;
+};
+
+[[noreturn]] void fail_in_child(int report_fd, int code) {
+  while (::write(report_fd, &code, sizeof code) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void run_child(const ChildSetup& setup) {
+  // Every signal at its default and none blocked, so a SIGINT that this
+  // process ignores still stops the child.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  if (setup.own_group && ::setpgid(0, 0) != 0) fail_in_child(setup.report_fd, errno);
+  if (::prctl(PR_SET_PDEATHSIG, setup.death_signal) != 0) fail_in_child(setup.report_fd, errno);
+  // The parent may have ended before the signal was asked for: then nobody
+  // sends it, and the child must not go on.
+  if (::getppid() != setup.parent) ::_exit(127);
+  const int null_in = ::open("/dev/null", O_RDONLY);
+  if (null_in < 0 || ::dup2(null_in, 0) < 0) fail_in_child(setup.report_fd, errno);
+  // A pipe end among 0-2 would be overwritten (or keep its close-on-exec mark)
+  // by the moves below; it is moved out of their way first.
+  int sources[2] = {setup.out_fd, setup.err_fd};
+  for (int& fd : sources) {
+    if (fd >= 0 && fd < 3) fd = ::fcntl(fd, F_DUPFD, 3);
+  }
+  for (const auto& [source, target] : {std::pair{sources[0], 1}, std::pair{sources[1], 2}}) {
+    int fd = source;
+    if (fd < 0) fd = ::open("/dev/null", O_WRONLY);
+    if (fd < 0 || ::dup2(fd, target) < 0) fail_in_child(setup.report_fd, errno);
+  }
+  // Whatever else is open here (sockets, other children's pipes) stays here;
+  // the report pipe is close-on-exec.
+  if (setup.report_fd > 3) ::close_range(3, static_cast<unsigned>(setup.report_fd) - 1, 0);
+  ::close_range(static_cast<unsigned>(setup.report_fd) + 1, ~0U, 0);
+  ::execve(setup.program, setup.argv, setup.envp);
+  fail_in_child(setup.report_fd, errno);
+}
+
+struct Forked {
+  pid_t pid = -1;
+  // What failed before the child's exec (or the fork itself) when pid is -1.
+  int error = 0;
+};
+
+// Forks and execs on the spawning thread.
+Forked fork_child(ChildSetup setup) {
+  Forked outcome;
+  const std::function<void()> job = [&] {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      outcome.error = errno;
+      return;
+    }
+    setup.parent = ::getpid();
+    setup.report_fd = report[1];
+    const pid_t pid = ::fork();
+    if (pid == 0) run_child(setup);
+    ::close(report[1]);
+    if (pid < 0) {
+      outcome.error = errno;
+      ::close(report[0]);
+      return;
+    }
+    int code = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got <= 0) {
+      outcome.pid = pid;
+      return;
+    }
+    // It ended before its exec; nothing else can have its pid yet.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    outcome.error = code;
+  };
+  SpawnThread::instance().run(job);
+  return outcome;
+}
 
 class LinuxLauncher final : public ProcessLauncher {
  public:
@@ -229,49 +393,24 @@ class LinuxLauncher final : public ProcessLauncher {
       return usable.error();
     }
 
-    Spawn spawn;
     Fd out_read, out_write, err_read, err_write;
-    auto open_pipe = [&](Fd& read_end, Fd& write_end) -> Result<void> {
+    auto open_pipe = [&](StreamMode mode, Fd& read_end, Fd& write_end) -> Result<void> {
+      if (mode == StreamMode::Discard) return {};
       int ends[2];
       if (::pipe2(ends, O_CLOEXEC) != 0) return Error{last_error_message(program + ": pipe")};
       read_end = Fd(ends[0]);
       write_end = Fd(ends[1]);
       return {};
     };
-    posix_spawn_file_actions_addopen(&spawn.actions_, 0, "/dev/null", O_RDONLY, 0);
-    auto route = [&](StreamMode mode, int target, Fd& read_end, Fd& write_end) -> Result<void> {
-      if (mode == StreamMode::Discard) {
-        posix_spawn_file_actions_addopen(&spawn.actions_, target, "/dev/null", O_WRONLY, 0);
-        return {};
-      }
-      if (auto opened = open_pipe(read_end, write_end); !opened) return opened;
-      posix_spawn_file_actions_adddup2(&spawn.actions_, write_end.get(), target);
-      return {};
-    };
-    if (auto routed = route(spec.stdout_mode, 1, out_read, out_write); !routed) {
-      return routed.error();
+    if (auto opened = open_pipe(spec.stdout_mode, out_read, out_write); !opened) {
+      return opened.error();
     }
-    if (auto routed = route(spec.stderr_mode, 2, err_read, err_write); !routed) {
-      return routed.error();
+    if (auto opened = open_pipe(spec.stderr_mode, err_read, err_write); !opened) {
+      return opened.error();
     }
-    // Whatever else is open here (sockets, other children's pipes) stays here.
-    posix_spawn_file_actions_addclosefrom_np(&spawn.actions_, 3);
-
-    // The child starts with every signal at its default and none blocked, so a
-    // SIGINT that this process ignores still stops it.
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&spawn.attributes_, &signals);
-    sigfillset(&signals);
-    posix_spawnattr_setsigdefault(&spawn.attributes_, &signals);
-    const bool own_group =
-        spec.console == ConsoleMode::HiddenConsoleGroup || spec.tree == ProcessTree::Contained;
-    if (own_group) {
-      flags |= POSIX_SPAWN_SETPGROUP;
-      posix_spawnattr_setpgroup(&spawn.attributes_, 0);
-    }
-    posix_spawnattr_setflags(&spawn.attributes_, flags);
+    // A bare name is searched on PATH, as a shell would.
+    const std::optional<std::string> resolved = resolve_program(program);
+    if (!resolved) return Error{program + ": " + error_text(ENOENT)};
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -289,16 +428,23 @@ class LinuxLauncher final : public ProcessLauncher {
       env = envp.data();
     }
 
-    pid_t pid = 0;
-    // A bare name is searched on PATH, as a shell would.
-    const int status = program.find('/') == std::string::npos
-                           ? ::posix_spawnp(&pid, program.c_str(), &spawn.actions_,
-                                            &spawn.attributes_, argv.data(), env)
-                           : ::posix_spawn(&pid, program.c_str(), &spawn.actions_,
-                                           &spawn.attributes_, argv.data(), env);
+    ChildSetup setup;
+    setup.program = resolved->c_str();
+    setup.argv = argv.data();
+    setup.envp = env;
+    setup.out_fd = out_write.get();
+    setup.err_fd = err_write.get();
+    setup.own_group =
+        spec.console == ConsoleMode::HiddenConsoleGroup || spec.tree == ProcessTree::Contained;
+    // A child ends with this process however it ends. A helper with a gentle
+    // stop is sent that stop (SIGINT), so that it can undo what it set up;
+    // every other child is killed.
+    setup.death_signal = spec.console == ConsoleMode::HiddenConsoleGroup ? SIGINT : SIGKILL;
+    const Forked forked = fork_child(setup);
     out_write.reset();
     err_write.reset();
-    if (status != 0) return Error{program + ": " + error_text(status)};
+    if (forked.pid < 0) return Error{program + ": " + error_text(forked.error)};
+    const pid_t pid = forked.pid;
 
     Fd pidfd(static_cast<int>(::pidfd_open(pid, 0)));
     if (pidfd.get() < 0) {
@@ -339,7 +485,45 @@ ConsoleBreakOutcome send_console_break(std::uint32_t pid) {
   return errno == ESRCH ? ConsoleBreakOutcome::CannotAttach : ConsoleBreakOutcome::CannotGenerate;
 }
 
-Result<ImageKill> kill_process_with_image(std::uint32_t pid, const std::filesystem::path& image) {
+Result<std::optional<ProcessFacts>> read_process_facts(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::optional<ProcessFacts>();
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid);
+  const std::string what = "reading process " + std::to_string(pid);
+  struct stat owner {};
+  if (::stat(dir.c_str(), &owner) != 0) {
+    if (errno == ENOENT) return std::optional<ProcessFacts>();
+    return Error{last_error_message(what)};
+  }
+  ProcessFacts facts;
+  facts.same_user = owner.st_uid == ::geteuid();
+
+  std::ifstream command_line(dir / "cmdline", std::ios::binary);
+  std::string argument;
+  while (std::getline(command_line, argument, '\0')) facts.arguments.push_back(argument);
+  // A process that has ended (a zombie) keeps no command line.
+  if (facts.arguments.empty()) return std::optional<ProcessFacts>();
+
+  // pid (name) state ppid ...: the name may hold spaces and parentheses.
+  std::ifstream stat_file(dir / "stat");
+  std::string line;
+  if (!std::getline(stat_file, line) || line.rfind(')') == std::string::npos) {
+    return std::optional<ProcessFacts>();
+  }
+  std::istringstream rest(line.substr(line.rfind(')') + 1));
+  std::string state;
+  long parent = 0;
+  if (!(rest >> state >> parent)) return Error{what + ": its parent cannot be read"};
+  if (parent > 0) {
+    std::error_code error;
+    std::filesystem::path image =
+        std::filesystem::read_symlink("/proc/" + std::to_string(parent) + "/exe", error);
+    if (!error) facts.parent_image = std::move(image);
+  }
+  return std::optional<ProcessFacts>(std::move(facts));
+}
+
+Result<ImageKill> kill_process_with_image(std::uint32_t pid, const std::filesystem::path& image,
+                                          const SpareTest& spare) {
   using Outcome = ImageKill::Outcome;
   // 0 and ids past INT_MAX name no single process.
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return ImageKill{};
@@ -360,6 +544,14 @@ Result<ImageKill> kill_process_with_image(std::uint32_t pid, const std::filesyst
   std::error_code ignored;
   const std::filesystem::path wanted = std::filesystem::weakly_canonical(image, ignored);
   if (running != wanted) return ImageKill{Outcome::OtherImage, running.string()};
+  if (spare) {
+    Result<std::optional<ProcessFacts>> facts = read_process_facts(pid);
+    if (!facts) return facts.error();
+    if (!*facts) return ImageKill{};
+    if (std::optional<std::string> reason = spare(**facts)) {
+      return ImageKill{Outcome::Spared, running.string(), std::move(*reason)};
+    }
+  }
   // Had the id been handed to a new process since pidfd_open, the pidfd's own
   // process is gone and the signal fails with ESRCH: the newcomer is never hit.
   if (::pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0) != 0) {

@@ -1,12 +1,18 @@
 #include "platform/process.h"
 
 #include <windows.h>
-
+// After windows.h.
 #include <algorithm>
+#include <cwchar>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <shellapi.h>
+#include <tlhelp32.h>
 
 #include "platform/command_line.h"
 #include "platform/os_error.h"
@@ -364,13 +370,170 @@ std::wstring comparable_path(std::wstring path) {
 
 }  // namespace
 
-Result<ImageKill> kill_process_with_image(std::uint32_t pid, const std::filesystem::path& image) {
+namespace {
+
+// The user a token belongs to, as its SID's bytes; empty when it cannot be read.
+std::vector<unsigned char> token_user(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  Handle owned(token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  const DWORD length = GetLengthSid(sid);
+  const auto* bytes = static_cast<const unsigned char*>(sid);
+  return std::vector<unsigned char>(bytes, bytes + length);
+}
+
+std::optional<std::uint64_t> creation_time(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+std::optional<std::wstring> image_of(HANDLE process) {
+  std::wstring running(32768, L'\0');
+  DWORD size = static_cast<DWORD>(running.size());
+  if (!QueryFullProcessImageNameW(process, 0, running.data(), &size)) return std::nullopt;
+  running.resize(size);
+  return running;
+}
+
+struct CountedText {
+  USHORT length;
+  USHORT maximum;
+  PWSTR buffer;
+};
+
+// The command line through the system's own query for it (class 60, from
+// Windows 8.1 on), else read from the process's parameter block (the handle
+// then needs PROCESS_QUERY_INFORMATION and PROCESS_VM_READ); nothing when
+// neither can be read.
+std::optional<std::wstring> command_line_of(HANDLE process) {
+  using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  static const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  if (query == nullptr) return std::nullopt;
+  std::vector<unsigned char> buffer(65536);
+  ULONG size = 0;
+  if (query(process, 60, buffer.data(), static_cast<ULONG>(buffer.size()), &size) >= 0) {
+    const auto* text = reinterpret_cast<const CountedText*>(buffer.data());
+    if (text->buffer == nullptr) return std::wstring();
+    return std::wstring(text->buffer, text->length / sizeof(wchar_t));
+  }
+  // The basic information (class 0) names the process's environment block,
+  // whose ProcessParameters hold the command line.
+  struct BasicInformation {
+    LONG exit_status;
+    void* peb;
+    ULONG_PTR affinity;
+    LONG priority;
+    ULONG_PTR pid;
+    ULONG_PTR parent;
+  } basic{};
+  if (query(process, 0, &basic, sizeof(basic), &size) < 0 || basic.peb == nullptr) {
+    return std::nullopt;
+  }
+  constexpr std::size_t PARAMETERS_IN_PEB = sizeof(void*) == 8 ? 0x20 : 0x10;
+  constexpr std::size_t COMMAND_LINE_IN_PARAMETERS = sizeof(void*) == 8 ? 0x70 : 0x40;
+  void* parameters = nullptr;
+  CountedText text{};
+  SIZE_T read = 0;
+  if (!ReadProcessMemory(process, static_cast<char*>(basic.peb) + PARAMETERS_IN_PEB, &parameters,
+                         sizeof(parameters), &read) ||
+      parameters == nullptr ||
+      !ReadProcessMemory(process, static_cast<char*>(parameters) + COMMAND_LINE_IN_PARAMETERS,
+                         &text, sizeof(text), &read)) {
+    return std::nullopt;
+  }
+  std::wstring line(text.length / sizeof(wchar_t), L'\0');
+  if (!line.empty() && !ReadProcessMemory(process, text.buffer, line.data(), text.length, &read)) {
+    return std::nullopt;
+  }
+  return line;
+}
+
+// The id of the process that started `pid`, as the process list keeps it.
+std::optional<DWORD> parent_id_of(DWORD pid) {
+  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return std::nullopt;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == pid) return entry.th32ParentProcessID;
+  }
+  return std::nullopt;
+}
+
+Result<ProcessFacts> facts_of(HANDLE process, DWORD pid) {
+  const std::string what = "reading process " + std::to_string(pid);
+  ProcessFacts facts;
+  const std::vector<unsigned char> theirs = token_user(process);
+  const std::vector<unsigned char> ours = token_user(GetCurrentProcess());
+  if (theirs.empty() || ours.empty()) return Error{what + ": its user cannot be read"};
+  facts.same_user = theirs == ours;
+
+  std::optional<std::wstring> line = command_line_of(process);
+  if (!line) return Error{what + ": its command line cannot be read"};
+  int count = 0;
+  LPWSTR* split = line->empty() ? nullptr : CommandLineToArgvW(line->c_str(), &count);
+  for (int i = 0; i < count; ++i) {
+    facts.arguments.push_back(wide_text::narrow(split[i], std::wcslen(split[i])));
+  }
+  if (split != nullptr) LocalFree(split);
+
+  const std::optional<std::uint64_t> born = creation_time(process);
+  if (std::optional<DWORD> parent_id = parent_id_of(pid); parent_id && born) {
+    Handle parent(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *parent_id));
+    DWORD exit_code = 0;
+    const std::optional<std::uint64_t> parent_born =
+        parent.valid() ? creation_time(parent.get()) : std::nullopt;
+    // A process started after this one only reuses the id of its real parent.
+    if (parent_born && *parent_born <= *born && GetExitCodeProcess(parent.get(), &exit_code) &&
+        exit_code == STILL_ACTIVE) {
+      if (std::optional<std::wstring> image = image_of(parent.get())) {
+        facts.parent_image = std::filesystem::path(*image);
+      }
+    }
+  }
+  return facts;
+}
+
+}  // namespace
+
+Result<std::optional<ProcessFacts>> read_process_facts(std::uint32_t pid) {
+  Handle process(OpenProcess(
+      PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE,
+      FALSE, pid));
+  if (!process.valid()) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_INVALID_PARAMETER) return std::optional<ProcessFacts>();
+    return Error{"opening process " + std::to_string(pid) + ": " +
+                 error_text(static_cast<int>(code))};
+  }
+  DWORD exit_code = 0;
+  if (GetExitCodeProcess(process.get(), &exit_code) && exit_code != STILL_ACTIVE) {
+    return std::optional<ProcessFacts>();
+  }
+  Result<ProcessFacts> facts = facts_of(process.get(), pid);
+  if (!facts) return facts.error();
+  return std::optional<ProcessFacts>(std::move(*facts));
+}
+
+Result<ImageKill> kill_process_with_image(std::uint32_t pid, const std::filesystem::path& image,
+                                          const SpareTest& spare) {
   using Outcome = ImageKill::Outcome;
   const std::string id = std::to_string(pid);
   // The handle holds the process from the check to the kill, so its id cannot
   // be given to another one in between.
-  Handle process(
-      OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  // Reading the facts needs the rights to read its parameter block too.
+  const DWORD facts_rights = spare ? PROCESS_QUERY_INFORMATION | PROCESS_VM_READ : 0;
+  Handle process(OpenProcess(
+      PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | facts_rights, FALSE,
+      pid));
   if (!process.valid()) {
     const DWORD code = GetLastError();
     // No process has that id.
@@ -393,6 +556,13 @@ Result<ImageKill> kill_process_with_image(std::uint32_t pid, const std::filesyst
   const std::string running_text = wide_text::narrow(running.c_str(), running.size());
   if (comparable_path(running) != comparable_path(wanted.wstring())) {
     return ImageKill{Outcome::OtherImage, running_text};
+  }
+  if (spare) {
+    Result<ProcessFacts> facts = facts_of(process.get(), pid);
+    if (!facts) return facts.error();
+    if (std::optional<std::string> reason = spare(*facts)) {
+      return ImageKill{Outcome::Spared, running_text, std::move(*reason)};
+    }
   }
   if (!TerminateProcess(process.get(), 1)) {
     return Error{last_error_message("killing process " + id)};

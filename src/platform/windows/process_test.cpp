@@ -1,6 +1,6 @@
 // What only the Windows backend does: command lines read back by the system's
 // own parser, cmd.exe lines passed raw, a tool's descendants ended through its
-// job object, and the UAC relaunch.
+// job object, what another process shows of itself, and the UAC relaunch.
 
 #include "platform/process.h"
 
@@ -11,6 +11,7 @@
 
 #include "platform/command_line.h"
 #include "platform/elevation.h"
+#include "platform/paths.h"
 #include "platform/windows/wide_text.h"
 #include "testing/wine.h"
 
@@ -87,6 +88,38 @@ TEST(WindowsProcessTest, AContainedChildEndsWhenItsHandleCloses) {
   if (ended != WAIT_OBJECT_0) TerminateProcess(watched, 1);
   CloseHandle(watched);
   EXPECT_EQ(ended, static_cast<DWORD>(WAIT_OBJECT_0));
+}
+
+// What the stale-engine clean-up reads of a process: its command line, its
+// user and its live parent; a process that has ended shows nothing.
+TEST(WindowsProcessTest, ReadsTheFactsOfAChild) {
+  auto launcher = platform::make_process_launcher();
+  platform::LaunchSpec spec;
+  spec.program = fs::absolute(TESSAL_TUN2PROXY_STANDIN).make_preferred();
+  spec.arguments = {"--proxy", "socks5://127.0.0.1:1080", "--setup", "--tun", "tessal tun"};
+  spec.tree = platform::ProcessTree::Contained;
+  auto child = launcher->launch(spec);
+  ASSERT_TRUE(child) << child.error().message;
+  // Ended however the test ends.
+  std::shared_ptr<platform::ChildProcess> running = std::move(*child);
+  struct Killer {
+    std::shared_ptr<platform::ChildProcess> child;
+    ~Killer() { (void)child->kill(); }
+  } killer{running};
+  auto facts = platform::read_process_facts(running->pid());
+  ASSERT_TRUE(facts) << facts.error().message;
+  ASSERT_TRUE(facts->has_value());
+  ASSERT_EQ((*facts)->arguments.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>((*facts)->arguments.begin() + 1, (*facts)->arguments.end()),
+            spec.arguments);
+  EXPECT_TRUE((*facts)->same_user);
+  ASSERT_TRUE((*facts)->parent_image);
+  EXPECT_TRUE(fs::equivalent(*(*facts)->parent_image, *platform::current_exe()));
+  ASSERT_TRUE(running->kill());
+  ASSERT_TRUE(running->wait());
+  auto gone = platform::read_process_facts(running->pid());
+  ASSERT_TRUE(gone) << gone.error().message;
+  EXPECT_FALSE(gone->has_value());
 }
 
 TEST(WindowsProcessTest, RelaunchGoesThroughRunas) {
