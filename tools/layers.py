@@ -42,6 +42,11 @@ LAYERS = [
 # the subscription store above them (it removes a subscription's servers).
 PARTS = {
     "subscription/formats": "parsers",
+    "subscription/formats_documents": "parsers",
+    "subscription/formats_internal": "parsers",
+    "subscription/formats_json": "parsers",
+    "subscription/formats_links": "parsers",
+    "subscription/formats_redaction": "parsers",
     "subscription/parser": "parsers",
 }
 

@@ -105,7 +105,9 @@ Result<std::string> decode(std::string_view text, Padding padding, Alphabet alph
 
   if (padding == Padding::Canonical) {
     if ((pads + symbols) % 4 != 0) return Error{"Invalid padding"};
-  } else if (pads > 0) {
+  } else if (padding == Padding::None) {
+    if (pads > 0) return Error{"Invalid padding"};
+  } else if (pads > 0 && (pads + symbols) % 4 != 0) {
     return Error{"Invalid padding"};
   }
 

@@ -13,7 +13,9 @@
 namespace base::base64 {
 
 enum class Alphabet { Standard, UrlSafe };  // "+/" or "-_"
-enum class Padding { Canonical, None };     // "=" padding required, or forbidden
+// "=" padding required, forbidden, or either of the two (canonical padding
+// or none; the bytes are the same either way).
+enum class Padding { Canonical, None, Optional };
 
 // Decodes to raw bytes (held in a std::string).
 Result<std::string> decode(std::string_view text, Padding padding,

@@ -1,5 +1,8 @@
 #include "base/base64.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -96,6 +99,31 @@ TEST(Base64Test, EncodeRoundTripsEveryLengthAndAlphabet) {
   EXPECT_EQ(base::base64::encode("ab"), "YWI=");
   EXPECT_EQ(base::base64::encode("ab", Padding::None), "YWI");
   EXPECT_EQ(base::base64::encode("\xfb\xff", Padding::None, Alphabet::UrlSafe), "-_8");
+}
+
+// Optional padding accepts exactly what one of the strict modes accepts, with
+// the same bytes: callers decode once with it and fall back to the strict
+// modes only to name a fault.
+TEST(Base64Test, OptionalPaddingIsEitherStrictMode) {
+  std::vector<std::string> texts = {
+      "",     "YWI=",   "YWI",     "YQ==",     "YQ",      "YQ=",      "YWJj",     "YWJj=",
+      "YWJ=", "Y",      "Y===",    "YQ=a",     "YR==",    "YWJjZ",    "==",       "YWJj====",
+      "a-b_", "YWJjZA", "YWJjZA=", "YWJjZA==", "YWJjZGU", "YWJjZGU=", "YWJjZGU=="};
+  // Every cut of a padded text, with and without its padding.
+  const std::string whole = base::base64::encode("subscription bytes!");
+  for (std::size_t n = 0; n <= whole.size(); ++n) texts.push_back(whole.substr(0, n));
+  for (const std::string& text : texts) {
+    for (Alphabet alphabet : {Alphabet::Standard, Alphabet::UrlSafe}) {
+      SCOPED_TRACE(text);
+      auto canonical = base::base64::decode(text, Padding::Canonical, alphabet);
+      auto none = base::base64::decode(text, Padding::None, alphabet);
+      auto optional = base::base64::decode(text, Padding::Optional, alphabet);
+      ASSERT_EQ(bool(optional), canonical || none);
+      if (optional) {
+        EXPECT_EQ(*optional, canonical ? *canonical : *none);
+      }
+    }
+  }
 }
 
 }  // namespace

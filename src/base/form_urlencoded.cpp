@@ -7,7 +7,7 @@ namespace base::form_urlencoded {
 namespace {
 
 std::string decode_part(std::string_view part) {
-  return utf8::to_lossy(percent::decode_bytes(part, percent::Plus::AsSpace));
+  return utf8::to_lossy_owned(percent::decode_bytes(part, percent::Plus::AsSpace));
 }
 
 }  // namespace

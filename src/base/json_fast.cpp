@@ -28,7 +28,11 @@ bool may_hold_negative_zero(std::string_view text) {
 
 std::optional<dom::element> parse(dom::parser& parser, std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF") || may_hold_negative_zero(text)) return std::nullopt;
-  if (parser.allocate(text.size(), MAX_DEPTH) != simdjson::SUCCESS) return std::nullopt;
+  // A parser used before keeps its buffers when they are large enough.
+  if ((parser.capacity() < text.size() || parser.max_depth() != MAX_DEPTH) &&
+      parser.allocate(text.size(), MAX_DEPTH) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
   dom::element root;
   if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
   return root;

@@ -81,16 +81,22 @@ std::optional<std::string> find_error(std::string_view bytes) {
   }
 }
 
-std::string to_lossy(std::string_view bytes) {
+namespace {
+
+// The length of the valid start of `bytes`: all of it for valid text.
+std::size_t valid_prefix(std::string_view bytes) {
   std::size_t i = 0;
-  // Most input is valid: find the first fault before copying anything.
   while (true) {
     i = skip_ascii(bytes, i);
-    if (i >= bytes.size()) return std::string(bytes);
+    if (i >= bytes.size()) return bytes.size();
     const Step step = read_sequence(bytes, i);
-    if (!step.valid) break;
+    if (!step.valid) return i;
     i += step.length;
   }
+}
+
+// `bytes` repaired from `i`, its first fault, on.
+std::string repaired(std::string_view bytes, std::size_t i) {
   std::string out;
   out.reserve(bytes.size() + 16);
   out.append(bytes.data(), i);
@@ -108,6 +114,21 @@ std::string to_lossy(std::string_view bytes) {
     i += step.length;
   }
   return out;
+}
+
+}  // namespace
+
+std::string to_lossy(std::string_view bytes) {
+  // Most input is valid: find the first fault before copying anything.
+  const std::size_t i = valid_prefix(bytes);
+  if (i == bytes.size()) return std::string(bytes);
+  return repaired(bytes, i);
+}
+
+std::string to_lossy_owned(std::string bytes) {
+  const std::size_t i = valid_prefix(bytes);
+  if (i == bytes.size()) return bytes;
+  return repaired(bytes, i);
 }
 
 void append(std::string& out, char32_t code_point) {

@@ -20,6 +20,9 @@ inline bool is_valid(std::string_view bytes) { return !find_error(bytes).has_val
 // Unicode "substitution of maximal subparts"). Valid input comes back unchanged.
 std::string to_lossy(std::string_view bytes);
 
+// The same for text the caller gives up: valid text comes back without a copy.
+std::string to_lossy_owned(std::string bytes);
+
 // Appends the UTF-8 form of a code point.
 void append(std::string& out, char32_t code_point);
 

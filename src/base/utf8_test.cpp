@@ -75,6 +75,7 @@ TEST(Utf8Test, LossyReplacesEachMaximalSubpart) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(base::utf8::to_lossy(row.bytes), row.text);
+    EXPECT_EQ(base::utf8::to_lossy_owned(std::string(row.bytes)), row.text);
   }
 }
 

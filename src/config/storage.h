@@ -15,6 +15,7 @@
 // writes of one file must not overlap (callers hold their store's lock).
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,21 +73,31 @@ Result<void> write_text(const std::filesystem::path& path, const Result<std::str
 // Reads one T from `path`; a missing or unparsable file, or one that is not
 // UTF-8 text, gives T's default. Error: "Failed to read file: {}" when the
 // file exists but can't be read (no permission, a directory in its place).
+namespace detail {
+
+// The T that `text`, the whole of the file at `path`, holds, with read_json's
+// log line; an unparsable text is handled as corrupted and gives nothing.
+template <class T>
+std::optional<T> parse_text(const std::filesystem::path& path, std::string_view text) {
+  constexpr bool log_content = StoreTraits<T>::log_content;
+  auto value = base::json::from_text<T>(
+      text, log_content ? base::json::Values::Shown : base::json::Values::Hidden);
+  if (!value) {
+    handle_corrupted(path, text, StoreTraits<T>::type_name, value.error().message, log_content);
+    return std::nullopt;
+  }
+  read_ok(path, text.size(), StoreTraits<T>::type_name);
+  return std::move(*value);
+}
+
+}  // namespace detail
+
 template <class T>
 Result<T> read_json(const std::filesystem::path& path) {
   auto text = detail::read_text(path);
   if (!text) return text.error();
   if (!text->has_value()) return T{};
-  constexpr bool log_content = StoreTraits<T>::log_content;
-  auto value = base::json::from_text<T>(
-      **text, log_content ? base::json::Values::Shown : base::json::Values::Hidden);
-  if (!value) {
-    detail::handle_corrupted(path, **text, StoreTraits<T>::type_name, value.error().message,
-                             log_content);
-    return T{};
-  }
-  detail::read_ok(path, (*text)->size(), StoreTraits<T>::type_name);
-  return value;
+  return detail::parse_text<T>(path, **text).value_or(T{});
 }
 
 // Writes `value` atomically to `path`, creating the parent directory first.
@@ -104,5 +115,73 @@ Result<void> write_json(const std::filesystem::path& path, const T& value) {
 // name in the log line. Errors as write_json's.
 Result<void> write_document(const std::filesystem::path& path, std::string text,
                             std::string_view label);
+
+// One store file's last text that this process read or wrote, with the value
+// it holds: a read that finds the same text takes a copy of that value instead
+// of parsing the text again. The text is compared whole, so a file changed by
+// hand or by another program is read as usual. Reads and writes behave (and
+// log) as read_json and write_json; any thread.
+template <class T>
+class CachedStore {
+ public:
+  Result<T> read(const std::filesystem::path& path) { return read(path, false); }
+
+  // read, for a caller that writes the value back (or forgets it) next: the
+  // kept copy is handed over instead of copied.
+  Result<T> take(const std::filesystem::path& path) { return read(path, true); }
+
+  // `value` is kept as the file's content once it is written.
+  Result<void> write(const std::filesystem::path& path, T&& value) {
+    auto text = base::json::to_valid_pretty_text(value, detail::size_hint(path));
+    auto written = detail::write_text(path, text, StoreTraits<T>::type_name);
+    if (written) {
+      keep(path, std::move(*text), std::move(value));
+    } else {
+      forget();
+    }
+    return written;
+  }
+
+  // Drops the kept copy (the next read parses the file).
+  void forget() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_.reset();
+    text_ = std::string();
+  }
+
+ private:
+  Result<T> read(const std::filesystem::path& path, bool take) {
+    auto text = detail::read_text(path);
+    if (!text) return text.error();
+    if (!text->has_value()) return T{};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (value_ && path_ == path && text_ == **text) {
+        detail::read_ok(path, text_.size(), StoreTraits<T>::type_name);
+        if (!take) return *value_;
+        T value = std::move(*value_);
+        value_.reset();
+        text_ = std::string();
+        return value;
+      }
+    }
+    auto value = detail::parse_text<T>(path, **text);
+    if (!value) return T{};
+    if (!take) keep(path, std::move(**text), *value);
+    return std::move(*value);
+  }
+
+  void keep(const std::filesystem::path& path, std::string text, T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    path_ = path;
+    text_ = std::move(text);
+    value_ = std::move(value);
+  }
+
+  std::mutex mutex_;
+  std::filesystem::path path_;
+  std::string text_;
+  std::optional<T> value_;
+};
 
 }  // namespace config::storage

@@ -317,6 +317,56 @@ TEST(StorageTest, GenericValueIsWrittenWithSortedKeys) {
   EXPECT_TRUE(log.contains(Level::Info, "type=nlohmann::json)"));
 }
 
+// The cached store answers as read_json and write_json would: what it wrote,
+// and whatever else the file holds once something else changed it (the same
+// length included), an unparsable file as the default with the file kept
+// aside at the next write, and after a failed write the file's content.
+TEST(CachedStoreTest, ReadsWhatTheFileHolds) {
+  testing_support::TempDir dir;
+  const fs::path path = dir / "doc.json";
+  config::storage::CachedStore<Doc> store;
+  auto items = [&] { return store.read(path).value().items; };
+  using Items = std::vector<std::string>;
+
+  EXPECT_EQ(items(), Items{});
+  ASSERT_TRUE(store.write(path, Doc{{"a1", "b"}}));
+  EXPECT_EQ(read_file(path), "{\n  \"items\": [\n    \"a1\",\n    \"b\"\n  ]\n}");
+  {
+    base::log::CaptureSink log;
+    EXPECT_EQ(items(), (Items{"a1", "b"}));
+    EXPECT_TRUE(log.contains(Level::Info, "[storage] read_json: ok"));
+  }
+
+  // Edited by hand: same length, then another length, then another file.
+  write_file(path, "{\n  \"items\": [\n    \"a2\",\n    \"b\"\n  ]\n}");
+  EXPECT_EQ(items(), (Items{"a2", "b"}));
+  write_file(path, "{\"items\":[\"c\"]}");
+  EXPECT_EQ(items(), Items{"c"});
+  EXPECT_EQ(items(), Items{"c"});
+  write_file(dir / "other.json", "{\"items\":[\"c\"]}");
+  ASSERT_TRUE(store.write(dir / "other.json", Doc{{"d"}}));
+  EXPECT_EQ(items(), Items{"c"});
+  EXPECT_EQ(store.read(dir / "other.json").value().items, Items{"d"});
+
+  // A failed write leaves the file, and the next read gives its content.
+  EXPECT_FALSE(store.write(path, Doc{{"bad\xff"}}));
+  EXPECT_EQ(items(), Items{"c"});
+
+  // Unparsable after a cached read: the default, kept aside at the next write.
+  ASSERT_EQ(items(), Items{"c"});
+  write_file(path, "{\"items\":[\"c\",]}");
+  EXPECT_EQ(items(), Items{});
+  ASSERT_TRUE(store.write(path, Doc{{"e"}}));
+  auto names = listing(dir.path());
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[1].string().rfind("doc.json.corrupt-", 0), 0u);
+  EXPECT_EQ(items(), Items{"e"});
+
+  // Removed: the default again.
+  fs::remove(path);
+  EXPECT_EQ(items(), Items{});
+}
+
 TEST(StorageTest, QuotedFormEscapes) {
   EXPECT_EQ(config::storage::quoted(fs::path("a\"b\\c\n")), "\"a\\\"b\\\\c\\n\"");
 }

@@ -11,10 +11,17 @@ namespace {
 
 Error not_found(const std::string& id) { return Error{fmt::format("Server {} not found", id)}; }
 
+// servers.json is read on every list and rewritten on every change; most reads
+// find the text this process wrote or read last.
+config::storage::CachedStore<ServerStore>& store_file() {
+  static config::storage::CachedStore<ServerStore> cache;
+  return cache;
+}
+
 Result<ServerStore> read_store(const base::AppHandle& app) {
   auto dir = config::storage::ensure_data_dir(app);
   if (!dir) return dir.error();
-  return config::storage::read_json<ServerStore>(servers_path(*dir));
+  return store_file().read(servers_path(*dir));
 }
 
 // The locked read-modify-write cycle shared by every writing operation.
@@ -24,10 +31,10 @@ Result<void> locked_cycle(const base::AppHandle& app,
     auto dir = config::storage::ensure_data_dir(app);
     if (!dir) return dir.error();
     const auto path = servers_path(*dir);
-    auto store = config::storage::read_json<ServerStore>(path);
+    auto store = store_file().take(path);
     if (!store) return store.error();
     if (auto applied = step(store->servers); !applied) return applied;
-    return config::storage::write_json(path, *store);
+    return store_file().write(path, std::move(*store));
   });
 }
 

@@ -41,10 +41,9 @@ server::Server make_server(int n) {
 class Store {
  public:
   explicit Store(int count) {
-    server::ServerStore store;
-    for (int i = 0; i < count; ++i) store.servers.push_back(make_server(i));
+    for (int i = 0; i < count; ++i) servers_.push_back(make_server(i));
     path_ = server::servers_path(*config::storage::ensure_data_dir(app_.handle()));
-    (void)config::storage::write_json(path_, store);
+    (void)config::storage::write_json(path_, server::ServerStore{servers_});
     bytes_ = *platform::read_file(path_);
   }
 
@@ -52,8 +51,18 @@ class Store {
   const std::filesystem::path& path() const { return path_; }
   const std::string& bytes() const { return bytes_; }
 
-  // servers.json as the constructor wrote it.
+  // servers.json as the constructor wrote it, written over the file from
+  // outside the store (as an edit by hand would).
   void restore() const { (void)write_durably(bytes_); }
+
+  // The constructor's servers put back through the store, as a later call of
+  // the program would find them.
+  void restore_through_store() const {
+    (void)server::modify_servers(app_.handle(), [&](std::vector<server::Server>& servers) {
+      servers = servers_;
+      return Result<void>();
+    });
+  }
 
   // The bare durable write: temporary file, flush, rename over the target.
   Result<void> write_durably(const std::string& bytes) const {
@@ -65,6 +74,7 @@ class Store {
 
  private:
   testing_support::TestApp app_;
+  std::vector<server::Server> servers_;
   std::filesystem::path path_;
   std::string bytes_;
 };
@@ -102,16 +112,25 @@ void BM_GetServer(benchmark::State& state) {
   set_bytes(state, store);
 }
 
-// Times `change` on a store of the named size, putting the file back (untimed)
-// after each call, so that every call sees the same store.
+// Times `change` on a store of the named size, putting the servers back
+// (untimed) after each call, so that every call sees the same store: through
+// the store, or over the file from outside it (`outside`), which the next call
+// then reads afresh.
+enum class Restore { ThroughStore, Outside };
+
 template <class Change>
-void time_with_restore(benchmark::State& state, const Change& change) {
+void time_with_restore(benchmark::State& state, const Change& change,
+                       Restore restore = Restore::ThroughStore) {
   const int count = static_cast<int>(state.range(0));
   Store store(count);
   for (auto _ : state) {
     if (!change(store.handle(), count)) state.SkipWithError("store call failed");
     state.PauseTiming();
-    store.restore();
+    if (restore == Restore::Outside) {
+      store.restore();
+    } else {
+      store.restore_through_store();
+    }
     state.ResumeTiming();
   }
   set_bytes(state, store);
@@ -121,6 +140,17 @@ void BM_AddServer(benchmark::State& state) {
   time_with_restore(state, [](const base::AppHandle& app, int count) {
     return server::add_server(app, make_server(count));
   });
+}
+
+// add_server when the file was changed from outside since the store's last
+// call: the store's text no longer matches and the file is parsed again.
+void BM_AddServerAfterOutsideEdit(benchmark::State& state) {
+  time_with_restore(
+      state,
+      [](const base::AppHandle& app, int count) {
+        return server::add_server(app, make_server(count));
+      },
+      Restore::Outside);
 }
 
 void BM_UpdateServer(benchmark::State& state) {
@@ -160,6 +190,7 @@ STORE_SIZES(BM_BareReadAndDurableWrite);
 STORE_SIZES(BM_ListServers);
 STORE_SIZES(BM_GetServer);
 STORE_SIZES(BM_AddServer);
+STORE_SIZES(BM_AddServerAfterOutsideEdit);
 STORE_SIZES(BM_UpdateServer);
 STORE_SIZES(BM_MutateServer);
 STORE_SIZES(BM_DeleteServer);

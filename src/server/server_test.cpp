@@ -303,6 +303,32 @@ TEST_F(ServerStoreOpsTest, UpdateMutateDeleteKeepOrder) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "c"}));
 }
 
+// The store keeps what it wrote and answers from it while the file holds that
+// text: the answers are those of a fresh read of the file, and an edit by
+// hand between two calls is what the next call sees.
+TEST_F(ServerStoreOpsTest, AnswersAsAFreshReadOfTheFile) {
+  Server bare = make_server("bare");
+  bare.password.reset();
+  bare.tls.reset();
+  ASSERT_TRUE(server::add_server(handle(), full_server()));
+  ASSERT_TRUE(server::add_server(handle(), bare));
+  const fs::path path = app.data_dir() / "servers.json";
+  auto fresh = base::json::from_text<ServerStore>(read_file(path));
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(*server::list_servers(handle()), fresh->servers);
+  EXPECT_EQ(server::list_servers(handle())->at(1), bare);
+
+  std::string text = read_file(path);
+  const std::size_t at = text.find("\"Server bare\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 13, "\"Server BARE\"");
+  write_file(path, text);
+  EXPECT_EQ(server::get_server(handle(), "bare")->name, "Server BARE");
+  ASSERT_TRUE(server::mutate_server(handle(), "bare", server::mark_ping_failed));
+  EXPECT_EQ(server::get_server(handle(), "bare")->name, "Server BARE");
+  EXPECT_EQ(server::get_server(handle(), "bare")->status, "unavailable");
+}
+
 TEST_F(ServerStoreOpsTest, RepeatedIdsInFileActOnFirstAndDeleteRemovesAll) {
   ServerStore store{
       {make_server("dup", "one"), make_server("x", "two"), make_server("dup", "three")}};

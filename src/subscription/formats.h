@@ -86,13 +86,21 @@ Result<ParsedServer> parse_hysteria2_url(std::string_view link);
 // schemes are skipped; the first link that fails fails the whole document.
 // `unread`, when given, receives the number of skipped lines that were neither
 // blank nor comments.
+// `kept`, when given, limits the servers kept: links past its `keep` are still
+// read (a bad one fails the document) but not kept, and counted in `dropped`.
+struct KeptServers {
+  std::size_t keep = 0;
+  std::size_t dropped = 0;
+};
 Result<std::vector<ParsedServer>> parse_url_list(std::string_view text,
-                                                 std::size_t* unread = nullptr);
+                                                 std::size_t* unread = nullptr,
+                                                 KeptServers* kept = nullptr);
 
 // A link list in standard Base64 (ASCII white space anywhere ignored, "="
 // padding optional), decoded and read by parse_url_list.
 Result<std::vector<ParsedServer>> parse_base64_list(std::string_view text,
-                                                    std::size_t* unread = nullptr);
+                                                    std::size_t* unread = nullptr,
+                                                    KeptServers* kept = nullptr);
 
 // The bytes of a Base64 document: ASCII white space removed, then standard
 // Base64 with canonical "=" padding or with none; the padded attempt's error.

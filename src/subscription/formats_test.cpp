@@ -1,5 +1,6 @@
 #include "subscription/formats.h"
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/form_urlencoded.h"
 #include "testing/expect_error.h"
 
 namespace subscription::formats {
@@ -532,6 +534,44 @@ TEST(LinkHelpersTest, QueryParamFirstExactMatch) {
   EXPECT_EQ(formats::query_param(pairs, "SNI"), "b");
   EXPECT_EQ(formats::query_param(pairs, "e"), "");
   EXPECT_EQ(formats::query_param(pairs, "x"), std::nullopt);
+}
+
+// The share links read only the query keys they use; what they read is what
+// the decoded pairs give: escaped and "+" names, repeats, pieces without "=",
+// escapes and ill-formed UTF-8 in values.
+TEST(LinkHelpersTest, LinkQueriesReadAsTheDecodedPairs) {
+  const std::vector<std::string> queries = {
+      "",
+      "security=reality&sni=a.example&fp=chrome&flow=xtls-rprx-vision&pbk=K&sid=01",
+      "sni=first&sni=second&fp&flow=",
+      "s%6Ei=escaped&%66p=x%2By+z&fl+ow=plus&flow=later",
+      "&&sni=after-empty&&type=ws&path=%2Fp%3Fq%3D1&host=h%zz",
+      "type=grpc&serviceName=%E4%B8%AD%ff&security=tls&sni=%",
+      "type=ws&path&host=%20a+b%20&security=reality&pbk=p%2",
+      "SNI=upper&sni=lower&pbk=&sid=%30%31",
+  };
+  for (const std::string& query : queries) {
+    SCOPED_TRACE(query);
+    const base::form_urlencoded::Pairs pairs = base::form_urlencoded::parse(query);
+    auto param = [&](std::string_view key) { return formats::query_param(pairs, key); };
+    const auto vless = formats::parse_vless_url("vless://u@h.example:443?" + query + "#n");
+    ASSERT_TRUE(vless) << vless.error().message;
+    const std::optional<std::string> security = param("security");
+    EXPECT_EQ(vless->sni, param("sni"));
+    EXPECT_EQ(vless->fingerprint, param("fp"));
+    EXPECT_EQ(vless->flow, param("flow"));
+    EXPECT_EQ(vless->transport_type, param("type"));
+    EXPECT_EQ(vless->ws_path, param("type") == "ws" ? param("path") : std::nullopt);
+    EXPECT_EQ(vless->ws_host, param("type") == "ws" ? param("host") : std::nullopt);
+    EXPECT_EQ(vless->grpc_service_name,
+              param("type") == "grpc" ? param("serviceName") : std::nullopt);
+    EXPECT_EQ(vless->reality_public_key, security == "reality" ? param("pbk") : std::nullopt);
+    EXPECT_EQ(vless->reality_short_id, security == "reality" ? param("sid") : std::nullopt);
+    const auto hysteria2 = formats::parse_hysteria2_url("hy2://p@h.example:443?" + query);
+    ASSERT_TRUE(hysteria2) << hysteria2.error().message;
+    EXPECT_EQ(hysteria2->sni, param("sni"));
+    EXPECT_EQ(hysteria2->obfs_type, param("obfs"));
+  }
 }
 
 TEST(RedactionTest, LinksLoseTheirCredentials) {

@@ -92,14 +92,16 @@ namespace {
 
 // The first MAX_SERVERS of a parser's servers; `unread` as the link list
 // parsers count it.
+// `dropped` counts the servers the parser read past MAX_SERVERS and did not keep.
 Result<ParsedSubscription> keep_first(Result<std::vector<formats::ParsedServer>> parsed,
-                                      std::size_t unread = 0) {
+                                      std::size_t unread = 0, std::size_t dropped = 0) {
   if (!parsed) return parsed.error();
   ParsedSubscription result;
   result.servers = std::move(parsed.value());
   result.unread = unread;
-  if (result.servers.size() > MAX_SERVERS) {
-    result.dropped = result.servers.size() - MAX_SERVERS;
+  if (result.servers.size() > MAX_SERVERS || dropped > 0) {
+    result.dropped =
+        dropped + (result.servers.size() - std::min(result.servers.size(), MAX_SERVERS));
     base::log::warn(LOG_TARGET, "subscription truncated: kept={} dropped={}", MAX_SERVERS,
                     result.dropped);
     result.servers.resize(MAX_SERVERS);
@@ -134,12 +136,14 @@ Result<ParsedSubscription> parse_subscription(std::string_view text, Subscriptio
   std::size_t unread = 0;
   switch (format) {
     case SubscriptionFormat::UrlList: {
-      auto parsed = formats::parse_url_list(text, &unread);
-      return keep_first(std::move(parsed), unread);
+      formats::KeptServers kept{MAX_SERVERS};
+      auto parsed = formats::parse_url_list(text, &unread, &kept);
+      return keep_first(std::move(parsed), unread, kept.dropped);
     }
     case SubscriptionFormat::Base64: {
-      auto parsed = formats::parse_base64_list(text, &unread);
-      return keep_first(std::move(parsed), unread);
+      formats::KeptServers kept{MAX_SERVERS};
+      auto parsed = formats::parse_base64_list(text, &unread, &kept);
+      return keep_first(std::move(parsed), unread, kept.dropped);
     }
     case SubscriptionFormat::SingboxJson:
       return keep_first(formats::parse_singbox_json(text));
@@ -179,8 +183,10 @@ Result<DetectedSubscription> detect_and_parse(std::string_view text) {
       return Error{"base64 expansion exceeds size limit"};
     }
     std::size_t unread = 0;
-    auto parsed = formats::parse_url_list(*decoded, &unread);
-    return detected(SubscriptionFormat::Base64, keep_first(std::move(parsed), unread));
+    formats::KeptServers kept{MAX_SERVERS};
+    auto parsed = formats::parse_url_list(*decoded, &unread, &kept);
+    return detected(SubscriptionFormat::Base64,
+                    keep_first(std::move(parsed), unread, kept.dropped));
   }
   return detected(SubscriptionFormat::UrlList,
                   parse_subscription(text, SubscriptionFormat::UrlList));

@@ -442,6 +442,16 @@ TEST(ParseSubscriptionTest, KeepsTheFirstThousand) {
       EXPECT_EQ(sink.records()[0].target, "tessal_lib::subscription::parser");
     }
   }
+  // Links past the thousandth are not kept but still read: a bad one fails the document.
+  const std::string late_fault = link_list(1500) + "\ntrojan://@h:1\n";
+  for (const auto& result : {parse_subscription(late_fault, SubscriptionFormat::UrlList),
+                             parse_subscription(b64(late_fault), SubscriptionFormat::Base64)}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Missing password in Trojan URL: trojan://@h:1");
+  }
+  auto detected = detect_and_parse(b64(late_fault));
+  ASSERT_FALSE(detected);
+  EXPECT_EQ(detected.error().message, "Missing password in Trojan URL: trojan://@h:1");
 }
 
 // ---------------------------------------------------------------------------

@@ -45,7 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // Optional padding accepts what either strict mode accepts, with its bytes.
+  for (Alphabet alphabet : {Alphabet::Standard, Alphabet::UrlSafe}) {
+    auto canonical = base::base64::decode(input, Padding::Canonical, alphabet);
+    auto none = base::base64::decode(input, Padding::None, alphabet);
+    auto optional = base::base64::decode(input, Padding::Optional, alphabet);
+    check(optional.has_value() == (canonical || none), "optional padding differs from both");
+    check(!optional || *optional == (canonical ? *canonical : *none),
+          "optional padding gives other bytes");
+  }
+
   const bool valid = base::utf8::is_valid(input);
+  check(base::utf8::to_lossy_owned(std::string(input)) == base::utf8::to_lossy(input),
+        "the two lossy forms differ");
   const std::string lossy = base::utf8::to_lossy(input);
   check(base::utf8::is_valid(lossy), "lossy output is not valid UTF-8");
   check(valid == (lossy == input), "lossy changes valid input or keeps invalid input");

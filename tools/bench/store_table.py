@@ -22,6 +22,7 @@ ROWS = [
     ("BM_ListServers", "`list_servers`"),
     ("BM_GetServer", "`get_server`"),
     ("BM_AddServer", "`add_server`"),
+    ("BM_AddServerAfterOutsideEdit", "`add_server`, file edited outside before it"),
     ("BM_UpdateServer", "`update_server`"),
     ("BM_MutateServer", "`mutate_server`"),
     ("BM_DeleteServer", "`delete_server`"),

@@ -1,0 +1,359 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/percent.h"
+#include "base/url.h"
+#include "base/utf8.h"
+#include "subscription/formats.h"
+#include "subscription/formats_internal.h"
+
+namespace subscription::formats {
+
+namespace {
+
+using namespace detail;
+
+using base::form_urlencoded::Pairs;
+
+// --- Base64 payloads of ss and vmess links ---
+
+enum class UrlSafe { Refused, Accepted };
+
+// Standard alphabet with canonical padding, then without padding; where the
+// link form allows it (SIP002 user information) the URL-safe alphabet likewise.
+// The error reported is that of the standard unpadded attempt.
+Result<std::string> decode_link_base64(std::string_view payload, UrlSafe url_safe) {
+  using base::base64::Alphabet;
+  using base::base64::Padding;
+  // One decoding for a well-formed payload; the attempts below only name the fault.
+  if (auto decoded = base::base64::decode(payload, Padding::Optional, Alphabet::Standard)) {
+    return decoded;
+  }
+  auto padded = base::base64::decode(payload, Padding::Canonical, Alphabet::Standard);
+  if (padded) return padded;
+  auto unpadded = base::base64::decode(payload, Padding::None, Alphabet::Standard);
+  if (unpadded || url_safe == UrlSafe::Refused) return unpadded;
+  for (Padding padding : {Padding::Canonical, Padding::None}) {
+    auto safe = base::base64::decode(payload, padding, Alphabet::UrlSafe);
+    if (safe) return safe;
+  }
+  return unpadded;
+}
+
+// vmess links: a number, or the same number written as a decimal string (as the
+// most common generator writes "port" and "aid").
+std::optional<std::uint64_t> vmess_number(const Value& value, std::string_view key,
+                                          std::uint64_t max) {
+  if (auto number = unsigned_at(value, key, max)) return number;
+  const Value* at = member(value, key);
+  if (at == nullptr || !at->is_string()) return std::nullopt;
+  return parse_decimal(at->get_ref<const std::string&>(), max);
+}
+
+// --- URL-form links ---
+
+// User information is stored decoded: credentials with "@", ":", "/" or "%"
+// must be escaped in a link, and the server expects them unescaped.
+std::string decode_userinfo(std::string_view serialized) {
+  return base::utf8::to_lossy_owned(
+      base::percent::decode_bytes(serialized, base::percent::Plus::Keep));
+}
+
+struct LinkUrl {
+  base::url::Url url;
+  std::string_view label;  // "VLESS", "Trojan", ...
+  std::string_view link;
+};
+
+Result<LinkUrl> parse_link_url(std::string_view link, std::string_view label) {
+  // Most links are in the plain form, which needs no full parse.
+  if (auto plain = base::url::parse_plain(link)) return LinkUrl{std::move(*plain), label, link};
+  auto url = base::url::parse(link);
+  if (!url) {
+    return Error{fmt::format("Invalid {} URL '{}': {}", label, redact_whole_link(link),
+                             url.error().message)};
+  }
+  return LinkUrl{std::move(url.value()), label, link};
+}
+
+// "Missing {what} in {label} URL: {link}", the link without its credentials:
+// these messages reach the page, the activity log and diagnostics reports.
+Error missing_in_link(std::string_view what, std::string_view label, std::string_view link) {
+  return Error{fmt::format("Missing {} in {} URL: {}", what, label, redact_whole_link(link))};
+}
+
+Result<void> take_host_and_port(const LinkUrl& parts, ParsedServer& out) {
+  if (!parts.url.has_host() || parts.url.host.empty()) {
+    return missing_in_link("host", parts.label, parts.link);
+  }
+  if (!parts.url.port) return missing_in_link("port", parts.label, parts.link);
+  out.address = parts.url.host;
+  out.port = *parts.url.port;
+  out.name = parts.url.fragment ? percent_decode(*parts.url.fragment) : std::string();
+  if (out.name.empty()) out.name = out.address;
+  return {};
+}
+
+// A link's query, read as base::form_urlencoded::parse and query_param would
+// read it, without decoding the pairs that are not asked for: a name is
+// decoded only when it holds an escape or a "+", a value only when its name
+// is the one asked for.
+class LinkQuery {
+ public:
+  explicit LinkQuery(const std::optional<std::string>& query)
+      : query_(query ? std::string_view(*query) : std::string_view()) {}
+
+  // The value of the first pair named `key` (not empty), or nothing.
+  std::optional<std::string> get(std::string_view key) const {
+    std::size_t start = 0;
+    while (start < query_.size()) {
+      std::size_t end = query_.find('&', start);
+      if (end == std::string_view::npos) end = query_.size();
+      const std::string_view piece = query_.substr(start, end - start);
+      start = end + 1;
+      const std::size_t equals = piece.find('=');
+      const std::string_view name = piece.substr(0, equals);
+      const bool escaped =
+          std::any_of(name.begin(), name.end(), [](char c) { return c == '%' || c == '+'; });
+      if (escaped ? decoded(name) != key : name != key) {
+        continue;
+      }
+      if (equals == std::string_view::npos) return std::string();
+      return decoded(piece.substr(equals + 1));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static std::string decoded(std::string_view part) {
+    return base::utf8::to_lossy_owned(
+        base::percent::decode_bytes(part, base::percent::Plus::AsSpace));
+  }
+
+  std::string_view query_;
+};
+
+// Transport keys shared by vless and trojan.
+void take_transport(const LinkQuery& pairs, ParsedServer& out) {
+  out.transport_type = pairs.get("type");
+  if (out.transport_type == "ws") {
+    out.ws_path = pairs.get("path");
+    out.ws_host = pairs.get("host");
+  } else if (out.transport_type == "grpc") {
+    out.grpc_service_name = pairs.get("serviceName");
+  }
+}
+
+}  // namespace
+
+// --- ss ---------------------------------------------------------------------
+
+Result<ParsedServer> parse_ss_url(std::string_view link) {
+  if (!starts_with(link, "ss://")) return Error{"Not an ss:// URL"};
+  std::string_view rest = link.substr(5);
+
+  std::optional<std::string> name;
+  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    name = percent_decode(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+
+  std::string method;
+  std::string password;
+  std::pair<std::string, std::uint16_t> endpoint;
+  if (std::size_t at = rest.find('@'); at != std::string_view::npos) {
+    // SIP002: userinfo@host:port[/][?plugin=...]
+    std::string_view userinfo = rest.substr(0, at);
+    std::string_view host_part = rest.substr(at + 1);
+    if (std::size_t question = host_part.find('?'); question != std::string_view::npos) {
+      auto pairs = base::form_urlencoded::parse(host_part.substr(question + 1));
+      if (auto plugin = query_param(pairs, "plugin"); plugin && !plugin->empty()) {
+        std::string_view plugin_name = std::string_view(*plugin).substr(0, plugin->find(';'));
+        return Error{fmt::format("SS plugins are not supported (plugin: {})", plugin_name)};
+      }
+      host_part = host_part.substr(0, question);
+    }
+    if (host_part.ends_with('/')) host_part.remove_suffix(1);
+
+    auto decoded = decode_link_base64(userinfo, UrlSafe::Accepted);
+    if (!decoded) return Error{"SS base64 decode error: " + decoded.error().message};
+    if (auto fault = base::utf8::find_error(*decoded)) {
+      return Error{"SS decoded userinfo is not valid UTF-8: " + *fault};
+    }
+    std::size_t colon = decoded->find(':');
+    if (colon == std::string::npos) return Error{"SS userinfo missing ':' separator"};
+    method = decoded->substr(0, colon);
+    password = decoded->substr(colon + 1);
+    auto parsed = parse_host_port(host_part);
+    if (!parsed) return parsed.error();
+    endpoint = std::move(parsed.value());
+  } else {
+    // Legacy: base64(method:password@host:port)
+    auto decoded = decode_link_base64(rest, UrlSafe::Refused);
+    if (!decoded) return Error{"SS legacy base64 decode error: " + decoded.error().message};
+    if (auto fault = base::utf8::find_error(*decoded)) {
+      return Error{"SS decoded content is not valid UTF-8: " + *fault};
+    }
+    std::string_view content = *decoded;
+    std::size_t colon = content.find(':');
+    if (colon == std::string_view::npos) {
+      return Error{"SS legacy: missing method:password separator"};
+    }
+    std::string_view after_method = content.substr(colon + 1);
+    std::size_t host_at = after_method.find('@');
+    if (host_at == std::string_view::npos) {
+      return Error{"SS legacy: missing password@host separator"};
+    }
+    method = std::string(content.substr(0, colon));
+    password = std::string(after_method.substr(0, host_at));
+    auto parsed = parse_host_port(after_method.substr(host_at + 1));
+    if (!parsed) return parsed.error();
+    endpoint = std::move(parsed.value());
+  }
+
+  ParsedServer server;
+  server.name = name ? std::move(*name) : endpoint.first;
+  server.address = std::move(endpoint.first);
+  server.port = endpoint.second;
+  server.protocol = "ss";
+  server.method = std::move(method);
+  server.password = std::move(password);
+  return server;
+}
+
+// --- vmess ------------------------------------------------------------------
+
+Result<ParsedServer> parse_vmess_url(std::string_view link) {
+  if (!starts_with(link, "vmess://")) return Error{"Not a vmess:// URL"};
+  auto decoded = decode_link_base64(link.substr(8), UrlSafe::Refused);
+  if (!decoded) return Error{"VMess base64 decode error: " + decoded.error().message};
+  if (auto fault = base::utf8::find_error(*decoded)) {
+    return Error{"VMess decoded content is not valid UTF-8: " + *fault};
+  }
+  auto parsed = base::json::parse(*decoded);
+  if (!parsed) return Error{"VMess JSON parse error: " + parsed.error().message};
+  const Value& doc = *parsed;
+
+  ParsedServer server;
+  server.address = text_at(doc, {"add"}).value_or("");
+  server.port = static_cast<std::uint16_t>(vmess_number(doc, "port", PORT_MAX).value_or(0));
+  std::string uuid = text_at(doc, {"id"}).value_or("");
+  if (server.address.empty() || uuid.empty() || server.port == 0) {
+    return Error{"Incomplete VMess config: address/port/uuid missing"};
+  }
+  server.name = text_at(doc, {"ps"}).value_or("");
+  if (server.name.empty()) server.name = server.address;
+  server.protocol = "vmess";
+  server.uuid = std::move(uuid);
+  server.alter_id = static_cast<std::uint32_t>(vmess_number(doc, "aid", ALTER_ID_MAX).value_or(0));
+  // "scy" is the cipher key of the common generator; "security" wins when both are given.
+  server.vmess_security = text_at(doc, {"security"});
+  if (!server.vmess_security) server.vmess_security = text_at(doc, {"scy"});
+  if (!server.vmess_security) server.vmess_security = "auto";
+  std::optional<std::string> tls = text_at(doc, {"tls"});
+  server.tls = tls == "tls" || tls == "reality";
+  server.sni = text_at(doc, {"sni"});
+  server.fingerprint = text_at(doc, {"fp"});
+  std::string net = text_at(doc, {"net"}).value_or("tcp");
+  if (net == "ws") {
+    server.transport_type = "ws";
+    server.ws_host = text_at(doc, {"host"});
+    server.ws_path = text_at(doc, {"path"});
+  } else if (net == "grpc") {
+    server.transport_type = "grpc";
+    server.grpc_service_name = text_at(doc, {"path"});
+  }
+  return server;
+}
+
+// --- URL-form links ---------------------------------------------------------
+
+Result<ParsedServer> parse_vless_url(std::string_view link) {
+  auto parts = parse_link_url(link, "VLESS");
+  if (!parts) return parts.error();
+  if (parts->url.username.empty()) return missing_in_link("UUID", "VLESS", link);
+  ParsedServer server;
+  if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
+  const LinkQuery pairs(parts->url.query);
+  std::optional<std::string> security = pairs.get("security");
+  server.protocol = "vless";
+  server.uuid = decode_userinfo(parts->url.username);
+  server.tls = security == "tls" || security == "reality";
+  server.sni = pairs.get("sni");
+  server.fingerprint = pairs.get("fp");
+  server.flow = pairs.get("flow");
+  take_transport(pairs, server);
+  if (security == "reality") {
+    server.reality_public_key = pairs.get("pbk");
+    server.reality_short_id = pairs.get("sid");
+  }
+  return server;
+}
+
+Result<ParsedServer> parse_trojan_url(std::string_view link) {
+  auto parts = parse_link_url(link, "Trojan");
+  if (!parts) return parts.error();
+  if (parts->url.username.empty()) return missing_in_link("password", "Trojan", link);
+  ParsedServer server;
+  if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
+  const LinkQuery pairs(parts->url.query);
+  server.protocol = "trojan";
+  server.tls = true;
+  server.password = decode_userinfo(parts->url.username);
+  server.sni = pairs.get("sni");
+  server.fingerprint = pairs.get("fp");
+  take_transport(pairs, server);
+  return server;
+}
+
+Result<ParsedServer> parse_tuic_url(std::string_view link) {
+  auto parts = parse_link_url(link, "TUIC");
+  if (!parts) return parts.error();
+  ParsedServer server;
+  if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
+  const LinkQuery pairs(parts->url.query);
+  if (parts->url.username.empty()) return missing_in_link("UUID", "TUIC", link);
+  server.protocol = "tuic";
+  server.tls = true;
+  server.uuid = decode_userinfo(parts->url.username);
+  if (!parts->url.password.empty()) server.password = decode_userinfo(parts->url.password);
+  server.sni = pairs.get("sni");
+  server.congestion_control = pairs.get("congestion_control");
+  return server;
+}
+
+Result<ParsedServer> parse_hysteria2_url(std::string_view link) {
+  std::string text;
+  if (starts_with(link, "hysteria2://")) {
+    text = std::string(link);
+  } else if (starts_with(link, "hy2://")) {
+    // Only the scheme is rewritten; "hy2://" inside a name or password stays.
+    text = "hysteria2://" + std::string(link.substr(6));
+  } else {
+    return Error{"Not a hysteria2:// or hy2:// URL"};
+  }
+  auto parts = parse_link_url(text, "Hysteria2");
+  if (!parts) return parts.error();
+  ParsedServer server;
+  if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
+  const LinkQuery pairs(parts->url.query);
+  server.protocol = "hysteria2";
+  server.tls = true;
+  // The whole user information is the credential: "user:pass" is the
+  // scheme's userpass form, which the server checks as one text.
+  if (!parts->url.password.empty()) {
+    server.password =
+        decode_userinfo(parts->url.username) + ":" + decode_userinfo(parts->url.password);
+  } else if (!parts->url.username.empty()) {
+    server.password = decode_userinfo(parts->url.username);
+  }
+  server.sni = pairs.get("sni");
+  server.obfs_type = pairs.get("obfs");
+  server.obfs_password = pairs.get("obfs-password");
+  return server;
+}
+
+}  // namespace subscription::formats
