@@ -29,6 +29,13 @@ if ./scripts/check-format.sh; then format_failure=""; else format_failure=',"fai
 printf '{"testsuites":[{"name":"format","testsuite":[{"name":"clang-format","status":"RUN","result":"COMPLETED"%s}]}]}\n' \
   "$format_failure" >"$reports/format/check_format.json"
 
+# The layers of src/: the include graph by layer, failing on an edge that runs
+# back up (the build enforces the same order through each layer's library).
+mkdir -p "$reports/layers"
+if python3 tools/layers.py; then layers_failure=""; else layers_failure=',"failures":[{"failure":"layers"}]'; status=1; fi
+printf '{"testsuites":[{"name":"layers","testsuite":[{"name":"layer-graph","status":"RUN","result":"COMPLETED"%s}]}]}\n' \
+  "$layers_failure" >"$reports/layers/layers.json"
+
 # Compiler cache: a later run on the same machine (even from another clone,
 # thanks to the base directory) recompiles only what changed.
 launcher=()
@@ -135,6 +142,18 @@ if [[ $linux == 1 ]]; then
   GTEST_OUTPUT="json:$reports/linux/" "${display[@]}" ctest --test-dir build/linux --output-on-failure -j "$jobs" \
     --output-junit "$reports/linux/ctest-junit.xml" \
     || status=1
+  # The optimised program, as run.sh builds it, compiled with warnings as
+  # errors: GCC warns at -O2 about what the debug tree never sees.
+  echo "== Linux optimised build"
+  mkdir -p "$reports/linux-release"
+  release_failure=""
+  if ! cmake -S . -B build/linux-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSAL_WARNINGS_AS_ERRORS=ON \
+    -DTESSAL_BUILD_BENCHMARKS=OFF "${launcher[@]}" >/dev/null || ! cmake --build build/linux-release --target tessal; then
+    release_failure=',"failures":[{"failure":"release-build"}]'
+    status=1
+  fi
+  printf '{"testsuites":[{"name":"linux-release","testsuite":[{"name":"release-build","status":"RUN","result":"COMPLETED"%s}]}]}\n' \
+    "$release_failure" >"$reports/linux-release/release_build.json"
   echo "== Linux tree: $(($(stamp) - started)) s"
 fi
 

@@ -3,7 +3,7 @@
 // The application handle that core operations take: it finds the
 // application-data directory, sends events (to the core's own listeners and the
 // interface), holds the managed states and carries the services
-// (base/services.h). Copies are cheap and share one state. lib/ builds the real
+// (runtime/services.h). Copies are cheap and share one state. lib/ builds the real
 // one over the platform's directory, the host's event channel and the real
 // services; tests build one over a temporary directory with an event recorder
 // and test services (testing/test_app.h). Thread-safe.

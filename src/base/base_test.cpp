@@ -7,8 +7,8 @@
 #include "base/log.h"
 #include "base/poison_lock.h"
 #include "base/result.h"
-#include "base/time.h"
-#include "base/uuid.h"
+#include "runtime/time.h"
+#include "runtime/uuid.h"
 
 namespace {
 
@@ -68,6 +68,15 @@ TEST(UuidTest, GeneratorFailureIsAnErrorThatLeavesTheLockUsable) {
   EXPECT_EQ(made.error().message, "random source failed: no entropy");
   EXPECT_FALSE(lock.is_poisoned());
   EXPECT_TRUE(lock.run([] { return base::new_uuid_v4(); }));
+}
+
+TEST(ResultTest, ContextPrefixesTheMessageAndKeepsTheKind) {
+  Result<int> failed = with_context(Result<int>(Error{"gone", ErrorKind::Absent}), "reading");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "reading: gone");
+  EXPECT_EQ(failed.error().kind, ErrorKind::Absent);
+  EXPECT_EQ(Error{"plain"}.kind, ErrorKind::Failed);
+  EXPECT_EQ(with_context(Result<int>(7), "reading").value(), 7);
 }
 
 TEST(PoisonLockTest, EscapingExceptionPoisonsForGood) {

@@ -2,17 +2,12 @@
 
 #include <cstdio>
 
+#include "base/hex.h"
+
 namespace base::ip {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads strict dotted decimal at the start of `text` into four bytes; the
 // whole of `text` must be used.
@@ -88,7 +83,7 @@ std::optional<Address> parse_v6(std::string_view text) {
     if (rest.empty() || rest.size() > 4) return std::nullopt;
     unsigned value = 0;
     for (char c : rest) {
-      const int h = hex_value(c);
+      const int h = base::hex_value(c);
       if (h < 0) return std::nullopt;
       value = value * 16 + static_cast<unsigned>(h);
     }

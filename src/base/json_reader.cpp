@@ -7,36 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
+#include "base/utf8.h"
+
 namespace base::json {
 namespace {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 }  // namespace
 
@@ -231,7 +209,7 @@ Result<void> TextReader::scan_string_into(std::string& out) {
           char32_t value = 0;
           for (int i = 0; i < 4; ++i) {
             if (at_end()) return error("EOF while parsing a string");
-            const int digit = hex_value(current());
+            const int digit = base::hex_value(current());
             advance();
             if (digit < 0) return error("invalid escape");
             value = value * 16 + static_cast<char32_t>(digit);
@@ -254,7 +232,7 @@ Result<void> TextReader::scan_string_into(std::string& out) {
             return error("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
         }
-        append_utf8(out, cp);
+        base::utf8::append(out, cp);
         break;
       }
       default:

@@ -1,17 +1,8 @@
 #include "base/percent.h"
 
+#include "base/hex.h"
+
 namespace base::percent {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string decode_bytes(std::string_view text, Plus plus) {
   std::string out;
   out.reserve(text.size());
@@ -26,8 +17,8 @@ std::string decode_bytes(std::string_view text, Plus plus) {
     i = run;
     const char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
+      const int high = base::hex_value(text[i + 1]);
+      const int low = base::hex_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
         out.push_back(static_cast<char>(high * 16 + low));
         i += 2;

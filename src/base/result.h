@@ -1,7 +1,8 @@
 #pragma once
 
 // The result of an operation that can fail: a value, or an Error whose message is
-// shown to the user unchanged. Used across every module boundary. The method names
+// shown to the user unchanged and whose kind is what a caller branches on (never
+// the message's text). Used across every module boundary. The method names
 // follow std::expected so that a later move to C++23 is a type alias.
 
 #include <optional>
@@ -9,8 +10,18 @@
 #include <utility>
 #include <variant>
 
+// What went wrong, for the callers that act differently on it. Most errors are
+// Failed; a producer names another kind only where some caller tells it apart.
+enum class ErrorKind {
+  Failed,    // anything else
+  Absent,    // there was nothing to act on (no proxy manager held to clear)
+  Rejected,  // the other side answered, with a failure status
+  Setup,     // a local step before anything was sent (a socket, a bind, no resolver)
+};
+
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::Failed;
 };
 
 template <class T>
@@ -66,7 +77,8 @@ class [[nodiscard]] Result<void> {
   std::optional<Error> error_;
 };
 
-// Prefixes an error's message with context ("reading servers.json: ...").
+// Prefixes an error's message with context ("reading servers.json: ..."); the
+// kind stays.
 template <class T>
 Result<T> with_context(Result<T> result, std::string_view context) {
   if (!result) result.error().message = std::string(context) + ": " + result.error().message;

@@ -18,10 +18,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
-#include "base/host_pin.h"
 #include "base/json.h"
-#include "base/services.h"
-#include "base/time.h"
 #include "base/utf8.h"
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/sidecar_commands.h"
@@ -35,6 +32,9 @@
 #include "platform/process.h"
 #include "platform/windows_tools.h"
 #include "proxy/windows.h"
+#include "runtime/host_pin.h"
+#include "runtime/services.h"
+#include "runtime/time.h"
 
 namespace commands::diagnostics {
 

@@ -8,10 +8,10 @@
 
 #include "base/json.h"
 #include "commands/connection_flow/connection_flow.h"
-#include "commands/engine_fixture.h"
 #include "commands/sidecar_commands.h"
 #include "config/app_config.h"
 #include "core/connection.h"
+#include "testing/engine_fixture.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
 #include "testing/test_app.h"

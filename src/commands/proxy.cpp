@@ -1,8 +1,8 @@
 #include "commands/proxy.h"
 
-#include "base/services.h"
 #include "config/storage.h"
 #include "proxy/windows.h"
+#include "runtime/services.h"
 
 namespace commands::proxy {
 
@@ -42,7 +42,7 @@ Result<void> install_proxy_manager(const base::AppHandle& app, ProxyState& state
 
 Result<void> restore_proxy(ProxyState& state) {
   return state.with([](std::unique_ptr<ProxyManager>& held) -> Result<void> {
-    if (!held) return Error{"No active proxy manager to clear"};
+    if (!held) return Error{"No active proxy manager to clear", ErrorKind::Absent};
     Result<void> restored = held->clear_system_proxy();
     if (!restored) return restored.error();
     held.reset();

@@ -8,10 +8,10 @@
 
 #include "base/json.h"
 #include "base/json_reader.h"
-#include "base/services.h"
 #include "config/app_config.h"
 #include "core/sidecar.h"
 #include "platform/http_client.h"
+#include "runtime/services.h"
 #include "server/manager.h"
 #include "server/url_test.h"
 

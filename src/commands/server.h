@@ -15,7 +15,7 @@
 #include "base/app_handle.h"
 #include "base/json_record.h"
 #include "base/result.h"
-#include "base/runtime.h"
+#include "runtime/runtime.h"
 #include "server/ping.h"
 #include "server/server.h"
 

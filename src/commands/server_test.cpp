@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/engine_fixture.h"
 #include "config/app_config.h"
 #include "testing/dns_server.h"
+#include "testing/engine_fixture.h"
 #include "testing/http_server.h"
 #include "testing/loopback_listener.h"
 #include "testing/scripted_resolver.h"

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "base/services.h"
 #include "base/utf8.h"
 #include "core/elevate.h"
+#include "runtime/services.h"
 
 namespace commands::sidecar_commands {
 namespace {

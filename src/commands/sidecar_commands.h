@@ -16,8 +16,8 @@
 #include "base/app_handle.h"
 #include "base/json_record.h"
 #include "base/result.h"
-#include "base/runtime.h"
 #include "core/sidecar.h"
+#include "runtime/runtime.h"
 
 namespace commands::sidecar_commands {
 

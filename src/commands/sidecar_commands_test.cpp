@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "lib/command_fixture.h"
 #include "lib/command_names.h"
 #include "platform/tun_mode.h"
+#include "testing/command_fixture.h"
 #include "testing/files.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"

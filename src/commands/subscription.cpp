@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/time.h"
-#include "base/uuid.h"
+#include "runtime/time.h"
+#include "runtime/uuid.h"
 #include "server/manager.h"
 #include "subscription/parser.h"
 

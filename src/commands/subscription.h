@@ -12,7 +12,7 @@
 
 #include "base/app_handle.h"
 #include "base/result.h"
-#include "base/runtime.h"
+#include "runtime/runtime.h"
 #include "server/server.h"
 #include "subscription/fetcher.h"
 #include "subscription/subscription.h"

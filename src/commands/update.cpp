@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "base/services.h"
 #include "config/app_config.h"
 #include "platform/http_client.h"
+#include "runtime/services.h"
 #include "subscription/fetcher.h"
 
 namespace commands::update {

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/time.h"
 #include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/paths.h"
+#include "runtime/time.h"
 
 namespace config::storage {
 namespace {
@@ -235,7 +235,7 @@ Result<void> write_text(const fs::path& path, const Result<std::string>& text,
   if (name.empty() || name == "." || name == "..") {
     return Error{"write_json: target has no file name: " + quoted(path)};
   }
-  const std::string tmp_prefix = "." + base::utf8::to_lossy(path_text(name)) + ".tmp.";
+  const std::string tmp_prefix = fmt::format(".{}.tmp.", base::utf8::to_lossy(path_text(name)));
   const std::string tmp_name = tmp_prefix + std::to_string(platform::process_id());
   const fs::path tmp = parent / fs::path(std::u8string(tmp_name.begin(), tmp_name.end()));
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/services.h"
 #include "platform/paths.h"
 #include "platform/tun_mode.h"
+#include "runtime/services.h"
 
 namespace core::elevate {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "base/services.h"
 #include "platform/http_client.h"
+#include "runtime/services.h"
 
 namespace core::health {
 

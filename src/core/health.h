@@ -5,8 +5,8 @@
 // read at every attempt, never through a proxy. Any thread of the runtime.
 
 #include "base/app_handle.h"
-#include "base/runtime.h"
 #include "core/sidecar.h"
+#include "runtime/runtime.h"
 
 namespace core::health {
 

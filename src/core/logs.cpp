@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "base/time.h"
+#include "runtime/time.h"
 
 namespace core::logs {
 namespace {

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/services.h"
 #include "base/unicode.h"
 #include "platform/process.h"
 #include "platform/windows_tools.h"
+#include "runtime/services.h"
 
 namespace core::netsnap {
 namespace {
@@ -42,7 +42,11 @@ std::string join(const std::vector<std::string_view>& lines) {
 std::string tool_text(platform::ToolRunner& tools, const platform::ToolCommand& command,
                       std::string_view fallback) {
   Result<platform::ToolOutput> run = tools.run(command);
-  if (!run) return "(" + std::string(fallback) + " failed: " + run.error().message + ")";
+  if (!run) {
+    std::string text = "(";
+    text.append(fallback).append(" failed: ").append(run.error().message).append(")");
+    return text;
+  }
   return std::string(base::unicode::trim_white_space(run->stdout_text));
 }
 

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/services.h"
 #include "base/unicode.h"
 #include "platform/local_port.h"
 #include "platform/net_tables.h"
 #include "platform/process.h"
+#include "runtime/services.h"
 
 namespace core::port_allocator {
 namespace {

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <vector>
 
-#include "base/runtime.h"
-#include "base/services.h"
+#include "runtime/runtime.h"
+#include "runtime/services.h"
 #include "server/server.h"
 
 namespace core::preresolve {

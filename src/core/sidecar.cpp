@@ -12,7 +12,6 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "base/services.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "core/child_threads.h"
@@ -24,6 +23,7 @@
 #include "platform/local_port.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
+#include "runtime/services.h"
 
 namespace core::sidecar {
 namespace {

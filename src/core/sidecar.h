@@ -27,9 +27,9 @@
 #include "base/app_handle.h"
 #include "base/poison_lock.h"
 #include "base/result.h"
-#include "base/runtime.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
+#include "runtime/runtime.h"
 
 namespace core::sidecar {
 

@@ -7,13 +7,13 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "base/services.h"
-#include "base/time.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "core/config_gen.h"
 #include "core/sidecar.h"
 #include "platform/file.h"
+#include "runtime/services.h"
+#include "runtime/time.h"
 
 namespace core::sidecar {
 namespace {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "base/time.h"
 #include "platform/file.h"
+#include "runtime/time.h"
 #include "testing/manual_clock.h"
 #include "testing/test_app.h"
 

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/services.h"
 #include "core/sidecar_log.h"
 #include "platform/local_port.h"
 #include "platform/net_tables.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "runtime/services.h"
 
 namespace core::sidecar {
 namespace {

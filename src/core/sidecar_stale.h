@@ -19,8 +19,8 @@
 #include <string>
 
 #include "base/app_handle.h"
-#include "base/runtime.h"
 #include "platform/process.h"
+#include "runtime/runtime.h"
 
 namespace core::sidecar {
 

@@ -14,12 +14,12 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "base/services.h"
 #include "platform/file.h"
 #include "platform/local_port.h"
 #include "platform/net_tables.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "runtime/services.h"
 #include "testing/eventually.h"
 #include "testing/manual_clock.h"
 #include "testing/standin.h"

@@ -5,10 +5,9 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/services.h"
 #include "base/utf8.h"
-#include "commands/connection_flow/connection_flow.h"
 #include "core/sidecar.h"
+#include "runtime/services.h"
 
 namespace core::traffic {
 namespace {
@@ -24,7 +23,7 @@ std::string status_text(const platform::HttpResponseHead& head) {
                                 ? platform::canonical_reason_phrase(head.status_code)
                                 : std::string_view(head.reason_phrase);
   std::string text = std::to_string(head.status_code);
-  if (!reason.empty()) text += " " + std::string(reason);
+  if (!reason.empty()) text.append(" ").append(reason);
   return text;
 }
 
@@ -34,12 +33,6 @@ std::string first_line(std::string_view text) {
   std::string_view line = text.substr(0, end);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return std::string(line);
-}
-
-std::shared_ptr<commands::connection_flow::ConnectionStateWrapper> find_wrapper(
-    const base::AppHandle& app) {
-  auto wrapper = app.state<commands::connection_flow::ConnectionStateWrapper>();
-  return wrapper ? *wrapper : nullptr;
 }
 
 }  // namespace
@@ -61,7 +54,7 @@ Result<void> poll_traffic(platform::HttpClient& client, connection::ConnectionMa
       [&](const platform::HttpResponseHead& head) -> Result<platform::BodyAction> {
         head_seen = true;
         if (head.status_code < 200 || head.status_code > 299) {
-          return Error{"Traffic poll returned status " + status_text(head)};
+          return Error{"Traffic poll returned status " + status_text(head), ErrorKind::Rejected};
         }
         return platform::BodyAction::Read;
       },
@@ -73,7 +66,7 @@ Result<void> poll_traffic(platform::HttpClient& client, connection::ConnectionMa
   if (!chunk) {
     if (sent) return Error{"Traffic stream ended unexpectedly"};
     const std::string& message = sent.error().message;
-    if (message.starts_with("Traffic poll returned status ")) return sent.error();
+    if (sent.error().kind == ErrorKind::Rejected) return sent.error();
     if (!head_seen) return Error{"Traffic poll request failed: " + message};
     return Error{"Failed to read traffic chunk: " + message};
   }
@@ -101,9 +94,10 @@ base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options)
   for (;;) {
     if (!co_await ticker.tick()) co_return;
     if (LATEST_POLLER.load() != mine) co_return;
-    auto wrapper = find_wrapper(app);
-    if (!wrapper) co_return;
-    connection::ConnectionManager& manager = wrapper->manager;
+    std::shared_ptr<connection::ConnectionManager> watched =
+        options.connection ? options.connection(app) : nullptr;
+    if (!watched) co_return;
+    connection::ConnectionManager& manager = *watched;
     const Kind kind = manager.get_state().kind();
     if (kind == Kind::Disconnected || kind == Kind::Error) co_return;
     // A fast restart (a reload) leaves no engine listening for a moment;

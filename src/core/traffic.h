@@ -9,13 +9,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "base/app_handle.h"
 #include "base/json_record.h"
 #include "base/result.h"
-#include "base/runtime.h"
 #include "core/connection.h"
 #include "platform/http_client.h"
+#include "runtime/runtime.h"
 
 namespace core::traffic {
 
@@ -64,6 +65,9 @@ struct PollerOptions {
   // Answers false when the connection was not its to take down (a flow that
   // runs meanwhile cleans up by itself); the poller then goes on.
   std::function<base::runtime::Task<bool>(base::AppHandle)> on_engine_dead;
+  // The connection to watch, looked up at every tick; none (or no lookup)
+  // ends the poller. The connect flow gives its connection state's record.
+  std::function<std::shared_ptr<connection::ConnectionManager>(const base::AppHandle&)> connection;
 };
 
 // The poller task, started by a connect once Connected; it ends by itself when

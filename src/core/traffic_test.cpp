@@ -15,6 +15,7 @@ namespace core::traffic {
 namespace {
 
 using commands::connection_flow::ConnectionStateWrapper;
+namespace connection_flow = commands::connection_flow;
 using connection::TrafficFigures;
 using testing_support::ScriptedResponse;
 
@@ -128,7 +129,8 @@ TEST_F(TrafficTest, PollerSendsSamplesAndEndsWhenDisconnected) {
                        .on_engine_dead = [&](base::AppHandle) -> base::runtime::Task<bool> {
                          dead_called = true;
                          co_return true;
-                       }}));
+                       },
+                       .connection = connection_flow::connection_of}));
   EXPECT_EQ(served.load(), 3);
   auto stats = named("traffic-stats");
   ASSERT_EQ(stats.size(), 3u);
@@ -150,8 +152,9 @@ TEST_F(TrafficTest, DeadEngineEndsInErrorAfterTheFailuresInARow) {
   active.id = "s1";
   wrapper_->manager.set_active_server(active);
   wrapper_->manager.set_state(connection::CONNECTED);
-  app_.run(run_poller(app_.handle(),
-                      {.period = std::chrono::milliseconds(2), .failures_to_give_up = 3}));
+  app_.run(run_poller(app_.handle(), {.period = std::chrono::milliseconds(2),
+                                      .failures_to_give_up = 3,
+                                      .connection = connection_flow::connection_of}));
   EXPECT_EQ(served.load(), 6);  // two failures, a success, three failures
   EXPECT_EQ(wrapper_->manager.get_state(),
             connection::ConnectionState::error("sing-box process died"));
@@ -175,7 +178,8 @@ TEST_F(TrafficTest, ADeadEngineHandlerTakesTheConnectionDownInsteadOfThePoller) 
                          if (seen.size() == 1) co_return false;
                          wrapper_->manager.set_state(connection::ConnectionState::error("gone"));
                          co_return true;
-                       }}));
+                       },
+                       .connection = connection_flow::connection_of}));
   // The poller wrote no Error of its own before or after the handler.
   EXPECT_EQ(seen, (std::vector<connection::ConnectionState>{connection::CONNECTED,
                                                             connection::CONNECTED}));
@@ -191,7 +195,8 @@ TEST_F(TrafficTest, NewerPollerEndsTheOlderOne) {
   std::atomic<bool> older_ended{false};
   app_.runtime().spawn(
       [](base::AppHandle app, std::atomic<bool>& ended) -> base::runtime::Task<void> {
-        co_await run_poller(app, {.period = std::chrono::milliseconds(5)});
+        co_await run_poller(app, {.period = std::chrono::milliseconds(5),
+                                  .connection = connection_flow::connection_of});
         ended = true;
       }(app_.handle(), older_ended),
       "test", "[older]");
@@ -202,7 +207,8 @@ TEST_F(TrafficTest, NewerPollerEndsTheOlderOne) {
     if (older_ended) wrapper_->manager.set_state(connection::DISCONNECTED);
     return ScriptedResponse::text("{\"up\":1,\"down\":1}\n");
   });
-  app_.run(run_poller(app_.handle(), {.period = std::chrono::milliseconds(5)}));
+  app_.run(run_poller(app_.handle(), {.period = std::chrono::milliseconds(5),
+                                      .connection = connection_flow::connection_of}));
   EXPECT_TRUE(older_ended.load());
 }
 

@@ -11,7 +11,6 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "base/services.h"
 #include "core/child_threads.h"
 #include "core/hidden_console_child.h"
 #include "core/sidecar.h"
@@ -20,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/tun_mode.h"
 #include "platform/windows_tools.h"
+#include "runtime/services.h"
 
 #ifndef TESSAL_TUN2PROXY_SHA256
 #define TESSAL_TUN2PROXY_SHA256 ""
@@ -192,11 +192,13 @@ Result<Running> spawn_process(const base::AppHandle& app, const RunnerSettings& 
 // marks the child alive; returns its pid.
 std::uint32_t install_child(Running running) {
   const std::uint32_t pid = running.child.pid();
+  std::optional<Running> installed(std::move(running));
   Released earlier;
   {
     std::lock_guard lock(HANDLE_MUTEX);
     earlier.running = std::move(TUN2PROXY_HANDLE);
-    TUN2PROXY_HANDLE.emplace(std::move(running));
+    TUN2PROXY_HANDLE.reset();
+    TUN2PROXY_HANDLE.swap(installed);
     ALIVE.exchange(true);
   }
   return pid;

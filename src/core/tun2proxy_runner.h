@@ -24,8 +24,8 @@
 
 #include "base/app_handle.h"
 #include "base/result.h"
-#include "base/runtime.h"
 #include "platform/tun_mode.h"
+#include "runtime/runtime.h"
 
 namespace core::tun2proxy_runner {
 

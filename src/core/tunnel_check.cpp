@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/ip_address.h"
-#include "base/services.h"
 #include "base/utf8.h"
 #include "config/app_config.h"
+#include "runtime/services.h"
 
 namespace core::tunnel_check {
 namespace {

@@ -17,8 +17,8 @@
 
 #include "base/app_handle.h"
 #include "base/log.h"
-#include "base/runtime.h"
 #include "platform/http_client.h"
+#include "runtime/runtime.h"
 
 namespace core::tunnel_check {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/services.h"
+#include "runtime/services.h"
 
 namespace core::upstream_monitor {
 namespace {

@@ -4,9 +4,9 @@
 #include <bit>
 
 #include "base/log.h"
-#include "base/services.h"
 #include "platform/process.h"
 #include "platform/windows_tools.h"
+#include "runtime/services.h"
 
 namespace core::winnet {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/services.h"
 #include "platform/windows_tools.h"
+#include "runtime/services.h"
 
 namespace core::wintun_adapter {
 namespace {

@@ -13,8 +13,8 @@
 #include <chrono>
 
 #include "base/app_handle.h"
-#include "base/runtime.h"
 #include "platform/process.h"
+#include "runtime/runtime.h"
 
 namespace core::wintun_adapter {
 

@@ -10,15 +10,15 @@
 #include <string>
 
 #include "base/app_handle.h"
-#include "base/services.h"
+#include "host/app.h"
 #include "host/bridge.h"
 #include "host/event_bus.h"
-#include "lib/app.h"
 #include "lib/setup.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
 #include "platform/single_instance.h"
 #include "platform/web_view.h"
+#include "runtime/services.h"
 
 namespace lib {
 
@@ -73,7 +73,7 @@ class Application {
   ApplicationOptions options_;
   host::EventBus events_;
   base::AppHandle handle_;
-  App app_;
+  host::App app_;
 };
 
 }  // namespace lib

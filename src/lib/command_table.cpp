@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "base/log.h"
-#include "base/services.h"
+#include "runtime/services.h"
 
 namespace lib {
 namespace {
@@ -20,7 +20,7 @@ Error failed(const CommandRow& row, const std::exception_ptr& error) {
 }
 
 // A spot row's reply; anything its body throws becomes the call's error.
-Result<std::string> answer_now(const CommandRow& row, App& app,
+Result<std::string> answer_now(const CommandRow& row, host::App& app,
                                const host::bridge::Payload& payload) {
   try {
     Call call(app, row.name, payload);
@@ -34,7 +34,7 @@ Result<std::string> answer_now(const CommandRow& row, App& app,
 }
 
 // A task row's call on the runtime: arguments, operation, reply.
-base::runtime::Task<void> answer_later(const CommandRow& row, App& app,
+base::runtime::Task<void> answer_later(const CommandRow& row, host::App& app,
                                        host::bridge::Payload payload,
                                        host::bridge::CommandReply reply) {
   std::exception_ptr error;
@@ -56,7 +56,7 @@ base::runtime::Task<void> answer_later(const CommandRow& row, App& app,
 
 }  // namespace
 
-void run_command(const CommandRow& row, App& app, const host::bridge::Payload& payload,
+void run_command(const CommandRow& row, host::App& app, const host::bridge::Payload& payload,
                  const host::bridge::CommandReply& reply) {
   if (row.kind == CommandKind::Spot) {
     reply(answer_now(row, app, payload));

@@ -19,10 +19,10 @@
 #include "base/app_handle.h"
 #include "base/json_record.h"
 #include "base/result.h"
-#include "base/runtime.h"
+#include "host/app.h"
 #include "host/bridge.h"
-#include "lib/app.h"
 #include "lib/command_args.h"
+#include "runtime/runtime.h"
 
 namespace lib {
 
@@ -94,18 +94,18 @@ struct IsOptionalArgument<command_args::DataFilePath> : std::true_type {};
 // One call being answered.
 class Call {
  public:
-  Call(App& app, std::string_view command, const host::bridge::Payload& payload)
+  Call(host::App& app, std::string_view command, const host::bridge::Payload& payload)
       : app_(app), command_(command), payload_(payload) {}
   // A probe call reads no argument and runs no body: it adds the keys the
   // page sends the row's arguments under to `keys` (injected states and
   // values the table finds itself have none) and ends with an error.
-  Call(App& app, std::string_view command, const host::bridge::Payload& payload,
+  Call(host::App& app, std::string_view command, const host::bridge::Payload& payload,
        std::vector<ArgumentKey>& keys)
       : app_(app), command_(command), payload_(payload), probe_(&keys) {}
 
   std::string_view command() const { return command_; }
   const base::AppHandle& app() const { return app_.handle(); }
-  App& application() const { return app_; }
+  host::App& application() const { return app_; }
 
   // Reads the arguments `specs` in order and calls `body` with their values;
   // the first that fails ends the call with its error, and `body` does not
@@ -154,7 +154,7 @@ class Call {
     return bind(with_first, rest...);
   }
 
-  App& app_;
+  host::App& app_;
   std::string_view command_;
   const host::bridge::Payload& payload_;
   std::vector<ArgumentKey>* probe_ = nullptr;
@@ -169,7 +169,7 @@ struct CommandRow {
 // Answers one call of `row` through `reply`, exactly once. `row` and `app`
 // must outlive the call (the table's rows are static; the application ends
 // after its runtime's tasks).
-void run_command(const CommandRow& row, App& app, const host::bridge::Payload& payload,
+void run_command(const CommandRow& row, host::App& app, const host::bridge::Payload& payload,
                  const host::bridge::CommandReply& reply);
 
 }  // namespace lib

@@ -148,7 +148,7 @@ constexpr CommandRow WIRED[] = {
     {names::ENSURE_TUN_CAPABILITY, TASK,
      [](Call& c) {
        return c.run([&] {
-         App& application = c.application();
+         host::App& application = c.application();
          return sidecar_commands::ensure_tun_capability(c.app(), [&application](int code) {
            application.on_ui([&application, code] { application.exit(code); });
          });
@@ -419,7 +419,7 @@ const CommandRow* find_command(std::string_view name) {
 
 }  // namespace
 
-bool dispatch_command(App& app, std::string_view name, const host::bridge::Payload& payload,
+bool dispatch_command(host::App& app, std::string_view name, const host::bridge::Payload& payload,
                       const host::bridge::CommandReply& reply) {
   const CommandRow* row = find_command(name);
   if (row == nullptr) return false;

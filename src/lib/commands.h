@@ -18,7 +18,7 @@ namespace lib {
 // once. Returns false, leaving `reply` unused, when no command has that name
 // (compared byte for byte); true otherwise, also for a task that has only
 // been started.
-bool dispatch_command(App& app, std::string_view name, const host::bridge::Payload& payload,
+bool dispatch_command(host::App& app, std::string_view name, const host::bridge::Payload& payload,
                       const host::bridge::CommandReply& reply);
 
 // The command table's rows.

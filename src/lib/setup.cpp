@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "base/log.h"
-#include "base/services.h"
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/flows.h"
 #include "commands/proxy.h"
@@ -23,6 +22,7 @@
 #include "core/tun2proxy_runner.h"
 #include "host/app_config.h"
 #include "proxy/windows.h"
+#include "runtime/services.h"
 #include "tray/images.h"
 #include "tray/tray.h"
 
@@ -137,7 +137,7 @@ CoreHooks default_hooks() {
     // With nothing held there is nothing to give back; a failed restore is
     // tried once more by the manager's drop at exit.
     Result<void> restored = commands::proxy::restore_proxy(**proxy);
-    if (!restored && restored.error().message != "No active proxy manager to clear") {
+    if (!restored && restored.error().kind != ErrorKind::Absent) {
       base::log::error(LOG_TARGET, "[tray] Failed to restore the system proxy: {}",
                        restored.error().message);
     }
@@ -231,7 +231,7 @@ void on_tun2proxy_died(const base::AppHandle& handle, const CoreHooks& hooks,
               });
 }
 
-void upstream_reactor(App& app, const CoreHooks& hooks, std::string_view payload_json) {
+void upstream_reactor(host::App& app, const CoreHooks& hooks, std::string_view payload_json) {
   std::string_view status = payload_json;
   while (!status.empty() && status.front() == '"') status.remove_prefix(1);
   while (!status.empty() && status.back() == '"') status.remove_suffix(1);
@@ -259,7 +259,7 @@ void upstream_reactor(App& app, const CoreHooks& hooks, std::string_view payload
   base::log::info(LOG_TARGET, "[upstream reactor] tray -> {}", word);
 }
 
-Result<void> setup_app(App& app, const CoreHooks& hooks) {
+Result<void> setup_app(host::App& app, const CoreHooks& hooks) {
   const base::AppHandle& handle = app.handle();
   core::app_handle::set(handle);
 

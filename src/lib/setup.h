@@ -15,8 +15,8 @@
 
 #include "base/app_handle.h"
 #include "base/result.h"
-#include "base/runtime.h"
-#include "lib/app.h"
+#include "host/app.h"
+#include "runtime/runtime.h"
 #include "tray/tray.h"
 
 namespace lib::setup {
@@ -39,10 +39,9 @@ struct CoreHooks {
   // Stops the engine processes this run started (never others of the same
   // name): core::sidecar::SidecarManager::stop on the managed state.
   std::function<void(const base::AppHandle&)> stop_own_engines;
-  // The tray's quit, before the exit: its engine stop is
-  // core::sidecar::SidecarManager::stop, its tunnel stop
-  // core::tun2proxy_runner::stop. TODO: the disconnect flow when connected and
-  // the proxy manager's restore.
+  // The tray's quit, before the exit: the disconnect flow when connected, the
+  // tunnel stop core::tun2proxy_runner::stop, the engine stop
+  // core::sidecar::SidecarManager::stop and the proxy manager's restore.
   tray::QuitSteps quit;
   // Whether the connection state is Connected (the managed connection state).
   std::function<Result<bool>(const base::AppHandle&)> is_connected;
@@ -81,7 +80,7 @@ class StartupCleanup {
 // The setup step: publishes the handle, creates the tray, registers the log
 // and statistics states, starts the clean-up, checks the main window and
 // subscribes the two listeners. An error is fatal for start-up.
-Result<void> setup_app(App& app, const CoreHooks& hooks);
+Result<void> setup_app(host::App& app, const CoreHooks& hooks);
 
 // The start-up clean-up, run in the background by setup_app: stale engines,
 // then a proxy left behind by a crash; then the StartupCleanup gate opens,
@@ -98,6 +97,6 @@ void on_tun2proxy_died(const base::AppHandle& handle, const CoreHooks& hooks,
 
 // Listener of upstream-status-changed: the tray image goes green or grey for
 // "ok" (by the connection state) and red for "down"; anything else is ignored.
-void upstream_reactor(App& app, const CoreHooks& hooks, std::string_view payload_json);
+void upstream_reactor(host::App& app, const CoreHooks& hooks, std::string_view payload_json);
 
 }  // namespace lib::setup

@@ -12,7 +12,6 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "base/services.h"
 #include "commands/sidecar_commands.h"
 #include "config/app_config.h"
 #include "core/app_handle.h"
@@ -24,6 +23,7 @@
 #include "platform/net_tables.h"
 #include "platform/process.h"
 #include "proxy/windows.h"
+#include "runtime/services.h"
 #include "testing/eventually.h"
 #include "testing/fake_desktop.h"
 #include "testing/standin.h"
@@ -94,7 +94,7 @@ class SetupTest : public ::testing::Test {
   testing_support::TestApp test_app_;
   testing_support::FakeDesktop desktop_;
   host::EventBus events_;
-  App app_;
+  host::App app_;
   CoreHooks hooks_;
   std::vector<std::string> calls_;
   bool connected_ = false;
@@ -133,7 +133,7 @@ TEST_F(SetupTest, FailsWithoutTrayOrMainWindow) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "no StatusNotifier host");
 
-  App bare(desktop_, events_, handle());
+  host::App bare(desktop_, events_, handle());
   desktop_.fail_tray("");
   auto missing = setup_app(bare, hooks_);
   ASSERT_FALSE(missing);
@@ -253,7 +253,7 @@ TEST_F(SetupTest, UpstreamStatusColoursTheTray) {
 }
 
 TEST_F(SetupTest, UpstreamStatusWithoutTrayDoesNothing) {
-  App bare(desktop_, events_, handle());
+  host::App bare(desktop_, events_, handle());
   base::log::CaptureSink capture;
   upstream_reactor(bare, hooks_, "\"down\"");
   desktop_.drain();

@@ -16,9 +16,9 @@
 
 #include "base/app_handle.h"
 #include "base/result.h"
-#include "base/runtime.h"
-#include "base/services.h"
 #include "platform/single_instance.h"
+#include "runtime/runtime.h"
+#include "runtime/services.h"
 
 namespace lib::startup {
 

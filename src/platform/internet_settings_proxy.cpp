@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/utf8.h"
 #include "platform/internet_settings.h"
 
 namespace platform {
@@ -119,7 +120,7 @@ std::optional<std::string> ipv4_token(std::string_view entry) {
     if (i > 0) token += '.';
     token += std::to_string(i < fixed ? (*parts)[i] : 0);
   }
-  if (fixed < 4) token += "/" + std::to_string(fixed * 8);
+  if (fixed < 4) token.append("/").append(std::to_string(fixed * 8));
   return token;
 }
 
@@ -160,7 +161,7 @@ std::string with_port(std::string_view address, std::string_view default_port) {
   const bool has_port = address.front() == '[' ? address.find("]:") != std::string_view::npos
                                                : address.find(':') != std::string_view::npos;
   std::string text(address);
-  if (!has_port) text += ":" + std::string(default_port);
+  if (!has_port) text.append(":").append(default_port);
   return text;
 }
 
@@ -194,22 +195,9 @@ std::string text_value(const std::optional<SettingValue>& value) {
   const std::vector<std::uint8_t>& bytes = value->data;
   std::string text;
   const auto put = [&text](std::uint32_t code) {
-    if (code < 0x80) {
-      text += static_cast<char>(code);
-    } else if (code < 0x800) {
-      text += static_cast<char>(0xC0 | (code >> 6));
-      text += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      text += static_cast<char>(0xE0 | (code >> 12));
-      text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      text += static_cast<char>(0xF0 | (code >> 18));
-      text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (code & 0x3F));
-    }
+    base::utf8::append(text, static_cast<char32_t>(code));
   };
+
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
     std::uint32_t unit = bytes[i] | (static_cast<std::uint32_t>(bytes[i + 1]) << 8);
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "base/uuid.h"
 #include "config/storage.h"
 #include "routing/presets.h"
+#include "runtime/uuid.h"
 
 namespace routing {
 namespace {

@@ -7,11 +7,11 @@
 #include <asio/this_coro.hpp>
 
 #include "base/percent.h"
-#include "base/time.h"
 #include "base/unicode.h"
 #include "base/url.h"
 #include "base/utf8.h"
-#include "base/uuid.h"
+#include "runtime/time.h"
+#include "runtime/uuid.h"
 
 namespace server::manager {
 

@@ -15,7 +15,7 @@
 
 #include "base/form_urlencoded.h"
 #include "base/result.h"
-#include "base/runtime.h"
+#include "runtime/runtime.h"
 #include "server/ping.h"
 #include "server/server.h"
 #include "subscription/formats.h"

@@ -85,7 +85,7 @@ std::optional<asio::ip::address> parse_literal(const std::string& host) {
 Result<std::uint16_t> random_id() {
   std::array<std::byte, 2> bytes{};
   Result<void> filled = platform::random_bytes(bytes);
-  if (!filled) return Error{"setup: random query id: " + filled.error().message};
+  if (!filled) return Error{"setup: random query id: " + filled.error().message, ErrorKind::Setup};
   return static_cast<std::uint16_t>((std::to_integer<unsigned>(bytes[0]) << 8) |
                                     std::to_integer<unsigned>(bytes[1]));
 }
@@ -148,22 +148,23 @@ Task<Result<std::uint64_t>> timed_connect(const base::Services& services,
 
 // A TCP socket for `address`, bound to `iface` when given, connected to the
 // port within the time-out. `create_error` begins the text of a socket that
-// cannot be made.
+// cannot be made, and `create_kind` is that error's kind.
 Task<Result<std::uint64_t>> connect_from(const base::Services& services, std::string address,
                                          std::uint16_t port, std::optional<std::string> iface,
-                                         std::uint64_t timeout_ms, std::string create_error) {
+                                         std::uint64_t timeout_ms, std::string create_error,
+                                         ErrorKind create_kind) {
   std::optional<asio::ip::address> parsed = parse_literal(address);
-  if (!parsed) co_return Error{create_error + "unusable address " + address};
+  if (!parsed) co_return Error{create_error + "unusable address " + address, create_kind};
   const asio::ip::tcp::endpoint target(*parsed, port);
   Executor executor = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(executor);
   if (Result<void> bound = bind_local(services, socket, target.protocol()); !bound) {
-    co_return Error{create_error + bound.error().message};
+    co_return Error{create_error + bound.error().message, create_kind};
   }
   if (iface && !bind_socket_to_iface(services.network_adapters(),
                                      static_cast<std::intptr_t>(socket.native_handle()), *iface,
                                      parsed->is_v4())) {
-    co_return Error{"setup: bind-to-interface failed"};
+    co_return Error{"setup: bind-to-interface failed", ErrorKind::Setup};
   }
   Task<Result<std::uint64_t>> connecting = timed_connect(services, socket, target, timeout_ms);
   co_return co_await std::move(connecting);
@@ -318,16 +319,16 @@ Task<Result<std::string>> resolve_dns_direct(ProbeContext context, std::string h
       if (endpoint->address().is_v4()) resolvers.push_back(*endpoint);
     }
   }
-  if (resolvers.empty()) co_return Error{"setup: no DNS resolver configured"};
+  if (resolvers.empty()) co_return Error{"setup: no DNS resolver configured", ErrorKind::Setup};
 
   Executor executor = co_await asio::this_coro::executor;
   asio::ip::udp::socket socket(executor);
   if (Result<void> bound = bind_local(services, socket, asio::ip::udp::v4()); !bound) {
-    co_return Error{"setup: UDP socket: " + bound.error().message};
+    co_return Error{"setup: UDP socket: " + bound.error().message, ErrorKind::Setup};
   }
   if (!bind_socket_to_iface(services.network_adapters(),
                             static_cast<std::intptr_t>(socket.native_handle()), iface, true)) {
-    co_return Error{"setup: bind DNS socket to interface failed"};
+    co_return Error{"setup: bind DNS socket to interface failed", ErrorKind::Setup};
   }
   Result<std::uint16_t> id = random_id();
   if (!id) co_return id.error();
@@ -399,7 +400,7 @@ Task<Result<std::string>> resolve_dns_direct(ProbeContext context, std::string h
     }
   }
   if (reply_seen) co_return Error{last_error};
-  co_return Error{"setup: " + last_error};
+  co_return Error{"setup: " + last_error, ErrorKind::Setup};
 }
 
 Task<Result<std::uint64_t>> tcp_ping_direct(ProbeContext context, std::string host,
@@ -409,8 +410,8 @@ Task<Result<std::uint64_t>> tcp_ping_direct(ProbeContext context, std::string ho
   Task<Result<std::string>> resolving = resolve_dns_direct(context, host, iface, timeout_ms);
   Result<std::string> resolved = co_await std::move(resolving);
   if (!resolved) co_return resolved.error();
-  Task<Result<std::uint64_t>> connecting =
-      connect_from(services, *resolved, port, iface, timeout_ms, "setup: create socket: ");
+  Task<Result<std::uint64_t>> connecting = connect_from(
+      services, *resolved, port, iface, timeout_ms, "setup: create socket: ", ErrorKind::Setup);
   co_return co_await std::move(connecting);
 }
 
@@ -437,13 +438,14 @@ Task<Result<std::uint64_t>> tcp_ping(ProbeContext context, std::string host, std
   if (iface) {
     Task<Result<std::uint64_t>> direct = tcp_ping_direct(context, host, port, *iface, timeout_ms);
     Result<std::uint64_t> outcome = co_await std::move(direct);
-    if (outcome || !outcome.error().message.starts_with(SETUP_PREFIX)) co_return outcome;
+    if (outcome || outcome.error().kind != ErrorKind::Setup) co_return outcome;
   }
   Task<Result<std::string>> resolving = resolve_system(services, host, port);
   Result<std::string> resolved = co_await std::move(resolving);
   if (!resolved) co_return resolved.error();
-  Task<Result<std::uint64_t>> connecting = connect_from(services, *resolved, port, std::nullopt,
-                                                        timeout_ms, "Failed to create socket: ");
+  Task<Result<std::uint64_t>> connecting =
+      connect_from(services, *resolved, port, std::nullopt, timeout_ms,
+                   "Failed to create socket: ", ErrorKind::Failed);
   co_return co_await std::move(connecting);
 }
 

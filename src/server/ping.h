@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "base/runtime.h"
-#include "base/services.h"
 #include "platform/adapters.h"
+#include "runtime/runtime.h"
+#include "runtime/services.h"
 
 namespace server::ping {
 
@@ -31,12 +31,10 @@ struct ProbeContext {
   DnsResolvers resolvers;
 };
 
-// A failure of the direct path that begins with this text means the path
-// could not be set up, and the probe falls back to the system path.
-inline constexpr std::string_view SETUP_PREFIX = "setup:";
-
 // The latency in milliseconds (at least 1) of a TCP connect to host:port, or
-// the failure's text. Tries the direct path first (see the module comment).
+// the failure's text. Tries the direct path first (see the module comment); a
+// failure of kind ErrorKind::Setup there (its text begins "setup:") means the
+// path could not be set up, and the probe falls back to the system path.
 base::runtime::Task<Result<std::uint64_t>> tcp_ping(ProbeContext context, std::string host,
                                                     std::uint16_t port, std::uint64_t timeout_ms);
 

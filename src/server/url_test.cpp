@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "base/host_pin.h"
 #include "base/url.h"
 #include "platform/http_client.h"
+#include "runtime/host_pin.h"
 
 namespace server::url_test {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "base/runtime.h"
-#include "base/services.h"
+#include "runtime/runtime.h"
+#include "runtime/services.h"
 
 namespace server::url_test {
 

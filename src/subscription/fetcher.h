@@ -18,9 +18,9 @@
 
 #include "base/ip_address.h"
 #include "base/result.h"
-#include "base/services.h"
 #include "base/url.h"
 #include "platform/http_client.h"
+#include "runtime/services.h"
 
 namespace subscription::fetcher {
 

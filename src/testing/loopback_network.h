@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/ip_address.h"
-#include "base/services.h"
 #include "platform/resolver.h"
+#include "runtime/services.h"
 
 namespace testing_support {
 

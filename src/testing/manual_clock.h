@@ -12,7 +12,7 @@
 #include <mutex>
 #include <utility>
 
-#include "base/runtime.h"
+#include "runtime/runtime.h"
 
 namespace testing_support {
 

@@ -21,8 +21,8 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "base/services.h"
 #include "platform/process.h"
+#include "runtime/services.h"
 
 namespace testing_support {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/services.h"
 #include "platform/process.h"
 #include "platform/tun_mode.h"
+#include "runtime/services.h"
 
 namespace testing_support {
 

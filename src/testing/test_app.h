@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/app_handle.h"
-#include "base/runtime.h"
-#include "base/services.h"
 #include "platform/process.h"
+#include "runtime/runtime.h"
+#include "runtime/services.h"
 #include "testing/fake_net.h"
 #include "testing/fake_process.h"
 #include "testing/loopback_network.h"

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/runtime.h"
 #include "host/app_config.h"
+#include "runtime/runtime.h"
 #include "tray/images.h"
 
 namespace tray {
@@ -85,7 +85,7 @@ platform::TrayMenu build_menu(const TrayMenuData& data) {
   };
 }
 
-Result<void> setup_tray(lib::App& app, std::function<void()> quit) {
+Result<void> setup_tray(host::App& app, std::function<void()> quit) {
   platform::TrayIconOptions options;
   options.id = std::string(TRAY_ID);
   options.tooltip = std::string(host::app_config::PRODUCT_NAME);
@@ -103,7 +103,7 @@ Result<void> setup_tray(lib::App& app, std::function<void()> quit) {
   return {};
 }
 
-Result<void> rebuild_menu(lib::App& app, const TrayMenuData& data) {
+Result<void> rebuild_menu(host::App& app, const TrayMenuData& data) {
   platform::TrayIcon* icon = app.tray(TRAY_ID);
   if (icon == nullptr) return Error{"Tray icon not found"};
   auto state = app.handle().state<TrayState>();
@@ -116,14 +116,14 @@ Result<void> rebuild_menu(lib::App& app, const TrayMenuData& data) {
   return icon->set_menu(build_menu(data));
 }
 
-void show_main_window(lib::App& app) {
+void show_main_window(host::App& app) {
   if (platform::WebWindow* window = app.window(host::app_config::MAIN_WINDOW)) {
     window->show();
     window->focus();
   }
 }
 
-void handle_menu_event(lib::App& app, const std::string& id, const std::function<void()>& quit) {
+void handle_menu_event(host::App& app, const std::string& id, const std::function<void()>& quit) {
   if (id == "show_window") {
     show_main_window(app);
     return;
@@ -142,7 +142,7 @@ void handle_menu_event(lib::App& app, const std::string& id, const std::function
   }
 }
 
-void close_main_window(lib::App& app) {
+void close_main_window(host::App& app) {
   platform::TrayIcon* icon = app.tray(TRAY_ID);
   if (icon != nullptr && icon->shown()) {
     if (platform::WebWindow* window = app.window(host::app_config::MAIN_WINDOW)) window->hide();
@@ -157,7 +157,7 @@ void close_main_window(lib::App& app) {
   handle_menu_event(app, "quit", (*state)->quit);
 }
 
-void quit_app(lib::App& app, const QuitSteps& steps) {
+void quit_app(host::App& app, const QuitSteps& steps) {
   const base::AppHandle& handle = app.handle();
   // A step that throws is logged and skipped: the exit must come in any case.
   auto step = [](std::string_view name, auto&& run) {

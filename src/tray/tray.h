@@ -19,7 +19,7 @@
 #include "base/app_handle.h"
 #include "base/json_record.h"
 #include "base/result.h"
-#include "lib/app.h"
+#include "host/app.h"
 #include "platform/tray_icon.h"
 
 namespace tray {
@@ -149,25 +149,25 @@ platform::TrayMenu build_menu(const TrayMenuData& data);
 // menu), registers it and the TrayState with the application. `quit` runs on
 // the first click on quit and should start quit_app in the background. Fails
 // with the toolkit's error, and then nothing is shown.
-Result<void> setup_tray(lib::App& app, std::function<void()> quit);
+Result<void> setup_tray(host::App& app, std::function<void()> quit);
 
 // Replaces the menu whole from `data`. The image changes only when
 // `connected` differs from the last value it was set for: green when
 // connected, else grey. Fails with "Tray icon not found", or with the
 // toolkit's text of a failed image (the menu is then left alone and the next
 // rebuild tries the image again) or menu.
-Result<void> rebuild_menu(lib::App& app, const TrayMenuData& data);
+Result<void> rebuild_menu(host::App& app, const TrayMenuData& data);
 
 // Shows the main window and gives it the focus (Show Window, a second start).
-void show_main_window(lib::App& app);
+void show_main_window(host::App& app);
 
 // What a click on the item `id` does.
-void handle_menu_event(lib::App& app, const std::string& id, const std::function<void()>& quit);
+void handle_menu_event(host::App& app, const std::string& id, const std::function<void()>& quit);
 
 // The user closed the main window: it hides while the tray icon is shown
 // (the tray brings it back); where no tray shows, the program quits as the
 // tray's quit does, since nothing could bring the window back.
-void close_main_window(lib::App& app);
+void close_main_window(host::App& app);
 
 // The steps of quitting, each given the application handle.
 struct QuitSteps {
@@ -189,6 +189,6 @@ struct QuitSteps {
 // engine when one still runs (a failure is logged as "Error stopping sidecar
 // on quit: {}"), the system proxy, then the exit with code 0, which happens in
 // every case.
-void quit_app(lib::App& app, const QuitSteps& steps);
+void quit_app(host::App& app, const QuitSteps& steps);
 
 }  // namespace tray

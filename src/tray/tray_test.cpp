@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/command_fixture.h"
 #include "lib/command_names.h"
+#include "testing/command_fixture.h"
 #include "tray/images.h"
 
 namespace tray {
@@ -370,7 +370,7 @@ TEST_F(TrayTest, FailedImageLeavesTheMenuAndIsTriedAgain) {
 }
 
 TEST_F(TrayTest, RebuildWithoutTheIconFails) {
-  lib::App bare(desktop_, events_, test_app_.handle());
+  host::App bare(desktop_, events_, test_app_.handle());
   TrayMenuData data;
   EXPECT_EQ(rebuild_menu(bare, data).error().message, "Tray icon not found");
 }

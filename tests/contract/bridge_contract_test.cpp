@@ -32,13 +32,13 @@
 #include "core/tunnel_check.h"
 #include "core/upstream_monitor.h"
 #include "lib/build_info.h"
-#include "lib/command_fixture.h"
 #include "lib/command_names.h"
 #include "lib/commands.h"
 #include "routing/presets.h"
 #include "routing/routing.h"
 #include "server/server.h"
 #include "subscription/subscription.h"
+#include "testing/command_fixture.h"
 #include "tray/tray.h"
 
 namespace lib {

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/services.h"
 #include "config/storage.h"
 #include "core/config_gen.h"
 #include "core/preresolve.h"
 #include "routing/routing.h"
+#include "runtime/services.h"
 
 namespace commands::connection_flow {
 

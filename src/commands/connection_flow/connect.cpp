@@ -5,12 +5,12 @@
 
 #include "base/ip_address.h"
 #include "base/log.h"
-#include "base/services.h"
-#include "base/time.h"
 #include "base/utf8.h"
 #include "commands/connection_flow/common.h"
 #include "commands/connection_flow/flows.h"
 #include "core/sidecar.h"
+#include "runtime/services.h"
+#include "runtime/time.h"
 
 namespace commands::connection_flow {
 namespace {
@@ -51,7 +51,7 @@ Task<void> abandon_connection(base::AppHandle app, std::string message, bool ann
   Task<void> stopping_tunnel = states.ops->stop_tunnel(app);
   co_await std::move(stopping_tunnel);
   Result<void> restored = proxy::restore_proxy(*states.proxy);
-  if (!restored && restored.error().message != "No active proxy manager to clear") {
+  if (!restored && restored.error().kind != ErrorKind::Absent) {
     base::log::error(LOG_TARGET, "[connection] Failed to restore the system proxy: {}",
                      restored.error().message);
     ::proxy::emit_system_proxy_error();
@@ -208,6 +208,7 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
   core::tunnel_check::start_check(app, socks_port, tun_mode, ops.tunnel_check);
   (void)config::app_config::set_last_server_id(app, server_id);  // a lost id costs nothing
   core::traffic::PollerOptions poller = ops.poller;
+  if (!poller.connection) poller.connection = connection_of;
   poller.on_engine_dead = [](base::AppHandle dead) -> Task<bool> {
     // A flow that runs meanwhile (a disconnect, a new connect) cleans up by
     // itself; racing it could stop the engine it starts. Under the guard the

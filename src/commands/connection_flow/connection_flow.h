@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/app_handle.h"
 #include "core/connection.h"
 
 namespace commands::connection_flow {
@@ -56,5 +57,15 @@ struct ConnectionStateWrapper {
     return OpGuard(op_in_progress);
   }
 };
+
+// The connection record of the wrapper the application keeps, sharing the
+// wrapper's life; null before start-up registered one. What the traffic
+// poller watches.
+inline std::shared_ptr<core::connection::ConnectionManager> connection_of(
+    const base::AppHandle& app) {
+  auto wrapper = app.state<ConnectionStateWrapper>();
+  if (!wrapper || !*wrapper) return nullptr;
+  return {*wrapper, &(*wrapper)->manager};
+}
 
 }  // namespace commands::connection_flow

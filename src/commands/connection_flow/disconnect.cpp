@@ -1,12 +1,12 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/services.h"
-#include "base/time.h"
 #include "commands/connection_flow/common.h"
 #include "commands/connection_flow/flows.h"
 #include "core/stats.h"
 #include "proxy/windows.h"
+#include "runtime/services.h"
+#include "runtime/time.h"
 
 namespace commands::connection_flow::disconnect {
 
@@ -46,7 +46,7 @@ Task<Result<void>> run(base::AppHandle app) {
   Result<void> restored = proxy::restore_proxy(*states.proxy);
   if (!restored) {
     const std::string& message = restored.error().message;
-    if (message == "No active proxy manager to clear") {
+    if (restored.error().kind == ErrorKind::Absent) {
       base::log::warn(LOG_TARGET, "No active proxy manager to clear during disconnect");
     } else if (states.proxy->is_poisoned()) {
       // The manager is out of reach; the copy saved beside the data puts the

@@ -1,7 +1,6 @@
 #include "commands/connection_flow/engine_ops.h"
 
 #include "base/log.h"
-#include "base/services.h"
 #include "commands/sidecar_commands.h"
 #include "core/elevate.h"
 #include "core/health.h"
@@ -13,6 +12,7 @@
 #include "core/upstream_monitor.h"
 #include "core/winnet.h"
 #include "core/wintun_adapter.h"
+#include "runtime/services.h"
 
 namespace commands::connection_flow {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "base/app_handle.h"
 #include "base/result.h"
-#include "base/runtime.h"
 #include "core/traffic.h"
 #include "core/tunnel_check.h"
+#include "runtime/runtime.h"
 
 namespace commands::connection_flow {
 

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/services.h"
 #include "commands/connection_flow/common.h"
 #include "commands/connection_flow/flows.h"
 #include "core/sidecar.h"
+#include "runtime/services.h"
 
 namespace commands::connection_flow {
 

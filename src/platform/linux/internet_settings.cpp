@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/hex.h"
 #include "platform/file.h"
 #include "platform/linux/whole_file.h"
 #include "platform/os_error.h"
@@ -31,21 +32,14 @@ std::string path_text(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
   if (text == "-") return std::vector<std::uint8_t>();
   if (text.empty() || text.size() % 2 != 0) return std::nullopt;
   std::vector<std::uint8_t> bytes;
   bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_digit(text[i]);
-    const int low = hex_digit(text[i + 1]);
+    const int high = base::hex_value(text[i]);
+    const int low = base::hex_value(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
   }
@@ -112,8 +106,9 @@ std::string serialise(const Values& values) {
 // over it, so a reader meets either the old values or the new ones.
 Result<void> save(const fs::path& path, const Values& values) {
   fs::path temporary = path;
-  temporary.replace_filename("." + path.filename().string() + ".tmp." +
-                             std::to_string(process_id()));
+  std::string name = ".";
+  name.append(path.filename().string()).append(".tmp.").append(std::to_string(process_id()));
+  temporary.replace_filename(name);
   if (auto written = write_file_durably(temporary, serialise(values)); !written) {
     std::error_code ignored;
     fs::remove(temporary, ignored);

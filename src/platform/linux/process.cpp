@@ -267,7 +267,7 @@ std::optional<std::string> resolve_program(const std::string& program) {
   for (std::size_t start = 0;;) {
     const std::size_t end = dirs.find(':', start);
     std::string dir(dirs.substr(start, end == std::string_view::npos ? end : end - start));
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.push_back('.');  // an empty entry is the current folder
     const std::string candidate = dir + "/" + program;
     struct stat info {};
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&

@@ -21,9 +21,9 @@
 #include "lib/application.h"
 #include "platform/windows/gui.h"
 #include "platform/windows/tray_icon.h"
-#include "platform/windows/webview2_standin.h"
 #include "platform/windows/wide_text.h"
 #include "testing/temp_dir.h"
+#include "testing/windows/webview2_standin.h"
 #include "testing/wine.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include "base/log.h"
+#include "host/app.h"
 #include "host/event_bus.h"
-#include "lib/app.h"
 #include "lib/command_names.h"
 #include "lib/commands.h"
 #include "testing/fake_desktop.h"
@@ -38,7 +38,7 @@ void dispatch(benchmark::State& state, std::string_view command) {
   testing_support::TestApp test_app;
   testing_support::FakeDesktop desktop;
   host::EventBus events;
-  lib::App app(desktop, events, test_app.handle());
+  host::App app(desktop, events, test_app.handle());
   const host::bridge::Payload payload;
   for (auto _ : state) {
     std::promise<Result<std::string>> reply;

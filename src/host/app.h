@@ -18,7 +18,7 @@
 #include "platform/tray_icon.h"
 #include "platform/web_view.h"
 
-namespace lib {
+namespace host {
 
 class App {
  public:
@@ -51,4 +51,4 @@ class App {
   std::map<std::string, std::unique_ptr<platform::TrayIcon>, std::less<>> trays_;
 };
 
-}  // namespace lib
+}  // namespace host

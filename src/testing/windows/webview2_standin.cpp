@@ -1,7 +1,7 @@
 // Test-only: the stand-in WebView2 loader DLL (see webview2_standin.h). It is
 // built only with the tests and never installed beside the program.
 
-#include "platform/windows/webview2_standin.h"
+#include "testing/windows/webview2_standin.h"
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
 // The runtime's ticker, time-out helper and pools, on a manual clock and on
 // real time.
 
-#include "base/runtime.h"
+#include "runtime/runtime.h"
 
 #include <atomic>
 #include <condition_variable>

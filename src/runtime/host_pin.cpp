@@ -1,4 +1,4 @@
-#include "base/host_pin.h"
+#include "runtime/host_pin.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
-#include "lib/app.h"
+#include "host/app.h"
 
-namespace lib {
+namespace host {
 
 void App::add_window(std::string label, std::unique_ptr<platform::WebWindow> window) {
   std::lock_guard lock(mutex_);
@@ -24,4 +24,4 @@ platform::TrayIcon* App::tray(std::string_view id) const {
   return found == trays_.end() ? nullptr : found->second.get();
 }
 
-}  // namespace lib
+}  // namespace host

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "host/app.h"
 #include "host/event_bus.h"
-#include "lib/app.h"
 #include "lib/commands.h"
 #include "testing/fake_desktop.h"
 #include "testing/test_app.h"
@@ -63,7 +63,7 @@ class CommandFixture : public ::testing::Test {
   testing_support::TestApp test_app_;
   testing_support::FakeDesktop desktop_;
   host::EventBus events_;
-  App app_;
+  host::App app_;
 };
 
 }  // namespace lib

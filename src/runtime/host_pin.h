@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "base/services.h"
 #include "platform/http_client.h"
+#include "runtime/services.h"
 
 namespace base {
 

@@ -1,4 +1,4 @@
-#include "base/time.h"
+#include "runtime/time.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "base/uuid.h"
+#include "runtime/uuid.h"
 
 #include <array>
 

@@ -17,9 +17,9 @@
 
 #include "base/ip_address.h"
 #include "base/result.h"
-#include "base/runtime.h"
 #include "platform/http_client.h"
 #include "platform/resolver.h"
+#include "runtime/runtime.h"
 
 namespace platform {
 class ProcessLauncher;

@@ -1,4 +1,4 @@
-#include "base/runtime.h"
+#include "runtime/runtime.h"
 
 #include <algorithm>
 #include <thread>

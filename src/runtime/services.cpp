@@ -1,4 +1,4 @@
-#include "base/services.h"
+#include "runtime/services.h"
 
 #include <condition_variable>
 #include <mutex>
