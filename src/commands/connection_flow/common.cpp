@@ -6,8 +6,10 @@
 #include "config/storage.h"
 #include "core/config_gen.h"
 #include "core/preresolve.h"
+#include "core/stats.h"
 #include "routing/routing.h"
 #include "runtime/services.h"
+#include "runtime/time.h"
 
 namespace commands::connection_flow {
 
@@ -41,6 +43,23 @@ void FlowStates::log(const std::string& level, const std::string& message) const
 
 void announce(const base::AppHandle& app, std::string_view word) {
   (void)app.emit("connection-state-changed", std::string(word));  // the page may be gone
+}
+
+void record_session(const base::AppHandle& app, core::connection::ConnectionManager& manager,
+                    const std::optional<server::Server>& active) {
+  std::optional<std::string> started_at = manager.get_started_at();
+  if (started_at) {
+    core::connection::TrafficFigures traffic = manager.get_traffic();
+    if (auto stats = app.state<core::stats::StatsManager>()) {
+      Result<void> recorded = (*stats)->record_session(
+          *started_at, base::format_rfc3339_utc(app.services().clock().utc_now()), traffic.upload,
+          traffic.download, active ? active->name : std::string());
+      if (!recorded) {
+        base::log::warn(LOG_TARGET, "Failed to record session stats: {}", recorded.error().message);
+      }
+    }
+  }
+  manager.set_started_at(std::nullopt);
 }
 
 Task<Result<base::json::Value>> build_document(const base::AppHandle& app,

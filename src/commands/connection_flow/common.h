@@ -42,6 +42,12 @@ struct FlowStates {
 // Emits connection-state-changed with the bare word; a failure is ignored.
 void announce(const base::AppHandle& app, std::string_view word);
 
+// Records the session that began at the manager's start time, ending now, in
+// the statistics (a failure is logged), and clears the start time. Nothing to
+// record without a start time.
+void record_session(const base::AppHandle& app, core::connection::ConnectionManager& manager,
+                    const std::optional<server::Server>& active);
+
 // The engine document for every stored server (host names pre-resolved) with
 // `selected_id` selected. `servers` receives the pre-resolved list.
 Task<Result<base::json::Value>> build_document(const base::AppHandle& app,

@@ -249,6 +249,9 @@ Task<Result<void>> run(base::AppHandle app, std::string server_id) {
                     state.debug_text());
     co_return Error{"Already connected, disconnect first"};
   }
+  // A connection that ended in Error kept its start time for the disconnect
+  // after it; a connect in its place ends that session first.
+  record_session(app, manager, manager.get_active_server());
   app.services().runtime().spawn_blocking(
       [app, ops = states.ops] { ops->snapshot(app, "before-connect"); }, std::string(LOG_TARGET),
       "[netsnap]");

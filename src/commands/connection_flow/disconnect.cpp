@@ -3,10 +3,8 @@
 #include "base/log.h"
 #include "commands/connection_flow/common.h"
 #include "commands/connection_flow/flows.h"
-#include "core/stats.h"
 #include "proxy/windows.h"
 #include "runtime/services.h"
-#include "runtime/time.h"
 
 namespace commands::connection_flow::disconnect {
 
@@ -26,19 +24,7 @@ Task<Result<void>> run(base::AppHandle app) {
                                           active->address, active->port)
                             : std::string("Disconnecting"));
 
-  std::optional<std::string> started_at = manager.get_started_at();
-  if (started_at) {
-    core::connection::TrafficFigures traffic = manager.get_traffic();
-    if (auto stats = app.state<core::stats::StatsManager>()) {
-      Result<void> recorded = (*stats)->record_session(
-          *started_at, base::format_rfc3339_utc(app.services().clock().utc_now()), traffic.upload,
-          traffic.download, active ? active->name : std::string());
-      if (!recorded) {
-        base::log::warn(LOG_TARGET, "Failed to record session stats: {}", recorded.error().message);
-      }
-    }
-  }
-  manager.set_started_at(std::nullopt);
+  record_session(app, manager, active);
 
   // The user's proxy comes back before the engine behind the loopback one
   // goes away.

@@ -239,8 +239,11 @@ TEST_F(FlowsEndToEndTest, RoundsOfConnectSwitchAndDisconnectLeaveNothingBehind) 
     ASSERT_EQ(testing_support::child_count(), 0u);
 #ifndef _WIN32
     // On Windows the system's own thread pool keeps idle workers for a while,
-    // so the count there does not tell Tessal's threads.
-    ASSERT_EQ(testing_support::thread_count(), idle_threads);
+    // so the count there does not tell Tessal's threads. Here a helper thread
+    // of the last step may still be on its way out; one left behind in any
+    // round adds up over the rounds.
+    ASSERT_TRUE(eventually([&] { return testing_support::thread_count() <= idle_threads; }))
+        << testing_support::thread_count() << " threads, " << idle_threads << " when idle";
 #endif
   }
   EXPECT_EQ(killed, ROUNDS / KILL_EVERY);
@@ -259,6 +262,16 @@ TEST_F(FlowsEndToEndTest, KilledEngineEndsInErrorWithTheProxyGivenBack) {
            proxy_server() == before && !wrapper_->op_in_progress->load();
   }));
   EXPECT_EQ(state_events().back(), "Error");
+
+  // A connect straight from the Error, without a disconnect between, still
+  // records the session the engine's death ended; the disconnect records its
+  // own.
+  EXPECT_TRUE(stats_->get_stats().sessions.empty());
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "b")));
+  EXPECT_EQ(stats_->get_stats().sessions.size(), 1u);
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  ASSERT_EQ(stats_->get_stats().sessions.size(), 2u);
+  EXPECT_EQ(stats_->get_stats().sessions[1].server_name, "Server b");
 }
 
 using base::json::Value;
