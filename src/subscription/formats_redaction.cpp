@@ -79,8 +79,11 @@ bool is_host_char(char c) {
 bool starts_with_host_port(std::string_view rest) {
   std::size_t i = 0;
   if (!rest.empty() && rest[0] == '[') {
-    i = rest.find(']');
-    if (i == std::string_view::npos) return false;
+    // An IPv6 literal, a zone perhaps after "%": no "@", "/", "?" or "#"
+    // inside, so a bracket in a password is no host.
+    i = 1;
+    while (i < rest.size() && (is_host_char(rest[i]) || rest[i] == ':')) ++i;
+    if (i == 1 || i >= rest.size() || rest[i] != ']') return false;
     ++i;
   } else {
     while (i < rest.size() && is_host_char(rest[i])) ++i;

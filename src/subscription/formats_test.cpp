@@ -630,11 +630,17 @@ TEST(RedactionTest, NothingOfTheCredentialsShowsInAnyForm) {
        "sni=***&serviceName=***&***"},
       {"host and port without user information", "vless://h.example:443?type=ws",
        "vless://h.example:443?type=ws"},
+      {"bracket in the password", "trojan://p@[x?k=v]:1@[2001:db8::1]:443?sni=a",
+       "trojan://***@[2001:db8::1]:443?sni=***"},
+      {"bracket holding a query before the last @", "ss://2=cH@[0:s@+:8?e=db8::2]:8380/#n",
+       "ss://***@+:8?e=***#n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(formats::redact_link(row.in), row.out);
     EXPECT_EQ(formats::redact_whole_link(row.in), row.out);
+    // A redacted text redacted again stays as it is.
+    EXPECT_EQ(formats::redact_link(row.out), row.out);
   }
 }
 
