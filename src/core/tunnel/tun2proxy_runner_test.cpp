@@ -497,8 +497,14 @@ TEST_F(Tun2proxyRunnerTest, AnOlderWatchdogNeitherReportsNorSwallowsANewerChilds
   ASSERT_TRUE(start());
   // The second start stops the first child while its watchdog sleeps, and
   // puts a child of its own in the slot before that watchdog looks again.
-  settings_->environment = {script({{"exit_after_ms", 1500}, {"exit_code", 9}})};
+  // The newer child ends when the test says, not on a timer: on a busy machine
+  // a timed end could come before its start was seen through.
+  const fs::path end_gate = dir_ / "end-now";
+  settings_->environment = {script({{"exit_when_file", end_gate.string()}, {"exit_code", 9}})};
   ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 1; }));
+  EXPECT_TRUE(events(runner::DIED_EVENT).empty());
+  std::ofstream(end_gate) << "";
   ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
   const auto died = events(runner::DIED_EVENT);
   ASSERT_EQ(died.size(), 1u);

@@ -23,6 +23,8 @@
 //                                      already existed, with exit code 1 (the run
 //                                      number is counted in "runs_file")
 //   "exit_after_ms": N                 end on its own N ms after the start ...
+//   "exit_when_file": PATH             end on its own once PATH exists (checked
+//                                      after its scripted steps) ...
 //   "exit_code": C                     ... with exit code C (default 1)
 //   "ignore_stop": true                carry on after the gentle stop
 //   "stop_exit_code": C                exit code after the gentle stop (default 0)
@@ -288,9 +290,11 @@ int main(int argc, char** argv) {
       device.bring_up();
     }
   }
+  const std::filesystem::path exit_file = s.value("exit_when_file", std::string());
   for (;;) {
     if (honour_stop && standin::stop_requested()) return stopping();
     if (exit_at && Clock::now() >= *exit_at) return exit_code;
+    if (!exit_file.empty() && std::filesystem::exists(exit_file)) return exit_code;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
