@@ -1016,9 +1016,20 @@ bool is_plain_host_char(char c) {
 
 }  // namespace
 
-std::optional<Url> parse_plain(std::string_view input) {
-  for (char c : input) {
+std::optional<PlainUrl> split_plain(std::string_view input) {
+  // One pass checks the characters and finds the first "#" and the first "?"
+  // before it.
+  constexpr std::size_t NONE = std::string_view::npos;
+  std::size_t first_hash = NONE;
+  std::size_t first_question = NONE;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const char c = input[i];
     if (!PLAIN_URL_CHARS[static_cast<unsigned char>(c)]) return std::nullopt;
+    if (c == '#' && first_hash == NONE) {
+      first_hash = i;
+    } else if (c == '?' && first_question == NONE && first_hash == NONE) {
+      first_question = i;
+    }
   }
   const std::size_t colon = input.find(':');
   if (colon == std::string_view::npos || colon == 0 || input[0] < 'a' || input[0] > 'z') {
@@ -1032,17 +1043,18 @@ std::optional<Url> parse_plain(std::string_view input) {
   }
   if (is_special_scheme(scheme) || input.substr(colon + 1, 2) != "//") return std::nullopt;
 
-  Url url;
-  url.href = std::string(input);
-  url.scheme = std::string(scheme);
+  PlainUrl url;
+  url.scheme = scheme;
+  // Neither "#" nor "?" can stand in the scheme or its "://".
   std::string_view rest = input.substr(colon + 3);
-  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    url.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
+  if (first_hash != NONE) {
+    url.fragment = input.substr(first_hash + 1);
+    rest = rest.substr(0, first_hash - (colon + 3));
   }
-  if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
-    url.query = std::string(rest.substr(question + 1));
-    rest = rest.substr(0, question);
+  if (first_question != NONE) {
+    url.query = input.substr(first_question + 1,
+                             first_hash == NONE ? NONE : first_hash - first_question - 1);
+    rest = rest.substr(0, first_question - (colon + 3));
   }
   const std::size_t slash = rest.find('/');
   const std::string_view authority = rest.substr(0, slash);
@@ -1051,7 +1063,7 @@ std::optional<Url> parse_plain(std::string_view input) {
     if (std::any_of(path.begin(), path.end(), [](char c) { return c == '.' || c == '%'; })) {
       return std::nullopt;
     }
-    url.path = std::string(path);
+    url.path = path;
   }
 
   std::string_view host_port = authority;
@@ -1065,12 +1077,12 @@ std::optional<Url> parse_plain(std::string_view input) {
       return std::nullopt;
     }
     const std::size_t split = userinfo.find(':');
-    url.username = std::string(userinfo.substr(0, split));
+    url.username = userinfo.substr(0, split);
     if (split != std::string_view::npos) {
       const std::string_view password = userinfo.substr(split + 1);
       // An empty password serializes without its ":".
       if (password.empty() || password.find(':') != std::string_view::npos) return std::nullopt;
-      url.password = std::string(password);
+      url.password = password;
     }
     // Empty user information serializes without its "@".
     if (userinfo.empty()) return std::nullopt;
@@ -1080,8 +1092,7 @@ std::optional<Url> parse_plain(std::string_view input) {
   if (host.empty() || !std::all_of(host.begin(), host.end(), is_plain_host_char)) {
     return std::nullopt;
   }
-  url.host_kind = HostKind::Opaque;
-  url.host = std::string(host);
+  url.host = host;
   if (port_colon != std::string_view::npos) {
     const std::string_view digits = host_port.substr(port_colon + 1);
     // The serialization drops leading zeros.
@@ -1094,6 +1105,23 @@ std::optional<Url> parse_plain(std::string_view input) {
     if (port > 65535) return std::nullopt;
     url.port = static_cast<std::uint16_t>(port);
   }
+  return url;
+}
+
+std::optional<Url> parse_plain(std::string_view input) {
+  const std::optional<PlainUrl> plain = split_plain(input);
+  if (!plain) return std::nullopt;
+  Url url;
+  url.href = std::string(input);
+  url.scheme = std::string(plain->scheme);
+  url.username = std::string(plain->username);
+  url.password = std::string(plain->password);
+  url.host_kind = HostKind::Opaque;
+  url.host = std::string(plain->host);
+  url.port = plain->port;
+  url.path = std::string(plain->path);
+  if (plain->query) url.query = std::string(*plain->query);
+  if (plain->fragment) url.fragment = std::string(*plain->fragment);
   return url;
 }
 
