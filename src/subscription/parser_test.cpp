@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "subscription/sample_documents.h"
 #include "testing/expect_error.h"
 
 namespace {
@@ -583,6 +584,16 @@ TEST(DetectAndParseTest, MatchesDetectionThenParsing) {
     expect_same_as_two_steps(whole.substr(0, cut));
 }
 
+TEST(DetectAndParseTest, BenchmarkDocumentsMatchDetectionThenParsing) {
+  namespace samples = subscription::sample_documents;
+  for (int servers : {1000, 10000}) {
+    SCOPED_TRACE(servers);
+    expect_same_as_two_steps(samples::base64_document(servers));
+    expect_same_as_two_steps(samples::singbox_document(servers));
+    expect_same_as_two_steps(samples::sip008_document(servers));
+  }
+}
+
 TEST(DetectAndParseTest, TakesWellFormedJsonInOneReading) {
   EXPECT_TRUE(formats::read_json_document_fast(mixed_outbounds("")));
   EXPECT_TRUE(formats::read_json_document_fast(SIP008));
@@ -590,6 +601,13 @@ TEST(DetectAndParseTest, TakesWellFormedJsonInOneReading) {
   EXPECT_FALSE(formats::read_json_document_fast(mixed_outbounds(R"(,"alter_id":-0)")));
   EXPECT_FALSE(formats::read_json_document_fast(mixed_outbounds(R"(,"deep":)" + nested(70, "1"))));
   EXPECT_FALSE(formats::read_json_document_fast(mixed_outbounds("") + " x"));
+  // A "-0" wherever it stands against the blocks of the search.
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    const std::string tag(pad, '-');
+    EXPECT_FALSE(formats::read_json_document_fast(R"({"tag":")" + tag + R"(","a":-0})")) << pad;
+    EXPECT_FALSE(formats::read_json_document_fast(R"({"tag":")" + tag + R"(","a":[-0]})")) << pad;
+    EXPECT_TRUE(formats::read_json_document_fast(R"({"tag":")" + tag + R"(0","a":-0.5})")) << pad;
+  }
 }
 
 TEST(DetectAndParseTest, MutatedDocumentsMatchDetectionThenParsing) {
