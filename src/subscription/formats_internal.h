@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json.h"
 #include "base/json_reader.h"
@@ -134,6 +135,17 @@ Result<void> read_object(TextReader& reader, Member&& member, Reset&& reset) {
     if (!*more) return {};
     if (auto read = member(key); !read) return read;
   }
+}
+
+// The member of `object` that `key` names in a table of names and members,
+// or null.
+template <class Object, class Member, std::size_t N>
+Member* named_member(Object& object, std::string_view key,
+                     const std::pair<std::string_view, Member Object::*> (&names)[N]) {
+  for (const auto& [name, member] : names) {
+    if (key == name) return &(object.*member);
+  }
+  return nullptr;
 }
 
 // Reads a value with `reader_call` into `target`, returning its error.

@@ -77,18 +77,17 @@ using RawOutbound = RawOutboundOf<std::string>;
 template <class Text>
 std::optional<Text>* text_member(RawOutboundOf<Text>& out, std::string_view key) {
   using Raw = RawOutboundOf<Text>;
-  for (auto [name, member] : {std::pair{"type", &Raw::type},
-                              {"tag", &Raw::tag},
-                              {"server", &Raw::server},
-                              {"uuid", &Raw::uuid},
-                              {"flow", &Raw::flow},
-                              {"security", &Raw::security},
-                              {"password", &Raw::password},
-                              {"method", &Raw::method},
-                              {"congestion_control", &Raw::congestion_control}}) {
-    if (key == name) return &(out.*member);
-  }
-  return nullptr;
+  static constexpr std::pair<std::string_view, std::optional<Text> Raw::*> TEXTS[] = {
+      {"type", &Raw::type},
+      {"tag", &Raw::tag},
+      {"server", &Raw::server},
+      {"uuid", &Raw::uuid},
+      {"flow", &Raw::flow},
+      {"security", &Raw::security},
+      {"password", &Raw::password},
+      {"method", &Raw::method},
+      {"congestion_control", &Raw::congestion_control}};
+  return named_member(out, key, TEXTS);
 }
 
 Result<void> read_tls(TextReader& reader, RawOutbound::Tls& tls) {

@@ -60,22 +60,14 @@ struct VmessPayload {
   std::optional<std::uint64_t> port, aid;
 };
 
-std::optional<std::string>* vmess_text_member(VmessPayload& payload, std::string_view key) {
-  for (auto [name, member] : {std::pair{"add", &VmessPayload::add},
-                              {"id", &VmessPayload::id},
-                              {"ps", &VmessPayload::ps},
-                              {"security", &VmessPayload::security},
-                              {"scy", &VmessPayload::scy},
-                              {"tls", &VmessPayload::tls},
-                              {"sni", &VmessPayload::sni},
-                              {"fp", &VmessPayload::fp},
-                              {"net", &VmessPayload::net},
-                              {"host", &VmessPayload::host},
-                              {"path", &VmessPayload::path}}) {
-    if (key == name) return &(payload.*member);
-  }
-  return nullptr;
-}
+using VmessText = std::pair<std::string_view, std::optional<std::string> VmessPayload::*>;
+constexpr VmessText VMESS_TEXTS[] = {
+    {"add", &VmessPayload::add},  {"id", &VmessPayload::id},
+    {"ps", &VmessPayload::ps},    {"security", &VmessPayload::security},
+    {"scy", &VmessPayload::scy},  {"tls", &VmessPayload::tls},
+    {"sni", &VmessPayload::sni},  {"fp", &VmessPayload::fp},
+    {"net", &VmessPayload::net},  {"host", &VmessPayload::host},
+    {"path", &VmessPayload::path}};
 
 // The payload's keys, or the error base::json::parse gives for the text.
 Result<VmessPayload> read_vmess_payload(std::string_view text) {
@@ -84,7 +76,7 @@ Result<VmessPayload> read_vmess_payload(std::string_view text) {
   auto read = read_object(
       reader,
       [&](const std::string& key) -> Result<void> {
-        if (std::optional<std::string>* member = vmess_text_member(payload, key)) {
+        if (std::optional<std::string>* member = named_member(payload, key, VMESS_TEXTS)) {
           TESSAL_READ_INTO(*member, read_text(reader));
         } else if (key == "port") {
           TESSAL_READ_INTO(payload.port, read_vmess_number(reader, PORT_MAX));
