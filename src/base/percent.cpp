@@ -4,12 +4,19 @@
 
 namespace base::percent {
 std::string decode_bytes(std::string_view text, Plus plus) {
+  // Text without an escape (or a plus to read) comes back as it is.
+  std::size_t first = 0;
+  while (first < text.size() && text[first] != '%' && (text[first] != '+' || plus == Plus::Keep)) {
+    ++first;
+  }
+  if (first == text.size()) return std::string(text);
   // Decoding never lengthens the text: written in place into room for all of it.
   std::string out(text.size(), '\0');
-  char* written = out.data();
+  text.copy(out.data(), first);
+  char* written = out.data() + first;
   const char* in = text.data();
   const std::size_t size = text.size();
-  for (std::size_t i = 0; i < size; ++i) {
+  for (std::size_t i = first; i < size; ++i) {
     const char c = in[i];
     if (c == '%' && i + 2 < size) {
       const int high = base::hex_value(in[i + 1]);

@@ -1017,19 +1017,8 @@ bool is_plain_host_char(char c) {
 }  // namespace
 
 std::optional<PlainUrl> split_plain(std::string_view input) {
-  // One pass checks the characters and finds the first "#" and the first "?"
-  // before it.
-  constexpr std::size_t NONE = std::string_view::npos;
-  std::size_t first_hash = NONE;
-  std::size_t first_question = NONE;
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    const char c = input[i];
+  for (char c : input) {
     if (!PLAIN_URL_CHARS[static_cast<unsigned char>(c)]) return std::nullopt;
-    if (c == '#' && first_hash == NONE) {
-      first_hash = i;
-    } else if (c == '?' && first_question == NONE && first_hash == NONE) {
-      first_question = i;
-    }
   }
   const std::size_t colon = input.find(':');
   if (colon == std::string_view::npos || colon == 0 || input[0] < 'a' || input[0] > 'z') {
@@ -1045,16 +1034,14 @@ std::optional<PlainUrl> split_plain(std::string_view input) {
 
   PlainUrl url;
   url.scheme = scheme;
-  // Neither "#" nor "?" can stand in the scheme or its "://".
   std::string_view rest = input.substr(colon + 3);
-  if (first_hash != NONE) {
-    url.fragment = input.substr(first_hash + 1);
-    rest = rest.substr(0, first_hash - (colon + 3));
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    url.fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
   }
-  if (first_question != NONE) {
-    url.query = input.substr(first_question + 1,
-                             first_hash == NONE ? NONE : first_hash - first_question - 1);
-    rest = rest.substr(0, first_question - (colon + 3));
+  if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
+    url.query = rest.substr(question + 1);
+    rest = rest.substr(0, question);
   }
   const std::size_t slash = rest.find('/');
   const std::string_view authority = rest.substr(0, slash);
