@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace base::base64 {
 namespace {
@@ -26,6 +27,28 @@ constexpr DecodeTable make_table(const char* symbols) {
 
 constexpr DecodeTable STANDARD_TABLE = make_table(STANDARD_SYMBOLS);
 constexpr DecodeTable URL_SAFE_TABLE = make_table(URL_SAFE_SYMBOLS);
+
+// Each symbol's six bits already at their place in a group of four (18, 12, 6
+// and 0 bits up), so that a group is four lookups and three ORs; a symbol out
+// of the alphabet sets a bit above the group's 24.
+constexpr std::uint32_t SHIFTED_INVALID = 0x01000000;
+using Shifted = std::array<std::array<std::uint32_t, 256>, 4>;
+
+constexpr Shifted make_shifted(const DecodeTable& table) {
+  Shifted shifted{};
+  for (int place = 0; place < 4; ++place) {
+    for (int byte = 0; byte < 256; ++byte) {
+      const std::uint8_t value = table[static_cast<std::size_t>(byte)];
+      shifted[static_cast<std::size_t>(place)][static_cast<std::size_t>(byte)] =
+          value == INVALID ? SHIFTED_INVALID
+                           : static_cast<std::uint32_t>(value) << (18 - 6 * place);
+    }
+  }
+  return shifted;
+}
+
+constexpr Shifted STANDARD_SHIFTED = make_shifted(STANDARD_TABLE);
+constexpr Shifted URL_SAFE_SHIFTED = make_shifted(URL_SAFE_TABLE);
 
 Error invalid_symbol(std::size_t offset, unsigned char byte) {
   return Error{"Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) +
@@ -59,24 +82,47 @@ Result<std::string> decode(std::string_view text, Padding padding, Alphabet alph
 
   std::string out;
   out.reserve(length / 4 * 3 + 3);
-  out.resize(body_end / 4 * 3);
+  // Two spare bytes: two groups at a time are stored as eight bytes, the last
+  // two of which the next ones (or the end) overwrite.
+  out.resize(body_end / 4 * 3 + 2);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   char* written = out.data();
-  for (std::size_t i = 0; i < body_end; i += 4) {
-    const std::uint8_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]],
-                       d = table[in[i + 3]];
-    if (((a | b | c | d) & 0xC0) != 0) {  // a symbol out of the alphabet
+  const Shifted& shifted = alphabet == Alphabet::Standard ? STANDARD_SHIFTED : URL_SAFE_SHIFTED;
+  const auto group_at = [&](std::size_t i) {
+    return shifted[0][in[i]] | shifted[1][in[i + 1]] | shifted[2][in[i + 2]] |
+           shifted[3][in[i + 3]];
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= body_end; i += 8) {
+    const std::uint32_t first = group_at(i);
+    const std::uint32_t second = group_at(i + 4);
+    // A symbol out of the alphabet: the loop below names it.
+    if (((first | second) & SHIFTED_INVALID) != 0) break;
+    const unsigned char bytes[8] = {static_cast<unsigned char>(first >> 16),
+                                    static_cast<unsigned char>(first >> 8),
+                                    static_cast<unsigned char>(first),
+                                    static_cast<unsigned char>(second >> 16),
+                                    static_cast<unsigned char>(second >> 8),
+                                    static_cast<unsigned char>(second),
+                                    0,
+                                    0};
+    std::memcpy(written, bytes, 8);
+    written += 6;
+  }
+  for (; i < body_end; i += 4) {
+    const std::uint32_t group = group_at(i);
+    if ((group & SHIFTED_INVALID) != 0) {
       for (std::size_t j = 0; j < 4; ++j) {
         if (table[in[i + j]] == INVALID) return invalid_symbol(i + j, in[i + j]);
       }
     }
-    const std::uint32_t group = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
-                                (std::uint32_t{c} << 6) | std::uint32_t{d};
-    written[0] = static_cast<char>(group >> 16);
-    written[1] = static_cast<char>((group >> 8) & 0xFF);
-    written[2] = static_cast<char>(group & 0xFF);
+    const unsigned char bytes[4] = {static_cast<unsigned char>(group >> 16),
+                                    static_cast<unsigned char>(group >> 8),
+                                    static_cast<unsigned char>(group), 0};
+    std::memcpy(written, bytes, 4);
     written += 3;
   }
+  out.resize(body_end / 4 * 3);
 
   // The last group: up to four bytes from body_end.
   std::uint8_t values[4] = {0, 0, 0, 0};

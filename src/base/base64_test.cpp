@@ -69,6 +69,11 @@ TEST(Base64Test, RejectsWithTheDecoderDescription) {
       {"Y===", Padding::Canonical, Alphabet::Standard, "Invalid symbol 61, offset 1."},
       {"YQ=a", Padding::Canonical, Alphabet::Standard, "Invalid symbol 61, offset 2."},
       {"==", Padding::None, Alphabet::Standard, "Invalid symbol 61, offset 0."},
+      // A symbol out of the alphabet at each place of a group before the last.
+      {"YWJj*WJjYWJj", Padding::None, Alphabet::Standard, "Invalid symbol 42, offset 4."},
+      {"YWJjY*JjYWJj", Padding::None, Alphabet::Standard, "Invalid symbol 42, offset 5."},
+      {"YWJjYW*jYWJj", Padding::None, Alphabet::Standard, "Invalid symbol 42, offset 6."},
+      {"YWJjYWJ\xffYWJj", Padding::None, Alphabet::Standard, "Invalid symbol 255, offset 7."},
       // A stray last byte is named before earlier faults.
       {"a-AA\n", Padding::Canonical, Alphabet::Standard, "Invalid symbol 10, offset 4."},
   };
@@ -95,6 +100,19 @@ TEST(Base64Test, EncodeRoundTripsEveryLengthAndAlphabet) {
         EXPECT_EQ(*back, bytes);
       }
     }
+  }
+  // Every byte value at each of the three places of a group, so every symbol
+  // at each of the four.
+  std::string all;
+  for (int shift = 0; shift < 3; ++shift) {
+    all += std::string(static_cast<std::size_t>(shift), 'x');
+    for (int byte = 0; byte < 256; ++byte) all.push_back(static_cast<char>(byte));
+  }
+  for (Alphabet alphabet : {Alphabet::Standard, Alphabet::UrlSafe}) {
+    auto back = base::base64::decode(base::base64::encode(all, Padding::Canonical, alphabet),
+                                     Padding::Canonical, alphabet);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, all);
   }
   EXPECT_EQ(base::base64::encode("ab"), "YWI=");
   EXPECT_EQ(base::base64::encode("ab", Padding::None), "YWI");

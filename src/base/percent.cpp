@@ -4,29 +4,32 @@
 
 namespace base::percent {
 std::string decode_bytes(std::string_view text, Plus plus) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Runs without escapes (or pluses to read) are copied whole.
-    std::size_t run = i;
-    while (run < text.size() && text[run] != '%' && (text[run] != '+' || plus == Plus::Keep)) {
-      ++run;
-    }
-    out.append(text.substr(i, run - i));
-    if (run == text.size()) break;
-    i = run;
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      const int high = base::hex_value(text[i + 1]);
-      const int low = base::hex_value(text[i + 2]);
+  // Text without an escape (or a plus to read) comes back as it is.
+  std::size_t first = 0;
+  while (first < text.size() && text[first] != '%' && (text[first] != '+' || plus == Plus::Keep)) {
+    ++first;
+  }
+  if (first == text.size()) return std::string(text);
+  // Decoding never lengthens the text: written in place into room for all of it.
+  std::string out(text.size(), '\0');
+  text.copy(out.data(), first);
+  char* written = out.data() + first;
+  const char* in = text.data();
+  const std::size_t size = text.size();
+  for (std::size_t i = first; i < size; ++i) {
+    const char c = in[i];
+    if (c == '%' && i + 2 < size) {
+      const int high = base::hex_value(in[i + 1]);
+      const int low = base::hex_value(in[i + 2]);
       if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
+        *written++ = static_cast<char>(high * 16 + low);
         i += 2;
         continue;
       }
     }
-    out.push_back(c == '+' && plus == Plus::AsSpace ? ' ' : c);
+    *written++ = c == '+' && plus == Plus::AsSpace ? ' ' : c;
   }
+  out.resize(static_cast<std::size_t>(written - out.data()));
   return out;
 }
 

@@ -1016,7 +1016,7 @@ bool is_plain_host_char(char c) {
 
 }  // namespace
 
-std::optional<Url> parse_plain(std::string_view input) {
+std::optional<PlainUrl> split_plain(std::string_view input) {
   for (char c : input) {
     if (!PLAIN_URL_CHARS[static_cast<unsigned char>(c)]) return std::nullopt;
   }
@@ -1032,16 +1032,15 @@ std::optional<Url> parse_plain(std::string_view input) {
   }
   if (is_special_scheme(scheme) || input.substr(colon + 1, 2) != "//") return std::nullopt;
 
-  Url url;
-  url.href = std::string(input);
-  url.scheme = std::string(scheme);
+  PlainUrl url;
+  url.scheme = scheme;
   std::string_view rest = input.substr(colon + 3);
   if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    url.fragment = std::string(rest.substr(hash + 1));
+    url.fragment = rest.substr(hash + 1);
     rest = rest.substr(0, hash);
   }
   if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
-    url.query = std::string(rest.substr(question + 1));
+    url.query = rest.substr(question + 1);
     rest = rest.substr(0, question);
   }
   const std::size_t slash = rest.find('/');
@@ -1051,7 +1050,7 @@ std::optional<Url> parse_plain(std::string_view input) {
     if (std::any_of(path.begin(), path.end(), [](char c) { return c == '.' || c == '%'; })) {
       return std::nullopt;
     }
-    url.path = std::string(path);
+    url.path = path;
   }
 
   std::string_view host_port = authority;
@@ -1065,12 +1064,12 @@ std::optional<Url> parse_plain(std::string_view input) {
       return std::nullopt;
     }
     const std::size_t split = userinfo.find(':');
-    url.username = std::string(userinfo.substr(0, split));
+    url.username = userinfo.substr(0, split);
     if (split != std::string_view::npos) {
       const std::string_view password = userinfo.substr(split + 1);
       // An empty password serializes without its ":".
       if (password.empty() || password.find(':') != std::string_view::npos) return std::nullopt;
-      url.password = std::string(password);
+      url.password = password;
     }
     // Empty user information serializes without its "@".
     if (userinfo.empty()) return std::nullopt;
@@ -1080,8 +1079,7 @@ std::optional<Url> parse_plain(std::string_view input) {
   if (host.empty() || !std::all_of(host.begin(), host.end(), is_plain_host_char)) {
     return std::nullopt;
   }
-  url.host_kind = HostKind::Opaque;
-  url.host = std::string(host);
+  url.host = host;
   if (port_colon != std::string_view::npos) {
     const std::string_view digits = host_port.substr(port_colon + 1);
     // The serialization drops leading zeros.
@@ -1094,6 +1092,23 @@ std::optional<Url> parse_plain(std::string_view input) {
     if (port > 65535) return std::nullopt;
     url.port = static_cast<std::uint16_t>(port);
   }
+  return url;
+}
+
+std::optional<Url> parse_plain(std::string_view input) {
+  const std::optional<PlainUrl> plain = split_plain(input);
+  if (!plain) return std::nullopt;
+  Url url;
+  url.href = std::string(input);
+  url.scheme = std::string(plain->scheme);
+  url.username = std::string(plain->username);
+  url.password = std::string(plain->password);
+  url.host_kind = HostKind::Opaque;
+  url.host = std::string(plain->host);
+  url.port = plain->port;
+  url.path = std::string(plain->path);
+  if (plain->query) url.query = std::string(*plain->query);
+  if (plain->fragment) url.fragment = std::string(*plain->fragment);
   return url;
 }
 

@@ -67,6 +67,20 @@ Result<Url> parse(std::string_view input, const Url* base = nullptr);
 // other text, which parse() then reads (and which may be valid).
 std::optional<Url> parse_plain(std::string_view input);
 
+// parse_plain's parts as views into `input`, for readers that copy only the
+// parts they keep. The host is always an opaque one.
+struct PlainUrl {
+  std::string_view scheme;
+  std::string_view username;
+  std::string_view password;
+  std::string_view host;
+  std::optional<std::uint16_t> port;
+  std::string_view path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+};
+std::optional<PlainUrl> split_plain(std::string_view input);
+
 // 80 for http and ws, 443 for https and wss, 21 for ftp; nothing otherwise.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

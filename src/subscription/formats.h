@@ -121,11 +121,14 @@ Result<std::vector<ParsedServer>> parse_singbox_json(std::string_view text);
 // parse_singbox_json's servers, or their "Missing ..." error). Nothing when
 // the fast reader refuses the text, in which case the parsers' own reading
 // names the fault. `text` is the document without white space around it.
+// Only the first `keep` servers are built; `dropped` counts the ones after them.
 struct FastJsonDocument {
   bool sip008 = false;
   Result<std::vector<ParsedServer>> servers;
+  std::size_t dropped = 0;
 };
-std::optional<FastJsonDocument> read_json_document_fast(std::string_view text);
+std::optional<FastJsonDocument> read_json_document_fast(
+    std::string_view text, std::size_t keep = static_cast<std::size_t>(-1));
 
 // --- Redaction for log lines ------------------------------------------------
 

@@ -15,18 +15,17 @@ namespace {
 
 using namespace detail;
 
-Result<ParsedServer> parse_list_line(std::string_view line, bool& recognised) {
-  recognised = true;
-  if (starts_with(line, "vless://")) return parse_vless_url(line);
-  if (starts_with(line, "vmess://")) return parse_vmess_url(line);
-  if (starts_with(line, "trojan://")) return parse_trojan_url(line);
-  if (starts_with(line, "ss://")) return parse_ss_url(line);
+// The reader of a line's scheme, or null for a line of no known scheme.
+Result<void> (*link_reader(std::string_view line))(std::string_view, ParsedServer&) {
+  if (starts_with(line, "vless://")) return read_vless_link;
+  if (starts_with(line, "vmess://")) return read_vmess_link;
+  if (starts_with(line, "trojan://")) return read_trojan_link;
+  if (starts_with(line, "ss://")) return read_ss_link;
   if (starts_with(line, "hysteria2://") || starts_with(line, "hy2://")) {
-    return parse_hysteria2_url(line);
+    return read_hysteria2_link;
   }
-  if (starts_with(line, "tuic://")) return parse_tuic_url(line);
-  recognised = false;
-  return Error{};
+  if (starts_with(line, "tuic://")) return read_tuic_link;
+  return nullptr;
 }
 
 }  // namespace
@@ -42,6 +41,7 @@ Result<std::vector<ParsedServer>> parse_url_list(std::string_view text, std::siz
   // several times. One line per link is the common case.
   servers.reserve(std::min<std::size_t>(
       static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, RESERVE_LIMIT));
+  ParsedServer dropped;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -51,18 +51,22 @@ Result<std::vector<ParsedServer>> parse_url_list(std::string_view text, std::siz
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = base::unicode::trim_white_space(line);
     if (line.empty() || line.front() == '#') continue;
-    bool recognised = false;
-    auto server = parse_list_line(line, recognised);
-    if (!recognised) {
+    const auto read = link_reader(line);
+    if (read == nullptr) {
       ++skipped;
       continue;
     }
-    if (!server) return server.error();
     if (kept != nullptr && servers.size() >= kept->keep) {
+      // Read as the others (a bad link fails the document), not kept: into
+      // one record for all of them, whose strings keep their room. Only the
+      // outcome counts, and a read never looks at what the record held.
+      if (auto read_link = read(line, dropped); !read_link) return read_link.error();
       ++kept->dropped;
       continue;
     }
-    servers.push_back(std::move(server.value()));
+    if (auto read_link = read(line, servers.emplace_back()); !read_link) {
+      return read_link.error();
+    }
   }
   if (unread != nullptr) *unread = skipped;
   return servers;

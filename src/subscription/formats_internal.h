@@ -9,8 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json.h"
+#include "base/json_reader.h"
+#include "subscription/formats.h"
 
 namespace subscription::formats::detail {
 
@@ -74,6 +77,97 @@ constexpr std::uint64_t ALTER_ID_MAX = std::numeric_limits<std::uint32_t>::max()
 inline std::uint16_t port_at(const Value& value, std::string_view key) {
   return static_cast<std::uint16_t>(unsigned_at(value, key, PORT_MAX).value_or(0));
 }
+
+// --- Pull readers over base::json::TextReader, for documents read without
+// the value tree. A value of another kind than the one asked for is skipped
+// and counts as missing, as a lookup in the tree would find nothing. ---
+
+using base::json::TextReader;
+using base::json::Token;
+
+// The value as text when it is a JSON string, else nothing (and skipped).
+inline Result<std::optional<std::string>> read_text(TextReader& reader) {
+  if (reader.peek() == Token::String) {
+    auto text = reader.read_string();
+    if (!text) return text.error();
+    return std::optional<std::string>(std::move(*text));
+  }
+  if (auto skipped = reader.skip_value(); !skipped) return skipped.error();
+  return std::optional<std::string>();
+}
+
+// A non-negative integer no larger than `max`, else nothing.
+inline Result<std::optional<std::uint64_t>> read_unsigned(TextReader& reader, std::uint64_t max) {
+  if (reader.peek() == Token::Number) {
+    auto number = reader.read_number();
+    if (!number) return number.error();
+    if (number->kind == base::json::Number::Kind::Unsigned && number->unsigned_value <= max) {
+      return std::optional<std::uint64_t>(number->unsigned_value);
+    }
+    return std::optional<std::uint64_t>();
+  }
+  if (auto skipped = reader.skip_value(); !skipped) return skipped.error();
+  return std::optional<std::uint64_t>();
+}
+
+inline Result<std::optional<bool>> read_boolean(TextReader& reader) {
+  if (reader.peek() == Token::Bool) {
+    auto value = reader.read_bool();
+    if (!value) return value.error();
+    return std::optional<bool>(*value);
+  }
+  if (auto skipped = reader.skip_value(); !skipped) return skipped.error();
+  return std::optional<bool>();
+}
+
+// Calls `member(key)` for each member of an object, which must read or skip
+// the value. A value that is not an object is skipped and `reset()` called,
+// as a lookup inside it would find nothing.
+template <class Member, class Reset>
+Result<void> read_object(TextReader& reader, Member&& member, Reset&& reset) {
+  reset();
+  if (reader.peek() != Token::Object) return reader.skip_value();
+  if (auto begun = reader.begin_object(); !begun) return begun;
+  std::string key;
+  while (true) {
+    auto more = reader.next_key(key);
+    if (!more) return more.error();
+    if (!*more) return {};
+    if (auto read = member(key); !read) return read;
+  }
+}
+
+// The member of `object` that `key` names in a table of names and members,
+// or null.
+template <class Object, class Member, std::size_t N>
+Member* named_member(Object& object, std::string_view key,
+                     const std::pair<std::string_view, Member Object::*> (&names)[N]) {
+  for (const auto& [name, member] : names) {
+    if (key == name) return &(object.*member);
+  }
+  return nullptr;
+}
+
+// Reads a value with `reader_call` into `target`, returning its error.
+#define TESSAL_READ_INTO(target, reader_call) \
+  do {                                        \
+    auto value_ = (reader_call);              \
+    if (!value_) return value_.error();       \
+    (target) = std::move(*value_);            \
+  } while (false)
+
+// --- Links read into a record the caller gives, so that a list's records are
+// built in their place: the parse_*_url functions without the record's moves.
+// A read writes the fields its link sets and never reads one it has not
+// written, so a fresh record comes out as parse_*_url's answer. A hysteria2
+// link may start "hy2://". ---
+
+Result<void> read_ss_link(std::string_view link, ParsedServer& server);
+Result<void> read_vmess_link(std::string_view link, ParsedServer& server);
+Result<void> read_vless_link(std::string_view link, ParsedServer& server);
+Result<void> read_trojan_link(std::string_view link, ParsedServer& server);
+Result<void> read_tuic_link(std::string_view link, ParsedServer& server);
+Result<void> read_hysteria2_link(std::string_view link, ParsedServer& server);
 
 // Room reserved up front for a document's servers: a little above the
 // subscription cap, so that a normal feed never regrows its list.

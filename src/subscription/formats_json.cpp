@@ -53,99 +53,41 @@ Result<std::vector<ParsedServer>> parse_sip008(std::string_view text) {
 // missing.
 namespace {
 
-using base::json::TextReader;
-using base::json::Token;
-
-// The value as text when it is a JSON string, else nothing (and skipped).
-Result<std::optional<std::string>> read_text(TextReader& reader) {
-  if (reader.peek() == Token::String) {
-    auto text = reader.read_string();
-    if (!text) return text.error();
-    return std::optional<std::string>(std::move(*text));
-  }
-  if (auto skipped = reader.skip_value(); !skipped) return skipped.error();
-  return std::optional<std::string>();
-}
-
-// A non-negative integer no larger than `max`, else nothing.
-Result<std::optional<std::uint64_t>> read_unsigned(TextReader& reader, std::uint64_t max) {
-  if (reader.peek() == Token::Number) {
-    auto number = reader.read_number();
-    if (!number) return number.error();
-    if (number->kind == base::json::Number::Kind::Unsigned && number->unsigned_value <= max) {
-      return std::optional<std::uint64_t>(number->unsigned_value);
-    }
-    return std::optional<std::uint64_t>();
-  }
-  if (auto skipped = reader.skip_value(); !skipped) return skipped.error();
-  return std::optional<std::uint64_t>();
-}
-
-Result<std::optional<bool>> read_boolean(TextReader& reader) {
-  if (reader.peek() == Token::Bool) {
-    auto value = reader.read_bool();
-    if (!value) return value.error();
-    return std::optional<bool>(*value);
-  }
-  if (auto skipped = reader.skip_value(); !skipped) return skipped.error();
-  return std::optional<bool>();
-}
-
-// Calls `member(key)` for each member of an object, which must read or skip
-// the value. A value that is not an object is skipped and `reset()` called,
-// as a lookup inside it would find nothing.
-template <class Member, class Reset>
-Result<void> read_object(TextReader& reader, Member&& member, Reset&& reset) {
-  reset();
-  if (reader.peek() != Token::Object) return reader.skip_value();
-  if (auto begun = reader.begin_object(); !begun) return begun;
-  std::string key;
-  while (true) {
-    auto more = reader.next_key(key);
-    if (!more) return more.error();
-    if (!*more) return {};
-    if (auto read = member(key); !read) return read;
-  }
-}
-
-#define TESSAL_READ_INTO(target, reader_call) \
-  do {                                        \
-    auto value_ = (reader_call);              \
-    if (!value_) return value_.error();       \
-    (target) = std::move(*value_);            \
-  } while (false)
-
-// The keys of one outbound that any type reads.
-struct RawOutbound {
-  std::optional<std::string> type, tag, server, uuid, flow, security, password, method,
-      congestion_control;
+// The keys of one outbound that any type reads. The usual reader holds its
+// own texts; the fast one holds views into its parser's strings, copied only
+// into the records it keeps.
+template <class Text>
+struct RawOutboundOf {
+  std::optional<Text> type, tag, server, uuid, flow, security, password, method, congestion_control;
   std::optional<std::uint64_t> server_port, alter_id;
   struct Tls {
     std::optional<bool> enabled;
-    std::optional<std::string> server_name, fingerprint, public_key, short_id;
+    std::optional<Text> server_name, fingerprint, public_key, short_id;
   } tls;
   struct Transport {
-    std::optional<std::string> type, path, host, service_name;
+    std::optional<Text> type, path, host, service_name;
   } transport;
   struct Obfs {
-    std::optional<std::string> type, password;
+    std::optional<Text> type, password;
   } obfs;
 };
+using RawOutbound = RawOutboundOf<std::string>;
 
 // The text member of an outbound that `key` names, or null.
-std::optional<std::string>* text_member(RawOutbound& out, std::string_view key) {
-  for (auto [name, member] : {std::pair{"type", &RawOutbound::type},
-                              {"tag", &RawOutbound::tag},
-                              {"server", &RawOutbound::server},
-                              {"uuid", &RawOutbound::uuid},
-                              {"flow", &RawOutbound::flow},
-                              {"security", &RawOutbound::security},
-                              {"password", &RawOutbound::password},
-                              {"method", &RawOutbound::method},
-                              {"congestion_control", &RawOutbound::congestion_control}}) {
-    if (key == name) return &(out.*member);
-  }
-  return nullptr;
+template <class Text>
+std::optional<Text>* text_member(RawOutboundOf<Text>& out, std::string_view key) {
+  using Raw = RawOutboundOf<Text>;
+  static constexpr std::pair<std::string_view, std::optional<Text> Raw::*> TEXTS[] = {
+      {"type", &Raw::type},
+      {"tag", &Raw::tag},
+      {"server", &Raw::server},
+      {"uuid", &Raw::uuid},
+      {"flow", &Raw::flow},
+      {"security", &Raw::security},
+      {"password", &Raw::password},
+      {"method", &Raw::method},
+      {"congestion_control", &Raw::congestion_control}};
+  return named_member(out, key, TEXTS);
 }
 
 Result<void> read_tls(TextReader& reader, RawOutbound::Tls& tls) {
@@ -217,6 +159,7 @@ Result<void> read_transport(TextReader& reader, RawOutbound::Transport& transpor
       [&] { transport = {}; });
 }
 
+// Reads one outbound into `out`, a fresh one.
 Result<void> read_outbound(TextReader& reader, RawOutbound& out) {
   return read_object(
       reader,
@@ -251,19 +194,32 @@ Result<void> read_outbound(TextReader& reader, RawOutbound& out) {
         }
         return {};
       },
-      [&] { out = {}; });
+      [] {});  // `out` is fresh: nothing to reset
 }
 
-#undef TESSAL_READ_INTO
+// The outbound types that give a server.
+constexpr std::string_view PROXY_TYPES[] = {"vless",       "vmess",     "trojan",
+                                            "shadowsocks", "hysteria2", "tuic"};
+
+// Whether an outbound gives a server: an address, a port and a proxy type.
+template <class Text>
+bool gives_server(const RawOutboundOf<Text>& raw) {
+  if (!raw.server || raw.server->empty() || raw.server_port.value_or(0) == 0 || !raw.type) {
+    return false;
+  }
+  return std::find(std::begin(PROXY_TYPES), std::end(PROXY_TYPES), std::string_view(*raw.type)) !=
+         std::end(PROXY_TYPES);
+}
 
 // Fills `server` (a fresh record) with the server an outbound gives; false for
 // one that is skipped, with `server` to be dropped.
-bool server_from_outbound(RawOutbound&& raw, ParsedServer& server) {
-  server.address = std::move(raw.server).value_or("");
-  server.port = static_cast<std::uint16_t>(raw.server_port.value_or(0));
-  if (server.address.empty() || server.port == 0) return false;
-  const std::string_view type = raw.type ? std::string_view(*raw.type) : std::string_view();
-  server.name = std::move(raw.tag).value_or("");
+template <class Text>
+bool server_from_outbound(RawOutboundOf<Text>&& raw, ParsedServer& server) {
+  if (!gives_server(raw)) return false;
+  server.address = std::string(*raw.server);
+  server.port = static_cast<std::uint16_t>(*raw.server_port);
+  const std::string_view type = *raw.type;
+  if (raw.tag) server.name = std::move(*raw.tag);
   server.tls = raw.tls.enabled;
   server.sni = std::move(raw.tls.server_name);
   if (type != "hysteria2" && type != "tuic") {
@@ -296,20 +252,19 @@ bool server_from_outbound(RawOutbound&& raw, ParsedServer& server) {
     server.password = std::move(raw.password);
     server.obfs_type = std::move(raw.obfs.type);
     server.obfs_password = std::move(raw.obfs.password);
-  } else if (type == "tuic") {
+  } else {
     server.protocol = "tuic";
     server.uuid = std::move(raw.uuid);
     server.password = std::move(raw.password);
     server.congestion_control = std::move(raw.congestion_control);
-  } else {
-    return false;
   }
   return true;
 }
 
 // Appends the server `raw` gives, if any: built in its place in the list, as
 // the records are large.
-void append_outbound(RawOutbound&& raw, std::vector<ParsedServer>& servers) {
+template <class Text>
+void append_outbound(RawOutboundOf<Text>&& raw, std::vector<ParsedServer>& servers) {
   if (!server_from_outbound(std::move(raw), servers.emplace_back())) servers.pop_back();
 }
 
@@ -339,10 +294,11 @@ Result<std::vector<ParsedServer>> read_outbounds(TextReader& reader, std::size_t
 
 namespace dom = simdjson::dom;
 
-std::optional<std::string> fast_text(dom::element value) {
+// A string as a view into the parser's strings, which live until its next parse.
+std::optional<std::string_view> fast_text(dom::element value) {
   std::string_view text;
   if (value.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
-  return std::string(text);
+  return text;
 }
 
 std::optional<std::uint64_t> fast_unsigned(dom::element value, std::uint64_t max) {
@@ -380,7 +336,9 @@ void fast_object(dom::element value, Member&& member, Reset&& reset) {
   for (dom::key_value_pair field : object) member(field.key, field.value);
 }
 
-void fast_tls(dom::element value, RawOutbound::Tls& tls) {
+using FastOutbound = RawOutboundOf<std::string_view>;
+
+void fast_tls(dom::element value, FastOutbound::Tls& tls) {
   fast_object(
       value,
       [&](std::string_view key, dom::element item) {
@@ -414,7 +372,7 @@ void fast_tls(dom::element value, RawOutbound::Tls& tls) {
       [&] { tls = {}; });
 }
 
-void fast_transport(dom::element value, RawOutbound::Transport& transport) {
+void fast_transport(dom::element value, FastOutbound::Transport& transport) {
   fast_object(
       value,
       [&](std::string_view key, dom::element item) {
@@ -436,11 +394,12 @@ void fast_transport(dom::element value, RawOutbound::Transport& transport) {
       [&] { transport = {}; });
 }
 
-void fast_outbound(dom::element value, RawOutbound& out) {
+// Reads one outbound into `out`, a fresh one.
+void fast_outbound(dom::element value, FastOutbound& out) {
   fast_object(
       value,
       [&](std::string_view key, dom::element item) {
-        std::optional<std::string>* text = text_member(out, key);
+        std::optional<std::string_view>* text = text_member(out, key);
         if (text != nullptr) {
           *text = fast_text(item);
         } else if (key == "server_port") {
@@ -464,7 +423,7 @@ void fast_outbound(dom::element value, RawOutbound& out) {
               [&] { out.obfs = {}; });
         }
       },
-      [&] { out = {}; });
+      [] {});  // `out` is fresh: nothing to reset
 }
 
 // Room for the servers of `list`, read from a text of `text_size` bytes: the
@@ -473,23 +432,30 @@ std::size_t fast_reserve(dom::array list, std::size_t text_size) {
   return std::min(list.size(), text_size / MIN_OUTBOUND_TEXT + 1);
 }
 
-std::vector<ParsedServer> fast_outbounds(dom::array list, std::size_t text_size) {
+// The servers of an outbound list, at most `kept.keep` of them; the ones past
+// that are only counted in `kept.dropped`.
+std::vector<ParsedServer> fast_outbounds(dom::array list, std::size_t text_size,
+                                         KeptServers& kept) {
   std::vector<ParsedServer> servers;
-  servers.reserve(fast_reserve(list, text_size));
+  servers.reserve(std::min(fast_reserve(list, text_size), kept.keep));
   for (dom::element item : list) {
-    RawOutbound raw;
+    FastOutbound raw;
     fast_outbound(item, raw);
-    append_outbound(std::move(raw), servers);
+    if (servers.size() < kept.keep) {
+      append_outbound(std::move(raw), servers);
+    } else if (gives_server(raw)) {
+      ++kept.dropped;
+    }
   }
   return servers;
 }
 
-std::vector<ParsedServer> fast_sip008_servers(dom::array list, std::size_t text_size) {
+std::vector<ParsedServer> fast_sip008_servers(dom::array list, std::size_t text_size,
+                                              KeptServers& kept) {
   std::vector<ParsedServer> servers;
-  servers.reserve(fast_reserve(list, text_size));
+  servers.reserve(std::min(fast_reserve(list, text_size), kept.keep));
   for (dom::element item : list) {
-    ParsedServer& server = servers.emplace_back();
-    std::optional<std::string> address, name;
+    std::optional<std::string_view> address, name, method, password;
     std::optional<std::uint64_t> port;
     // Members read in order: a key given twice keeps its later value.
     fast_object(
@@ -502,20 +468,24 @@ std::vector<ParsedServer> fast_sip008_servers(dom::array list, std::size_t text_
           } else if (key == "remarks") {
             name = fast_text(value);
           } else if (key == "method") {
-            server.method = fast_text(value);
+            method = fast_text(value);
           } else if (key == "password") {
-            server.password = fast_text(value);
+            password = fast_text(value);
           }
         },
         [] {});
-    server.address = std::move(address).value_or("");
-    server.port = static_cast<std::uint16_t>(port.value_or(0));
-    if (server.address.empty() || server.port == 0) {
-      servers.pop_back();
+    if (!address || address->empty() || port.value_or(0) == 0) continue;
+    if (servers.size() >= kept.keep) {
+      ++kept.dropped;
       continue;
     }
-    server.name = std::move(name).value_or("");
+    ParsedServer& server = servers.emplace_back();
+    server.address = std::string(*address);
+    server.port = static_cast<std::uint16_t>(*port);
+    if (name) server.name = std::string(*name);
     server.protocol = "ss";
+    server.method = method;
+    server.password = password;
   }
   return servers;
 }
@@ -571,7 +541,7 @@ KeptParser& kept_parser() {
 
 }  // namespace
 
-std::optional<FastJsonDocument> read_json_document_fast(std::string_view text) {
+std::optional<FastJsonDocument> read_json_document_fast(std::string_view text, std::size_t keep) {
   std::unique_lock<std::mutex> kept_lock;
   std::optional<dom::parser> own_parser;
   if (text.size() <= KEPT_PARSER_CAPACITY) {
@@ -582,7 +552,8 @@ std::optional<FastJsonDocument> read_json_document_fast(std::string_view text) {
   if (!parsed) return std::nullopt;
   const dom::element root = *parsed;
 
-  FastJsonDocument document{false, std::vector<ParsedServer>{}};
+  FastJsonDocument document{false, std::vector<ParsedServer>{}, 0};
+  KeptServers kept{keep};
   dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) {
     document.servers = Error{"Missing 'outbounds' array in sing-box JSON"};
@@ -600,13 +571,14 @@ std::optional<FastJsonDocument> read_json_document_fast(std::string_view text) {
     if (servers->get_array().get(list) != simdjson::SUCCESS) {
       document.servers = Error{"Missing 'servers' array in SIP008 JSON"};
     } else {
-      document.servers = fast_sip008_servers(list, text.size());
+      document.servers = fast_sip008_servers(list, text.size(), kept);
     }
   } else if (!outbounds || outbounds->get_array().get(list) != simdjson::SUCCESS) {
     document.servers = Error{"Missing 'outbounds' array in sing-box JSON"};
   } else {
-    document.servers = fast_outbounds(list, text.size());
+    document.servers = fast_outbounds(list, text.size(), kept);
   }
+  document.dropped = kept.dropped;
   return document;
 }
 

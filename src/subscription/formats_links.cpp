@@ -1,9 +1,9 @@
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
 #include "base/base64.h"
-#include "base/json.h"
 #include "base/percent.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -45,12 +45,52 @@ Result<std::string> decode_link_base64(std::string_view payload, UrlSafe url_saf
 
 // vmess links: a number, or the same number written as a decimal string (as the
 // most common generator writes "port" and "aid").
-std::optional<std::uint64_t> vmess_number(const Value& value, std::string_view key,
-                                          std::uint64_t max) {
-  if (auto number = unsigned_at(value, key, max)) return number;
-  const Value* at = member(value, key);
-  if (at == nullptr || !at->is_string()) return std::nullopt;
-  return parse_decimal(at->get_ref<const std::string&>(), max);
+Result<std::optional<std::uint64_t>> read_vmess_number(TextReader& reader, std::uint64_t max) {
+  if (reader.peek() != Token::String) return read_unsigned(reader, max);
+  auto text = reader.read_string();
+  if (!text) return text.error();
+  return parse_decimal(*text, max);
+}
+
+// The keys of a vmess payload that the link reads. The payload is read off
+// the JSON reader without the value tree, with the tree's answer: a key given
+// twice keeps its later value, a value of another kind counts as missing.
+struct VmessPayload {
+  std::optional<std::string> add, id, ps, security, scy, tls, sni, fp, net, host, path;
+  std::optional<std::uint64_t> port, aid;
+};
+
+using VmessText = std::pair<std::string_view, std::optional<std::string> VmessPayload::*>;
+constexpr VmessText VMESS_TEXTS[] = {
+    {"add", &VmessPayload::add},  {"id", &VmessPayload::id},
+    {"ps", &VmessPayload::ps},    {"security", &VmessPayload::security},
+    {"scy", &VmessPayload::scy},  {"tls", &VmessPayload::tls},
+    {"sni", &VmessPayload::sni},  {"fp", &VmessPayload::fp},
+    {"net", &VmessPayload::net},  {"host", &VmessPayload::host},
+    {"path", &VmessPayload::path}};
+
+// The payload's keys, or the error base::json::parse gives for the text.
+Result<VmessPayload> read_vmess_payload(std::string_view text) {
+  TextReader reader(text);
+  VmessPayload payload;
+  auto read = read_object(
+      reader,
+      [&](const std::string& key) -> Result<void> {
+        if (std::optional<std::string>* member = named_member(payload, key, VMESS_TEXTS)) {
+          TESSAL_READ_INTO(*member, read_text(reader));
+        } else if (key == "port") {
+          TESSAL_READ_INTO(payload.port, read_vmess_number(reader, PORT_MAX));
+        } else if (key == "aid") {
+          TESSAL_READ_INTO(payload.aid, read_vmess_number(reader, ALTER_ID_MAX));
+        } else {
+          return reader.skip_value();
+        }
+        return {};
+      },
+      [] {});
+  if (!read) return read.error();
+  if (auto end = reader.finish(); !end) return end.error();
+  return payload;
 }
 
 // --- URL-form links ---
@@ -62,21 +102,46 @@ std::string decode_userinfo(std::string_view serialized) {
       base::percent::decode_bytes(serialized, base::percent::Plus::Keep));
 }
 
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+// The parts of a link's URL that the readers take, as views into the link (the
+// plain form) or into the full parser's answer, which the caller keeps.
 struct LinkUrl {
-  base::url::Url url;
+  struct Parts {
+    std::string_view username;  // as serialized (percent-encoded)
+    std::string_view password;
+    std::string_view host;
+    bool has_host = false;
+    std::optional<std::uint16_t> port;
+    std::optional<std::string_view> query;
+    std::optional<std::string_view> fragment;
+  } url;
   std::string_view label;  // "VLESS", "Trojan", ...
   std::string_view link;
 };
 
-Result<LinkUrl> parse_link_url(std::string_view link, std::string_view label) {
-  // Most links are in the plain form, which needs no full parse.
-  if (auto plain = base::url::parse_plain(link)) return LinkUrl{std::move(*plain), label, link};
+Result<LinkUrl> parse_link_url(std::string_view link, std::string_view label,
+                               std::optional<base::url::Url>& storage) {
+  // Most links are in the plain form, which needs no full parse and no copies.
+  if (auto plain = base::url::split_plain(link)) {
+    return LinkUrl{{plain->username, plain->password, plain->host, true, plain->port, plain->query,
+                    plain->fragment},
+                   label,
+                   link};
+  }
   auto url = base::url::parse(link);
   if (!url) {
     return Error{fmt::format("Invalid {} URL '{}': {}", label, redact_whole_link(link),
                              url.error().message)};
   }
-  return LinkUrl{std::move(url.value()), label, link};
+  const base::url::Url& full = storage.emplace(std::move(url.value()));
+  return LinkUrl{{full.username, full.password, full.host, full.has_host(), full.port,
+                  view_of(full.query), view_of(full.fragment)},
+                 label,
+                 link};
 }
 
 // "Missing {what} in {label} URL: {link}", the link without its credentials:
@@ -86,11 +151,11 @@ Error missing_in_link(std::string_view what, std::string_view label, std::string
 }
 
 Result<void> take_host_and_port(const LinkUrl& parts, ParsedServer& out) {
-  if (!parts.url.has_host() || parts.url.host.empty()) {
+  if (!parts.url.has_host || parts.url.host.empty()) {
     return missing_in_link("host", parts.label, parts.link);
   }
   if (!parts.url.port) return missing_in_link("port", parts.label, parts.link);
-  out.address = parts.url.host;
+  out.address = std::string(parts.url.host);
   out.port = *parts.url.port;
   out.name = parts.url.fragment ? percent_decode(*parts.url.fragment) : std::string();
   if (out.name.empty()) out.name = out.address;
@@ -103,37 +168,82 @@ Result<void> take_host_and_port(const LinkUrl& parts, ParsedServer& out) {
 // is the one asked for.
 class LinkQuery {
  public:
-  explicit LinkQuery(const std::optional<std::string>& query)
-      : query_(query ? std::string_view(*query) : std::string_view()) {}
+  // Split once: a link asks for up to nine keys. A query of more pairs than
+  // are held is searched whole for each key.
+  explicit LinkQuery(std::optional<std::string_view> query) : query_(query.value_or("")) {
+    std::size_t start = 0;
+    while (start < query_.size()) {
+      if (count_ == pairs_.size()) {
+        count_ = MANY;
+        return;
+      }
+      std::size_t end = query_.find('&', start);
+      if (end == std::string_view::npos) end = query_.size();
+      pairs_[count_++] = split(query_.substr(start, end - start));
+      start = end + 1;
+    }
+  }
 
   // The value of the first pair named `key` (not empty), or nothing.
   std::optional<std::string> get(std::string_view key) const {
+    if (count_ != MANY) {
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (pairs_[i].named(key)) return pairs_[i].value();
+      }
+      return std::nullopt;
+    }
     std::size_t start = 0;
     while (start < query_.size()) {
       std::size_t end = query_.find('&', start);
       if (end == std::string_view::npos) end = query_.size();
-      const std::string_view piece = query_.substr(start, end - start);
+      const Pair pair = split(query_.substr(start, end - start));
       start = end + 1;
-      const std::size_t equals = piece.find('=');
-      const std::string_view name = piece.substr(0, equals);
-      const bool escaped =
-          std::any_of(name.begin(), name.end(), [](char c) { return c == '%' || c == '+'; });
-      if (escaped ? decoded(name) != key : name != key) {
-        continue;
-      }
-      if (equals == std::string_view::npos) return std::string();
-      return decoded(piece.substr(equals + 1));
+      if (pair.named(key)) return pair.value();
     }
     return std::nullopt;
   }
 
  private:
+  // Pointers and sizes rather than views, so that the pairs past count_ are
+  // left unwritten.
+  struct Pair {
+    const char* name_data;
+    std::size_t name_size;
+    const char* value_data;
+    std::size_t value_size;
+    bool has_value;
+    bool escaped;  // the name holds an escape or a "+"
+
+    bool named(std::string_view key) const {
+      const std::string_view name(name_data, name_size);
+      return escaped ? decoded(name) == key : name == key;
+    }
+    std::string value() const {
+      return has_value ? decoded(std::string_view(value_data, value_size)) : std::string();
+    }
+  };
+
+  static Pair split(std::string_view piece) {
+    const std::size_t equals = piece.find('=');
+    const std::string_view name = piece.substr(0, equals);
+    const bool escaped =
+        std::any_of(name.begin(), name.end(), [](char c) { return c == '%' || c == '+'; });
+    if (equals == std::string_view::npos) {
+      return Pair{name.data(), name.size(), nullptr, 0, false, escaped};
+    }
+    const std::string_view value = piece.substr(equals + 1);
+    return Pair{name.data(), name.size(), value.data(), value.size(), true, escaped};
+  }
+
   static std::string decoded(std::string_view part) {
     return base::utf8::to_lossy_owned(
         base::percent::decode_bytes(part, base::percent::Plus::AsSpace));
   }
 
+  static constexpr std::size_t MANY = static_cast<std::size_t>(-1);
   std::string_view query_;
+  std::array<Pair, 16> pairs_;
+  std::size_t count_ = 0;  // MANY when the query holds more pairs than pairs_
 };
 
 // Transport keys shared by vless and trojan.
@@ -151,7 +261,7 @@ void take_transport(const LinkQuery& pairs, ParsedServer& out) {
 
 // --- ss ---------------------------------------------------------------------
 
-Result<ParsedServer> parse_ss_url(std::string_view link) {
+Result<void> detail::read_ss_link(std::string_view link, ParsedServer& server) {
   if (!starts_with(link, "ss://")) return Error{"Not an ss:// URL"};
   std::string_view rest = link.substr(5);
 
@@ -214,68 +324,65 @@ Result<ParsedServer> parse_ss_url(std::string_view link) {
     endpoint = std::move(parsed.value());
   }
 
-  ParsedServer server;
   server.name = name ? std::move(*name) : endpoint.first;
   server.address = std::move(endpoint.first);
   server.port = endpoint.second;
   server.protocol = "ss";
   server.method = std::move(method);
   server.password = std::move(password);
-  return server;
+  return {};
 }
 
 // --- vmess ------------------------------------------------------------------
 
-Result<ParsedServer> parse_vmess_url(std::string_view link) {
+Result<void> detail::read_vmess_link(std::string_view link, ParsedServer& server) {
   if (!starts_with(link, "vmess://")) return Error{"Not a vmess:// URL"};
   auto decoded = decode_link_base64(link.substr(8), UrlSafe::Refused);
   if (!decoded) return Error{"VMess base64 decode error: " + decoded.error().message};
   if (auto fault = base::utf8::find_error(*decoded)) {
     return Error{"VMess decoded content is not valid UTF-8: " + *fault};
   }
-  auto parsed = base::json::parse(*decoded);
+  auto parsed = read_vmess_payload(*decoded);
   if (!parsed) return Error{"VMess JSON parse error: " + parsed.error().message};
-  const Value& doc = *parsed;
+  VmessPayload& doc = *parsed;
 
-  ParsedServer server;
-  server.address = text_at(doc, {"add"}).value_or("");
-  server.port = static_cast<std::uint16_t>(vmess_number(doc, "port", PORT_MAX).value_or(0));
-  std::string uuid = text_at(doc, {"id"}).value_or("");
+  server.address = std::move(doc.add).value_or("");
+  server.port = static_cast<std::uint16_t>(doc.port.value_or(0));
+  std::string uuid = std::move(doc.id).value_or("");
   if (server.address.empty() || uuid.empty() || server.port == 0) {
     return Error{"Incomplete VMess config: address/port/uuid missing"};
   }
-  server.name = text_at(doc, {"ps"}).value_or("");
+  server.name = std::move(doc.ps).value_or("");
   if (server.name.empty()) server.name = server.address;
   server.protocol = "vmess";
   server.uuid = std::move(uuid);
-  server.alter_id = static_cast<std::uint32_t>(vmess_number(doc, "aid", ALTER_ID_MAX).value_or(0));
+  server.alter_id = static_cast<std::uint32_t>(doc.aid.value_or(0));
   // "scy" is the cipher key of the common generator; "security" wins when both are given.
-  server.vmess_security = text_at(doc, {"security"});
-  if (!server.vmess_security) server.vmess_security = text_at(doc, {"scy"});
+  server.vmess_security = std::move(doc.security);
+  if (!server.vmess_security) server.vmess_security = std::move(doc.scy);
   if (!server.vmess_security) server.vmess_security = "auto";
-  std::optional<std::string> tls = text_at(doc, {"tls"});
-  server.tls = tls == "tls" || tls == "reality";
-  server.sni = text_at(doc, {"sni"});
-  server.fingerprint = text_at(doc, {"fp"});
-  std::string net = text_at(doc, {"net"}).value_or("tcp");
+  server.tls = doc.tls == "tls" || doc.tls == "reality";
+  server.sni = std::move(doc.sni);
+  server.fingerprint = std::move(doc.fp);
+  const std::string_view net = doc.net ? std::string_view(*doc.net) : std::string_view("tcp");
   if (net == "ws") {
     server.transport_type = "ws";
-    server.ws_host = text_at(doc, {"host"});
-    server.ws_path = text_at(doc, {"path"});
+    server.ws_host = std::move(doc.host);
+    server.ws_path = std::move(doc.path);
   } else if (net == "grpc") {
     server.transport_type = "grpc";
-    server.grpc_service_name = text_at(doc, {"path"});
+    server.grpc_service_name = std::move(doc.path);
   }
-  return server;
+  return {};
 }
 
 // --- URL-form links ---------------------------------------------------------
 
-Result<ParsedServer> parse_vless_url(std::string_view link) {
-  auto parts = parse_link_url(link, "VLESS");
+Result<void> detail::read_vless_link(std::string_view link, ParsedServer& server) {
+  std::optional<base::url::Url> full;
+  auto parts = parse_link_url(link, "VLESS", full);
   if (!parts) return parts.error();
   if (parts->url.username.empty()) return missing_in_link("UUID", "VLESS", link);
-  ParsedServer server;
   if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
   const LinkQuery pairs(parts->url.query);
   std::optional<std::string> security = pairs.get("security");
@@ -290,14 +397,14 @@ Result<ParsedServer> parse_vless_url(std::string_view link) {
     server.reality_public_key = pairs.get("pbk");
     server.reality_short_id = pairs.get("sid");
   }
-  return server;
+  return {};
 }
 
-Result<ParsedServer> parse_trojan_url(std::string_view link) {
-  auto parts = parse_link_url(link, "Trojan");
+Result<void> detail::read_trojan_link(std::string_view link, ParsedServer& server) {
+  std::optional<base::url::Url> full;
+  auto parts = parse_link_url(link, "Trojan", full);
   if (!parts) return parts.error();
   if (parts->url.username.empty()) return missing_in_link("password", "Trojan", link);
-  ParsedServer server;
   if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
   const LinkQuery pairs(parts->url.query);
   server.protocol = "trojan";
@@ -306,13 +413,13 @@ Result<ParsedServer> parse_trojan_url(std::string_view link) {
   server.sni = pairs.get("sni");
   server.fingerprint = pairs.get("fp");
   take_transport(pairs, server);
-  return server;
+  return {};
 }
 
-Result<ParsedServer> parse_tuic_url(std::string_view link) {
-  auto parts = parse_link_url(link, "TUIC");
+Result<void> detail::read_tuic_link(std::string_view link, ParsedServer& server) {
+  std::optional<base::url::Url> full;
+  auto parts = parse_link_url(link, "TUIC", full);
   if (!parts) return parts.error();
-  ParsedServer server;
   if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
   const LinkQuery pairs(parts->url.query);
   if (parts->url.username.empty()) return missing_in_link("UUID", "TUIC", link);
@@ -322,22 +429,22 @@ Result<ParsedServer> parse_tuic_url(std::string_view link) {
   if (!parts->url.password.empty()) server.password = decode_userinfo(parts->url.password);
   server.sni = pairs.get("sni");
   server.congestion_control = pairs.get("congestion_control");
-  return server;
+  return {};
 }
 
-Result<ParsedServer> parse_hysteria2_url(std::string_view link) {
-  std::string text;
-  if (starts_with(link, "hysteria2://")) {
-    text = std::string(link);
-  } else if (starts_with(link, "hy2://")) {
+Result<void> detail::read_hysteria2_link(std::string_view link, ParsedServer& server) {
+  std::string rewritten;
+  std::string_view text = link;
+  if (starts_with(link, "hy2://")) {
     // Only the scheme is rewritten; "hy2://" inside a name or password stays.
-    text = "hysteria2://" + std::string(link.substr(6));
-  } else {
+    rewritten = "hysteria2://" + std::string(link.substr(6));
+    text = rewritten;
+  } else if (!starts_with(link, "hysteria2://")) {
     return Error{"Not a hysteria2:// or hy2:// URL"};
   }
-  auto parts = parse_link_url(text, "Hysteria2");
+  std::optional<base::url::Url> full;
+  auto parts = parse_link_url(text, "Hysteria2", full);
   if (!parts) return parts.error();
-  ParsedServer server;
   if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
   const LinkQuery pairs(parts->url.query);
   server.protocol = "hysteria2";
@@ -353,7 +460,44 @@ Result<ParsedServer> parse_hysteria2_url(std::string_view link) {
   server.sni = pairs.get("sni");
   server.obfs_type = pairs.get("obfs");
   server.obfs_password = pairs.get("obfs-password");
+  return {};
+}
+
+// --- One link to one record --------------------------------------------------
+
+namespace {
+
+Result<ParsedServer> new_record(std::string_view link,
+                                Result<void> (*read)(std::string_view, ParsedServer&)) {
+  ParsedServer server;
+  if (auto read_link = read(link, server); !read_link) return read_link.error();
   return server;
+}
+
+}  // namespace
+
+Result<ParsedServer> parse_ss_url(std::string_view link) {
+  return new_record(link, detail::read_ss_link);
+}
+
+Result<ParsedServer> parse_vmess_url(std::string_view link) {
+  return new_record(link, detail::read_vmess_link);
+}
+
+Result<ParsedServer> parse_vless_url(std::string_view link) {
+  return new_record(link, detail::read_vless_link);
+}
+
+Result<ParsedServer> parse_trojan_url(std::string_view link) {
+  return new_record(link, detail::read_trojan_link);
+}
+
+Result<ParsedServer> parse_tuic_url(std::string_view link) {
+  return new_record(link, detail::read_tuic_link);
+}
+
+Result<ParsedServer> parse_hysteria2_url(std::string_view link) {
+  return new_record(link, detail::read_hysteria2_link);
 }
 
 }  // namespace subscription::formats

@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/form_urlencoded.h"
+#include "base/json.h"
 #include "testing/expect_error.h"
 
 namespace subscription::formats {
@@ -246,6 +247,115 @@ TEST(VmessLinkTest, ReadsTheJsonPayload) {
         .alter_id = 0,
         .vmess_security = "auto"}},
   });
+}
+
+// The payload as the value tree reads it: what parse_vmess_url must give for
+// any payload, whatever way it reads the JSON.
+Result<ParsedServer> vmess_from_tree(std::string_view payload) {
+  auto parsed = base::json::parse(payload);
+  if (!parsed) return Error{"VMess JSON parse error: " + parsed.error().message};
+  const base::json::Value& doc = *parsed;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!doc.is_object() || !doc.contains(key) || !doc[key].is_string()) return std::nullopt;
+    return doc[key].get<std::string>();
+  };
+  auto number = [&](const char* key, std::uint64_t max) -> std::optional<std::uint64_t> {
+    if (!doc.is_object() || !doc.contains(key)) return std::nullopt;
+    const base::json::Value& at = doc[key];
+    if (at.is_number_unsigned() && at.get<std::uint64_t>() <= max) return at.get<std::uint64_t>();
+    if (!at.is_string()) return std::nullopt;
+    const std::string digits = at.get<std::string>();
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
+        digits.size() > 20 || std::stod(digits) > static_cast<double>(max)) {
+      return std::nullopt;
+    }
+    return std::stoull(digits);
+  };
+  ParsedServer server;
+  server.address = text("add").value_or("");
+  server.port = static_cast<std::uint16_t>(number("port", 65535).value_or(0));
+  const std::string uuid = text("id").value_or("");
+  if (server.address.empty() || uuid.empty() || server.port == 0) {
+    return Error{"Incomplete VMess config: address/port/uuid missing"};
+  }
+  server.name = text("ps").value_or("");
+  if (server.name.empty()) server.name = server.address;
+  server.protocol = "vmess";
+  server.uuid = uuid;
+  server.alter_id = static_cast<std::uint32_t>(number("aid", 4294967295).value_or(0));
+  server.vmess_security = text("security");
+  if (!server.vmess_security) server.vmess_security = text("scy");
+  if (!server.vmess_security) server.vmess_security = "auto";
+  server.tls = text("tls") == "tls" || text("tls") == "reality";
+  server.sni = text("sni");
+  server.fingerprint = text("fp");
+  const std::string net = text("net").value_or("tcp");
+  if (net == "ws") {
+    server.transport_type = "ws";
+    server.ws_host = text("host");
+    server.ws_path = text("path");
+  } else if (net == "grpc") {
+    server.transport_type = "grpc";
+    server.grpc_service_name = text("path");
+  }
+  return server;
+}
+
+TEST(VmessLinkTest, PayloadsReadAsTheValueTreeReadsThem) {
+  const std::string base = R"("add":"a","port":1,"id":"u")";
+  const std::vector<std::string> payloads = {
+      "{" + base + "}",
+      // A key given twice keeps its later value, also when it is of another kind.
+      "{" + base + R"(,"add":"b","ps":"x","ps":5,"net":"ws","net":"grpc","path":"/p"})",
+      "{" + base + R"(,"port":2,"port":"3","aid":"7","aid":[1]})",
+      "{" + base + R"(,"add":null})",
+      "{" + base + R"(,"tls":"reality","tls":"tls","sni":"s","fp":"f","scy":"x"})",
+      "{" + base + R"(,"security":null,"scy":"zero"})",
+      // Numbers of every kind and size where a port or alter id stands.
+      "{" + base + R"(,"port":-0})",
+      "{" + base + R"(,"port":-1})",
+      "{" + base + R"(,"port":1e2})",
+      "{" + base + R"(,"port":65536})",
+      "{" + base + R"(,"port":"065535"})",
+      "{" + base + R"(,"port":"+1"})",
+      "{" + base + R"(,"aid":18446744073709551615})",
+      "{" + base + R"(,"aid":18446744073709551616})",
+      "{" + base + R"(,"aid":"4294967296"})",
+      "{" + base + R"(,"aid":"99999999999999999999999"})",
+      // Escapes in keys and values; nested values, which are skipped.
+      R"({"\u0061dd":"a","port":1,"id":"\ud83d\ude00","ps":"\"\\\/\b\f\n\r\t"})",
+      "{" + base + R"(,"net":"ws","host":{"x":[1,{"y":null}]},"path":[true,false]})",
+      "{" + base + R"(,"deep":)" + std::string(127, '[') + std::string(127, ']') + "}",
+      "{" + base + R"(,"deep":)" + std::string(128, '[') + std::string(128, ']') + "}",
+      // Not an object, and faults the reader names with their position.
+      R"(["a",1,"u"])",
+      "5",
+      "",
+      " {" + base + "}\n",
+      "{" + base + "} x",
+      "{" + base + ",}",
+      "{" + base + R"(,"ps":"a)",
+      "{" + base + R"(,"ps":"\x"})",
+      "{" + base + R"(,"ps":"\ud800"})",
+      "{" + base + R"(,"port":01})",
+      "{" + base + R"(,"port":1.})",
+      "{" + base + R"(,"port":1e999})",
+      "{" + base + R"(,"ps":tru})",
+      "{" + base + "\n,\n\"ps\" 1}",
+      "{" + base + R"(,5:1})",
+  };
+  for (const std::string& payload : payloads) {
+    SCOPED_TRACE(payload.substr(0, 120));
+    const auto expected = vmess_from_tree(payload);
+    const auto actual = formats::parse_vmess_url(vmess(payload));
+    ASSERT_EQ(actual.has_value(), expected.has_value())
+        << (actual ? expected.error().message : actual.error().message);
+    if (expected) {
+      EXPECT_EQ(*actual, *expected);
+    } else {
+      EXPECT_EQ(actual.error().message, expected.error().message);
+    }
+  }
 }
 
 TEST(UrlFormLinkTest, ReadsEachScheme) {
@@ -550,7 +660,18 @@ TEST(LinkHelpersTest, LinkQueriesReadAsTheDecodedPairs) {
       "type=ws&path&host=%20a+b%20&security=reality&pbk=p%2",
       "SNI=upper&sni=lower&pbk=&sid=%30%31",
   };
-  for (const std::string& query : queries) {
+  // Queries of 15 to 18 pairs, with the keys asked for last.
+  std::vector<std::string> long_queries = queries;
+  for (int pairs = 15; pairs <= 18; ++pairs) {
+    std::string query;
+    for (int i = 0; i < pairs - 3; ++i) {
+      query += 'k';
+      query += std::to_string(i);
+      query += "=v&";
+    }
+    long_queries.push_back(query + "security=reality&s%6Ei=late&pbk=K");
+  }
+  for (const std::string& query : long_queries) {
     SCOPED_TRACE(query);
     const base::form_urlencoded::Pairs pairs = base::form_urlencoded::parse(query);
     auto param = [&](std::string_view key) { return formats::query_param(pairs, key); };

@@ -166,10 +166,10 @@ Result<DetectedSubscription> detect_and_parse(std::string_view text) {
   };
   if (!trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[')) {
     if (!trimmed_by(bare, trimmed, is_json_space)) return two_steps();
-    auto fast = formats::read_json_document_fast(trimmed);
+    auto fast = formats::read_json_document_fast(trimmed, MAX_SERVERS);
     if (!fast) return two_steps();
     return detected(fast->sip008 ? SubscriptionFormat::Sip008 : SubscriptionFormat::SingboxJson,
-                    keep_first(std::move(fast->servers)));
+                    keep_first(std::move(fast->servers), 0, fast->dropped));
   }
   if (!trimmed_by(bare, trimmed, base::unicode::is_ascii_white_space) ||
       formats::strip_bom(trimmed).size() != trimmed.size()) {

@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "subscription/sample_documents.h"
 #include "testing/expect_error.h"
 
 namespace {
@@ -506,11 +507,41 @@ const std::string SIP008 =
     R"("password":"p","method":"aes-256-gcm"},{"server":"","server_port":1},)"
     R"({"server":"h2","server_port":70000},5,{"server":"h3","server_port":3,"server":"h4"}]})";
 
+// `count` servers, then entries past the thousandth that give none (or give
+// one only through a later key), as the kept count must tell them apart.
+std::string singbox_with_tail(int count) {
+  std::string text = singbox_document(count);
+  text.resize(text.size() - 2);
+  return text + R"(,{"type":"direct","tag":"d"},{"type":"vless","server":"","server_port":1},)"
+                R"({"type":"vless","server":"h","server_port":0},{"type":"vmess","server":"h"},)"
+                R"({"type":"tuic","server":5,"server_port":1},{"type":"hysteria2","server":"h",)"
+                R"("server_port":1,"server_port":"2"},{"type":"trojan","server":"","server":"h",)"
+                R"("server_port":7},{"type":"block","type":"shadowsocks","server":"h",)"
+                R"("server_port":8},7,null,{"type":"vless","server":"h","server_port":70000}]})";
+}
+
+std::string sip008_with_tail(int count) {
+  std::string text = R"({"servers":[)";
+  for (int i = 0; i < count; ++i) {
+    text += R"({"server":"h)" + std::to_string(i) + R"(","server_port":)" + std::to_string(1 + i) +
+            R"(,"remarks":"r","method":"m","password":"p"},)";
+  }
+  return text + R"({"server":""},{"server":"h","server_port":0},{"server_port":1},5,)"
+                R"({"server":"h","server_port":1,"server_port":"1"},)"
+                R"({"server":"","server":"h","server_port":2}]})";
+}
+
 TEST(DetectAndParseTest, MatchesDetectionThenParsing) {
   const std::string documents[] = {
       // Well-formed documents, which the fast reader takes.
       mixed_outbounds(""),
       singbox_document(1001),
+      singbox_with_tail(999),
+      singbox_with_tail(1000),
+      singbox_with_tail(1001),
+      sip008_with_tail(999),
+      sip008_with_tail(1000),
+      sip008_with_tail(1001),
       SIP008,
       R"({"servers":[],"outbounds":[]})",
       R"({"servers":5})",
@@ -583,6 +614,16 @@ TEST(DetectAndParseTest, MatchesDetectionThenParsing) {
     expect_same_as_two_steps(whole.substr(0, cut));
 }
 
+TEST(DetectAndParseTest, BenchmarkDocumentsMatchDetectionThenParsing) {
+  namespace samples = subscription::sample_documents;
+  for (int servers : {1000, 10000}) {
+    SCOPED_TRACE(servers);
+    expect_same_as_two_steps(samples::base64_document(servers));
+    expect_same_as_two_steps(samples::singbox_document(servers));
+    expect_same_as_two_steps(samples::sip008_document(servers));
+  }
+}
+
 TEST(DetectAndParseTest, TakesWellFormedJsonInOneReading) {
   EXPECT_TRUE(formats::read_json_document_fast(mixed_outbounds("")));
   EXPECT_TRUE(formats::read_json_document_fast(SIP008));
@@ -590,6 +631,13 @@ TEST(DetectAndParseTest, TakesWellFormedJsonInOneReading) {
   EXPECT_FALSE(formats::read_json_document_fast(mixed_outbounds(R"(,"alter_id":-0)")));
   EXPECT_FALSE(formats::read_json_document_fast(mixed_outbounds(R"(,"deep":)" + nested(70, "1"))));
   EXPECT_FALSE(formats::read_json_document_fast(mixed_outbounds("") + " x"));
+  // A "-0" wherever it stands against the blocks of the search.
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    const std::string tag(pad, '-');
+    EXPECT_FALSE(formats::read_json_document_fast(R"({"tag":")" + tag + R"(","a":-0})")) << pad;
+    EXPECT_FALSE(formats::read_json_document_fast(R"({"tag":")" + tag + R"(","a":[-0]})")) << pad;
+    EXPECT_TRUE(formats::read_json_document_fast(R"({"tag":")" + tag + R"(0","a":-0.5})")) << pad;
+  }
 }
 
 TEST(DetectAndParseTest, MutatedDocumentsMatchDetectionThenParsing) {
