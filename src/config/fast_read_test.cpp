@@ -104,8 +104,12 @@ bool fast_agrees(const std::string& text) {
   EXPECT_EQ(read_over, fast.has_value()) << text;
   if (!fast) return false;
   EXPECT_TRUE(usual) << text << "\n" << usual.error().message;
-  if (usual) EXPECT_EQ(*fast, *usual) << text;
-  if (read_over) EXPECT_EQ(over, *fast) << text;
+  if (usual) {
+    EXPECT_EQ(*fast, *usual) << text;
+  }
+  if (read_over) {
+    EXPECT_EQ(over, *fast) << text;
+  }
   return true;
 }
 
