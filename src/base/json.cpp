@@ -1,10 +1,12 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -57,46 +59,91 @@ std::size_t plain_string_run(std::string_view text) {
   return i;
 }
 
+namespace {
+
+// Line break and indentation of up to this many containers in one copy.
+constexpr std::size_t INDENT_DEPTHS = 16;
+constexpr std::string_view LINE_BREAKS =
+    "\n                                ";  // 1 + 2 * INDENT_DEPTHS
+
+}  // namespace
+
+void TextCursor::grow(std::size_t bytes) { text_.resize(size_ + std::max(bytes, step_)); }
+
 void append_quoted(std::string& out, std::string_view text) {
+  TextCursor cursor(out, 0);
+  cursor.quoted(text);
+  cursor.finish();
+}
+
+void TextCursor::line_break(std::size_t depth) {
+  room(1 + 2 * depth);
+  if (depth <= INDENT_DEPTHS) {
+    put(LINE_BREAKS.substr(0, 1 + 2 * depth));
+  } else {
+    put('\n');
+    std::memset(tail(), ' ', 2 * depth);
+    wrote(2 * depth);
+  }
+}
+
+void TextCursor::quoted(std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
-  out.push_back('"');
+  room(2 + 6 * text.size());  // "\u00XX" is the longest escape.
+  put('"');
   std::size_t run = 0;
   for (std::size_t i = plain_string_run(text); i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
+    put(text.substr(run, i - run));
     run = i + 1;
+    put('\\');
     switch (c) {
       case '"':
-        out += "\\\"";
-        break;
       case '\\':
-        out += "\\\\";
+        put(static_cast<char>(c));
         break;
       case '\b':
-        out += "\\b";
+        put('b');
         break;
       case '\t':
-        out += "\\t";
+        put('t');
         break;
       case '\n':
-        out += "\\n";
+        put('n');
         break;
       case '\f':
-        out += "\\f";
+        put('f');
         break;
       case '\r':
-        out += "\\r";
+        put('r');
         break;
       default:
-        out += "\\u00";
-        out.push_back(HEX[c >> 4]);
-        out.push_back(HEX[c & 15]);
+        put("u00");
+        put(HEX[c >> 4]);
+        put(HEX[c & 15]);
     }
   }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
+  put(text.substr(run));
+  put('"');
 }
+
+void put_pretty(TextCursor& out, const Value& value, std::size_t depth) {
+  const std::string text = to_pretty(value);
+  // Every line break of the text is the writer's own (strings hold theirs
+  // escaped), so each gets the deeper indentation.
+  std::size_t run = 0;
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', run)) {
+    out.room(at - run);
+    out.put(std::string_view(text).substr(run, at - run));
+    out.line_break(depth);
+    run = at + 1;
+  }
+  out.room(text.size() - run);
+  out.put(std::string_view(text).substr(run));
+}
+
+bool is_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
 void Writer::indent() {
   out_.push_back('\n');

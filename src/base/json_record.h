@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -216,6 +217,35 @@ constexpr auto field_readers(std::index_sequence<I...>) {
   return std::array<Result<void> (*)(TextReader&, R&), sizeof...(I)>{&read_field<R, I>...};
 }
 
+// Gives each field of `out` whose key an object did not hold (`seen`, in
+// declaration order) its value for a missing key; the name of the first
+// required one instead, if any (the fields after it are left as they are).
+template <JsonRecord R>
+std::optional<std::string_view> fill_missing(R& out, const bool* seen) {
+  static constexpr auto FIELDS = R::json_fields();
+  std::optional<std::string_view> missing;
+  std::size_t i = 0;
+  std::apply(
+      [&](const auto&... fields) {
+        (
+            [&] {
+              const std::size_t index = i++;
+              if (missing || seen[index]) return;
+              using V = std::remove_reference_t<decltype(out.*(fields.member))>;
+              if (fields.missing == Missing::Required) {
+                missing = fields.name;
+              } else if (fields.make_default != nullptr) {
+                out.*(fields.member) = fields.make_default();
+              } else {
+                out.*(fields.member) = V{};
+              }
+            }(),
+            ...);
+      },
+      FIELDS);
+  return missing;
+}
+
 template <JsonRecord R>
 Result<void> read_record(TextReader& reader, R& out) {
   static constexpr auto FIELDS = R::json_fields();
@@ -251,27 +281,10 @@ Result<void> read_record(TextReader& reader, R& out) {
       static constexpr auto READERS = field_readers<R>(std::make_index_sequence<COUNT>());
       if (auto r = READERS[index](reader, out); !r) return r;
     }
-    Result<void> missing;
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... fields) {
-          (
-              [&] {
-                const std::size_t index = i++;
-                if (!missing || seen[index]) return;
-                using V = std::remove_reference_t<decltype(out.*(fields.member))>;
-                if (fields.missing == Missing::Required) {
-                  missing = reader.error(fmt::format("missing field `{}`", fields.name));
-                } else if (fields.make_default != nullptr) {
-                  out.*(fields.member) = fields.make_default();
-                } else {
-                  out.*(fields.member) = V{};
-                }
-              }(),
-              ...);
-        },
-        FIELDS);
-    return missing;
+    if (auto missing = fill_missing(out, seen)) {
+      return reader.error(fmt::format("missing field `{}`", *missing));
+    }
+    return {};
   }
 
   if (token == Token::Array) {
@@ -467,13 +480,161 @@ std::string to_pretty_text(const T& value) {
   return writer.take();
 }
 
+// A run of text fixed at compile time: a record member's comma, line break,
+// indentation and key, or the line break and bracket that close a container.
+template <std::size_t N>
+struct Piece {
+  std::array<char, N> bytes{};
+  std::size_t size = 0;
+
+  constexpr Piece& operator+=(std::string_view text) {
+    for (char c : text) bytes[size++] = c;
+    return *this;
+  }
+  constexpr Piece& indent(std::size_t depth) {
+    for (std::size_t i = 0; i < 2 * depth; ++i) bytes[size++] = ' ';
+    return *this;
+  }
+  constexpr std::string_view view() const { return {bytes.data(), size}; }
+};
+
+// The pieces of T's pretty form inside `Depth` open containers: before each
+// member ",\n", the indentation and "\"key\": " (the first member without the
+// comma), and after the last the line break and indentation of the closing
+// brace.
+template <JsonRecord T, std::size_t Depth>
+struct RecordPieces {
+  static constexpr auto FIELDS = T::json_fields();
+  static constexpr std::size_t COUNT = std::tuple_size_v<std::decay_t<decltype(FIELDS)>>;
+  static constexpr std::size_t LONGEST_NAME = std::apply(
+      [](const auto&... fields) {
+        return std::max({std::size_t{0}, fields.name.size()...});
+      },
+      FIELDS);
+  static constexpr std::size_t SIZE = 2 + 2 * (Depth + 1) + LONGEST_NAME + 4;
+  static constexpr auto MEMBERS = std::apply(
+      [](const auto&... fields) {
+        return std::array<Piece<SIZE>, COUNT>{
+            ((((Piece<SIZE>() += ",\n").indent(Depth + 1) += "\"") += fields.name) += "\": ")...};
+      },
+      FIELDS);
+  static constexpr Piece<2 + 2 * Depth> CLOSE = (Piece<2 + 2 * Depth>() += "\n").indent(Depth) +=
+      "}";
+};
+
+template <std::size_t Depth>
+struct ListPieces {
+  static constexpr Piece<2 + 2 * (Depth + 1)> ITEM =
+      (Piece<2 + 2 * (Depth + 1)>() += ",\n").indent(Depth + 1);
+  static constexpr Piece<2 + 2 * Depth> CLOSE = (Piece<2 + 2 * Depth>() += "\n").indent(Depth) +=
+      "]";
+};
+
+// The text write_value gives through a pretty Writer, written at `out` inside
+// `Depth` open containers: no per-item state, the fixed runs made at compile
+// time, and strings copied without a UTF-8 check, which the caller makes on
+// the whole text. Store files of megabytes are written this way.
+template <std::size_t Depth = 0, class T>
+void put_pretty(TextCursor& out, const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    out.quoted(value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out.room(5);
+    out.put(value ? std::string_view("true") : std::string_view("false"));
+  } else if constexpr (std::is_integral_v<T>) {
+    constexpr std::size_t DIGITS = 24;
+    out.room(DIGITS);
+    const auto [end, ec] = std::to_chars(out.tail(), out.tail() + DIGITS, value);
+    out.wrote(static_cast<std::size_t>(end - out.tail()));
+  } else if constexpr (IsOptional<T>::value) {
+    if (value) {
+      put_pretty<Depth>(out, *value);
+    } else {
+      out.room(4);
+      out.put("null");
+    }
+  } else if constexpr (IsVector<T>::value) {
+    out.room(2);
+    if (value.empty()) {
+      out.put("[]");
+      return;
+    }
+    out.put('[');
+    using Pieces = ListPieces<Depth>;
+    constexpr std::string_view ITEM = Pieces::ITEM.view();
+    bool first = true;
+    for (const auto& element : value) {
+      out.room(ITEM.size());
+      out.put(first ? ITEM.substr(1) : ITEM);
+      first = false;
+      put_pretty<Depth + 1>(out, element);
+    }
+    out.room(Pieces::CLOSE.size);
+    out.put(Pieces::CLOSE.view());
+  } else if constexpr (std::is_same_v<T, Value>) {
+    base::json::put_pretty(out, value, Depth);
+  } else if constexpr (JsonEnum<T>) {
+    for (const auto& [item, text] : EnumWords<T>::words) {
+      if (item == value) {
+        out.quoted(text);
+        return;
+      }
+    }
+    out.room(4);
+    out.put("null");
+  } else {
+    static_assert(JsonRecord<T>, "no JSON form for this type");
+    using Pieces = RecordPieces<T, Depth>;
+    out.room(1);
+    out.put('{');
+    bool first = true;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (
+          [&] {
+            constexpr auto& FIELD = std::get<I>(Pieces::FIELDS);
+            const auto& member = value.*(FIELD.member);
+            if constexpr (IsOptional<std::decay_t<decltype(member)>>::value) {
+              if (FIELD.omit_when_absent && !member) return;
+            }
+            constexpr std::string_view PIECE = Pieces::MEMBERS[I].view();
+            out.room(PIECE.size());
+            out.put(first ? PIECE.substr(1) : PIECE);
+            first = false;
+            put_pretty<Depth + 1>(out, member);
+          }(),
+          ...);
+    }
+    (std::make_index_sequence<Pieces::COUNT>());
+    if (first) {
+      out.room(1);
+      out.put('}');
+    } else {
+      out.room(Pieces::CLOSE.size);
+      out.put(Pieces::CLOSE.view());
+    }
+  }
+}
+
 // The pretty text, or the writer's description of a string or key that is not
 // valid UTF-8 (text holding it could not be read back). `size_hint`: about how
-// long the text will be (a store's file as it was before the change).
+// long the text will be (a store's file as it was before the change);
+// `buffer`: room to write into, whose content is dropped. A buffer with room
+// for all but a sixteenth of the hint is used as it is (its pages are in
+// memory already), a smaller one replaced by a string of that room.
 template <class T>
-Result<std::string> to_valid_pretty_text(const T& value, std::size_t size_hint = 0) {
+Result<std::string> to_valid_pretty_text(const T& value, std::size_t size_hint = 0,
+                                         std::string buffer = {}) {
+  if (buffer.capacity() < size_hint - size_hint / 16) {
+    buffer = std::string();
+    buffer.reserve(size_hint);
+  }
+  TextCursor cursor = TextCursor::over(buffer);
+  put_pretty(cursor, value);
+  cursor.finish();
+  if (is_utf8(buffer)) return buffer;
+  // Only text that cannot be stored pays for the writer, which names the
+  // first string at fault and the key it stood under.
   Writer writer(Style::Pretty);
-  writer.reserve(size_hint);
   write_value(writer, value);
   if (writer.error()) return Error{*writer.error()};
   return writer.take();

@@ -151,7 +151,7 @@ Result<fs::path> ensure_data_dir(const base::AppHandle& app) {
 
 namespace detail {
 
-Result<std::optional<std::string>> read_text(const fs::path& path) {
+Result<std::optional<std::string>> read_bytes(const fs::path& path) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error || status.type() == fs::file_type::not_found) {
@@ -160,30 +160,35 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
   }
   forget_missing(path);
   std::string failure;
-  std::string text;
   if (fs::is_directory(status)) {
     failure = std::make_error_code(std::errc::is_a_directory).message();
   } else if (auto content = platform::read_file(path); !content) {
     failure = content.error().message;
-  } else if (!base::utf8::is_valid(*content)) {
-    // Unreadable as text is damaged like unparsable: the store goes on with
-    // its default, and the bytes are kept aside at its next write.
-    base::log::error(LOG_TARGET,
-                     "[storage] read_json: read failed for {}: stream did not contain valid "
-                     "UTF-8 ({} bytes), falling back to default",
-                     quoted(path), content->size());
-    remember_bad_file(path);
-    return std::optional<std::string>();
   } else {
-    text = std::move(*content);
+    return std::optional<std::string>(std::move(*content));
   }
-  if (!failure.empty()) {
-    base::log::error(LOG_TARGET, "[storage] read_json: read failed for {}: {}", quoted(path),
-                     failure);
-    remember_bad_file(path);
-    return Error{"Failed to read file: " + failure};
-  }
-  return std::optional<std::string>(std::move(text));
+  base::log::error(LOG_TARGET, "[storage] read_json: read failed for {}: {}", quoted(path),
+                   failure);
+  remember_bad_file(path);
+  return Error{"Failed to read file: " + failure};
+}
+
+bool is_text(const fs::path& path, std::string_view bytes) {
+  if (base::json::is_utf8(bytes)) return true;
+  // Unreadable as text is damaged like unparsable: the store goes on with
+  // its default, and the bytes are kept aside at its next write.
+  base::log::error(LOG_TARGET,
+                   "[storage] read_json: read failed for {}: stream did not contain valid "
+                   "UTF-8 ({} bytes), falling back to default",
+                   quoted(path), bytes.size());
+  remember_bad_file(path);
+  return false;
+}
+
+Result<std::optional<std::string>> read_text(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes || !bytes->has_value() || is_text(path, **bytes)) return bytes;
+  return std::optional<std::string>();
 }
 
 void read_ok(const fs::path& path, std::size_t bytes, std::string_view type_name) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/app_handle.h"
 #include "base/json.h"
@@ -53,9 +54,13 @@ std::string quoted(const std::filesystem::path& path);
 
 namespace detail {
 
-// The file's text; nothing when it does not exist or is not UTF-8 text (both
-// logged; the latter is kept aside at the next write); an error when it exists
-// but cannot be read (logged, and kept aside at the next write too).
+// The file's bytes; nothing when it does not exist (logged); an error when it
+// exists but cannot be read (logged, and kept aside at the next write).
+Result<std::optional<std::string>> read_bytes(const std::filesystem::path& path);
+// Whether the bytes read from `path` are UTF-8 text; when not, that is logged
+// and the file is kept aside at the next write.
+bool is_text(const std::filesystem::path& path, std::string_view bytes);
+// read_bytes, and nothing for bytes that are not UTF-8 text either.
 Result<std::optional<std::string>> read_text(const std::filesystem::path& path);
 // Logs the ok line; a file read whole and parsed needs no keeping any more.
 void read_ok(const std::filesystem::path& path, std::size_t bytes, std::string_view type_name);
@@ -124,6 +129,14 @@ Result<void> write_document(const std::filesystem::path& path, std::string text,
 template <class T>
 class CachedStore {
  public:
+  // A reader for well-formed text that gives the usual reader's value, read
+  // over the value given (the file's earlier value, whose room it may reuse),
+  // or false (then the usual reader reads the text); a text it reads must be
+  // UTF-8.
+  using FastParse = bool (*)(std::string_view text, T& value);
+
+  explicit CachedStore(FastParse fast_parse = nullptr) : fast_parse_(fast_parse) {}
+
   Result<T> read(const std::filesystem::path& path) { return read(path, false); }
 
   // read, for a caller that writes the value back (or forgets it) next: the
@@ -132,7 +145,12 @@ class CachedStore {
 
   // `value` is kept as the file's content once it is written.
   Result<void> write(const std::filesystem::path& path, T&& value) {
-    auto text = base::json::to_valid_pretty_text(value, detail::size_hint(path));
+    std::string buffer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      buffer = std::exchange(spare_, std::string());
+    }
+    auto text = base::json::to_valid_pretty_text(value, detail::size_hint(path), std::move(buffer));
     auto written = detail::write_text(path, text, StoreTraits<T>::type_name);
     if (written) {
       keep(path, std::move(*text), std::move(value));
@@ -147,27 +165,46 @@ class CachedStore {
     std::lock_guard<std::mutex> lock(mutex_);
     value_.reset();
     text_ = std::string();
+    spare_ = std::string();
   }
 
  private:
   Result<T> read(const std::filesystem::path& path, bool take) {
-    auto text = detail::read_text(path);
-    if (!text) return text.error();
-    if (!text->has_value()) return T{};
+    auto bytes = detail::read_bytes(path);
+    if (!bytes) return bytes.error();
+    if (!bytes->has_value()) return T{};
+    const std::string& text = **bytes;
+    std::optional<T> value;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (value_ && path_ == path && text_ == **text) {
+      // The kept text was UTF-8 when it was read or written.
+      const bool same = value_ && path_ == path && text_ == text;
+      if (same && !take) {
         detail::read_ok(path, text_.size(), StoreTraits<T>::type_name);
-        if (!take) return *value_;
-        T value = std::move(*value_);
-        value_.reset();
-        text_ = std::string();
-        return value;
+        return *value_;
+      }
+      // Handed over, or read over: a value of the file's earlier text
+      // holds the room its new one needs.
+      value = std::exchange(value_, std::nullopt);
+      if (take) {
+        // The kept text's room takes the rewrite that follows: a new text
+        // of megabytes would first fault in every page.
+        spare_ = std::exchange(text_, std::string());
+      }
+      if (same) {
+        detail::read_ok(path, text.size(), StoreTraits<T>::type_name);
+        return std::move(*value);
       }
     }
-    auto value = detail::parse_text<T>(path, **text);
-    if (!value) return T{};
-    if (!take) keep(path, std::move(**text), *value);
+    if (!value) value.emplace();
+    if (fast_parse_ != nullptr && fast_parse_(text, *value)) {
+      detail::read_ok(path, text.size(), StoreTraits<T>::type_name);
+    } else {
+      if (!detail::is_text(path, text)) return T{};
+      value = detail::parse_text<T>(path, text);
+      if (!value) return T{};
+    }
+    if (!take) keep(path, std::move(**bytes), *value);
     return std::move(*value);
   }
 
@@ -178,10 +215,12 @@ class CachedStore {
     value_ = std::move(value);
   }
 
+  const FastParse fast_parse_;
   std::mutex mutex_;
   std::filesystem::path path_;
   std::string text_;
   std::optional<T> value_;
+  std::string spare_;  // Room for the next write's text.
 };
 
 }  // namespace config::storage

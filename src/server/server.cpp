@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "config/fast_read.h"
 #include "config/storage.h"
 
 namespace server {
@@ -12,9 +13,11 @@ namespace {
 Error not_found(const std::string& id) { return Error{fmt::format("Server {} not found", id)}; }
 
 // servers.json is read on every list and rewritten on every change; most reads
-// find the text this process wrote or read last.
+// find the text this process wrote or read last, and a text changed outside
+// (well formed, as a rule) is read with simdjson.
 config::storage::CachedStore<ServerStore>& store_file() {
-  static config::storage::CachedStore<ServerStore> cache;
+  static config::storage::CachedStore<ServerStore> cache(
+      &config::fast_read::read_text<ServerStore>);
   return cache;
 }
 

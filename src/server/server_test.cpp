@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "config/fast_read.h"
 #include "testing/files.h"
 #include "testing/test_app.h"
 
@@ -135,6 +136,40 @@ TEST(ServerRecordTest, RoundTripsThroughTextAndValueTree) {
     t.tls = tls;
     EXPECT_EQ(base::json::from_text<Server>(base::json::to_compact_text(t))->tls, tls);
   }
+}
+
+// A store of awkward servers: what servers.json holds is the pretty Writer's
+// text, and reading it back with simdjson gives the usual reader's servers.
+TEST(ServerRecordTest, StoreTextAndFastReadOfAwkwardServers) {
+  const std::string texts[] = {"",
+                               "\"quoted\" \\ back",
+                               "\x01\x1f\b\f\n\r\t\x7f",
+                               "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xd9\x85",
+                               std::string("nul\0byte", 8),
+                               std::string(37, 'x') + "\\" + std::string(9, 'y') + "\""};
+  ServerStore store;
+  for (const std::string& text : texts) {
+    Server s = full_server();
+    s.id = text + "id";
+    for (std::string* field : {&s.name, &s.address, &s.protocol, &s.status, &s.added_at}) {
+      *field = text;
+    }
+    for (std::optional<std::string>* field :
+         {&s.subscription_id, &s.uuid, &s.sni, &s.ws_path, &s.password, &s.obfs_password}) {
+      *field = text;
+    }
+    s.port = 65535;
+    s.ping = text.empty() ? 0 : 18446744073709551615ull;
+    store.servers.push_back(s);
+  }
+  store.servers.push_back(make_server("plain"));
+  auto text = base::json::to_valid_pretty_text(store);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, base::json::to_pretty_text(store));
+  auto fast = config::fast_read::from_text<ServerStore>(*text);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->servers, store.servers);
+  EXPECT_EQ(fast->servers, base::json::from_text<ServerStore>(*text)->servers);
 }
 
 TEST(ServerRecordTest, TolerantAndStrictReading) {

@@ -2,13 +2,15 @@
 """The server store's operations against the bare cost of the same bytes, in
 interleaved rounds, printed as a table of medians and ratios.
 
-    store_table.py SERVER_BENCH_BINARY [--rounds N]
+    store_table.py SERVER_BENCH_BINARY [--rounds N] [--logs LOGS_BENCH_BINARY]
 
 Each round runs server_bench once (every benchmark at 1,000 and 10,000
 servers). The reference of every row is the bare read plus durable write of
 servers.json (temporary file, flush, rename) of the same round; for
 list_servers and get_server, which only read, the bare read too. The table
 holds the median over the rounds of each figure and of each round's ratio.
+With --logs, each round runs logs_bench after it too, and a second table gives
+the activity log's figures. The load average is printed before and after.
 """
 
 import argparse
@@ -32,7 +34,16 @@ SIZES = [1000, 10000]
 GOAL = 2.0
 
 
-def run_round(binary):
+LOG_ROWS = [
+    ("BM_LogAddAtCap", "`add_entry` (rewrites `logs.json`)"),
+    ("BM_LogGetAtCap", "`get_logs` (copy, newest first)"),
+    ("BM_LogExportAtCap", "`export_logs` (text lines)"),
+    ("BM_LogLoadAtCap", "load at start-up (`LogManager` construction)"),
+]
+
+
+def run_binary(binary):
+    """Each benchmark's wall time per call in ms, by (name, argument or None)."""
     env = dict(os.environ, TESSAL_LOG="off")
     out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_min_time=0.3"],
                          check=True, capture_output=True, text=True, env=env).stdout
@@ -40,24 +51,37 @@ def run_round(binary):
     for bench in json.loads(out)["benchmarks"]:
         if bench.get("error_occurred"):
             sys.exit(f"{bench['name']}: {bench.get('error_message')}")
-        name, size = bench["name"].split("/")[:2]
+        parts = bench["name"].split("/")
         scale = {"ms": 1.0, "us": 1e-3, "ns": 1e-6, "s": 1e3}[bench["time_unit"]]
-        times[(name, int(size))] = bench["real_time"] * scale
+        times[(parts[0], int(parts[1]) if len(parts) > 1 else None)] = bench["real_time"] * scale
     return times
+
+
+def load_average():
+    return " / ".join(f"{value:.1f}" for value in os.getloadavg())
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--logs", help="logs_bench binary, run after server_bench each round")
     args = parser.parse_args()
-    rounds = [run_round(args.binary) for _ in range(args.rounds)]
+    before = load_average()
+    rounds = []
+    log_rounds = []
+    for _ in range(args.rounds):
+        rounds.append(run_binary(args.binary))
+        if args.logs:
+            log_rounds.append(run_binary(args.logs))
+    after = load_average()
 
     def median(values):
         return statistics.median(values)
 
     print(f"{args.rounds} rounds; medians in ms; ratio = operation / bare read and durable write "
           f"of the same round (reads: also / bare read)")
+    print(f"load average (1 / 5 / 15 min): {before} before, {after} after")
     print()
     print("| operation | 1,000 servers | ratio | 10,000 servers | ratio | within 2x |")
     print("|---|---|---|---|---|---|")
@@ -79,6 +103,12 @@ def main():
                 text += f" ({read_ratio:.0f}x the read)"
             cells += [f"{value:.2f}", text]
         print(f"| {label} | {' | '.join(cells)} | {'yes' if met else 'no'} |")
+    if log_rounds:
+        print()
+        print("| activity log at 10,000 entries | time |")
+        print("|---|---|")
+        for name, label in LOG_ROWS:
+            print(f"| {label} | {median([r[(name, None)] for r in log_rounds]):.2f} ms |")
 
 
 if __name__ == "__main__":
