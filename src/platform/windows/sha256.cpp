@@ -73,6 +73,13 @@ std::string display(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+// `path` opened for `access`, while other programs may read, write, rename or
+// delete it.
+HANDLE open_shared(const std::filesystem::path& path, DWORD access, DWORD flags) {
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
 // The rest of an open file read into the hash.
 Result<Sha256Digest> hash_open_file(HANDLE file, const std::filesystem::path& path) {
   Hasher hasher;
@@ -122,9 +129,7 @@ Sha256Digest sha256(std::span<const std::byte> data) {
 }
 
 Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE file = open_shared(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
   if (file == INVALID_HANDLE_VALUE)
     return Error{last_error_message("cannot open " + display(path))};
   Result<Sha256Digest> digest = hash_open_file(file, path);
@@ -133,9 +138,7 @@ Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
 }
 
 Result<FileIdentity> file_identity(const std::filesystem::path& path) {
-  HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE file = open_shared(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
   if (file == INVALID_HANDLE_VALUE)
     return Error{last_error_message("cannot open " + display(path))};
   Result<FileIdentity> identity = identity_of(file, path);
@@ -151,9 +154,7 @@ Result<HashedFile> hash_file_with_identity(const std::filesystem::path& path) {
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   const bool held = file != INVALID_HANDLE_VALUE;
   if (!held && GetLastError() == ERROR_SHARING_VIOLATION) {
-    file = CreateFileW(path.c_str(), GENERIC_READ,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    file = open_shared(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
   }
   if (file == INVALID_HANDLE_VALUE)
     return Error{last_error_message("cannot open " + display(path))};
