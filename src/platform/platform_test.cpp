@@ -184,7 +184,7 @@ platform::Sha256Digest digest_of(const std::string& content) {
 // Sets the change time of `path` to the present until it differs from
 // `before`: the kernel stamps it from a clock that moves once a tick, so a
 // change within the tick of the last one would keep it. Gives up after two
-// seconds (a system that holds the file refuses the change instead).
+// seconds.
 void touch_until_changed(const fs::path& path, platform::UtcTime before) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
@@ -244,8 +244,8 @@ TEST(PlatformFileDigestsTest, RemembersUntilTheFileIsReplacedEvenWithTheSameSize
     const platform::UtcTime changed = platform::file_identity(file)->changed;
     row.replace(file, replaced);
     fs::last_write_time(file, modified, ignored);
-    touch_until_changed(file, changed);
     const std::string now_held = read_all(file);
+    if (now_held != original) touch_until_changed(file, changed);
     ASSERT_TRUE(now_held == original || now_held == replaced);
     auto answer = digests.digest(file, later + std::chrono::seconds(10));
     ASSERT_TRUE(answer) << answer.error().message;
