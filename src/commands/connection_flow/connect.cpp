@@ -206,10 +206,7 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
   app.services().runtime().spawn(snapshot_ticker(app, states.ops), std::string(LOG_TARGET),
                                  "[netsnap]");
   core::tunnel_check::start_check(app, socks_port, tun_mode, ops.tunnel_check);
-  // Off the way to Connected; a lost id costs nothing.
-  app.services().runtime().spawn_blocking(
-      [app, server_id] { (void)config::app_config::set_last_server_id(app, server_id); },
-      std::string(LOG_TARGET), "[connect]");
+  (void)config::app_config::set_last_server_id(app, server_id);  // a lost id costs nothing
   core::traffic::PollerOptions poller = ops.poller;
   if (!poller.connection) poller.connection = connection_of;
   poller.on_engine_dead = [](base::AppHandle dead) -> Task<bool> {
