@@ -120,6 +120,19 @@ Result<FileIdentity> identity_of(HANDLE file, const std::filesystem::path& path)
                       utc_time(static_cast<std::uint64_t>(times.ChangeTime.QuadPart))};
 }
 
+// What `read` gives for `path` opened for `access` (see open_shared), or the
+// failure to open it.
+template <class Read>
+auto read_shared(const std::filesystem::path& path, DWORD access, DWORD flags, Read read)
+    -> decltype(read(HANDLE{})) {
+  HANDLE file = open_shared(path, access, flags);
+  if (file == INVALID_HANDLE_VALUE)
+    return Error{last_error_message("cannot open " + display(path))};
+  auto result = read(file);
+  CloseHandle(file);
+  return result;
+}
+
 }  // namespace
 
 Sha256Digest sha256(std::span<const std::byte> data) {
@@ -129,21 +142,13 @@ Sha256Digest sha256(std::span<const std::byte> data) {
 }
 
 Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
-  HANDLE file = open_shared(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
-  if (file == INVALID_HANDLE_VALUE)
-    return Error{last_error_message("cannot open " + display(path))};
-  Result<Sha256Digest> digest = hash_open_file(file, path);
-  CloseHandle(file);
-  return digest;
+  return read_shared(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN,
+                     [&path](HANDLE file) { return hash_open_file(file, path); });
 }
 
 Result<FileIdentity> file_identity(const std::filesystem::path& path) {
-  HANDLE file = open_shared(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
-  if (file == INVALID_HANDLE_VALUE)
-    return Error{last_error_message("cannot open " + display(path))};
-  Result<FileIdentity> identity = identity_of(file, path);
-  CloseHandle(file);
-  return identity;
+  return read_shared(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS,
+                     [&path](HANDLE file) { return identity_of(file, path); });
 }
 
 Result<HashedFile> hash_file_with_identity(const std::filesystem::path& path) {
