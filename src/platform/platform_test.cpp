@@ -1,7 +1,9 @@
 // Behaviour of the OS seam that both backends must share.
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -13,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/file_digest.h"
 #include "platform/local_port.h"
 #include "platform/paths.h"
 #include "platform/process_memory.h"
@@ -172,6 +175,95 @@ TEST(PlatformSha256Test, FileDigestMatchesBufferDigest) {
   EXPECT_EQ(platform::to_hex(*platform::sha256_file(dir.path() / "f")).size(), 64u);
   EXPECT_FALSE(platform::sha256_file(dir.path() / "missing"));
   EXPECT_FALSE(platform::sha256_file(dir.path()));  // a folder
+}
+
+platform::Sha256Digest digest_of(const std::string& content) {
+  return platform::sha256(std::as_bytes(std::span(content.data(), content.size())));
+}
+
+// Sets the change time of `path` to the present until it differs from
+// `before`: the kernel stamps it from a clock that moves once a tick, so a
+// change within the tick of the last one would keep it. Gives up after two
+// seconds.
+void touch_until_changed(const fs::path& path, platform::UtcTime before) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    auto identity = platform::file_identity(path);
+    if (!identity || identity->changed != before) return;
+    if (std::chrono::steady_clock::now() > limit) return;
+    std::error_code ignored;
+    fs::last_write_time(path, fs::last_write_time(path, ignored), ignored);
+  }
+}
+
+TEST(PlatformFileDigestsTest, RemembersUntilTheFileIsReplacedEvenWithTheSameSizeAndTime) {
+  // Each way of putting another file of the same size and modification time
+  // at the path. Where the system holds the file while its digest is
+  // remembered the change is refused and the file stays as it was; either
+  // way the answer is the digest of what the path holds.
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&, const std::string&)> replace;
+  };
+  const Row rows[] = {
+      {"written in place",
+       [](const fs::path& path, const std::string& content) {
+         std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+         out << content;
+       }},
+      {"renamed over",
+       [](const fs::path& path, const std::string& content) {
+         const fs::path next = path.parent_path() / "next";
+         std::ofstream(next, std::ios::binary) << content;
+         std::error_code ignored;
+         fs::last_write_time(next, fs::last_write_time(path, ignored), ignored);
+         (void)platform::replace_file(next, path);
+       }},
+      {"deleted and made again",
+       [](const fs::path& path, const std::string& content) {
+         std::error_code ignored;
+         if (fs::remove(path, ignored)) std::ofstream(path, std::ios::binary) << content;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path file = dir.path() / "engine";
+    const std::string original(100000, 'a');
+    const std::string replaced = std::string(99999, 'a') + "b";
+    ASSERT_TRUE(platform::write_file_durably(file, original));
+    std::error_code ignored;
+    const auto modified = fs::last_write_time(file, ignored);
+    platform::FileDigests digests;
+    // Well after the file's last change: the digest may be remembered.
+    const platform::UtcTime later = platform::utc_now() + std::chrono::seconds(10);
+    ASSERT_EQ(*digests.digest(file, later), digest_of(original));
+    ASSERT_EQ(*digests.digest(file, later), digest_of(original));
+    EXPECT_EQ(digests.readings(), 1u);
+
+    const platform::UtcTime changed = platform::file_identity(file)->changed;
+    row.replace(file, replaced);
+    fs::last_write_time(file, modified, ignored);
+    const std::string now_held = read_all(file);
+    if (now_held != original) touch_until_changed(file, changed);
+    ASSERT_TRUE(now_held == original || now_held == replaced);
+    auto answer = digests.digest(file, later + std::chrono::seconds(10));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, digest_of(now_held));
+  }
+}
+
+TEST(PlatformFileDigestsTest, ErrorsAreThoseOfTheWholeFileDigest) {
+  TempDir dir;
+  platform::FileDigests digests;
+  for (const fs::path& bad : {dir.path() / "missing", dir.path()}) {
+    SCOPED_TRACE(bad.string());
+    auto answer = digests.digest(bad, platform::utc_now() + std::chrono::seconds(10));
+    auto direct = platform::sha256_file(bad);
+    ASSERT_FALSE(answer);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(answer.error().message, direct.error().message);
+  }
 }
 
 TEST(PlatformSingleInstanceTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {

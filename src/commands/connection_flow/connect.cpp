@@ -255,6 +255,7 @@ Task<Result<void>> run(base::AppHandle app, std::string server_id) {
   app.services().runtime().spawn_blocking(
       [app, ops = states.ops] { ops->snapshot(app, "before-connect"); }, std::string(LOG_TARGET),
       "[netsnap]");
+  states.ops->prepare_engine(app);
 
   Result<server::Server> server = server::get_server(app, server_id);
   if (!server) co_return server.error();

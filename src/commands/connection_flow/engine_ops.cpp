@@ -120,6 +120,10 @@ EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit) {
   ops.ensure_tun_capability = [request_exit](base::AppHandle app) {
     return core::elevate::ensure_tun_capability(app.services().elevation(), request_exit);
   };
+  ops.prepare_engine = [](base::AppHandle app) {
+    app.services().runtime().spawn_blocking([app] { core::sidecar::read_engine_digest_ahead(app); },
+                                            std::string(LOG_TARGET), "[sidecar]");
+  };
   ops.start_engine = [](base::AppHandle app, std::string path, bool tun) -> Task<Result<void>> {
     auto record = engine_record(app);
     if (!record) co_return record.error();

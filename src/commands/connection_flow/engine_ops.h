@@ -46,6 +46,10 @@ struct EngineOps {
   std::function<Task<void>(base::AppHandle)> clear_leftovers;
   std::function<Result<void>(base::AppHandle)> ensure_tun_capability;
   std::function<Task<void>(base::AppHandle)> remove_wintun_adapter;
+  // Begins, without waiting, what the engine start can do before the
+  // document is there (reading the engine's digest), so that it overlaps the
+  // steps before the start.
+  std::function<void(base::AppHandle)> prepare_engine;
   // Validates and starts the engine on `config_path`; done once its
   // controller answers.
   std::function<Task<Result<void>>(base::AppHandle, std::string config_path, bool tun_mode)>

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "runtime/services.h"
 #include "runtime/time.h"
 
 namespace core::logs {
@@ -12,54 +13,87 @@ constexpr std::string_view LOG_TARGET = "tessal_lib::core::logs";
 
 }  // namespace
 
-LogManager::LogManager(base::AppHandle app) : app_(std::move(app)) {
-  auto dir = config::storage::ensure_data_dir(app_);
+LogManager::LogManager(base::AppHandle app) : journal_(std::make_shared<Journal>(std::move(app))) {
+  auto dir = config::storage::ensure_data_dir(journal_->app);
   if (!dir) {
     base::log::error(LOG_TARGET, "Failed to ensure data dir for logs: {}", dir.error().message);
   } else {
     // An unreadable file starts the log empty; read_json has logged why.
     auto loaded = config::storage::read_json<std::vector<LogEntry>>(*dir / "logs.json");
-    if (loaded) entries_ = std::move(*loaded);
+    if (loaded) journal_->entries = std::move(*loaded);
   }
-  base::log::info(LOG_TARGET, "Loaded {} log entries", entries_.size());
+  base::log::info(LOG_TARGET, "Loaded {} log entries", journal_->entries.size());
 }
+
+LogManager::~LogManager() { flush(); }
 
 void LogManager::add_entry(const std::string& level, const std::string& message) {
   LogEntry entry{base::now_rfc3339(), level, message};
-  std::lock_guard lock(mutex_);
-  entries_.push_back(std::move(entry));
-  if (entries_.size() > MAX_LOG_ENTRIES) {
-    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(
-                                                            entries_.size() - MAX_LOG_ENTRIES));
+  bool queue = false;
+  {
+    std::lock_guard lock(journal_->mutex);
+    std::vector<LogEntry>& entries = journal_->entries;
+    entries.push_back(std::move(entry));
+    if (entries.size() > MAX_LOG_ENTRIES) {
+      entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(
+                                                           entries.size() - MAX_LOG_ENTRIES));
+    }
+    journal_->unwritten = true;
+    queue = !journal_->queued;
+    journal_->queued = true;
   }
-  if (auto saved = save_to_file(entries_); !saved) {
-    base::log::error(LOG_TARGET, "Failed to save logs: {}", saved.error().message);
+  if (!queue) return;  // the queued save takes this one along
+  const std::shared_ptr<const base::Services>& services = journal_->app.shared_services();
+  if (!services) {
+    journal_->save_unwritten();
+    return;
   }
+  services->runtime().spawn_blocking([journal = journal_] { journal->save_unwritten(); },
+                                     std::string(LOG_TARGET), "[logs]");
 }
 
+void LogManager::flush() { journal_->save_unwritten(); }
+
 std::vector<LogEntry> LogManager::get_logs() const {
-  std::lock_guard lock(mutex_);
-  return std::vector<LogEntry>(entries_.rbegin(), entries_.rend());
+  std::lock_guard lock(journal_->mutex);
+  return std::vector<LogEntry>(journal_->entries.rbegin(), journal_->entries.rend());
 }
 
 Result<void> LogManager::clear_logs() {
-  std::lock_guard lock(mutex_);
-  entries_.clear();
-  return save_to_file(entries_);
+  std::lock_guard saving(journal_->save_mutex);
+  std::lock_guard lock(journal_->mutex);
+  journal_->entries.clear();
+  journal_->unwritten = false;
+  return journal_->save_to_file(journal_->entries);
 }
 
 std::string LogManager::export_logs() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(journal_->mutex);
   std::string text;
-  for (const LogEntry& entry : entries_) {
+  for (const LogEntry& entry : journal_->entries) {
     if (!text.empty()) text += '\n';
     text += "[" + entry.timestamp + "] [" + to_upper(entry.level) + "] " + entry.message;
   }
   return text;
 }
 
-Result<void> LogManager::save_to_file(const std::vector<LogEntry>& entries) const {
-  auto dir = config::storage::ensure_data_dir(app_);
+void LogManager::Journal::save_unwritten() {
+  std::lock_guard saving(save_mutex);
+  std::vector<LogEntry> copy;
+  {
+    std::lock_guard lock(mutex);
+    queued = false;
+    if (!unwritten) return;
+    unwritten = false;
+    copy = entries;
+  }
+  if (auto saved = save_to_file(copy); !saved) {
+    base::log::error(LOG_TARGET, "Failed to save logs: {}", saved.error().message);
+  }
+}
+
+Result<void> LogManager::Journal::save_to_file(const std::vector<LogEntry>& entries) const {
+  auto dir = config::storage::ensure_data_dir(app);
   if (!dir) return dir.error();
   return config::storage::write_json(*dir / "logs.json", entries);
 }

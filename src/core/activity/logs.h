@@ -2,10 +2,14 @@
 
 // The activity log the user reads: connection events, oldest first, at most
 // MAX_LOG_ENTRIES right after each addition, kept in memory and written whole
-// to logs.json after every change. One LogManager per process; every method
-// holds the manager's mutex for its whole body, so any thread may call it.
+// to logs.json. An addition is written by a job on the runtime's blocking pool
+// (the connection flows add entries on their way to Connected and should not
+// wait for the disk), together with every addition made before the job got to
+// it; flush() and the manager's end write what is still unwritten. Clearing is
+// written at once. One LogManager per process; any thread may call it.
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,9 +44,19 @@ class LogManager {
   // log. Never fails and writes nothing.
   explicit LogManager(base::AppHandle app);
 
-  // Appends an entry stamped now, drops the oldest beyond the cap and saves; a
-  // failed save is only logged ("Failed to save logs: {}").
+  // Writes what is still unwritten.
+  ~LogManager();
+  LogManager(const LogManager&) = delete;
+  LogManager& operator=(const LogManager&) = delete;
+
+  // Appends an entry stamped now, drops the oldest beyond the cap and has the
+  // log saved soon (at once on a handle without services); a failed save is
+  // only logged ("Failed to save logs: {}").
   void add_entry(const std::string& level, const std::string& message);
+
+  // Saves the additions not written yet, or waits for the save under way;
+  // returns at once when everything is written.
+  void flush();
 
   // A copy of all entries, newest first.
   std::vector<LogEntry> get_logs() const;
@@ -54,11 +68,28 @@ class LogManager {
   std::string export_logs() const;
 
  private:
-  Result<void> save_to_file(const std::vector<LogEntry>& entries) const;
+  // What the manager and its pending save share: the save may run after the
+  // manager has gone.
+  struct Journal {
+    explicit Journal(base::AppHandle handle) : app(std::move(handle)) {}
 
-  base::AppHandle app_;
-  mutable std::mutex mutex_;
-  std::vector<LogEntry> entries_;
+    base::AppHandle app;
+    // Held by each save across its copy and its write, so that the file
+    // always ends with the newest copy; taken before `mutex`.
+    std::mutex save_mutex;
+    mutable std::mutex mutex;
+    std::vector<LogEntry> entries;
+    // Additions since the last copy for a save.
+    bool unwritten = false;
+    // A save job is queued and has not taken its copy yet.
+    bool queued = false;
+
+    // Writes the entries when additions are unwritten (failures logged).
+    void save_unwritten();
+    Result<void> save_to_file(const std::vector<LogEntry>& entries) const;
+  };
+
+  std::shared_ptr<Journal> journal_;
 };
 
 // Upper case for a level word (ASCII and Latin-1 letters, "ß" as "SS").

@@ -1,5 +1,5 @@
-// The activity log at its cap of 10,000 entries: each addition rewrites
-// logs.json whole; reading and exporting copy the whole list.
+// The activity log at its cap of 10,000 entries: each addition, saved at once
+// (flush), rewrites logs.json whole; reading and exporting copy the whole list.
 
 #include <benchmark/benchmark.h>
 
@@ -24,7 +24,10 @@ void BM_LogAddAtCap(benchmark::State& state) {
   testing_support::TestApp app;
   fill(app);
   core::logs::LogManager logs(app.handle());
-  for (auto _ : state) logs.add_entry("info", "Connected to server X");
+  for (auto _ : state) {
+    logs.add_entry("info", "Connected to server X");
+    logs.flush();
+  }
 }
 
 void BM_LogGetAtCap(benchmark::State& state) {

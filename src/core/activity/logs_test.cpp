@@ -1,6 +1,7 @@
 #include "core/activity/logs.h"
 
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -42,6 +43,7 @@ TEST(LogManagerTest, AddGetExportAndFileForm) {
   EXPECT_TRUE(std::regex_match(newest_first[0].timestamp, stamp));
   EXPECT_EQ(logs.export_logs(), "[" + newest_first[1].timestamp + "] [INFO] Connected to A\n[" +
                                     newest_first[0].timestamp + "] [ERROR] Failed: B");
+  logs.flush();
   const std::string file = read_file(app.data_dir() / "logs.json");
   EXPECT_EQ(file.rfind("[\n  {\n    \"timestamp\": \"", 0), 0u) << file;
   EXPECT_NE(
@@ -61,6 +63,7 @@ TEST(LogManagerTest, CapKeepsNewestTenThousand) {
   ASSERT_EQ(entries.size(), 10'000u);
   EXPECT_EQ(entries.front().message, "newest");
   EXPECT_EQ(entries.back().message, "m2001");  // The 2,001 oldest are gone.
+  logs.flush();
   LogManager reloaded(app.handle());
   EXPECT_EQ(reloaded.get_logs().size(), 10'000u);
   EXPECT_EQ(reloaded.get_logs().front().message, "newest");
@@ -99,6 +102,7 @@ TEST(LogManagerTest, UnusableFileIsKeptAsideByTheFirstSave) {
     write_file(app.data_dir() / "logs.json", text);
     LogManager logs(app.handle());
     logs.add_entry("info", "first");
+    logs.flush();
     EXPECT_EQ(testing_support::kept_aside(app.data_dir(), "logs.json"),
               std::vector<std::string>{text});
     EXPECT_EQ(LogManager(app.handle()).get_logs().size(), 1u);
@@ -113,6 +117,7 @@ TEST(LogManagerTest, PositionalEntryLoadsAndIsWrittenBackAsObject) {
   EXPECT_EQ(logs.export_logs(), "[2025-01-01T00:00:00+00:00] [WARN] old");
   EXPECT_EQ(logs.get_logs()[0].level, "Warn");
   logs.add_entry("info", "new");
+  logs.flush();
   EXPECT_NE(read_file(app.data_dir() / "logs.json").find("\"message\": \"old\""),
             std::string::npos);
 }
@@ -128,6 +133,7 @@ TEST(LogManagerTest, ClearWritesEmptyListAndReportsSaveFailure) {
   app.fail_data_dir("gone");
   base::log::CaptureSink log;
   logs.add_entry("info", "kept in memory");
+  logs.flush();
   EXPECT_TRUE(log.contains(base::log::Level::Error,
                            "Failed to save logs: Failed to get app data dir: gone"));
   EXPECT_EQ(logs.get_logs().size(), 1u);
@@ -145,6 +151,56 @@ TEST(LogManagerTest, MissingDataDirAtStart) {
       log.contains(base::log::Level::Error,
                    "Failed to ensure data dir for logs: Failed to get app data dir: no dir"));
   EXPECT_TRUE(log.contains(base::log::Level::Info, "Loaded 0 log entries"));
+}
+
+// Additions are saved by one job on the blocking pool, which takes along
+// every addition made before it runs; the manager's end saves what is left.
+TEST(LogManagerTest, AdditionsAreSavedTogetherByTheBlockingPoolOrAtTheEnd) {
+  testing_support::TestApp app(testing_support::TestApp::Options{.blocking_threads = 1});
+  auto file_messages = [&] {
+    std::vector<std::string> messages;
+    auto read = config::storage::read_json<std::vector<LogEntry>>(app.data_dir() / "logs.json");
+    if (read) {
+      for (const LogEntry& entry : *read) messages.push_back(entry.message);
+    }
+    return messages;
+  };
+  // The one blocking thread waits at the gate until the test opens it.
+  auto hold_pool = [&app] {
+    auto gate = std::make_shared<std::promise<void>>();
+    app.runtime().spawn_blocking([opened = gate->get_future().share()] { opened.wait(); }, "test",
+                                 "[gate]");
+    return gate;
+  };
+  auto after_queued_jobs = [&app] {
+    app.runtime().block_on([](base::runtime::Runtime& runtime) -> base::runtime::Task<void> {
+      base::runtime::Task<bool> queued_last = runtime.run_blocking([] { return true; });
+      co_await std::move(queued_last);
+    }(app.runtime()));
+  };
+  std::shared_ptr<std::promise<void>> gate;
+  {
+    LogManager logs(app.handle());
+    gate = hold_pool();
+    logs.add_entry("info", "a");
+    logs.add_entry("info", "b");
+    logs.add_entry("error", "c");
+    EXPECT_EQ(logs.get_logs().size(), 3u);
+    EXPECT_TRUE(file_messages().empty());
+    gate->set_value();
+    after_queued_jobs();
+    EXPECT_EQ(file_messages(), (std::vector<std::string>{"a", "b", "c"}));
+
+    gate = hold_pool();
+    logs.add_entry("info", "d");
+    logs.flush();
+    EXPECT_EQ(file_messages().back(), "d");
+    logs.add_entry("info", "e");
+  }
+  EXPECT_EQ(file_messages(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  gate->set_value();
+  after_queued_jobs();
+  EXPECT_EQ(file_messages().size(), 5u);
 }
 
 TEST(LogManagerTest, UpperCaseOfLevels) {

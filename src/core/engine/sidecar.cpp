@@ -335,13 +335,16 @@ Error SidecarError::http(std::string_view text) {
 }
 Error SidecarError::poisoned() { return Error{base::POISONED_LOCK_TEXT}; }
 
-Result<void> verify_file_against_baked_hash(const std::filesystem::path& path,
-                                            std::string_view expected) {
+namespace {
+
+// The digest `actual` gives for `path` compared with `expected`.
+Result<void> compare_with_baked(const std::filesystem::path& path, std::string_view expected,
+                                const std::function<Result<std::string>()>& actual_digest) {
   if (expected.empty()) {
     base::log::warn(LOG_TARGET, "baked hash empty; skipping verification for {}", path_text(path));
     return {};
   }
-  Result<std::string> actual = SidecarManager::compute_file_hash(path);
+  Result<std::string> actual = actual_digest();
   if (!actual) return Error{"integrity check failed: " + actual.error().message};
   // Accumulates every difference, so the time taken does not tell where the
   // first one is.
@@ -357,6 +360,31 @@ Result<void> verify_file_against_baked_hash(const std::filesystem::path& path,
     return Error{fmt::format("integrity check failed: expected={} got={}", expected, *actual)};
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> verify_file_against_baked_hash(const std::filesystem::path& path,
+                                            std::string_view expected) {
+  return compare_with_baked(path, expected,
+                            [&path] { return SidecarManager::compute_file_hash(path); });
+}
+
+Result<void> verify_file_against_baked_hash(const std::filesystem::path& path,
+                                            std::string_view expected,
+                                            platform::FileDigests& digests, platform::UtcTime now) {
+  return compare_with_baked(path, expected, [&]() -> Result<std::string> {
+    Result<platform::Sha256Digest> digest = digests.digest(path, now);
+    if (!digest) return SidecarError::io(digest.error().message);
+    return platform::to_hex(*digest);
+  });
+}
+
+void read_engine_digest_ahead(const base::AppHandle& app) {
+  const base::Services& services = app.services();
+  if (services.shipped_files().singbox_sha256.empty()) return;
+  std::optional<std::filesystem::path> engine = elevate::get_singbox_path(app);
+  if (engine) (void)ENGINE_DIGESTS.digest(*engine, services.clock().utc_now());
 }
 
 SidecarStatus SidecarManager::status(SidecarLock& lock) {
@@ -412,7 +440,11 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
   if (!engine) co_return SidecarError::binary_not_found(ANY_CANDIDATE_LOCATION);
 
   const std::string& baked = services.shipped_files().singbox_sha256;
-  if (Result<void> verified = verify_file_against_baked_hash(*engine, baked); !verified) {
+  // Read ahead by the connect, as a rule, and remembered while the file stays
+  // the same.
+  Result<void> verified =
+      verify_file_against_baked_hash(*engine, baked, ENGINE_DIGESTS, services.clock().utc_now());
+  if (!verified) {
     Result<std::string> actual = compute_file_hash(*engine);
     const std::string got = actual ? *actual : std::string("(hash unavailable)");
     std::string text = fmt::format(

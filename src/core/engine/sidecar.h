@@ -27,6 +27,7 @@
 #include "base/app_handle.h"
 #include "base/poison_lock.h"
 #include "base/result.h"
+#include "platform/file_digest.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "runtime/runtime.h"
@@ -242,6 +243,24 @@ inline constexpr std::string_view ANY_CANDIDATE_LOCATION = "(any candidate locat
 // digests differ. Any thread.
 Result<void> verify_file_against_baked_hash(const std::filesystem::path& path,
                                             std::string_view expected);
+
+// The digests of the engine executables that start has checked, remembered
+// while each file stays the same (platform::FileDigests: on Linux while its
+// change time has settled and its identity holds, on Windows while the file
+// is held shared for reading only).
+inline platform::FileDigests ENGINE_DIGESTS;
+
+// The same check with the file's digest from `digests`, read again when the
+// file is not the one remembered; `now` is the present UTC time. The same
+// texts.
+Result<void> verify_file_against_baked_hash(const std::filesystem::path& path,
+                                            std::string_view expected,
+                                            platform::FileDigests& digests, platform::UtcTime now);
+
+// Reads the digest of the engine that start would find into ENGINE_DIGESTS,
+// so that a start soon after finds it there. Nothing without an engine or a
+// digest to check against. Blocks the caller.
+void read_engine_digest_ahead(const base::AppHandle& app);
 
 // One GET /configs of the controller at 127.0.0.1:`port`, without a proxy,
 // with the secret when it is not empty: the answer's status code, or the

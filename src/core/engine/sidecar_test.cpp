@@ -20,6 +20,7 @@
 #include "base/utf8.h"
 #include "core/engine/health.h"
 #include "core/tunnel/elevate.h"
+#include "platform/file_digest.h"
 #include "platform/http_client.h"
 #include "platform/local_port.h"
 #include "testing/engine_timings.h"
@@ -51,10 +52,11 @@ EngineTimings quick_timings() {
 class SidecarTest : public ::testing::Test {
  protected:
   SidecarTest() : SidecarTest(testing_support::standin_shipped_files()) {}
-  explicit SidecarTest(base::ShippedFiles files)
+  explicit SidecarTest(base::ShippedFiles files,
+                       std::shared_ptr<base::runtime::Clock> clock = nullptr)
       : launcher_(std::make_shared<testing_support::StandinScriptLauncher>()),
-        app_(testing_support::TestApp::Options{.launcher = launcher_,
-                                               .shipped_files = std::move(files)}),
+        app_(testing_support::TestApp::Options{
+            .clock = std::move(clock), .launcher = launcher_, .shipped_files = std::move(files)}),
         lock_(std::make_shared<SidecarLock>(quick_timings())) {
     const auto ports = testing_support::free_loopback_ports(3);
     socks_port_ = ports[0];
@@ -733,8 +735,9 @@ TEST(EngineLookupTest, CandidatesInOrderExeDirFirst) {
   }
 }
 
-// A copy of the stand-in with one byte added, where the lookup finds it.
-base::ShippedFiles tampered_standin(const fs::path& dir) {
+// A copy of the stand-in where the lookup finds it, with one byte added when
+// `tampered`.
+base::ShippedFiles standin_copy(const fs::path& dir, bool tampered) {
   base::ShippedFiles files = testing_support::standin_shipped_files();
   const std::optional<fs::path> original = [&] {
     testing_support::TestApp probe;
@@ -742,10 +745,12 @@ base::ShippedFiles tampered_standin(const fs::path& dir) {
   }();
   if (!original) throw std::runtime_error("the stand-in is missing");
   fs::copy_file(*original, dir / original->filename(), fs::copy_options::overwrite_existing);
-  std::ofstream(dir / original->filename(), std::ios::binary | std::ios::app) << '\0';
+  if (tampered) std::ofstream(dir / original->filename(), std::ios::binary | std::ios::app) << '\0';
   files.executable_dir = dir;
   return files;
 }
+
+base::ShippedFiles tampered_standin(const fs::path& dir) { return standin_copy(dir, true); }
 
 class TamperedEngineTest : public SidecarTest {
  protected:
@@ -771,6 +776,68 @@ TEST_F(TamperedEngineTest, IsRefusedAndMarksTheRecord) {
   EXPECT_EQ(SidecarManager::status(*lock_), SidecarStatus::error(logged));
   EXPECT_TRUE(sink.contains(Level::Error, logged));
   EXPECT_FALSE(platform::accepts_on_loopback(api_port_));
+}
+
+// The real clock with its UTC time ten seconds on: a file written just now
+// has settled by it, so its digest is remembered.
+class LaterUtcClock final : public base::runtime::Clock {
+ public:
+  TimePoint now() const override { return real_->now(); }
+  platform::UtcTime utc_now() const override { return real_->utc_now() + std::chrono::seconds(10); }
+  base::runtime::Task<bool> wait_until(TimePoint deadline) override {
+    return real_->wait_until(deadline);
+  }
+
+ private:
+  std::shared_ptr<base::runtime::Clock> real_ = base::runtime::steady_clock();
+};
+
+class RememberedEngineTest : public SidecarTest {
+ protected:
+  RememberedEngineTest()
+      : SidecarTest(standin_copy(copy_dir_.path(), false), std::make_shared<LaterUtcClock>()) {}
+  static inline testing_support::TempDir copy_dir_;
+};
+
+TEST_F(RememberedEngineTest, EngineRewrittenWithTheSameSizeAndTimeIsRefused) {
+  const auto found = elevate::get_singbox_path(app_.handle());
+  ASSERT_TRUE(found);
+  script(Value::object());
+  ASSERT_TRUE(start(write_config()));
+  ASSERT_TRUE(app_.run(SidecarManager::stop(lock_)));
+  const std::size_t readings = ENGINE_DIGESTS.readings();
+  ASSERT_TRUE(start(write_config()));
+  EXPECT_EQ(ENGINE_DIGESTS.readings(), readings);  // the remembered digest
+  ASSERT_TRUE(app_.run(SidecarManager::stop(lock_)));
+
+  // One byte different, then the size and modification time as they were.
+  std::string bytes = testing_support::read_file(*found);
+  bytes.back() = static_cast<char>(bytes.back() ^ 1);
+  std::error_code ignored;
+  const auto modified = fs::last_write_time(*found, ignored);
+  const platform::UtcTime changed = platform::file_identity(*found)->changed;
+  std::ofstream(*found, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+  fs::last_write_time(*found, modified, ignored);
+  // The kernel stamps the change time once a tick: a rewrite within the tick
+  // of the copy would keep it (the settling time covers that in use).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (platform::file_identity(*found)->changed == changed &&
+         std::chrono::steady_clock::now() < limit) {
+    fs::last_write_time(*found, modified, ignored);
+  }
+  const bool rewritten = testing_support::read_file(*found) == bytes;
+  Result<void> started = start(write_config());
+#ifdef _WIN32
+  // Held while its digest is remembered: the rewrite was refused.
+  EXPECT_FALSE(rewritten);
+  EXPECT_TRUE(started);
+#else
+  ASSERT_TRUE(rewritten);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(
+      started.error().message.starts_with("SHA256 integrity check failed for sing-box binary."))
+      << started.error().message;
+#endif
 }
 
 // A file where the engine should be that is no program: the validation run

@@ -9,6 +9,7 @@
 
 #include <bcrypt.h>
 
+#include "platform/file_digest.h"
 #include "platform/os_error.h"
 
 namespace platform {
@@ -72,6 +73,66 @@ std::string display(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+// `path` opened for `access`, while other programs may read, write, rename or
+// delete it.
+HANDLE open_shared(const std::filesystem::path& path, DWORD access, DWORD flags) {
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+// The rest of an open file read into the hash.
+Result<Sha256Digest> hash_open_file(HANDLE file, const std::filesystem::path& path) {
+  Hasher hasher;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      return Error{last_error_message("reading " + display(path))};
+    }
+    if (got == 0) break;
+    hasher.update(buffer.data(), got);
+  }
+  return hasher.finish();
+}
+
+// A FILETIME count (100 ns since 1601) as UTC time.
+UtcTime utc_time(std::uint64_t ticks) {
+  constexpr std::uint64_t UNIX_EPOCH = 116444736000000000ULL;
+  return UtcTime(std::chrono::nanoseconds((static_cast<std::int64_t>(ticks - UNIX_EPOCH)) * 100));
+}
+
+std::uint64_t joined(DWORD high, DWORD low) {
+  return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
+Result<FileIdentity> identity_of(HANDLE file, const std::filesystem::path& path) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  FILE_BASIC_INFO times{};
+  if (!GetFileInformationByHandle(file, &information) ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof(times))) {
+    return Error{last_error_message("cannot read the attributes of " + display(path))};
+  }
+  return FileIdentity{information.dwVolumeSerialNumber,
+                      joined(information.nFileIndexHigh, information.nFileIndexLow),
+                      joined(information.nFileSizeHigh, information.nFileSizeLow),
+                      utc_time(joined(information.ftLastWriteTime.dwHighDateTime,
+                                      information.ftLastWriteTime.dwLowDateTime)),
+                      utc_time(static_cast<std::uint64_t>(times.ChangeTime.QuadPart))};
+}
+
+// What `read` gives for `path` opened for `access` (see open_shared), or the
+// failure to open it.
+template <class Read>
+auto read_shared(const std::filesystem::path& path, DWORD access, DWORD flags, Read read)
+    -> decltype(read(HANDLE{})) {
+  HANDLE file = open_shared(path, access, flags);
+  if (file == INVALID_HANDLE_VALUE)
+    return Error{last_error_message("cannot open " + display(path))};
+  auto result = read(file);
+  CloseHandle(file);
+  return result;
+}
+
 }  // namespace
 
 Sha256Digest sha256(std::span<const std::byte> data) {
@@ -81,25 +142,38 @@ Sha256Digest sha256(std::span<const std::byte> data) {
 }
 
 Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  return read_shared(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN,
+                     [&path](HANDLE file) { return hash_open_file(file, path); });
+}
+
+Result<FileIdentity> file_identity(const std::filesystem::path& path) {
+  return read_shared(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS,
+                     [&path](HANDLE file) { return identity_of(file, path); });
+}
+
+Result<HashedFile> hash_file_with_identity(const std::filesystem::path& path) {
+  // Shared for reading only, so that while the handle is open nobody writes,
+  // renames or deletes the file; a file some program holds open for writing
+  // (or deleting) refuses that, and is read without a hold.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  const bool held = file != INVALID_HANDLE_VALUE;
+  if (!held && GetLastError() == ERROR_SHARING_VIOLATION) {
+    file = open_shared(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
+  }
   if (file == INVALID_HANDLE_VALUE)
     return Error{last_error_message("cannot open " + display(path))};
-  Hasher hasher;
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-      std::string message = last_error_message("reading " + display(path));
-      CloseHandle(file);
-      return Error{std::move(message)};
-    }
-    if (got == 0) break;
-    hasher.update(buffer.data(), got);
-  }
-  CloseHandle(file);
-  return hasher.finish();
+  std::shared_ptr<void> handle(file, [](void* open) { CloseHandle(open); });
+  Result<FileIdentity> identity = identity_of(file, path);
+  if (!identity) return identity.error();
+  Result<Sha256Digest> digest = hash_open_file(file, path);
+  if (!digest) return digest.error();
+  HashedFile hashed;
+  hashed.digest = *digest;
+  hashed.identity = *identity;
+  hashed.unchanged = held;
+  if (held) hashed.hold = std::move(handle);
+  return hashed;
 }
 
 }  // namespace platform

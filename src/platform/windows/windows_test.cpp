@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
+#include "platform/file_digest.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/random.h"
@@ -179,6 +181,43 @@ TEST_F(WindowsPlatformTest, ReplacingRenameWaitsForAForeignHandle) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, platform::error_text(ERROR_ACCESS_DENIED));
   EXPECT_EQ(read_all(target), "new");
+}
+
+// The change time proves nothing on Windows (the writer may set it): a
+// remembered digest rests on the handle that shares only reading, kept while
+// it is remembered. A file that another program holds open for writing is
+// read anyway and not remembered.
+TEST_F(WindowsPlatformTest, RememberedDigestHoldsTheFileAgainstWritesAndDeletes) {
+  const fs::path file = dir_ / "engine.exe";
+  ASSERT_TRUE(platform::write_file_durably(file, "engine"));
+  {
+    platform::FileDigests digests;
+    ASSERT_TRUE(digests.digest(file, platform::utc_now()));
+    HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    EXPECT_FALSE(DeleteFileW(file.c_str()));
+    ASSERT_TRUE(digests.digest(file, platform::utc_now()));
+    EXPECT_EQ(digests.readings(), 1u);
+  }
+  EXPECT_TRUE(platform::write_file_durably(file, "engine"));  // let go with the digests
+
+  HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  platform::FileDigests digests;
+  const std::string text = "engine";
+  for (int round = 0; round < 2; ++round) {
+    auto digest = digests.digest(file, platform::utc_now() + std::chrono::hours(1));
+    ASSERT_TRUE(digest) << digest.error().message;
+    EXPECT_EQ(*digest, platform::sha256(std::as_bytes(std::span(text.data(), text.size()))));
+  }
+  EXPECT_EQ(digests.readings(), 2u);
+  CloseHandle(writer);
 }
 
 TEST(WindowsPathsTest, EndedProcessDoesNotExist) {

@@ -1,0 +1,27 @@
+#include "platform/file_digest.h"
+
+namespace platform {
+
+Result<Sha256Digest> FileDigests::digest(const std::filesystem::path& path, UtcTime now) {
+  std::lock_guard lock(mutex_);
+  if (auto found = remembered_.find(path); found != remembered_.end()) {
+    Result<FileIdentity> identity = file_identity(path);
+    if (identity && *identity == found->second.identity) return found->second.digest;
+    remembered_.erase(found);  // and with it the hold of the file it was
+  }
+  ++readings_;
+  Result<HashedFile> hashed = hash_file_with_identity(path);
+  if (!hashed) return hashed.error();
+  const bool settled = hashed->identity.changed + SETTLED <= now;
+  if (hashed->unchanged && (hashed->hold || settled)) {
+    remembered_[path] = Remembered{hashed->identity, hashed->digest, std::move(hashed->hold)};
+  }
+  return hashed->digest;
+}
+
+std::size_t FileDigests::readings() const {
+  std::lock_guard lock(mutex_);
+  return readings_;
+}
+
+}  // namespace platform
