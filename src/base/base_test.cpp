@@ -1,3 +1,5 @@
+#include <atomic>
+#include <future>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -5,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/owned_threads.h"
 #include "base/poison_lock.h"
 #include "base/result.h"
 #include "runtime/time.h"
@@ -93,6 +96,46 @@ TEST(PoisonLockTest, EscapingExceptionPoisonsForGood) {
   base::PoisonLock config("config");
   EXPECT_FALSE(config.run([]() -> Result<void> { return Error{"no"}; }));
   EXPECT_FALSE(config.is_poisoned());
+}
+
+// A finished thread is joined when the next one comes; the others wait for
+// join(), which leaves the calling thread for a later join.
+TEST(OwnedThreadsTest, JoinsFinishedThreadsAsOthersComeAndTheRestOnJoin) {
+  base::OwnedThreads threads;
+  std::promise<void> release_first;
+  bool first_done = false;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  threads.adopt(std::jthread([&, released = release_first.get_future()]() mutable {
+                  released.wait();
+                  first_done = true;
+                }),
+                finished);
+  std::promise<void> release_second;
+  std::atomic<bool> second_done = false;
+  threads.start([&, released = release_second.get_future()]() mutable {
+    released.wait();
+    second_done = true;
+  });
+  EXPECT_EQ(threads.size(), 2u);
+
+  // Finished now (its join may still wait a moment): the next start joins it.
+  release_first.set_value();
+  finished->store(true);
+  threads.start([] {});
+  EXPECT_TRUE(first_done);
+  EXPECT_EQ(threads.size(), 2u);
+
+  // A thread that joins its own owner waits for the others and stays.
+  std::promise<std::size_t> left;
+  threads.start([&] {
+    threads.join();
+    left.set_value(threads.size());
+  });
+  release_second.set_value();
+  EXPECT_EQ(left.get_future().get(), 1u);
+  EXPECT_TRUE(second_done);
+  threads.join();
+  EXPECT_EQ(threads.size(), 0u);
 }
 
 TEST(LogTest, FilterLevelsAndOverrides) {

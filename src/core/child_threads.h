@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/owned_threads.h"
 #include "platform/process.h"
 
 namespace core {
@@ -30,8 +31,9 @@ class ChildThreads {
   // Starts `body(std::stop_token)` on a thread of this child's.
   template <class Body>
   void start(Body&& body) {
+    auto [thread, finished] = base::OwnedThreads::launch(std::forward<Body>(body));
     std::lock_guard lock(mutex_);
-    threads_.emplace_back(std::forward<Body>(body));
+    threads_.push_back({std::move(thread), std::move(finished)});
   }
 
   // Drops the child (it has ended, or cannot be asked any more): end() then
@@ -43,33 +45,51 @@ class ChildThreads {
 
   // Asks every thread to stop, waits for each to end, and lets go of the
   // child; a child that still runs is killed first. Called on one of its own
-  // threads (the last owner was that thread) it leaves that thread to finish
-  // on its own, since a thread cannot wait for itself.
+  // threads (the last owner was that thread), it hands that thread over to
+  // the threads that outlived their set, since a thread cannot wait for
+  // itself.
   void end() {
-    std::vector<std::jthread> threads;
+    std::vector<Owned> threads;
     std::shared_ptr<platform::ChildProcess> process;
     {
       std::lock_guard lock(mutex_);
       threads = std::exchange(threads_, {});
       process = std::exchange(process_, nullptr);
     }
-    for (std::jthread& thread : threads) thread.request_stop();
+    for (Owned& owned : threads) owned.thread.request_stop();
     if (process) {
       if (auto exit = process->try_wait(); !exit || !exit->has_value()) (void)process->kill();
     }
-    for (std::jthread& thread : threads) {
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-      } else if (thread.joinable()) {
-        thread.join();
+    for (Owned& owned : threads) {
+      if (owned.thread.get_id() == std::this_thread::get_id()) {
+        outlived_sets().adopt(std::move(owned.thread), std::move(owned.finished));
+      } else if (owned.thread.joinable()) {
+        owned.thread.join();
       }
     }
   }
 
+  // Threads that let go of the last owner of their own set, each somewhere
+  // in the rest of its work: joined once finished when another one comes, the
+  // others at this process's exit. Never destroyed, so one that comes after
+  // that join still has a place (and goes with the process).
+  static base::OwnedThreads& outlived_sets() {
+    static base::OwnedThreads* const threads = new base::OwnedThreads;
+    static const struct AtExit {
+      ~AtExit() { threads->join(); }
+    } at_exit;
+    return *threads;
+  }
+
  private:
+  struct Owned {
+    std::jthread thread;
+    base::ThreadFinished finished;
+  };
+
   std::mutex mutex_;
   std::shared_ptr<platform::ChildProcess> process_;
-  std::vector<std::jthread> threads_;
+  std::vector<Owned> threads_;
 };
 
 }  // namespace core

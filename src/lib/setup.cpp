@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include "base/log.h"
+#include "base/owned_threads.h"
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/flows.h"
 #include "commands/proxy.h"
@@ -80,8 +80,9 @@ Result<void> stop_engine(const base::AppHandle& handle) {
 
 CoreHooks default_hooks() {
   CoreHooks hooks;
-  hooks.spawn = [](std::string name, std::function<void()> task) {
-    std::thread([name = std::move(name), task = std::move(task)] {
+  auto spawned = std::make_shared<base::OwnedThreads>();
+  hooks.spawn = [spawned](std::string name, std::function<void()> task) {
+    spawned->start([name = std::move(name), task = std::move(task)] {
       try {
         task();
       } catch (const std::exception& error) {
@@ -89,8 +90,9 @@ CoreHooks default_hooks() {
       } catch (...) {
         base::log::error(LOG_TARGET, "{} task failed", name);
       }
-    }).detach();
+    });
   };
+  hooks.join_spawned = [spawned] { spawned->join(); };
   hooks.kill_stale_engines = kill_stale_engines;
   hooks.restore_proxy_after_crash = [](const base::AppHandle& handle) {
     // A handle without services has no system proxy store to look at.
@@ -218,6 +220,7 @@ void startup_cleanup(const base::AppHandle& handle, const CoreHooks& hooks) {
 }
 
 void cleanup_on_exit(const base::AppHandle& handle, const CoreHooks& hooks) {
+  hooks.join_spawned();
   hooks.stop_own_engines(handle);
   std::fputs("[tessal] Cleaned up sing-box on exit\n", stderr);
   std::fflush(stderr);

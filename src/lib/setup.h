@@ -24,8 +24,13 @@ namespace lib::setup {
 // The calls the shell makes into the engine, tunnel and system-proxy parts.
 struct CoreHooks {
   // Runs `task` in the background (the asynchronous runtime); `name` is the
-  // task's log prefix. The default starts a detached thread.
+  // task's log prefix. The default starts a thread of its own, which is
+  // joined: once finished, when the next task is spawned, else by
+  // join_spawned.
   std::function<void(std::string name, std::function<void()> task)> spawn;
+  // Waits for the tasks spawn started to end; the exit handling calls it
+  // first, so none of them outlives the application.
+  std::function<void()> join_spawned;
   // Ends engine processes that an earlier run left on the application's ports:
   // core::sidecar::kill_stale with this install's engine executable, the port
   // statics with the settings' proxy port as the SOCKS/HTTP pair, and the
@@ -87,7 +92,8 @@ Result<void> setup_app(host::App& app, const CoreHooks& hooks);
 // also when a step failed (each failure is logged and the next step runs).
 void startup_cleanup(const base::AppHandle& handle, const CoreHooks& hooks);
 
-// The exit handling, when the loop has ended: stops this run's engines and
+// The exit handling, when the loop has ended: waits for the spawned tasks
+// (the start-up clean-up, a quit under way), stops this run's engines and
 // writes "[tessal] Cleaned up sing-box on exit" to standard error.
 void cleanup_on_exit(const base::AppHandle& handle, const CoreHooks& hooks);
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,7 @@
 #include "runtime/services.h"
 #include "testing/eventually.h"
 #include "testing/fake_desktop.h"
+#include "testing/process_counts.h"
 #include "testing/standin.h"
 #include "testing/test_app.h"
 #include "testing/wine.h"
@@ -307,6 +309,31 @@ TEST_F(SetupTest, ExitStopsOwnEnginesThenWritesTheExitLine) {
   cleanup_on_exit(app_.handle(), hooks_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[tessal] Cleaned up sing-box on exit\n");
   EXPECT_EQ(calls_, std::vector<std::string>{"stop engines"});
+}
+
+// The default spawn's threads are the exit's to wait for: a task still under
+// way (here the start-up clean-up, held at a gate) ends before the engines are
+// stopped, and its thread is gone afterwards.
+TEST_F(SetupTest, ExitWaitsForTheSpawnedTasksFirst) {
+  const CoreHooks defaults = default_hooks();
+  hooks_.spawn = defaults.spawn;
+  hooks_.join_spawned = defaults.join_spawned;
+  // The join orders the clean-up's records before the exit's.
+  std::promise<void> gate;
+  hooks_.kill_stale_engines = [this, opened = gate.get_future().share()](const base::AppHandle&) {
+    opened.wait();
+    calls_.push_back("kill stale");
+  };
+  const std::size_t idle = testing_support::thread_count();
+  ASSERT_TRUE(set_up());
+  gate.set_value();
+  ::testing::internal::CaptureStderr();
+  cleanup_on_exit(app_.handle(), hooks_);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{"kill stale", "restore crashed proxy", "stop engines"}));
+  EXPECT_TRUE(eventually([&] { return testing_support::thread_count() <= idle; }))
+      << testing_support::thread_count() << " threads, " << idle << " before the set-up";
 }
 
 // A run that crashed while connected left the user's proxy saved in the data

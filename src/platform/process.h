@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,17 +78,24 @@ struct LaunchSpec {
   std::vector<std::pair<std::string, std::string>> environment;
 };
 
-// The read end of a pipe from a child; destroying it closes the pipe.
-// One thread at a time.
+// The read end of a pipe from a child; destroying it closes the pipe. Reads
+// one thread at a time; cancel() from any thread.
 class ReadStream {
  public:
   virtual ~ReadStream() = default;
-  // Reads at most buffer.size() bytes, waiting until some arrive. 0 means the
-  // end of the stream: every process holding the write end closed it (a
-  // Windows broken pipe counts as the end). Other failures carry the system's
-  // text.
+  // Reads at most buffer.size() bytes, waiting until some arrive or the stream
+  // is cancelled. 0 means the end of the stream: every process holding the
+  // write end closed it (a Windows broken pipe counts as the end). A cancelled
+  // stream fails with READ_CANCELLED; other failures carry the system's text.
   virtual Result<std::size_t> read(std::span<char> buffer) = 0;
+  // Makes a read that waits, and every later one, fail at once with
+  // READ_CANCELLED, however long the write end stays open (a descendant of
+  // the child may hold it). Also while another thread waits in read().
+  virtual void cancel() = 0;
 };
+
+// The error of a read on a cancelled stream.
+inline constexpr std::string_view READ_CANCELLED = "reading a child's output: cancelled";
 
 // One started child. Destroying the object releases the handle and never
 // stops the process. Every method may be called from any thread, also while
@@ -226,6 +234,9 @@ struct ToolOutput {
 };
 
 // Runs tools and waits for them. Thread-safe: each run blocks only its caller.
+// A run's output readers end with it: output that a descendant of the tool
+// keeps open after the tool has ended is waited for briefly, then the tool's
+// tree is ended, and then the reads are cancelled.
 class ToolRunner {
  public:
   virtual ~ToolRunner() = default;

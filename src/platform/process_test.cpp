@@ -95,6 +95,40 @@ TEST_F(ProcessTest, PipesBothStreamsAndReportsTheExitCode) {
   EXPECT_EQ(**again, 7);
 }
 
+// A read waits for the child's output and for a cancel together: cancelled,
+// it returns while the child still runs and holds its end of the pipe, and
+// so does every later read.
+TEST_F(ProcessTest, ACancelledReadReturnsWhileTheChildHoldsThePipe) {
+  auto spec = standin({{"stdout_bytes", 3}});  // never ends by itself
+  spec.stdout_mode = platform::StreamMode::Pipe;
+  auto child = launch(spec);
+  ASSERT_TRUE(child);
+  std::unique_ptr<platform::ReadStream> out = child->take_stdout();
+  std::string first;
+  char buffer[16];
+  while (first.size() < 3) {
+    auto got = out->read(buffer);
+    ASSERT_TRUE(got && *got > 0);
+    first.append(buffer, *got);
+  }
+  EXPECT_EQ(first, "ooo");
+
+  auto waiting = std::async(std::launch::async, [&] { return out->read(buffer); });
+  out->cancel();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  Result<std::size_t> cancelled = waiting.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, platform::READ_CANCELLED);
+  Result<std::size_t> later = out->read(buffer);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message, platform::READ_CANCELLED);
+
+  auto running = child->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running);
+  end(*child);
+}
+
 // Quoting that went wrong would split, join or change arguments on their way
 // to the child; the stand-in writes down exactly what it received.
 TEST_F(ProcessTest, ArgumentsReachTheChildUnchanged) {

@@ -46,50 +46,56 @@ bool is_windows_tool(std::string_view program) {
   return std::find(std::begin(TOOLS), std::end(TOOLS), name) != std::end(TOOLS);
 }
 
-// Reads one stream to its end on a thread of its own. What it collects lives
-// in state shared with that thread, so the thread may outlive the run when a
-// descendant of the tool never lets go of the pipe.
+// Reads one stream to its end on a thread of its own, which is joined before
+// the run returns: a stream that a descendant of the tool keeps open is
+// cancelled then rather than waited for.
 class Collector {
  public:
-  explicit Collector(std::unique_ptr<ReadStream> stream) : state_(std::make_shared<State>()) {
-    if (!stream) {
-      state_->done = true;
+  explicit Collector(std::unique_ptr<ReadStream> stream) : stream_(std::move(stream)) {
+    if (!stream_) {
+      done_ = true;
       return;
     }
-    std::thread([state = state_, stream = std::move(stream)]() mutable {
+    reader_ = std::thread([this] {
       std::string bytes;
       char buffer[8192];
       for (;;) {
-        auto got = stream->read(buffer);
+        auto got = stream_->read(buffer);
         if (!got || *got == 0) break;
         bytes.append(buffer, *got);
       }
-      stream.reset();
-      std::lock_guard lock(state->mutex);
-      state->bytes = std::move(bytes);
-      state->done = true;
-      state->finished.notify_all();
-    }).detach();
+      std::lock_guard lock(mutex_);
+      bytes_ = std::move(bytes);
+      done_ = true;
+      finished_.notify_all();
+    });
+  }
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+  // A read still waiting is cancelled; the reader is joined either way.
+  ~Collector() {
+    if (!reader_.joinable()) return;
+    stream_->cancel();
+    reader_.join();
   }
 
   bool wait_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(state_->mutex);
-    return state_->finished.wait_until(lock, deadline, [&] { return state_->done; });
+    std::unique_lock lock(mutex_);
+    return finished_.wait_until(lock, deadline, [&] { return done_; });
   }
 
   std::string take() {
-    std::lock_guard lock(state_->mutex);
-    return std::move(state_->bytes);
+    std::lock_guard lock(mutex_);
+    return std::move(bytes_);
   }
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    std::string bytes;
-  };
-  std::shared_ptr<State> state_;
+  std::unique_ptr<ReadStream> stream_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::string bytes_;
+  std::thread reader_;
 };
 
 class LauncherToolRunner final : public ToolRunner {

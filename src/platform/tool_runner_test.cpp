@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "testing/eventually.h"
 #include "testing/fake_process.h"
+#include "testing/process_counts.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 
@@ -119,6 +121,39 @@ TEST(ToolRunnerFakeTest, ReportsStartFailuresAndKillsOnExpiry) {
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message, "ipconfig did not finish within 20 ms and was killed");
   EXPECT_TRUE(hung->killed());
+}
+
+// Output that a descendant keeps open after the tool has ended, or after it
+// was killed at its time limit, is cancelled: the run returns, and its two
+// readers with it, however long the pipes stay open.
+TEST(ToolRunnerFakeTest, OutputHeldOpenEndsTheRunAndItsReaders) {
+  struct Case {
+    const char* name;
+    std::optional<int> exit_code;
+    std::chrono::milliseconds time_limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ended", 0, 20s, "netsh ended but its output did not"},
+      {"hung", std::nullopt, 20ms, "netsh did not finish within 20 ms and was killed"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    testing_support::FakeProcessLauncher launcher;
+    auto runner = platform::make_tool_runner(launcher, platform::WindowsTools::Present);
+    const std::size_t idle = testing_support::thread_count();
+    auto child = launcher.expect(
+        {.stdout_bytes = "partial", .exit_code = row.exit_code, .output_held_open = true});
+    auto output = runner->run({.program = "netsh", .time_limit = row.time_limit});
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().message, row.error);
+    EXPECT_TRUE(child->killed());
+    EXPECT_TRUE(child->released());
+    EXPECT_TRUE(testing_support::eventually([&] {
+      return testing_support::thread_count() <= idle;
+    })) << testing_support::thread_count()
+        << " threads, " << idle << " before the run";
+  }
 }
 
 TEST(ToolRunnerFakeTest, WithoutWindowsToolsRefusesThemAndStartsNothing) {

@@ -6,13 +6,18 @@
 
 namespace testing_support {
 
-ScriptedStream::ScriptedStream(std::vector<Result<std::string>> reads)
-    : reads_(reads.begin(), reads.end()) {}
+ScriptedStream::ScriptedStream(std::vector<Result<std::string>> reads, End end)
+    : reads_(reads.begin(), reads.end()), end_(end) {}
 
 Result<std::size_t> ScriptedStream::read(std::span<char> buffer) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   ++count_;
-  if (reads_.empty()) return std::size_t{0};
+  if (cancelled_) return Error{std::string(platform::READ_CANCELLED)};
+  if (reads_.empty()) {
+    if (end_ == End::Ends) return std::size_t{0};
+    cancelled_changed_.wait(lock, [&] { return cancelled_; });
+    return Error{std::string(platform::READ_CANCELLED)};
+  }
   Result<std::string>& next = reads_.front();
   if (!next) {
     Error error = next.error();
@@ -24,6 +29,12 @@ Result<std::size_t> ScriptedStream::read(std::span<char> buffer) {
   next->erase(0, size);
   if (next->empty()) reads_.pop_front();
   return size;
+}
+
+void ScriptedStream::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  cancelled_changed_.notify_all();
 }
 
 int ScriptedStream::reads() const {
@@ -56,10 +67,12 @@ class FakeChildProcess final : public platform::ChildProcess {
  public:
   explicit FakeChildProcess(std::shared_ptr<FakeChild> state) : state_(std::move(state)) {
     std::lock_guard lock(state_->mutex_);
+    const auto end =
+        state_->output_held_open_ ? ScriptedStream::End::HeldOpen : ScriptedStream::End::Ends;
     stdout_ = std::make_unique<ScriptedStream>(
-        std::vector<Result<std::string>>{std::string(state_->stdout_bytes_)});
+        std::vector<Result<std::string>>{std::string(state_->stdout_bytes_)}, end);
     stderr_ = std::make_unique<ScriptedStream>(
-        std::vector<Result<std::string>>{std::string(state_->stderr_bytes_)});
+        std::vector<Result<std::string>>{std::string(state_->stderr_bytes_)}, end);
   }
   ~FakeChildProcess() override {
     std::lock_guard lock(state_->mutex_);
@@ -128,6 +141,7 @@ std::shared_ptr<FakeChild> FakeProcessLauncher::make_child(FakeChildScript scrip
   child->stdout_bytes_ = std::move(script.stdout_bytes);
   child->stderr_bytes_ = std::move(script.stderr_bytes);
   child->try_wait_error_ = std::move(script.try_wait_error);
+  child->output_held_open_ = script.output_held_open;
   return child;
 }
 

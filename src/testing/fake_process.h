@@ -23,16 +23,23 @@ namespace testing_support {
 
 // A stream that yields the given reads in order (each cut to the reader's
 // buffer size), then the end of the stream. An Error item fails that read.
+// Held open, it waits after its reads until it is cancelled instead of ending,
+// as a pipe that a descendant of the child keeps open.
 class ScriptedStream final : public platform::ReadStream {
  public:
-  explicit ScriptedStream(std::vector<Result<std::string>> reads);
+  enum class End { Ends, HeldOpen };
+  explicit ScriptedStream(std::vector<Result<std::string>> reads, End end = End::Ends);
   Result<std::size_t> read(std::span<char> buffer) override;
+  void cancel() override;
   // How many reads were asked for, the one that saw the end included.
   int reads() const;
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable cancelled_changed_;
   std::deque<Result<std::string>> reads_;
+  const End end_;
+  bool cancelled_ = false;
   int count_ = 0;
 };
 
@@ -61,6 +68,7 @@ class FakeChild {
   std::string stdout_bytes_;
   std::string stderr_bytes_;
   std::optional<std::string> try_wait_error_;
+  bool output_held_open_ = false;
 };
 
 // What the next launched child does.
@@ -73,6 +81,9 @@ struct FakeChildScript {
   int kill_exit_code = 1;
   // Every try_wait fails with this text.
   std::optional<std::string> try_wait_error;
+  // Its output streams stay open after their bytes until they are cancelled,
+  // as when a descendant it left behind holds the pipes, even after a kill.
+  bool output_held_open = false;
 };
 
 class FakeProcessLauncher final : public platform::ProcessLauncher {

@@ -85,6 +85,7 @@ TEST(PipeReaderTest, ReadsInBlocksOfTheBufferSize) {
       ++count_;
       return inner_.read(buffer);
     }
+    void cancel() override { inner_.cancel(); }
     ScriptedStream inner_;
     int& count_;
   };

@@ -1,12 +1,13 @@
 #include "platform/opener.h"
 
-#include <cerrno>
-#include <thread>
-
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
+#include "platform/linux/reaper.h"
 #include "platform/os_error.h"
 
 extern char** environ;
@@ -23,12 +24,11 @@ class XdgOpener : public Opener {
     pid_t pid = 0;
     const int error = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
     if (error != 0) return Error{"opening " + url + ": xdg-open: " + error_text(error)};
-    // Reaped in the background so it never lingers as a zombie.
-    std::thread([pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    // Collected in the background so it never lingers as a zombie; unreaped,
+    // the pid is still the child's. Without a pidfd (out of descriptors) it
+    // stays until this process ends.
+    const int pidfd = static_cast<int>(::pidfd_open(pid, 0));
+    if (pidfd >= 0) reap_when_ended(pidfd);
     return {};
   }
 };

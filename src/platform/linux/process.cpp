@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,8 +29,10 @@ extern "C" {
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/command_line.h"
+#include "platform/linux/reaper.h"
 #include "platform/os_error.h"
 
 extern char** environ;
@@ -61,19 +64,161 @@ class Fd {
   int fd_ = -1;
 };
 
+// A pipe's read end with an event beside it: a read waits for both, so a
+// cancel ends it however long a writer keeps the pipe open.
 class PipeStream final : public ReadStream {
  public:
-  explicit PipeStream(Fd fd) : fd_(std::move(fd)) {}
+  PipeStream(Fd fd, Fd cancelled) : fd_(std::move(fd)), cancelled_(std::move(cancelled)) {}
   Result<std::size_t> read(std::span<char> buffer) override {
     for (;;) {
+      pollfd ready[] = {{fd_.get(), POLLIN, 0}, {cancelled_.get(), POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return Error{last_error_message("reading a child's output")};
+      }
+      if (ready[1].revents != 0) return Error{std::string(READ_CANCELLED)};
       const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno != EINTR) return Error{last_error_message("reading a child's output")};
     }
   }
+  void cancel() override {
+    const std::uint64_t one = 1;
+    while (::write(cancelled_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
 
  private:
   Fd fd_;
+  Fd cancelled_;
+};
+
+// Collects the exit of the child behind `fd` (it has ended, or is about to).
+void reap(int fd) {
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+}
+
+// Every child is started from this one thread: the parent-death signal a
+// child asks for fires when the *thread* that forked it ends, so a child
+// forked from a worker that comes and goes would die with that worker instead
+// of with this process. The same thread collects the children whose records
+// were let go of while they still ran, so that none stays a zombie.
+//
+// It runs until this process exits, when a static closer ends and joins it.
+// The object itself is never destroyed, so a launch from a static destructor
+// or exit handler that runs after the closer still works: it forks on the
+// calling thread, as a process forked from this one does (the thread exists
+// only in the process that started it).
+class SpawnThread {
+ public:
+  static SpawnThread& instance() {
+    static SpawnThread* const thread = new SpawnThread;
+    static const Closer closer{*thread};
+    return *thread;
+  }
+
+  // Runs `job` on the spawning thread and waits for it.
+  void run(const std::function<void()>& job) {
+    if (!in_owner_process()) return job();
+    std::unique_lock lock(mutex_);
+    if (closing_) {
+      lock.unlock();
+      return job();
+    }
+    const std::uint64_t mine = ++queued_;
+    jobs_.push_back(&job);
+    wake();
+    finished_changed_.wait(lock, [&] { return finished_ >= mine; });
+  }
+
+  // Collects the child behind `pidfd`, not yet reaped, once it ends, and
+  // closes the descriptor then. Without the thread (at exit) the child is left
+  // to go with this process.
+  void reap_when_ended(Fd pidfd) {
+    if (!in_owner_process()) return;
+    std::lock_guard lock(mutex_);
+    if (closing_) return;
+    watched_.push_back(std::move(pidfd));
+    wake();
+  }
+
+ private:
+  struct Closer {
+    SpawnThread& thread;
+    ~Closer() { thread.close(); }
+  };
+
+  SpawnThread() : owner_(::getpid()), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // Without its event (no descriptor left) nothing could wake the thread:
+    // every launch forks on its own thread instead.
+    closing_ = wake_.get() < 0;
+    if (!closing_) thread_ = std::thread([this] { serve(); });
+  }
+
+  bool in_owner_process() const { return ::getpid() == owner_; }
+
+  // Called under mutex_.
+  void wake() {
+    const std::uint64_t one = 1;
+    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  void close() {
+    if (!in_owner_process()) return;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      wake();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void serve() {
+    std::vector<pollfd> ready;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (!jobs_.empty()) {
+        const std::function<void()>* job = jobs_.front();
+        jobs_.pop_front();
+        lock.unlock();
+        (*job)();
+        lock.lock();
+        ++finished_;
+        finished_changed_.notify_all();
+      }
+      // No job is queued once closing_ is set: later launches run on their
+      // own threads.
+      if (closing_) return;
+      ready.assign(1, pollfd{wake_.get(), POLLIN, 0});
+      for (const Fd& child : watched_) ready.push_back({child.get(), POLLIN, 0});
+      lock.unlock();
+      if (::poll(ready.data(), ready.size(), -1) > 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_.get(), &count, sizeof count);
+      }
+      lock.lock();
+      for (std::size_t i = 1; i < ready.size(); ++i) {
+        if (ready[i].revents == 0) continue;
+        reap(ready[i].fd);
+        std::erase_if(watched_, [&](const Fd& child) { return child.get() == ready[i].fd; });
+      }
+    }
+  }
+
+  const pid_t owner_;
+  Fd wake_;
+  std::mutex mutex_;
+  std::condition_variable finished_changed_;
+  std::deque<const std::function<void()>*> jobs_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t finished_ = 0;
+  bool closing_ = false;
+  // The children let go of while they ran, until they end.
+  std::vector<Fd> watched_;
+  std::thread thread_;
 };
 
 int exit_code_of(const siginfo_t& info) {
@@ -101,12 +246,9 @@ class LinuxChild final : public ChildProcess {
       return;
     }
     // Still running: the process goes on (destroying the record never stops
-    // it), and a thread of its own collects it when it ends so that no zombie
+    // it), and the spawning thread collects it when it ends so that no zombie
     // is left behind.
-    std::thread([fd = pidfd_.release()] {
-      reap(fd);
-      ::close(fd);
-    }).detach();
+    SpawnThread::instance().reap_when_ended(std::move(pidfd_));
   }
 
   std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
@@ -166,12 +308,6 @@ class LinuxChild final : public ChildProcess {
   }
 
  private:
-  static void reap(int fd) {
-    siginfo_t info{};
-    while (::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED) != 0 && errno == EINTR) {
-    }
-  }
-
   // Reads the exit status without reaping. Called under mutex_.
   Result<std::optional<int>> peek_exit() {
     if (exit_code_) return exit_code_;
@@ -210,53 +346,6 @@ std::vector<std::string> child_environment(
   }
   return out;
 }
-
-// Every child is started from this one thread, which is never ended: the
-// parent-death signal a child asks for fires when the *thread* that forked it
-// ends, so a child forked from a worker that comes and goes would die with
-// that worker instead of with this process.
-class SpawnThread {
- public:
-  static SpawnThread& instance() {
-    // Never destroyed, so that no exit path ends the thread before the process.
-    static SpawnThread* const thread = new SpawnThread;
-    return *thread;
-  }
-
-  // Runs `job` on the spawning thread and waits for it.
-  void run(const std::function<void()>& job) {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t mine = ++queued_;
-    jobs_.push_back(&job);
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return finished_ >= mine; });
-  }
-
- private:
-  SpawnThread() {
-    std::thread([this] { serve(); }).detach();
-  }
-
-  [[noreturn]] void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return !jobs_.empty(); });
-      const std::function<void()>* job = jobs_.front();
-      jobs_.pop_front();
-      lock.unlock();
-      (*job)();
-      lock.lock();
-      ++finished_;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<const std::function<void()>*> jobs_;
-  std::uint64_t queued_ = 0;
-  std::uint64_t finished_ = 0;
-};
 
 // Where a bare program name is found, as a shell would search PATH; the name
 // itself when it holds a slash; nothing when no executable file has it.
@@ -393,19 +482,22 @@ class LinuxLauncher final : public ProcessLauncher {
       return usable.error();
     }
 
-    Fd out_read, out_write, err_read, err_write;
-    auto open_pipe = [&](StreamMode mode, Fd& read_end, Fd& write_end) -> Result<void> {
+    Fd out_read, out_write, out_cancel, err_read, err_write, err_cancel;
+    auto open_pipe = [&](StreamMode mode, Fd& read_end, Fd& write_end,
+                         Fd& cancelled) -> Result<void> {
       if (mode == StreamMode::Discard) return {};
       int ends[2];
       if (::pipe2(ends, O_CLOEXEC) != 0) return Error{last_error_message(program + ": pipe")};
       read_end = Fd(ends[0]);
       write_end = Fd(ends[1]);
+      cancelled = Fd(::eventfd(0, EFD_CLOEXEC));
+      if (cancelled.get() < 0) return Error{last_error_message(program + ": eventfd")};
       return {};
     };
-    if (auto opened = open_pipe(spec.stdout_mode, out_read, out_write); !opened) {
+    if (auto opened = open_pipe(spec.stdout_mode, out_read, out_write, out_cancel); !opened) {
       return opened.error();
     }
-    if (auto opened = open_pipe(spec.stderr_mode, err_read, err_write); !opened) {
+    if (auto opened = open_pipe(spec.stderr_mode, err_read, err_write, err_cancel); !opened) {
       return opened.error();
     }
     // A bare name is searched on PATH, as a shell would.
@@ -455,13 +547,13 @@ class LinuxLauncher final : public ProcessLauncher {
       }
       return Error{message};
     }
-    auto stream = [](Fd& read_end) -> std::unique_ptr<ReadStream> {
+    auto stream = [](Fd& read_end, Fd& cancelled) -> std::unique_ptr<ReadStream> {
       if (read_end.get() < 0) return nullptr;
-      return std::make_unique<PipeStream>(std::move(read_end));
+      return std::make_unique<PipeStream>(std::move(read_end), std::move(cancelled));
     };
     return std::unique_ptr<ChildProcess>(
         std::make_unique<LinuxChild>(pid, std::move(pidfd), spec.tree == ProcessTree::Contained,
-                                     stream(out_read), stream(err_read)));
+                                     stream(out_read, out_cancel), stream(err_read, err_cancel)));
   }
 };
 
@@ -474,6 +566,8 @@ std::unique_ptr<ProcessLauncher> make_process_launcher() {
 std::unique_ptr<ToolRunner> make_tool_runner(ProcessLauncher& launcher) {
   return make_tool_runner(launcher, WindowsTools::Absent);
 }
+
+void reap_when_ended(int pidfd) { SpawnThread::instance().reap_when_ended(Fd(pidfd)); }
 
 ConsoleBreakOutcome send_console_break(std::uint32_t pid) {
   // 0 would signal this process's own group and 1 (as -1) every process there

@@ -3,6 +3,7 @@
 #include <windows.h>
 // After windows.h.
 #include <algorithm>
+#include <atomic>
 #include <cwchar>
 #include <filesystem>
 #include <map>
@@ -45,20 +46,47 @@ class Handle {
   HANDLE handle_ = nullptr;
 };
 
+// The server end of a child's output pipe, opened for overlapped reads: a
+// read waits for its data and for a cancel together, and a cancel ends it
+// however long a writer keeps the pipe open.
 class PipeStream final : public ReadStream {
  public:
-  explicit PipeStream(Handle handle) : handle_(std::move(handle)) {}
+  PipeStream(Handle pipe, Handle data_ready, Handle cancelled)
+      : pipe_(std::move(pipe)),
+        data_ready_(std::move(data_ready)),
+        cancelled_(std::move(cancelled)) {}
   Result<std::size_t> read(std::span<char> buffer) override {
-    DWORD got = 0;
+    if (WaitForSingleObject(cancelled_.get(), 0) == WAIT_OBJECT_0) return cancelled();
+    OVERLAPPED pending{};
+    pending.hEvent = data_ready_.get();
     const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
-    if (ReadFile(handle_.get(), buffer.data(), wanted, &got, nullptr)) return got;
-    // Every writer closed its end: that is the end of the stream.
-    if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
-    return Error{last_error_message("reading a child's output")};
+    if (!ReadFile(pipe_.get(), buffer.data(), wanted, nullptr, &pending)) {
+      const DWORD error = GetLastError();
+      // Every writer closed its end: that is the end of the stream.
+      if (error == ERROR_BROKEN_PIPE) return 0;
+      if (error != ERROR_IO_PENDING) return Error{last_error_message("reading a child's output")};
+      const HANDLE events[] = {data_ready_.get(), cancelled_.get()};
+      if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        CancelIoEx(pipe_.get(), &pending);
+      }
+    }
+    // The read is over (done, failed or cancelled) once this returns.
+    DWORD got = 0;
+    if (GetOverlappedResult(pipe_.get(), &pending, &got, TRUE)) return got;
+    const DWORD error = GetLastError();
+    if (error == ERROR_BROKEN_PIPE) return 0;
+    if (error == ERROR_OPERATION_ABORTED) return cancelled();
+    return Error{"reading a child's output: " + error_text(static_cast<int>(error))};
   }
+  void cancel() override { SetEvent(cancelled_.get()); }
 
  private:
-  Handle handle_;
+  static Error cancelled() { return Error{std::string(READ_CANCELLED)}; }
+
+  Handle pipe_;
+  // Both manual-reset: ReadFile resets the first, nothing resets the second.
+  Handle data_ready_;
+  Handle cancelled_;
 };
 
 class WindowsChild final : public ChildProcess {
@@ -136,6 +164,39 @@ SECURITY_ATTRIBUTES inheritable() {
   attributes.nLength = sizeof(attributes);
   attributes.bInheritHandle = TRUE;
   return attributes;
+}
+
+// A pipe for one of a child's outputs: the read end stays here, for
+// overlapped reads (an anonymous pipe has none); the write end is inheritable,
+// for the child. Its name is this process's and a serial of its own.
+struct OutputPipe {
+  std::unique_ptr<ReadStream> read_end;
+  Handle write_end;
+};
+
+Result<OutputPipe> open_output_pipe(const std::string& program) {
+  static std::atomic<std::uint64_t> serial{0};
+  const std::wstring name = L"\\\\.\\pipe\\tessal-output-" +
+                            std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(serial.fetch_add(1));
+  // The one instance, never an existing pipe of that name; local clients only.
+  Handle server(CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
+      nullptr));
+  if (!server.valid()) return Error{last_error_message(program + ": CreateNamedPipeW")};
+  SECURITY_ATTRIBUTES attributes = inheritable();
+  Handle client(CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &attributes,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!client.valid()) return Error{last_error_message(program + ": opening its output pipe")};
+  Handle data_ready(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Handle cancelled(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!data_ready.valid() || !cancelled.valid()) {
+    return Error{last_error_message(program + ": CreateEventW")};
+  }
+  return OutputPipe{
+      std::make_unique<PipeStream>(std::move(server), std::move(data_ready), std::move(cancelled)),
+      std::move(client)};
 }
 
 // A bare tool name ("cmd", "netstat") is taken from the system folder when it
@@ -226,19 +287,15 @@ class WindowsLauncher final : public ProcessLauncher {
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_EXISTING,
                                    0, nullptr));
     if (!null_device.valid()) return Error{last_error_message(program + ": opening NUL")};
-    Handle out_read, out_write, err_read, err_write;
-    auto open_pipe = [&](StreamMode mode, Handle& read_end, Handle& write_end) -> Result<void> {
+    std::unique_ptr<ReadStream> out_read, err_read;
+    Handle out_write, err_write;
+    auto open_pipe = [&](StreamMode mode, std::unique_ptr<ReadStream>& read_end,
+                         Handle& write_end) -> Result<void> {
       if (mode == StreamMode::Discard) return {};
-      HANDLE read_handle = nullptr;
-      HANDLE write_handle = nullptr;
-      if (!CreatePipe(&read_handle, &write_handle, &attributes, 0)) {
-        return Error{last_error_message(program + ": CreatePipe")};
-      }
-      read_end = Handle(read_handle);
-      write_end = Handle(write_handle);
-      if (!SetHandleInformation(read_handle, HANDLE_FLAG_INHERIT, 0)) {
-        return Error{last_error_message(program + ": SetHandleInformation")};
-      }
+      Result<OutputPipe> pipe = open_output_pipe(program);
+      if (!pipe) return pipe.error();
+      read_end = std::move(pipe->read_end);
+      write_end = std::move(pipe->write_end);
       return {};
     };
     if (auto opened = open_pipe(spec.stdout_mode, out_read, out_write); !opened) {
@@ -320,12 +377,9 @@ class WindowsLauncher final : public ProcessLauncher {
       }
       ResumeThread(thread.get());
     }
-    auto stream = [](Handle& read_end) -> std::unique_ptr<ReadStream> {
-      if (!read_end.valid()) return nullptr;
-      return std::make_unique<PipeStream>(std::move(read_end));
-    };
-    return std::unique_ptr<ChildProcess>(std::make_unique<WindowsChild>(
-        std::move(process), std::move(job), info.dwProcessId, stream(out_read), stream(err_read)));
+    return std::unique_ptr<ChildProcess>(
+        std::make_unique<WindowsChild>(std::move(process), std::move(job), info.dwProcessId,
+                                       std::move(out_read), std::move(err_read)));
   }
 };
 
