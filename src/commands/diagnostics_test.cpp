@@ -10,7 +10,7 @@
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/sidecar_commands.h"
 #include "config/app_config.h"
-#include "core/connection.h"
+#include "core/activity/connection.h"
 #include "testing/engine_fixture.h"
 #include "testing/files.h"
 #include "testing/http_server.h"

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "config/app_config.h"
-#include "core/sidecar.h"
+#include "core/engine/sidecar.h"
 #include "platform/http_client.h"
 #include "runtime/services.h"
 #include "server/manager.h"

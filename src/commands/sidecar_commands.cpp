@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "core/elevate.h"
+#include "core/tunnel/elevate.h"
 #include "runtime/services.h"
 
 namespace commands::sidecar_commands {

@@ -16,7 +16,7 @@
 #include "base/app_handle.h"
 #include "base/json_record.h"
 #include "base/result.h"
-#include "core/sidecar.h"
+#include "core/engine/sidecar.h"
 #include "runtime/runtime.h"
 
 namespace commands::sidecar_commands {

@@ -18,9 +18,9 @@
 
 #include "base/json.h"
 #include "config/app_config.h"
-#include "core/logs.h"
-#include "core/sidecar.h"
-#include "core/stats.h"
+#include "core/activity/logs.h"
+#include "core/activity/stats.h"
+#include "core/engine/sidecar.h"
 #include "lib/command_names.h"
 #include "lib/setup.h"
 #include "server/server.h"

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/elevate.h"
-#include "core/hidden_console_child.h"
-#include "core/wintun_adapter.h"
+#include "core/tunnel/elevate.h"
+#include "core/tunnel/hidden_console_child.h"
+#include "core/tunnel/wintun_adapter.h"
 #include "host/app_config.h"
 #include "lib/application.h"
 #include "lib/build_info.h"

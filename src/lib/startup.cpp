@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "core/baked_digests.h"
+#include "core/engine/baked_digests.h"
 #include "host/app_config.h"
 #include "lib/build_info.h"
 #include "platform/adapters.h"

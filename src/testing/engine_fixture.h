@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "core/config_gen.h"
-#include "core/sidecar.h"
+#include "core/engine/config_gen.h"
+#include "core/engine/sidecar.h"
 #include "platform/process.h"
 #include "server/server.h"
 #include "testing/files.h"

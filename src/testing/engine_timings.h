@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "core/sidecar.h"
+#include "core/engine/sidecar.h"
 
 namespace testing_support {
 

@@ -6,7 +6,7 @@
 
 #include <gmock/gmock.h>
 
-#include "core/hidden_console_child.h"
+#include "core/tunnel/hidden_console_child.h"
 #include "lib/startup.h"
 
 int main(int argc, char** argv) {

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/config_gen_matrix.h"
+#include "core/engine/config_gen_matrix.h"
 #include "testing/singbox_schema_cases.h"
 
 namespace testing_support {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/tun2proxy_runner.h"
+#include "core/tunnel/tun2proxy_runner.h"
 #include "platform/sha256.h"
 #include "platform/tun_mode.h"
 #include "testing/files.h"

@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "commands/server.h"
-#include "core/upstream_monitor.h"
+#include "core/activity/upstream_monitor.h"
 #include "engine_fixture.h"
 
 namespace real_engine {

@@ -9,7 +9,7 @@
 #include "base/base64.h"
 #include "commands/server.h"
 #include "commands/subscription.h"
-#include "core/sidecar.h"
+#include "core/engine/sidecar.h"
 #include "engine_fixture.h"
 #include "lib/setup.h"
 #include "platform/http_client.h"

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "commands/server.h"
-#include "core/tun2proxy_runner.h"
+#include "core/tunnel/tun2proxy_runner.h"
 #include "engine_fixture.h"
 #include "platform/paths.h"
 #include "platform/tun_mode.h"

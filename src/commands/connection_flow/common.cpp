@@ -4,9 +4,9 @@
 
 #include "base/log.h"
 #include "config/storage.h"
-#include "core/config_gen.h"
-#include "core/preresolve.h"
-#include "core/stats.h"
+#include "core/activity/stats.h"
+#include "core/engine/config_gen.h"
+#include "core/network/preresolve.h"
 #include "routing/routing.h"
 #include "runtime/services.h"
 #include "runtime/time.h"

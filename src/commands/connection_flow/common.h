@@ -15,7 +15,7 @@
 #include "commands/connection_flow/engine_ops.h"
 #include "commands/proxy.h"
 #include "config/app_config.h"
-#include "core/logs.h"
+#include "core/activity/logs.h"
 #include "server/server.h"
 
 namespace commands::connection_flow {

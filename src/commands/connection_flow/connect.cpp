@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 #include "commands/connection_flow/common.h"
 #include "commands/connection_flow/flows.h"
-#include "core/sidecar.h"
+#include "core/engine/sidecar.h"
 #include "runtime/services.h"
 #include "runtime/time.h"
 

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "base/app_handle.h"
-#include "core/connection.h"
+#include "core/activity/connection.h"
 
 namespace commands::connection_flow {
 

@@ -13,8 +13,8 @@
 
 #include "base/app_handle.h"
 #include "base/result.h"
-#include "core/traffic.h"
-#include "core/tunnel_check.h"
+#include "core/activity/traffic.h"
+#include "core/tunnel/tunnel_check.h"
 #include "runtime/runtime.h"
 
 namespace commands::connection_flow {

@@ -4,7 +4,7 @@
 #include "commands/connection_flow/common.h"
 #include "commands/connection_flow/flows.h"
 #include "config/storage.h"
-#include "core/sidecar.h"
+#include "core/engine/sidecar.h"
 
 namespace commands::connection_flow {
 

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "commands/connection_flow/common.h"
 #include "commands/connection_flow/flows.h"
-#include "core/sidecar.h"
+#include "core/engine/sidecar.h"
 #include "runtime/services.h"
 
 namespace commands::connection_flow {

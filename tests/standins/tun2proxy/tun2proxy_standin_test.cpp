@@ -1,7 +1,7 @@
 // The tun2proxy stand-in keeps to what the tunnel helper's callers rely on:
 // the command line, the ready line, the adapter-conflict failure and the
 // scripted early exit. Its gentle stop is exercised with the console child
-// (core/hidden_console_child_test.cpp).
+// (core/tunnel/hidden_console_child_test.cpp).
 
 #include <thread>
 

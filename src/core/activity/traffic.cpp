@@ -1,0 +1,151 @@
+#include "core/activity/traffic.h"
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "base/log.h"
+#include "base/utf8.h"
+#include "core/engine/sidecar.h"
+#include "runtime/services.h"
+
+namespace core::traffic {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tessal_lib::core::traffic";
+
+// Every started poller takes the next number; one that finds a newer number
+// here has been replaced and ends.
+std::atomic<std::uint64_t> LATEST_POLLER{0};
+
+std::string status_text(const platform::HttpResponseHead& head) {
+  std::string_view reason = head.reason_phrase.empty()
+                                ? platform::canonical_reason_phrase(head.status_code)
+                                : std::string_view(head.reason_phrase);
+  std::string text = std::to_string(head.status_code);
+  if (!reason.empty()) text.append(" ").append(reason);
+  return text;
+}
+
+std::string first_line(std::string_view text) {
+  std::size_t end = text.find('\n');
+  if (end == std::string_view::npos) return std::string(text);
+  std::string_view line = text.substr(0, end);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(line);
+}
+
+}  // namespace
+
+Result<void> poll_traffic(platform::HttpClient& client, connection::ConnectionManager& manager,
+                          std::chrono::milliseconds timeout) {
+  platform::HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(sidecar::CLASH_API_PORT.load()) + "/traffic";
+  request.timeout = timeout;
+  request.proxy_mode = platform::ProxyMode::None;
+  if (std::string secret = sidecar::CLASH_API_SECRET.get(); !secret.empty()) {
+    request.headers.emplace_back("Authorization", "Bearer " + secret);
+  }
+  bool head_seen = false;
+  std::optional<std::string> chunk;
+  const Error got_chunk{"first chunk read"};
+  Result<void> sent = client.send(
+      request,
+      [&](const platform::HttpResponseHead& head) -> Result<platform::BodyAction> {
+        head_seen = true;
+        if (head.status_code < 200 || head.status_code > 299) {
+          return Error{"Traffic poll returned status " + status_text(head), ErrorKind::Rejected};
+        }
+        return platform::BodyAction::Read;
+      },
+      [&](std::string_view piece) -> Result<void> {
+        if (piece.empty()) return {};
+        chunk = std::string(piece);
+        return got_chunk;  // one chunk is all a sample needs; this closes the stream
+      });
+  if (!chunk) {
+    if (sent) return Error{"Traffic stream ended unexpectedly"};
+    const std::string& message = sent.error().message;
+    if (sent.error().kind == ErrorKind::Rejected) return sent.error();
+    if (!head_seen) return Error{"Traffic poll request failed: " + message};
+    return Error{"Failed to read traffic chunk: " + message};
+  }
+  std::string line = first_line(base::utf8::to_lossy(*chunk));
+  Result<TrafficResponse> sample = base::json::from_text<TrafficResponse>(line);
+  if (!sample) {
+    return Error{"Failed to parse traffic response '" + line + "': " + sample.error().message};
+  }
+  manager.update_traffic(sample->up, sample->down);
+  return {};
+}
+
+base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options) {
+  using Kind = connection::ConnectionState::Kind;
+  const std::uint64_t mine = ++LATEST_POLLER;
+  const base::Services& services = app.services();
+  Result<std::unique_ptr<platform::HttpClient>> client = services.make_http_client();
+  if (!client) {
+    base::log::warn(LOG_TARGET, "[traffic-poll] Failed to build HTTP client: {}",
+                    client.error().message);
+    co_return;
+  }
+  base::runtime::Ticker ticker(services.clock(), options.period);
+  std::uint32_t failures = 0;
+  for (;;) {
+    if (!co_await ticker.tick()) co_return;
+    if (LATEST_POLLER.load() != mine) co_return;
+    std::shared_ptr<connection::ConnectionManager> watched =
+        options.connection ? options.connection(app) : nullptr;
+    if (!watched) co_return;
+    connection::ConnectionManager& manager = *watched;
+    const Kind kind = manager.get_state().kind();
+    if (kind == Kind::Disconnected || kind == Kind::Error) co_return;
+    // A fast restart (a reload) leaves no engine listening for a moment;
+    // that is not a dead engine.
+    if (kind != Kind::Connected || sidecar::RESTART_IN_PROGRESS.load()) {
+      failures = 0;
+      continue;
+    }
+    platform::HttpClient& http = **client;
+    auto sampling =
+        services.runtime().run_blocking([&http, &manager, timeout = options.request_timeout] {
+          return poll_traffic(http, manager, timeout);
+        });
+    Result<void> sampled = co_await std::move(sampling);
+    if (LATEST_POLLER.load() != mine) co_return;
+    if (sampled) {
+      failures = 0;
+      connection::TrafficFigures speed = manager.get_speed();
+      (void)app.emit("traffic-stats",
+                     base::json::to_value(TrafficStats{speed.upload, speed.download}));
+      continue;
+    }
+    if (++failures < options.failures_to_give_up) continue;
+    bool gave_up = false;
+    if (options.on_engine_dead) {
+      base::runtime::Task<bool> taking_down = options.on_engine_dead(app);
+      gave_up = co_await std::move(taking_down);
+    } else {
+      // A state that moved on while the last sample ran (a disconnect, a
+      // switch) is not this poller's to overwrite.
+      manager.modify([&](connection::ConnectionStateInternal& record) {
+        if (record.state.kind() != Kind::Connected) return;
+        record.state = connection::ConnectionState::error(std::string(ENGINE_DIED));
+        record.active_server.reset();
+        gave_up = true;
+      });
+    }
+    if (!gave_up) continue;
+    base::log::error(LOG_TARGET, "Traffic poll failed {} times in a row — sing-box likely dead",
+                     failures);
+    (void)app.emit("connection-state-changed", "Error");
+    co_return;
+  }
+}
+
+void start_poller(const base::AppHandle& app, PollerOptions options) {
+  app.services().runtime().spawn(run_poller(app, std::move(options)), std::string(LOG_TARGET),
+                                 "[traffic-poll]");
+}
+
+}  // namespace core::traffic

@@ -1,0 +1,81 @@
+#pragma once
+
+// The traffic poller: while connected, one sample a second from the engine's
+// controller stream /traffic goes into the connection record and to the page
+// as traffic-stats. It is also the connection's watchdog: ten failed samples
+// in a row while Connected mean the engine is dead. A connect starts one
+// poller; a newer poller ends every older one, so a connection never has two.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "base/app_handle.h"
+#include "base/json_record.h"
+#include "base/result.h"
+#include "core/activity/connection.h"
+#include "platform/http_client.h"
+#include "runtime/runtime.h"
+
+namespace core::traffic {
+
+// One line of the engine's stream; other keys are ignored.
+struct TrafficResponse {
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
+
+  static constexpr std::string_view JSON_NAME = "TrafficResponse";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::make_tuple(field("up", &TrafficResponse::up),
+                           field("down", &TrafficResponse::down));
+  }
+};
+
+// The figures sent to the page (the last sample) and answered by
+// get_traffic_stats (the totals).
+struct TrafficStats {
+  std::uint64_t upload = 0;
+  std::uint64_t download = 0;
+
+  static constexpr std::string_view JSON_NAME = "TrafficStats";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::make_tuple(field("upload", &TrafficStats::upload),
+                           field("download", &TrafficStats::download));
+  }
+};
+
+inline constexpr std::string_view ENGINE_DIED = "sing-box process died";
+
+// Takes one sample from /traffic on 127.0.0.1 at CLASH_API_PORT (the first line
+// of the first chunk of a fresh request) and stores it with update_traffic.
+// Blocks for at most `timeout`; the errors are the texts of each failing step.
+Result<void> poll_traffic(platform::HttpClient& client, connection::ConnectionManager& manager,
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+struct PollerOptions {
+  std::chrono::milliseconds period{1000};
+  std::chrono::milliseconds request_timeout{5000};
+  std::uint32_t failures_to_give_up = 10;
+  // Takes a dead connection down in place of the poller's own Error: gives
+  // back what it still holds (the tunnel helper, the system proxy) and then
+  // writes Error, so that Error is only seen once nothing is left running.
+  // Answers false when the connection was not its to take down (a flow that
+  // runs meanwhile cleans up by itself); the poller then goes on.
+  std::function<base::runtime::Task<bool>(base::AppHandle)> on_engine_dead;
+  // The connection to watch, looked up at every tick; none (or no lookup)
+  // ends the poller. The connect flow gives its connection state's record.
+  std::function<std::shared_ptr<connection::ConnectionManager>(const base::AppHandle&)> connection;
+};
+
+// The poller task, started by a connect once Connected; it ends by itself when
+// the state is Disconnected or Error at a tick, when a newer poller started,
+// or after giving up.
+base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options);
+
+// Starts run_poller detached on the application's runtime.
+void start_poller(const base::AppHandle& app, PollerOptions options = {});
+
+}  // namespace core::traffic

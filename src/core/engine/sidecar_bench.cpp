@@ -1,0 +1,87 @@
+// Engine start with the sing-box stand-in: the whole start up to Running (the
+// lookup, the digest of the executable, the port probe, the validation run,
+// the launch and the health check at its real pace of one request per
+// 100 ms), beside the stand-in's own time from launch until its controller
+// answers, polled as fast as possible. The difference is what Tessal adds.
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "base/json.h"
+#include "core/engine/sidecar.h"
+#include "core/tunnel/elevate.h"
+#include "platform/http_client.h"
+#include "platform/process.h"
+#include "testing/files.h"
+#include "testing/standin.h"
+#include "testing/temp_dir.h"
+#include "testing/test_app.h"
+
+namespace {
+
+namespace sidecar = core::sidecar;
+
+// A fresh document on fresh ports, so that no port of the last round is
+// still held.
+std::filesystem::path write_config(const testing_support::TempDir& dir) {
+  const auto ports = testing_support::free_loopback_ports(2);
+  sidecar::set_active_ports(ports[0], ports[0] + 1, ports[1]);
+  return testing_support::write_minimal_engine_config(dir.path(), ports[0], ports[1]);
+}
+
+void BM_StartToRunning(benchmark::State& state) {
+  testing_support::TempDir dir;
+  testing_support::TestApp app;
+  auto lock = std::make_shared<sidecar::SidecarLock>();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto config = write_config(dir);
+    state.ResumeTiming();
+    Result<void> started =
+        app.run(sidecar::SidecarManager::start(app.handle(), lock, config, false));
+    state.PauseTiming();
+    if (!started) state.SkipWithError(started.error().message.c_str());
+    (void)app.run(sidecar::SidecarManager::stop(lock));
+    state.ResumeTiming();
+  }
+}
+
+void BM_StandinOwnReadiness(benchmark::State& state) {
+  testing_support::TempDir dir;
+  testing_support::TestApp app;
+  const auto engine = core::elevate::get_singbox_path(app.handle());
+  auto launcher = platform::make_process_launcher();
+  auto client = platform::make_http_client();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto config = write_config(dir);
+    state.ResumeTiming();
+    auto child = launcher->launch({.program = *engine,
+                                   .arguments = {"run", "-c", config.string()},
+                                   .tree = platform::ProcessTree::Contained});
+    if (!child) {
+      state.SkipWithError(child.error().message.c_str());
+      break;
+    }
+    while (true) {
+      Result<int> status = sidecar::controller_status(**client, sidecar::CLASH_API_PORT,
+                                                      std::chrono::seconds(1), "k");
+      if (status && *status >= 200 && *status <= 299) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.PauseTiming();
+    (void)(*child)->kill();
+    (void)(*child)->wait();
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_StartToRunning)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_StandinOwnReadiness)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

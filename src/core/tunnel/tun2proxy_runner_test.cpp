@@ -1,0 +1,620 @@
+// The tunnel helper runner: its pure rules (arguments, stderr tail, conflict
+// texts, lookup, wintun.dll placement and digests), then whole runs of the
+// tun2proxy stand-in as the child and this executable as the gentle stop's
+// helper (main() below answers the helper mode). The runtime's clock is a
+// manual one, so the readiness polls are counted, not timed.
+
+#include "core/tunnel/tun2proxy_runner.h"
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "platform/command_line.h"
+#include "platform/sha256.h"
+#include "platform/tun_mode.h"
+#include "platform/windows_tools.h"
+#include "testing/eventually.h"
+#include "testing/manual_clock.h"
+#include "testing/process_counts.h"
+#include "testing/standin.h"
+#include "testing/test_app.h"
+#include "testing/wine.h"
+
+namespace {
+
+using testing_support::eventually;
+
+namespace fs = std::filesystem;
+namespace runner = core::tun2proxy_runner;
+using base::json::Value;
+using base::log::Level;
+using namespace std::chrono_literals;
+
+void write_file(const fs::path& path, std::size_t bytes, char fill = 'w') {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(bytes, fill);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string digest_of(const fs::path& path) {
+  return platform::to_hex(*platform::sha256_file(path));
+}
+
+TEST(Tun2proxyRulesTest, ArgumentsPutTheBypassEntriesLast) {
+  EXPECT_EQ(runner::tun2proxy_arguments(10808, {"203.0.113.5", "2001:db8::1"}),
+            (std::vector<std::string>{"--proxy", "socks5://127.0.0.1:10808", "--setup", "--tun",
+                                      "tessal-tun", "--verbosity", "info", "--bypass",
+                                      "203.0.113.5", "--bypass", "2001:db8::1"}));
+  EXPECT_EQ(runner::tun2proxy_arguments(1080, {}).size(), 7u);
+}
+
+TEST(Tun2proxyRulesTest, TailAndConflictTexts) {
+  struct Row {
+    const char* snapshot;
+    const char* tail;
+  };
+  const Row tails[] = {
+      {"", ""},
+      {"one", "one"},
+      {"1\n2\n3\n4\n5\n6\n7\n8", "1\n2\n3\n4\n5\n6\n7\n8"},
+      {"0\n1\n2\n3\n4\n5\n6\n7\n8\n9", "2\n3\n4\n5\n6\n7\n8\n9"},
+      {"a\n\nb", "a\n\nb"},
+  };
+  for (const Row& row : tails)
+    EXPECT_EQ(runner::stderr_tail(row.snapshot), row.tail) << row.snapshot;
+
+  struct Conflict {
+    const char* text;
+    bool conflict;
+  };
+  const Conflict conflicts[] = {
+      {"os error 0x000000B7", true},
+      {"ERROR_ALREADY_EXISTS", true},
+      {"WintunCreateAdapter failed: whatever", true},
+      {"Cannot create a file when that file ALREADY Exists.", true},
+      {"error_already_exists", false},
+      {"0x000000b7", false},
+      {"wintuncreateadapter failed", false},
+      {"exists already", false},
+  };
+  for (const Conflict& row : conflicts) {
+    EXPECT_EQ(runner::stderr_indicates_adapter_conflict(row.text), row.conflict) << row.text;
+  }
+}
+
+TEST(Tun2proxyRulesTest, LocatesByNameThenByPlace) {
+  testing_support::TempDir dir;
+  const runner::Locations places{dir / "exe", dir / "res"};
+  EXPECT_EQ(runner::locate_tun2proxy(places), std::nullopt);
+  EXPECT_EQ(runner::locate_tun2proxy({}), std::nullopt);
+
+  write_file(dir / "res" / "binaries" / "tun2proxy-bin.exe", 1);
+  EXPECT_EQ(runner::locate_tun2proxy(places), dir / "res" / "binaries" / "tun2proxy-bin.exe");
+  write_file(dir / "res" / "tun2proxy-bin.exe", 1);
+  EXPECT_EQ(runner::locate_tun2proxy(places), dir / "res" / "tun2proxy-bin.exe");
+  write_file(dir / "res" / "binaries" / "tun2proxy.exe", 1);
+  EXPECT_EQ(runner::locate_tun2proxy(places), dir / "res" / "binaries" / "tun2proxy.exe");
+  // Every name in the executable's directory comes before the resources.
+  write_file(dir / "exe" / "tun2proxy-bin.exe", 1);
+  EXPECT_EQ(runner::locate_tun2proxy(places), dir / "exe" / "tun2proxy-bin.exe");
+  write_file(dir / "exe" / "tun2proxy-i686-pc-windows-gnu.exe", 1);
+  EXPECT_EQ(runner::locate_tun2proxy(places), dir / "exe" / "tun2proxy-i686-pc-windows-gnu.exe");
+}
+
+// The file name this system's packages give the helper is found too (on
+// Linux, "tun2proxy-bin"), and it is the name the missing-helper text gives.
+TEST(Tun2proxyLocateTest, ThisSystemsOwnFileNameIsFound) {
+  testing_support::TempDir dir;
+  const runner::Locations places{dir / "exe", dir / "res"};
+  const std::string name(platform::tun_mode::helper_file_name());
+  write_file(dir / "res" / "binaries" / name, 1);
+  EXPECT_EQ(runner::locate_tun2proxy(places), dir / "res" / "binaries" / name);
+  write_file(dir / "exe" / name, 1);
+  EXPECT_EQ(runner::locate_tun2proxy(places), dir / "exe" / name);
+  EXPECT_NE(platform::tun_mode::helper_missing_message().find(name + " "), std::string::npos);
+}
+
+// The wintun.dll beside tun2proxy: the helper lives in <res>/binaries, so its
+// target is <res>/binaries/wintun.dll and the bundle's first candidates are in
+// <exe>.
+TEST(Tun2proxyRulesTest, PlacesATrustedWintunDll) {
+  const std::string big_digest = [] {
+    testing_support::TempDir scratch;
+    write_file(scratch / "x", 60'000, 'g');
+    return digest_of(scratch / "x");
+  }();
+  struct Row {
+    const char* name;
+    std::optional<std::size_t> target_bytes;
+    char target_fill;
+    std::optional<std::size_t> stub_bytes;    // <exe>/wintun.dll
+    std::optional<std::size_t> bundle_bytes;  // <exe>/resources/binaries/wintun.dll, filled 'g'
+    std::string digest;
+    const char* error;                // nothing: success
+    std::optional<char> result_fill;  // the target's content afterwards
+  };
+  const Row rows[] = {
+      {"too small target replaced from the first big candidate", 49'999, 'w', 100, 60'000, "",
+       nullptr, 'g'},
+      {"big enough target kept without a digest", 50'000, 'w', std::nullopt, 60'000, "", nullptr,
+       'w'},
+      {"matching target kept whatever its size", 60'000, 'g', std::nullopt, std::nullopt,
+       big_digest, nullptr, 'g'},
+      {"mismatching target replaced by a matching copy", 60'000, 'w', std::nullopt, 60'000,
+       big_digest, nullptr, 'g'},
+      {"mismatching target and no candidate", 60'000, 'w', std::nullopt, std::nullopt, big_digest,
+       "wintun.dll integrity check failed: expected=", 'w'},
+      {"copy that does not match fails and stays", std::nullopt, 'w', std::nullopt, 60'000,
+       std::string(64, 'a'), "wintun.dll integrity check failed: expected=aaaa", 'g'},
+      {"nothing anywhere", std::nullopt, 'w', 10, std::nullopt, "",
+       "wintun.dll not found in any of 7 bundle locations searched", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::TempDir dir;
+    const runner::Locations places{dir / "exe", dir / "res"};
+    const fs::path helper = dir / "res" / "binaries" / "tun2proxy-bin.exe";
+    const fs::path target = helper.parent_path() / "wintun.dll";
+    write_file(helper, 1);
+    if (row.target_bytes) write_file(target, *row.target_bytes, row.target_fill);
+    if (row.stub_bytes) write_file(dir / "exe" / "wintun.dll", *row.stub_bytes, 's');
+    if (row.bundle_bytes) {
+      write_file(dir / "exe" / "resources" / "binaries" / "wintun.dll", *row.bundle_bytes, 'g');
+    }
+    auto placed = runner::ensure_wintun_dll_next_to(helper, places, row.digest);
+    if (row.error) {
+      ASSERT_FALSE(placed);
+      EXPECT_EQ(placed.error().message.rfind(row.error, 0), 0u) << placed.error().message;
+    } else {
+      EXPECT_TRUE(placed) << placed.error().message;
+    }
+    if (row.result_fill) {
+      const std::string content = read_file(target);
+      ASSERT_FALSE(content.empty());
+      EXPECT_EQ(content.front(), *row.result_fill);
+    }
+  }
+}
+
+TEST(Tun2proxyRulesTest, NeverCopiesTheTargetOntoItself) {
+  testing_support::TempDir dir;
+  // The helper beside the executable: the first candidate is the target.
+  const fs::path helper = dir / "exe" / "tun2proxy.exe";
+  write_file(helper, 1);
+  write_file(dir / "exe" / "wintun.dll", 100);
+  auto placed = runner::ensure_wintun_dll_next_to(helper, {dir / "exe", std::nullopt}, "");
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().message, "wintun.dll not found in any of 4 bundle locations searched");
+  EXPECT_EQ(read_file(dir / "exe" / "wintun.dll").size(), 100u);
+
+  auto no_parent = runner::ensure_wintun_dll_next_to("tun2proxy.exe", {}, "");
+  ASSERT_FALSE(no_parent);
+  EXPECT_EQ(no_parent.error().message, "tun2proxy.exe has no parent dir");
+}
+
+// Whole runs with the stand-in.
+class Tun2proxyRunnerTest : public ::testing::Test {
+ protected:
+  explicit Tun2proxyRunnerTest(std::shared_ptr<platform::ProcessLauncher> launcher = nullptr)
+      : app_({.clock = clock_, .launcher = std::move(launcher)}) {}
+
+  void SetUp() override {
+    fs::create_directories(exe_dir());
+    fs::copy_file(fs::absolute(TESSAL_TUN2PROXY_STANDIN), helper_path());
+    write_file(exe_dir() / "wintun.dll", 60'000);
+    settings_->locations = {exe_dir(), exe_dir()};
+    settings_->digests = {digest_of(helper_path()), digest_of(exe_dir() / "wintun.dll")};
+    settings_->environment = {script({})};
+    settings_->find_device = testing_support::standin_tunnel_device(device_file());
+    settings_->watchdog_interval = 50ms;
+    app_.handle().states().manage(settings_);
+  }
+
+  void TearDown() override {
+    runner::stop();
+    EXPECT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  }
+
+  fs::path exe_dir() const { return dir_ / "app"; }
+  fs::path helper_path() const { return exe_dir() / "tun2proxy.exe"; }
+  fs::path runs_file() const { return dir_ / "runs.jsonl"; }
+  fs::path device_file() const { return dir_ / "device"; }
+  // A stand-in's device that is up: its file names a running stand-in (one
+  // the stop had to kill under wine leaves the file behind).
+  bool device_up() const {
+    return testing_support::standin_tunnel_device(device_file())("tessal-tun").has_value();
+  }
+
+  // The stand-in's script for the runs that start after this call.
+  std::pair<std::string, std::string> script(Value tun2proxy) {
+    tun2proxy["runs_file"] = runs_file().string();
+    tun2proxy["device_file"] = device_file().string();
+    return testing_support::write_standin_script(dir_ / "script.json",
+                                                 Value{{"tun2proxy", tun2proxy}});
+  }
+
+  std::vector<Value> runs() const { return testing_support::read_json_lines(runs_file()); }
+
+  // Runs `task` to its end, moving the clock one readiness poll whenever the
+  // task sleeps; before each move `settle` must hold (in real time). Returns
+  // the value and counts the polls.
+  template <class T>
+  T drive(base::runtime::Task<T> task, const std::function<bool()>& settle = {}) {
+    auto done = std::async(std::launch::async, [&] { return app_.run(std::move(task)); });
+    polls_ = 0;
+    while (done.wait_for(0ms) != std::future_status::ready) {
+      if (!clock_->await_sleepers(1, 20ms)) continue;
+      if (settle) {
+        EXPECT_TRUE(eventually(settle));
+      }
+      clock_->advance(settings_->ready_poll);
+      ++polls_;
+    }
+    return done.get();
+  }
+
+  // By default each poll comes once the stand-in's device is up.
+  Result<std::uint32_t> start(std::vector<std::string> bypass = {"192.0.2.1"},
+                              const std::function<bool()>& settle = {}) {
+    return drive(
+        runner::start(app_.handle(), std::move(bypass), 1080),
+        settle ? settle : [this] { return device_up(); });
+  }
+
+  static bool snapshot_has(std::string_view text) {
+    return runner::snapshot_stderr().find(text) != std::string::npos;
+  }
+
+  std::vector<testing_support::EmittedEvent> events(std::string_view name) const {
+    std::vector<testing_support::EmittedEvent> found;
+    for (auto& event : app_.events()) {
+      if (event.name == name) found.push_back(event);
+    }
+    return found;
+  }
+
+  testing_support::TempDir dir_;
+  std::shared_ptr<testing_support::ManualClock> clock_ =
+      std::make_shared<testing_support::ManualClock>();
+  testing_support::TestApp app_;
+  std::shared_ptr<runner::RunnerSettings> settings_ = std::make_shared<runner::RunnerSettings>();
+  int polls_ = 0;
+  base::log::CaptureSink log_;
+};
+
+TEST_F(Tun2proxyRunnerTest, ReadyInTheFirstPollWithWatchdogAndParametersInPlace) {
+  const std::uint64_t generation = runner::GENERATION.load();
+  auto pid = start({"192.0.2.1", "198.51.100.7"});
+  ASSERT_TRUE(pid) << pid.error().message;
+  EXPECT_EQ(polls_, 1);
+  EXPECT_TRUE(runner::READY.load());
+  EXPECT_TRUE(runner::ALIVE.load());
+  EXPECT_EQ(runner::GENERATION.load(), generation + 1);
+  EXPECT_EQ(runner::running_watchdogs(), 1u);
+  EXPECT_EQ(runner::last_start_params(),
+            (runner::StartParams{{"192.0.2.1", "198.51.100.7"}, 1080}));
+
+  const auto started = runs();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["pid"], *pid);
+  Value expected = Value::array();
+  for (const auto& arg : runner::tun2proxy_arguments(1080, {"192.0.2.1", "198.51.100.7"}))
+    expected.push_back(arg);
+  EXPECT_EQ(started[0]["args"], expected);
+  EXPECT_TRUE(events(runner::DIED_EVENT).empty());
+}
+
+// The helper's ready line comes only with a first connection: its device,
+// up with its routes, is as good. A device that was there before the spawn,
+// or one without its routes, is not; a stop forgets the device.
+TEST_F(Tun2proxyRunnerTest, ReadyByTheReadyLineOrByTheHelpersOwnDevice) {
+  struct Row {
+    const char* name;
+    Value script;
+    // Nothing: the stand-in's device file.
+    std::optional<platform::tun_mode::TunnelDevice> device;
+    bool ready;
+  };
+  using Device = platform::tun_mode::TunnelDevice;
+  const Row rows[] = {
+      {"its device", Value::object(), std::nullopt, true},
+      {"the ready line alone", {{"ready", false}, {"session_after_ms", 0}}, Device{}, true},
+      {"a device there before the spawn", Value::object(), Device{.index = 7, .ready = true},
+       false},
+      {"a device without its routes", Value::object(), Device{.index = 7, .ready = false}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    settings_->environment = {script(row.script)};
+    int lookups = 0;
+    settings_->find_device = [&](std::string_view name) -> std::optional<Device> {
+      EXPECT_EQ(name, "tessal-tun");
+      ++lookups;
+      if (!row.device) return testing_support::standin_tunnel_device(device_file())(name);
+      if (row.device->index == 0) return std::nullopt;
+      return row.device;
+    };
+    auto pid = start({"192.0.2.1"}, [&] {
+      if (!row.ready) return true;
+      return row.device ? snapshot_has("Beginning #") : device_up();
+    });
+    ASSERT_TRUE(pid) << pid.error().message;
+    EXPECT_EQ(runner::READY.load(), row.ready);
+    EXPECT_EQ(runner::ready_now(), row.ready);
+    EXPECT_EQ(polls_, row.ready ? 1 : settings_->ready_polls);
+    EXPECT_GE(lookups, 1);
+    EXPECT_TRUE(runner::ALIVE.load());
+
+    runner::stop();
+    EXPECT_FALSE(runner::READY.load());
+    EXPECT_FALSE(runner::ready_now());
+  }
+  EXPECT_TRUE(log_.contains(Level::Info, "[tun2proxy] tessal-tun is up with its routes"));
+}
+
+// A stopped child's ready line that its reader hands over only after the
+// stop leaves the helper not ready; an older spawn's lines stay out.
+TEST_F(Tun2proxyRunnerTest, ALateReadyLineAfterAStopIsNotReady) {
+  settings_->environment = {script({{"ready", false}})};
+  ASSERT_TRUE(start({"192.0.2.1"}, [] { return true; }));
+  EXPECT_FALSE(runner::READY.load());
+  const std::uint64_t generation = runner::GENERATION.load();
+  runner::on_stderr_line(generation - 1, "[INFO  tun2proxy] Beginning #0 TCP");
+  EXPECT_FALSE(runner::READY.load());
+  EXPECT_EQ(runner::snapshot_stderr().find("Beginning #"), std::string::npos);
+
+  runner::stop();
+  runner::on_stderr_line(generation, "[INFO  tun2proxy] Beginning #0 TCP");
+  EXPECT_FALSE(runner::READY.load());
+  EXPECT_FALSE(runner::ready_now());
+}
+
+// The Linux helper drives the kernel's TUN device: a start there asks for no
+// wintun.dll, while on Windows none anywhere fails the start before a spawn.
+TEST_F(Tun2proxyRunnerTest, AWintunDllIsNeededOnlyWhereTheHelperLoadsIt) {
+  fs::remove(exe_dir() / "wintun.dll");
+  auto pid = start();
+  if (platform::tun_mode::needs_wintun_dll()) {
+    ASSERT_FALSE(pid);
+    EXPECT_EQ(pid.error().message, "wintun.dll not found in any of 7 bundle locations searched");
+    EXPECT_TRUE(runs().empty());
+  } else {
+    ASSERT_TRUE(pid) << pid.error().message;
+    EXPECT_EQ(runs().size(), 1u);
+    EXPECT_FALSE(fs::exists(exe_dir() / "wintun.dll"));
+  }
+}
+
+TEST_F(Tun2proxyRunnerTest, AdapterConflictCleansUpOnceAndRespawns) {
+  settings_->environment = {script({{"conflict_runs", 1}})};
+  const std::uint64_t generation = runner::GENERATION.load();
+  auto pid = start({"192.0.2.1"}, [] {
+    // Give the child time to be gone before each poll.
+    std::this_thread::sleep_for(100ms);
+    return runner::stderr_indicates_adapter_conflict(runner::snapshot_stderr());
+  });
+  ASSERT_TRUE(pid) << pid.error().message;
+
+  // The respawn is not awaited: its run is recorded a moment later.
+  ASSERT_TRUE(eventually([&] { return runs().size() == 2; }));
+  const auto started = runs();
+  EXPECT_EQ(started[1]["pid"], *pid);
+  EXPECT_NE(started[0]["pid"], started[1]["pid"]);
+  EXPECT_EQ(runner::GENERATION.load(), generation + 2);
+  // One clean-up: its probe found nothing, so nothing more ran.
+  const auto lines = app_.platform().tools->command_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            platform::windows_command_line("cmd", std::vector<std::string>{"/c"},
+                                           platform::windows_tools::wintun_probe().raw_tail));
+  EXPECT_TRUE(log_.contains(Level::Warn, "[tun2proxy] first spawn died with adapter conflict"));
+  EXPECT_TRUE(runner::ALIVE.load());
+  EXPECT_EQ(runner::running_watchdogs(), 1u);
+  EXPECT_EQ(runner::last_start_params(), (runner::StartParams{{"192.0.2.1"}, 1080}));
+}
+
+TEST_F(Tun2proxyRunnerTest, EarlyExitFailsWithTheLastEightLines) {
+  Value lines = Value::array();
+  for (int i = 1; i <= 12; ++i) lines.push_back("line " + std::to_string(i) + "\n");
+  settings_->environment = {
+      script({{"ready", false}, {"exit_after_ms", 0}, {"exit_code", 3}, {"stderr", lines}})};
+  const auto before = runner::last_start_params();
+  auto pid = start({"192.0.2.1"}, [] {
+    // Give the child time to be gone before each poll.
+    std::this_thread::sleep_for(100ms);
+    return runner::snapshot_stderr().find("Proxy socks5 server:") != std::string::npos;
+  });
+  ASSERT_FALSE(pid);
+  EXPECT_EQ(testing_support::without_log_times(pid.error().message),
+            "tun2proxy exited within 1.2s of spawn without adapter conflict; stderr tail:\n"
+            "line 7\nline 8\nline 9\nline 10\nline 11\nline 12\n"
+            "[INFO  tun2proxy] tun2proxy 0.8.7 ( 2026-01-01 00:00:00) starting...\n"
+            "[INFO  tun2proxy] Proxy socks5 server: 127.0.0.1:1080");
+  EXPECT_FALSE(runner::ALIVE.load());
+  EXPECT_EQ(runner::running_watchdogs(), 0u);
+  // A failed start leaves the parameters of the last good one.
+  EXPECT_EQ(runner::last_start_params(), before);
+}
+
+TEST_F(Tun2proxyRunnerTest, DeathGivesExactlyOneEventWithItsPayload) {
+  settings_->environment = {script({{"exit_after_ms", 300}, {"exit_code", 7}})};
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  const auto died = events(runner::DIED_EVENT);
+  ASSERT_EQ(died.size(), 1u);
+  EXPECT_EQ(base::json::to_compact(died[0].payload),
+            "{\"adapter_conflict\":false,\"exit_status\":\"7\"}");
+  EXPECT_FALSE(runner::ALIVE.load());
+  EXPECT_TRUE(log_.contains(Level::Warn, "[tun2proxy watchdog] UNEXPECTED exit: 7"));
+}
+
+TEST_F(Tun2proxyRunnerTest, NoEventAfterAStop) {
+  ASSERT_TRUE(start());
+  runner::stop();
+  EXPECT_FALSE(runner::ALIVE.load());
+  EXPECT_FALSE(runner::READY.load());
+  ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  EXPECT_TRUE(events(runner::DIED_EVENT).empty());
+  if (!testing_support::running_under_wine()) {
+    // The gentle stop reached it: nothing was forced.
+    EXPECT_FALSE(log_.contains(Level::Warn, "forcing kill"));
+    EXPECT_FALSE(log_.contains(Level::Warn, "falling back to TerminateProcess"));
+  }
+}
+
+// A stop ends the helper's threads before it returns: its watchdog is woken
+// from a pause far longer than any test, and its reader has met the end of
+// the stream. A watchdog that saw its child die is joined by the next stop.
+TEST_F(Tun2proxyRunnerTest, AStopJoinsTheHelpersThreads) {
+  settings_->watchdog_interval = std::chrono::hours(1);
+  ASSERT_TRUE(start());
+  ASSERT_EQ(runner::running_watchdogs(), 1u);
+  const std::size_t running = testing_support::thread_count();
+  runner::stop();
+  EXPECT_EQ(runner::running_watchdogs(), 0u);
+  EXPECT_EQ(testing_support::thread_count(), running - 2);
+  EXPECT_TRUE(events(runner::DIED_EVENT).empty());
+
+  settings_->watchdog_interval = 20ms;
+  settings_->environment = {script({{"exit_after_ms", 300}, {"exit_code", 4}})};
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  EXPECT_EQ(events(runner::DIED_EVENT).size(), 1u);
+  runner::stop();
+  EXPECT_EQ(testing_support::thread_count(), running - 2);
+}
+
+TEST_F(Tun2proxyRunnerTest, AnOlderWatchdogNeitherReportsNorSwallowsANewerChildsExit) {
+  settings_->watchdog_interval = 500ms;
+  ASSERT_TRUE(start());
+  // The second start stops the first child while its watchdog sleeps, and
+  // puts a child of its own in the slot before that watchdog looks again.
+  settings_->environment = {script({{"exit_after_ms", 1500}, {"exit_code", 9}})};
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  const auto died = events(runner::DIED_EVENT);
+  ASSERT_EQ(died.size(), 1u);
+  EXPECT_EQ(died[0].payload["exit_status"], "9");
+}
+
+TEST_F(Tun2proxyRunnerTest, RefusesAHelperThatIsNotTheShippedOneWhateverItsName) {
+  const std::string shipped = settings_->digests.tun2proxy;
+  fs::remove(helper_path());
+  for (const char* name : {"tun2proxy.exe", "tun2proxy-x86_64-pc-windows-gnu.exe",
+                           "tun2proxy-i686-pc-windows-gnu.exe", "tun2proxy-bin.exe"}) {
+    SCOPED_TRACE(name);
+    const fs::path tampered = exe_dir() / name;
+    fs::copy_file(fs::absolute(TESSAL_TUN2PROXY_STANDIN), tampered);
+    std::ofstream(tampered, std::ios::binary | std::ios::app) << "x";
+    auto pid = start();
+    ASSERT_FALSE(pid);
+    EXPECT_EQ(pid.error().message, "tun2proxy integrity check failed: expected=" + shipped +
+                                       " got=" + digest_of(tampered));
+    fs::remove(tampered);
+  }
+  EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(Tun2proxyRunnerTest, ReactorRestartsOnlyWhileConnected) {
+  settings_->environment = {script({{"exit_after_ms", 300}, {"exit_code", 1}})};
+  ASSERT_TRUE(start({"192.0.2.1", "192.0.2.2"}));
+  ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  ASSERT_EQ(events(runner::DIED_EVENT).size(), 1u);
+  const std::string payload = base::json::to_compact(events(runner::DIED_EVENT)[0].payload);
+  settings_->environment = {script({})};
+
+  for (Result<bool> state : {Result<bool>(false), Result<bool>(Error{"lock poisoned"})}) {
+    drive(runner::tun2proxy_reactor(app_.handle(), payload,
+                                    [state](const base::AppHandle&) { return state; }));
+  }
+  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_EQ(app_.events().size(), 1u);
+  EXPECT_FALSE(log_.contains(Level::Warn, "[tun2proxy reactor]"));
+
+  auto connected = [](const base::AppHandle&) -> Result<bool> { return true; };
+  drive(runner::tun2proxy_reactor(app_.handle(), payload, connected),
+        [this] { return device_up(); });
+  const auto started = runs();
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[1]["args"], started[0]["args"]);
+  const auto restarted = events(runner::RESTARTED_EVENT);
+  ASSERT_EQ(restarted.size(), 1u);
+  EXPECT_EQ(restarted[0].payload, started[1]["pid"]);
+  EXPECT_TRUE(
+      log_.contains(Level::Warn,
+                    "[tun2proxy reactor] restarting tun2proxy (proxy_port=1080, bypass=2 entries, "
+                    "payload={\"adapter_conflict\":false,\"exit_status\":\"1\"})"));
+
+  // The helper gone from the bundle: the restart fails and says why.
+  runner::stop();
+  fs::remove(helper_path());
+  drive(runner::tun2proxy_reactor(app_.handle(), payload, connected));
+  const auto failed = events(runner::RESTART_FAILED_EVENT);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].payload, platform::tun_mode::helper_missing_message());
+  EXPECT_TRUE(log_.contains(Level::Error, "[tun2proxy reactor] restart FAILED: " +
+                                              platform::tun_mode::helper_missing_message()));
+}
+
+// A child whose exit code can no longer be read, from a scripted launcher.
+// The disconnect's helper stop lands between the reactor's read of the state
+// and its start: the helper the reactor then starts is stopped again, and no
+// restart is announced.
+TEST_F(Tun2proxyRunnerTest, ReactorStopsTheHelperItStartedWhenADisconnectCameMeanwhile) {
+  settings_->environment = {script({{"exit_after_ms", 300}, {"exit_code", 1}})};
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  const std::string payload = base::json::to_compact(events(runner::DIED_EVENT)[0].payload);
+  settings_->environment = {script({})};
+
+  bool disconnected = false;
+  auto reader = [&disconnected](const base::AppHandle&) -> Result<bool> {
+    if (disconnected) return false;
+    // Connected when read; the disconnect begins right after and stops the
+    // helper before the reactor's start.
+    disconnected = true;
+    runner::stop();
+    return true;
+  };
+  drive(runner::tun2proxy_reactor(app_.handle(), payload, reader), [this] { return device_up(); });
+  EXPECT_EQ(runs().size(), 2u);
+  EXPECT_TRUE(events(runner::RESTARTED_EVENT).empty());
+  EXPECT_FALSE(runner::ALIVE.load());
+  EXPECT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+}
+
+class Tun2proxyPresumedDeadTest : public Tun2proxyRunnerTest {
+ protected:
+  Tun2proxyPresumedDeadTest() : Tun2proxyRunnerTest(launcher_) {}
+  static inline std::shared_ptr<testing_support::FakeProcessLauncher> launcher_ =
+      std::make_shared<testing_support::FakeProcessLauncher>();
+};
+
+TEST_F(Tun2proxyPresumedDeadTest, FiveFailedReadsInARowAreADeath) {
+  auto child = launcher_->expect({.stderr_bytes = "[INFO  tun2proxy] Beginning #1 TCP\n",
+                                  .exit_code = std::nullopt,
+                                  .try_wait_error = "GetExitCodeProcess: invalid handle"});
+  // Ready by its line: a scripted child has no device.
+  ASSERT_TRUE(start({"192.0.2.1"}, [] { return runner::READY.load(); }));
+  ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  const auto died = events(runner::DIED_EVENT);
+  ASSERT_EQ(died.size(), 1u);
+  EXPECT_EQ(base::json::to_compact(died[0].payload),
+            "{\"adapter_conflict\":false,\"exit_status\":\"try_wait_err_threshold\"}");
+  EXPECT_TRUE(log_.contains(Level::Warn,
+                            "[tun2proxy watchdog] try_wait error (5/5): "
+                            "GetExitCodeProcess: invalid handle"));
+  EXPECT_TRUE(log_.contains(Level::Warn, "5 consecutive try_wait errors — handle presumed dead"));
+  EXPECT_TRUE(child->released());
+  EXPECT_FALSE(runner::ALIVE.load());
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#include "core/tunnel/tunnel_check.h"
+
+#include <fmt/format.h>
+
+#include "base/ip_address.h"
+#include "base/utf8.h"
+#include "config/app_config.h"
+#include "runtime/services.h"
+
+namespace core::tunnel_check {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tessal_lib::core::tunnel_check";
+// Longer than any address text: an error page is not read whole.
+constexpr std::size_t MAX_BODY = 256;
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view SPACE = " \t\r\n\f\v";
+  const std::size_t start = text.find_first_not_of(SPACE);
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(SPACE) - start + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> fetch_ip(platform::HttpClient& client,
+                                    const platform::HttpRequest& prototype,
+                                    const std::vector<std::string>& urls) {
+  for (const std::string& url : urls) {
+    platform::HttpRequest request = prototype;
+    request.url = url;
+    bool success_status = false;
+    std::string body;
+    Result<void> sent = client.send(
+        request,
+        [&](const platform::HttpResponseHead& head) -> Result<platform::BodyAction> {
+          // Only a successful answer names the caller's address; an error
+          // page or a captive portal's redirect does not.
+          success_status = head.status_code >= 200 && head.status_code <= 299;
+          return success_status ? platform::BodyAction::Read : platform::BodyAction::Skip;
+        },
+        [&](std::string_view chunk) -> Result<void> {
+          body.append(chunk);
+          if (body.size() > MAX_BODY) return Error{"answer too long for an address"};
+          return {};
+        });
+    if (!sent || !success_status) continue;
+    std::string text = base::utf8::to_lossy(body);
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    std::string_view address = trim(text);
+    if (address.empty() || address.size() >= 50 || !base::ip::parse(address)) continue;
+    return std::string(address);
+  }
+  return std::nullopt;
+}
+
+Verdict decide(const std::optional<std::string>& proxied, const std::optional<std::string>& direct,
+               bool tun_mode) {
+  using base::log::Level;
+  if (!proxied && !direct) {
+    return {Level::Error,
+            "[tunnel-check] FAILED: both proxied and direct IP fetch failed. The tunnel is not "
+            "passing traffic — sing-box likely cannot reach its upstream (DNS resolution loop, "
+            "blocked SNI, or unreachable host).",
+            false};
+  }
+  if (!proxied) {
+    return {Level::Error,
+            fmt::format("[tunnel-check] FAILED via proxy: direct IP={} but proxied fetch failed. "
+                        "Tunnel outbound is broken.",
+                        *direct),
+            false};
+  }
+  if (!direct) {
+    return {Level::Warn,
+            fmt::format("[tunnel-check] Proxied IP={} but direct fetch failed. Cannot confirm "
+                        "leak detection (no direct baseline).",
+                        *proxied),
+            false};
+  }
+  const bool same = *proxied == *direct;
+  if (same == tun_mode) return {Level::Info, "", false};
+  return {Level::Warn,
+          fmt::format("[tunnel-check] LEAK DETECTED (tun_mode={}): proxied IP={}, direct IP={}. "
+                      "Traffic is NOT going through the tunnel as expected.",
+                      tun_mode, *proxied, *direct),
+          true};
+}
+
+base::runtime::Task<void> run_check(base::AppHandle app, std::uint16_t socks_port, bool tun_mode,
+                                    CheckOptions options) {
+  const base::Services& services = app.services();
+  base::runtime::Task<bool> first = services.clock().wait_for(options.first_wait);
+  co_await std::move(first);
+  Result<std::unique_ptr<platform::HttpClient>> proxied_client = services.make_http_client();
+  if (!proxied_client) {
+    base::log::warn(LOG_TARGET, "[tunnel-check] Failed to build proxied client: {}",
+                    proxied_client.error().message);
+    co_return;
+  }
+  Result<std::unique_ptr<platform::HttpClient>> direct_client = services.make_http_client();
+  if (!direct_client) {
+    base::log::warn(LOG_TARGET, "[tunnel-check] Failed to build direct client: {}",
+                    direct_client.error().message);
+    co_return;
+  }
+  platform::HttpRequest direct_request;
+  direct_request.timeout = options.request_timeout;
+  direct_request.proxy_mode = platform::ProxyMode::None;
+  platform::HttpRequest proxied_request = direct_request;
+  proxied_request.proxy_mode = platform::ProxyMode::Explicit;
+  proxied_request.proxy_url = "socks5h://127.0.0.1:" + std::to_string(socks_port);
+  std::vector<std::string> urls;
+  if (services.leak_check_urls()) {
+    urls = *services.leak_check_urls();
+  } else {
+    // A settings file that cannot be read leaves the built-in addresses.
+    Result<config::app_config::AppConfig> settings = config::app_config::get_config(app);
+    urls = settings ? settings->leak_check_urls : config::app_config::default_leak_check_urls();
+  }
+
+  std::optional<std::string> proxied;
+  std::optional<std::string> direct;
+  for (int attempt = 1; attempt <= options.attempts; ++attempt) {
+    if (!proxied) {
+      auto fetching = services.runtime().run_blocking(
+          [&] { return fetch_ip(**proxied_client, proxied_request, urls); });
+      proxied = co_await std::move(fetching);
+    }
+    if (!direct) {
+      auto fetching = services.runtime().run_blocking(
+          [&] { return fetch_ip(**direct_client, direct_request, urls); });
+      direct = co_await std::move(fetching);
+    }
+    if (proxied && direct) break;
+    if (attempt < options.attempts) {
+      base::runtime::Task<bool> pause = services.clock().wait_for(options.between_attempts);
+      co_await std::move(pause);
+    }
+  }
+  Verdict verdict = decide(proxied, direct, tun_mode);
+  if (verdict.line.empty()) co_return;
+  base::log::write(verdict.level, LOG_TARGET, verdict.line);
+  if (verdict.leak) {
+    (void)app.emit(LEAK_EVENT,
+                   base::json::Value{
+                       {"tun_mode", tun_mode}, {"proxied_ip", *proxied}, {"direct_ip", *direct}});
+  }
+}
+
+void start_check(const base::AppHandle& app, std::uint16_t socks_port, bool tun_mode,
+                 CheckOptions options) {
+  app.services().runtime().spawn(run_check(app, socks_port, tun_mode, options),
+                                 std::string(LOG_TARGET), "[tunnel-check]");
+}
+
+}  // namespace core::tunnel_check
