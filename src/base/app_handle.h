@@ -13,7 +13,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "base/event.h"
 #include "base/json.h"
 #include "base/managed_states.h"
 #include "base/result.h"
@@ -44,6 +46,17 @@ class AppHandle {
   Result<void> emit(std::string_view event, const json::Value& payload) const {
     return state_->emit(event, payload);
   }
+
+  // Sends a declared event (base/event.h) with a payload of its own type.
+  template <class Payload>
+  Result<void> emit(const Event<Payload>& event,
+                    const std::type_identity_t<Payload>& payload) const {
+    return emit(event.name(), Event<Payload>::payload_value(payload));
+  }
+  // A declared event takes a payload of exactly its type: never JSON written
+  // by hand, nor a value that only converts to one.
+  template <class Payload, NotPayloadOf<Payload> Given>
+  Result<void> emit(const Event<Payload>& event, Given&& payload) const = delete;
 
   // The application's managed states, shared by every copy of this handle.
   ManagedStates& states() const { return *state_->states; }

@@ -1,11 +1,22 @@
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/app_handle.h"
+#include "base/event.h"
 #include "base/log.h"
 #include "base/owned_threads.h"
 #include "base/poison_lock.h"
@@ -20,6 +31,52 @@ using namespace std::chrono;
 platform::UtcTime at(int y, unsigned m, unsigned d, int hh, int mm, int ss, long long nanos) {
   return platform::UtcTime(sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) +
                            seconds(ss) + nanoseconds(nanos));
+}
+
+struct Sample {
+  std::uint64_t upload = 0;
+  std::string name;
+
+  static constexpr std::string_view JSON_NAME = "Sample";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::make_tuple(field("upload", &Sample::upload), field("name", &Sample::name));
+  }
+};
+constexpr base::Event<Sample> SAMPLE_EVENT{"sample"};
+constexpr base::Event<std::nullptr_t> NULL_EVENT{"nothing"};
+constexpr base::Event<std::string> WORD_EVENT{"word"};
+
+template <class Payload, class Given>
+concept Emits = requires(const base::AppHandle& app, const base::Event<Payload>& event,
+                         const Given& given) {
+  app.emit(event, given);
+};
+
+// A declared event takes its own payload type and no JSON written by hand;
+// the payload reaches the bus as the record's JSON.
+TEST(EventTest, PayloadOfItsDeclaredTypeOnly) {
+  static_assert(Emits<Sample, Sample>);
+  static_assert(!Emits<Sample, base::json::Value>);
+  static_assert(!Emits<Sample, std::string>);
+  static_assert(!Emits<std::string, base::json::Value>);
+  static_assert(Emits<std::string, std::string>);
+  static_assert(Emits<std::nullptr_t, std::nullptr_t>);
+
+  std::vector<std::pair<std::string, std::string>> sent;
+  const base::AppHandle app([] { return Result<std::filesystem::path>(Error{"no directory"}); },
+                            [&](std::string_view event, const base::json::Value& payload) {
+                              sent.emplace_back(event, base::json::to_compact(payload));
+                              return Result<void>();
+                            });
+  ASSERT_TRUE(app.emit(SAMPLE_EVENT, Sample{7, "a"}));
+  ASSERT_TRUE(app.emit(NULL_EVENT, nullptr));
+  ASSERT_TRUE(app.emit(WORD_EVENT, std::string("ok")));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"sample", R"({"name":"a","upload":7})"}, {"nothing", "null"}, {"word", R"("ok")"}};
+  EXPECT_EQ(sent, expected);
+  EXPECT_EQ(base::json::type_name<std::optional<std::vector<Sample>>>(), "Sample[] | null");
+  EXPECT_EQ(base::json::type_name<std::vector<std::optional<Sample>>>(), "(Sample | null)[]");
 }
 
 TEST(TimeTest, Rfc3339FractionRule) {

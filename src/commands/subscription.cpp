@@ -43,10 +43,7 @@ base::runtime::Task<Result<Document>> fetch_document(const base::AppHandle& app,
 
 void emit_truncated(const base::AppHandle& app, const std::string& subscription_id,
                     std::size_t dropped) {
-  base::json::Value payload = base::json::Value::object();
-  payload["dropped"] = dropped;
-  payload["kept"] = parser::MAX_SERVERS;
-  payload["subscription_id"] = subscription_id;
+  const SubscriptionTruncated payload{dropped, parser::MAX_SERVERS, subscription_id};
   if (Result<void> sent = app.emit(SUBSCRIPTION_TRUNCATED_EVENT, payload); !sent) {
     base::log::warn(LOG_TARGET,
                     "failed to emit subscription-truncated event: {}; dropped={} sub_id={}",
@@ -56,9 +53,7 @@ void emit_truncated(const base::AppHandle& app, const std::string& subscription_
 
 void emit_lines_unread(const base::AppHandle& app, const std::string& subscription_id,
                        std::size_t lines) {
-  base::json::Value payload = base::json::Value::object();
-  payload["lines"] = lines;
-  payload["subscription_id"] = subscription_id;
+  const SubscriptionLinesUnread payload{lines, subscription_id};
   if (Result<void> sent = app.emit(SUBSCRIPTION_LINES_UNREAD_EVENT, payload); !sent) {
     base::log::warn(LOG_TARGET,
                     "failed to emit subscription-lines-unread event: {}; lines={} sub_id={}",

@@ -7,10 +7,15 @@
 // cycle under the servers lock, with one write of servers.json.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/app_handle.h"
+#include "base/event.h"
+#include "base/json_record.h"
 #include "base/result.h"
 #include "runtime/runtime.h"
 #include "server/server.h"
@@ -19,10 +24,40 @@
 
 namespace commands::subscription {
 
-inline constexpr const char* SUBSCRIPTION_TRUNCATED_EVENT = "subscription-truncated";
+// A downloaded document held more servers than the cap: how many were kept and
+// how many left out.
+struct SubscriptionTruncated {
+  std::size_t dropped = 0;
+  std::size_t kept = 0;
+  std::string subscription_id;
+
+  static constexpr std::string_view JSON_NAME = "SubscriptionTruncated";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::make_tuple(field("dropped", &SubscriptionTruncated::dropped),
+                           field("kept", &SubscriptionTruncated::kept),
+                           field("subscription_id", &SubscriptionTruncated::subscription_id));
+  }
+};
+inline constexpr base::Event<SubscriptionTruncated> SUBSCRIPTION_TRUNCATED_EVENT{
+    "subscription-truncated"};
+
+// Lines of a link list that held no link of a known scheme.
+struct SubscriptionLinesUnread {
+  std::size_t lines = 0;
+  std::string subscription_id;
+
+  static constexpr std::string_view JSON_NAME = "SubscriptionLinesUnread";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::make_tuple(field("lines", &SubscriptionLinesUnread::lines),
+                           field("subscription_id", &SubscriptionLinesUnread::subscription_id));
+  }
+};
 // Emitted while a subscription is added, when lines of its link list held no
-// link of a known scheme: {"subscription_id", "lines"}.
-inline constexpr const char* SUBSCRIPTION_LINES_UNREAD_EVENT = "subscription-lines-unread";
+// link of a known scheme.
+inline constexpr base::Event<SubscriptionLinesUnread> SUBSCRIPTION_LINES_UNREAD_EVENT{
+    "subscription-lines-unread"};
 inline constexpr std::chrono::seconds FETCH_TIMEOUT{30};
 
 // Stores a new subscription for `url` and `name`, downloads its document and

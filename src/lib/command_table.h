@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/app_handle.h"
+#include "base/event.h"
 #include "base/json_record.h"
 #include "base/result.h"
 #include "host/app.h"
@@ -37,6 +38,19 @@ template <class T>
 struct IsTask : std::false_type {};
 template <class T>
 struct IsTask<base::runtime::Task<T>> : std::true_type {};
+
+// The value a body's reply is written from: a task's outcome, a Result's
+// value (void when it has none), or the plain value itself.
+template <class T>
+struct ReplyValue {
+  using type = T;
+};
+template <class T>
+struct ReplyValue<base::runtime::Task<T>> : ReplyValue<T> {};
+template <class T>
+struct ReplyValue<Result<T>> {
+  using type = T;
+};
 
 // The reply text of an operation's outcome: its value as compact JSON (null
 // for an operation without a value), or its error unchanged.
@@ -102,6 +116,11 @@ class Call {
   Call(host::App& app, std::string_view command, const host::bridge::Payload& payload,
        std::vector<ArgumentKey>& keys)
       : app_(app), command_(command), payload_(payload), probe_(&keys) {}
+  // The same, also setting `reply` to the JSON form of the row's reply
+  // (base::json::type_name).
+  Call(host::App& app, std::string_view command, const host::bridge::Payload& payload,
+       std::vector<ArgumentKey>& keys, std::string& reply)
+      : app_(app), command_(command), payload_(payload), probe_(&keys), reply_type_(&reply) {}
 
   std::string_view command() const { return command_; }
   const base::AppHandle& app() const { return app_.handle(); }
@@ -115,6 +134,10 @@ class Call {
   Outcome run(Body&& body, const Specs&... specs) {
     if (probe_ != nullptr) {
       (note_key(specs), ...);
+      if (reply_type_ != nullptr) {
+        using Returned = std::invoke_result_t<Body&, ArgumentValue<Specs>...>;
+        *reply_type_ = base::json::type_name<typename ReplyValue<Returned>::type>();
+      }
       return Error{"command " + std::string(command_) + " was only probed"};
     }
     return bind(body, specs...);
@@ -122,6 +145,11 @@ class Call {
 
  private:
   command_args::CallView view() const { return {command_, payload_, app()}; }
+
+  // What an argument's reading gives the body.
+  template <class Spec>
+  using ArgumentValue = std::remove_cvref_t<decltype(*std::declval<const Spec&>().read(
+      std::declval<command_args::CallView>()))>;
 
   template <class Spec>
   void note_key(const Spec& spec) {
@@ -158,6 +186,7 @@ class Call {
   std::string_view command_;
   const host::bridge::Payload& payload_;
   std::vector<ArgumentKey>* probe_ = nullptr;
+  std::string* reply_type_ = nullptr;
 };
 
 struct CommandRow {

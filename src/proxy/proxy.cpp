@@ -15,7 +15,7 @@ constexpr std::string_view LOOPBACK_HOST = "127.0.0.1";
 void emit_system_proxy_error() {
   std::optional<base::AppHandle> handle = core::app_handle::try_get();
   if (!handle) return;
-  (void)handle->emit("system-proxy-error", nullptr);  // the page may be gone; nothing to do
+  (void)handle->emit(SYSTEM_PROXY_ERROR_EVENT, nullptr);  // the page may be gone; nothing to do
 }
 
 ProxyManager::ProxyManager(platform::InternetSettingsStore& store, std::filesystem::path data_dir,

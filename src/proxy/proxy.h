@@ -6,12 +6,14 @@
 // loopback setting of one connection and gives the user's setting back when
 // it goes.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/event.h"
 #include "base/result.h"
 #include "platform/internet_settings.h"
 
@@ -42,6 +44,9 @@ struct SavedProxyValues {
 
   bool operator==(const SavedProxyValues&) const = default;
 };
+
+// Reading or setting the system proxy failed; the payload is null.
+inline constexpr base::Event<std::nullptr_t> SYSTEM_PROXY_ERROR_EVENT{"system-proxy-error"};
 
 // Sends system-proxy-error (payload null) through the process-wide application
 // handle; nothing before the setup step has stored one. A failed emit is

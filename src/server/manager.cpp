@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include <asio/this_coro.hpp>
 
@@ -26,28 +27,13 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 void apply_parsed_fields(Server& server, const formats::ParsedServer& parsed) {
-  server.name = parsed.name;
-  server.address = parsed.address;
-  server.port = parsed.port;
-  server.protocol = parsed.protocol;
-  server.uuid = parsed.uuid;
-  server.tls = parsed.tls;
-  server.transport_type = parsed.transport_type;
-  server.sni = parsed.sni;
-  server.fingerprint = parsed.fingerprint;
-  server.flow = parsed.flow;
-  server.ws_path = parsed.ws_path;
-  server.ws_host = parsed.ws_host;
-  server.grpc_service_name = parsed.grpc_service_name;
-  server.reality_public_key = parsed.reality_public_key;
-  server.reality_short_id = parsed.reality_short_id;
-  server.password = parsed.password;
-  server.method = parsed.method;
-  server.alter_id = parsed.alter_id;
-  server.vmess_security = parsed.vmess_security;
-  server.obfs_type = parsed.obfs_type;
-  server.obfs_password = parsed.obfs_password;
-  server.congestion_control = parsed.congestion_control;
+  static constexpr auto FIELDS = Server::fields();
+  std::apply(
+      [&](const auto&... each) {
+        ((each.link != nullptr ? void(server.*(each.json.member) = parsed.*(each.link)) : void()),
+         ...);
+      },
+      FIELDS);
 }
 
 Result<Server> server_from_parsed(const formats::ParsedServer& parsed) {

@@ -34,8 +34,8 @@ Result<Server> parse_vless_link(std::string_view link);
 std::optional<std::string> qp(const base::form_urlencoded::Pairs& pairs, std::string_view key);
 
 // Copies every connection field of a parsed link or document entry onto
-// `server`; its id, subscription, latencies, status, time added and favourite
-// flag stay as they are.
+// `server` (the linked fields of Server::fields()); its id, subscription,
+// latencies, status, time added and favourite flag stay as they are.
 void apply_parsed_fields(Server& server, const subscription::formats::ParsedServer& parsed);
 
 // A new Server holding the link fields of `parsed`: a fresh id, no

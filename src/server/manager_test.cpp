@@ -1,6 +1,12 @@
 #include "server/manager.h"
 
+#include <optional>
 #include <regex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +35,98 @@ Server link_fields(Server server) {
   server.added_at.clear();
   server.status.clear();
   return server;
+}
+
+// The number of members of an aggregate: the most initialisers it takes.
+struct AnyMember {
+  template <class T>
+  constexpr operator T&() const&& noexcept;
+};
+template <class T, class... Given>
+constexpr std::size_t member_count() {
+  if constexpr (requires { T{std::declval<Given>()..., std::declval<AnyMember>()}; }) {
+    return member_count<T, Given..., AnyMember>();
+  } else {
+    return sizeof...(Given);
+  }
+}
+
+template <class V>
+V distinct_value(std::size_t index) {
+  if constexpr (base::json::IsOptional<V>::value) {
+    return distinct_value<typename V::value_type>(index);
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    return "value " + std::to_string(index);
+  } else if constexpr (std::is_same_v<V, bool>) {
+    return true;
+  } else {
+    return static_cast<V>(index + 1);
+  }
+}
+
+// Calls `visit` with every entry of Server::fields(), and its position.
+template <class Visit>
+void for_each_field(Visit&& visit) {
+  static constexpr auto FIELDS = Server::fields();
+  std::size_t index = 0;
+  std::apply([&](const auto&... each) { (visit(each, ++index), ...); }, FIELDS);
+}
+
+template <class Entry>
+using FieldType = std::remove_cvref_t<decltype(std::declval<Server>().*(Entry{}.json.member))>;
+
+// A member added to Server or to ParsedServer but not to Server::fields()
+// would be neither stored nor copied from a link.
+TEST(ServerFieldsTest, ListHoldsEveryMemberOfBothRecordsOnce) {
+  using subscription::formats::ParsedServer;
+  std::size_t entries = 0;
+  std::size_t linked = 0;
+  std::set<std::string_view> keys;
+  for_each_field([&](const auto& each, std::size_t) {
+    ++entries;
+    linked += each.link != nullptr ? 1 : 0;
+    keys.insert(each.json.name);
+  });
+  EXPECT_EQ(entries, member_count<Server>()) << "a member of Server is missing from its fields()";
+  EXPECT_EQ(keys.size(), entries) << "a JSON key is given twice";
+  EXPECT_EQ(linked, member_count<ParsedServer>())
+      << "a member of ParsedServer is not linked in Server::fields()";
+
+  // Each link names a member of its own: filled in turn with distinct values,
+  // every linked member still holds its own.
+  ParsedServer parsed;
+  for_each_field([&](const auto& each, std::size_t index) {
+    using V = FieldType<std::remove_cvref_t<decltype(each)>>;
+    if (each.link != nullptr) parsed.*(each.link) = distinct_value<V>(index);
+  });
+  for_each_field([&](const auto& each, std::size_t index) {
+    using V = FieldType<std::remove_cvref_t<decltype(each)>>;
+    if (each.link == nullptr || std::is_same_v<V, std::optional<bool>>) return;
+    EXPECT_EQ(parsed.*(each.link), distinct_value<V>(index)) << each.json.name;
+  });
+}
+
+// Every connection field comes from the link; the bookkeeping stays.
+TEST(ServerFieldsTest, ApplyParsedFieldsCopiesLinksAndKeepsBookkeeping) {
+  subscription::formats::ParsedServer parsed;
+  Server stored;
+  for_each_field([&](const auto& each, std::size_t index) {
+    using V = FieldType<std::remove_cvref_t<decltype(each)>>;
+    if (each.link != nullptr) {
+      parsed.*(each.link) = distinct_value<V>(index);
+    } else {
+      stored.*(each.json.member) = distinct_value<V>(index + 100);
+    }
+  });
+  const Server before = stored;
+  server::manager::apply_parsed_fields(stored, parsed);
+  for_each_field([&](const auto& each, std::size_t) {
+    if (each.link != nullptr) {
+      EXPECT_EQ(stored.*(each.json.member), parsed.*(each.link)) << each.json.name;
+    } else {
+      EXPECT_EQ(stored.*(each.json.member), before.*(each.json.member)) << each.json.name;
+    }
+  });
 }
 
 TEST(ParseLinkTest, EverySchemeBecomesAServer) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/app_handle.h"
@@ -18,8 +19,31 @@
 #include "base/poison_lock.h"
 #include "base/result.h"
 #include "config/storage.h"
+#include "subscription/formats.h"
 
 namespace server {
+
+struct Server;
+
+// One field of Server: its JSON form, and for a connection field the member of
+// a parsed link or document entry that fills it (null for the store's own
+// bookkeeping: id, subscription, latencies, status, time added, favourite).
+template <class V>
+struct ServerField {
+  base::json::Field<Server, V> json;
+  V subscription::formats::ParsedServer::*link = nullptr;
+};
+
+template <class V>
+constexpr ServerField<V> bookkeeping(base::json::Field<Server, V> json) {
+  return {json, nullptr};
+}
+
+template <class V>
+constexpr ServerField<V> from_link(base::json::Field<Server, V> json,
+                                   V subscription::formats::ParsedServer::*link) {
+  return {json, link};
+}
 
 // One proxy server. Field order is the JSON key order and the positional form.
 struct Server {
@@ -58,32 +82,52 @@ struct Server {
 
   friend bool operator==(const Server&, const Server&) = default;
 
-  static constexpr std::string_view JSON_NAME = "Server";
-  static constexpr auto json_fields() {
+  // Every field, once, in declaration order: the JSON reading and writing and
+  // the copy of a parsed link (server::manager::apply_parsed_fields) both go
+  // by this list.
+  static constexpr auto fields() {
     using base::json::field;
+    using P = subscription::formats::ParsedServer;
     constexpr auto R = base::json::Missing::Required;
     constexpr auto A = base::json::Missing::Absent;
     constexpr auto D = base::json::Missing::Default;
     return std::make_tuple(
-        field("id", &Server::id, R), field("name", &Server::name, R),
-        field("address", &Server::address, R), field("port", &Server::port, R),
-        field("protocol", &Server::protocol, R),
-        field("subscription_id", &Server::subscription_id, A), field("uuid", &Server::uuid, A),
-        field("tls", &Server::tls, A), field("transport_type", &Server::transport_type, A),
-        field("sni", &Server::sni, A), field("fingerprint", &Server::fingerprint, A),
-        field("flow", &Server::flow, A), field("ws_path", &Server::ws_path, A),
-        field("ws_host", &Server::ws_host, A),
-        field("grpc_service_name", &Server::grpc_service_name, A),
-        field("reality_public_key", &Server::reality_public_key, A),
-        field("reality_short_id", &Server::reality_short_id, A), field("ping", &Server::ping, A),
-        field("url_test_latency", &Server::url_test_latency, A),
-        field("status", &Server::status, R), field("added_at", &Server::added_at, R),
-        field("favorite", &Server::favorite, D), field("password", &Server::password, D),
-        field("method", &Server::method, D), field("alter_id", &Server::alter_id, D),
-        field("vmess_security", &Server::vmess_security, D),
-        field("obfs_type", &Server::obfs_type, D),
-        field("obfs_password", &Server::obfs_password, D),
-        field("congestion_control", &Server::congestion_control, D));
+        bookkeeping(field("id", &Server::id, R)),
+        from_link(field("name", &Server::name, R), &P::name),
+        from_link(field("address", &Server::address, R), &P::address),
+        from_link(field("port", &Server::port, R), &P::port),
+        from_link(field("protocol", &Server::protocol, R), &P::protocol),
+        bookkeeping(field("subscription_id", &Server::subscription_id, A)),
+        from_link(field("uuid", &Server::uuid, A), &P::uuid),
+        from_link(field("tls", &Server::tls, A), &P::tls),
+        from_link(field("transport_type", &Server::transport_type, A), &P::transport_type),
+        from_link(field("sni", &Server::sni, A), &P::sni),
+        from_link(field("fingerprint", &Server::fingerprint, A), &P::fingerprint),
+        from_link(field("flow", &Server::flow, A), &P::flow),
+        from_link(field("ws_path", &Server::ws_path, A), &P::ws_path),
+        from_link(field("ws_host", &Server::ws_host, A), &P::ws_host),
+        from_link(field("grpc_service_name", &Server::grpc_service_name, A), &P::grpc_service_name),
+        from_link(field("reality_public_key", &Server::reality_public_key, A),
+                  &P::reality_public_key),
+        from_link(field("reality_short_id", &Server::reality_short_id, A), &P::reality_short_id),
+        bookkeeping(field("ping", &Server::ping, A)),
+        bookkeeping(field("url_test_latency", &Server::url_test_latency, A)),
+        bookkeeping(field("status", &Server::status, R)),
+        bookkeeping(field("added_at", &Server::added_at, R)),
+        bookkeeping(field("favorite", &Server::favorite, D)),
+        from_link(field("password", &Server::password, D), &P::password),
+        from_link(field("method", &Server::method, D), &P::method),
+        from_link(field("alter_id", &Server::alter_id, D), &P::alter_id),
+        from_link(field("vmess_security", &Server::vmess_security, D), &P::vmess_security),
+        from_link(field("obfs_type", &Server::obfs_type, D), &P::obfs_type),
+        from_link(field("obfs_password", &Server::obfs_password, D), &P::obfs_password),
+        from_link(field("congestion_control", &Server::congestion_control, D),
+                  &P::congestion_control));
+  }
+
+  static constexpr std::string_view JSON_NAME = "Server";
+  static constexpr auto json_fields() {
+    return std::apply([](const auto&... each) { return std::make_tuple(each.json...); }, fields());
   }
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/app_handle.h"
+#include "base/event.h"
 #include "base/json_record.h"
 #include "base/result.h"
 #include "host/app.h"
@@ -25,7 +26,8 @@
 namespace tray {
 
 inline constexpr std::string_view TRAY_ID = "main-tray";
-inline constexpr std::string_view TRAY_ACTION_EVENT = "tray-action";
+// A click of a menu item the page carries out: the item's id.
+inline constexpr base::Event<std::string> TRAY_ACTION_EVENT{"tray-action"};
 
 // The records of the menu's description: read from the page's JSON only, as
 // an object or as an array of the values in declaration order, at any level.

@@ -42,7 +42,8 @@ void FlowStates::log(const std::string& level, const std::string& message) const
 }
 
 void announce(const base::AppHandle& app, std::string_view word) {
-  (void)app.emit("connection-state-changed", std::string(word));  // the page may be gone
+  // The page may be gone; nothing to do then.
+  (void)app.emit(core::connection::CONNECTION_STATE_EVENT, std::string(word));
 }
 
 void record_session(const base::AppHandle& app, core::connection::ConnectionManager& manager,

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/event.h"
 #include "base/json.h"
 #include "server/server.h"
 
@@ -83,6 +84,9 @@ struct ConnectionStateInternal {
 
 // The text of the Error state that get_state answers once the lock is broken.
 inline constexpr std::string_view LOCK_POISONED = "lock poisoned";
+
+// The connection changed state: the bare word of ConnectionState::word().
+inline constexpr base::Event<std::string> CONNECTION_STATE_EVENT{"connection-state-changed"};
 
 // One lock around one ConnectionStateInternal. An exception that escapes while
 // the lock is held breaks it for the life of the process; every operation then

@@ -116,8 +116,7 @@ base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options)
     if (sampled) {
       failures = 0;
       connection::TrafficFigures speed = manager.get_speed();
-      (void)app.emit("traffic-stats",
-                     base::json::to_value(TrafficStats{speed.upload, speed.download}));
+      (void)app.emit(TRAFFIC_EVENT, TrafficStats{speed.upload, speed.download});
       continue;
     }
     if (++failures < options.failures_to_give_up) continue;
@@ -138,7 +137,7 @@ base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options)
     if (!gave_up) continue;
     base::log::error(LOG_TARGET, "Traffic poll failed {} times in a row — sing-box likely dead",
                      failures);
-    (void)app.emit("connection-state-changed", "Error");
+    (void)app.emit(connection::CONNECTION_STATE_EVENT, std::string("Error"));
     co_return;
   }
 }

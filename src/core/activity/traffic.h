@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/app_handle.h"
+#include "base/event.h"
 #include "base/json_record.h"
 #include "base/result.h"
 #include "core/activity/connection.h"
@@ -46,6 +47,9 @@ struct TrafficStats {
                            field("download", &TrafficStats::download));
   }
 };
+
+// The last one-second sample, while connected.
+inline constexpr base::Event<TrafficStats> TRAFFIC_EVENT{"traffic-stats"};
 
 inline constexpr std::string_view ENGINE_DIED = "sing-box process died";
 

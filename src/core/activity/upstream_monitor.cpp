@@ -190,7 +190,7 @@ bool no_recent_failures(const std::deque<Instant>& failures, Instant now) {
 
 void emit_status(const base::AppHandle& app, bool down) {
   const std::string_view word = down ? "down" : "ok";
-  Result<void> sent = app.emit(UPSTREAM_STATUS_EVENT, base::json::Value(std::string(word)));
+  Result<void> sent = app.emit(UPSTREAM_STATUS_EVENT, std::string(word));
   if (sent) {
     base::log::info(LOG_TARGET, "[upstream-monitor] status -> {}", word);
   } else {

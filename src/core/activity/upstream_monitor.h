@@ -19,13 +19,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/app_handle.h"
+#include "base/event.h"
 
 namespace core::upstream_monitor {
 
-inline constexpr std::string_view UPSTREAM_STATUS_EVENT = "upstream-status-changed";
+// The upstream status changed: "down" or "ok".
+inline constexpr base::Event<std::string> UPSTREAM_STATUS_EVENT{"upstream-status-changed"};
 
 using Instant = std::chrono::steady_clock::time_point;
 

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "core/activity/connection.h"
 #include "core/child_threads.h"
 #include "core/engine/sidecar_internal.h"
 #include "core/engine/sidecar_log.h"
@@ -233,7 +234,8 @@ void watch_exit(base::AppHandle app, std::weak_ptr<SidecarLock> weak_lock,
   lock.reset();
   if (!old || !*old) return;
   if (**old == Kind::Stopping || RESTART_IN_PROGRESS || INTENTIONAL_SHUTDOWN) return;
-  if (Result<void> sent = app.emit("connection-state-changed", base::json::Value("Error")); !sent) {
+  if (Result<void> sent = app.emit(connection::CONNECTION_STATE_EVENT, std::string("Error"));
+      !sent) {
     base::log::warn(LOG_TARGET, "[sidecar] could not emit connection-state-changed: {}",
                     sent.error().message);
   }

@@ -192,8 +192,7 @@ void install_watchdog(base::AppHandle app, std::uint64_t generation,
                       "stderr tail:\n{}",
                       *exit_code, conflict, stderr_tail(snapshot));
       if (should_emit_for_generation(generation)) {
-        (void)app.emit(DIED_EVENT, base::json::Value{{"adapter_conflict", conflict},
-                                                     {"exit_status", std::to_string(*exit_code)}});
+        (void)app.emit(DIED_EVENT, Tun2proxyDied{conflict, std::to_string(*exit_code)});
       } else {
         base::log::debug(LOG_TARGET,
                          "[tun2proxy watchdog] stale generation (my_gen={}), exit silently ignored",
@@ -204,8 +203,7 @@ void install_watchdog(base::AppHandle app, std::uint64_t generation,
                       "[tun2proxy watchdog] {} consecutive try_wait errors — handle presumed dead",
                       TRY_WAIT_FAILURE_LIMIT);
       if (should_emit_for_generation(generation)) {
-        (void)app.emit(DIED_EVENT, base::json::Value{{"adapter_conflict", false},
-                                                     {"exit_status", "try_wait_err_threshold"}});
+        (void)app.emit(DIED_EVENT, Tun2proxyDied{false, "try_wait_err_threshold"});
       } else {
         base::log::debug(
             LOG_TARGET,

@@ -23,15 +23,32 @@
 #include <vector>
 
 #include "base/app_handle.h"
+#include "base/event.h"
+#include "base/json_record.h"
 #include "base/result.h"
 #include "platform/tun_mode.h"
 #include "runtime/runtime.h"
 
 namespace core::tun2proxy_runner {
 
-inline constexpr std::string_view DIED_EVENT = "tun2proxy-died";
-inline constexpr std::string_view RESTARTED_EVENT = "tun2proxy-restarted";
-inline constexpr std::string_view RESTART_FAILED_EVENT = "tun2proxy-restart-failed";
+// An unexpected end of the current helper: whether its recent error output
+// shows an adapter conflict, and its exit code in decimal (or
+// "try_wait_err_threshold" when it could not be read).
+struct Tun2proxyDied {
+  bool adapter_conflict = false;
+  std::string exit_status;
+
+  static constexpr std::string_view JSON_NAME = "Tun2proxyDied";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::make_tuple(field("adapter_conflict", &Tun2proxyDied::adapter_conflict),
+                           field("exit_status", &Tun2proxyDied::exit_status));
+  }
+};
+inline constexpr base::Event<Tun2proxyDied> DIED_EVENT{"tun2proxy-died"};
+// The helper's restart after such an end: its pid, or the start's error.
+inline constexpr base::Event<std::uint32_t> RESTARTED_EVENT{"tun2proxy-restarted"};
+inline constexpr base::Event<std::string> RESTART_FAILED_EVENT{"tun2proxy-restart-failed"};
 
 // The line part tun2proxy writes when the first connection enters the tunnel
 // (an idle machine may never see it: its device up with its routes is the

@@ -142,9 +142,7 @@ base::runtime::Task<void> run_check(base::AppHandle app, std::uint16_t socks_por
   if (verdict.line.empty()) co_return;
   base::log::write(verdict.level, LOG_TARGET, verdict.line);
   if (verdict.leak) {
-    (void)app.emit(LEAK_EVENT,
-                   base::json::Value{
-                       {"tun_mode", tun_mode}, {"proxied_ip", *proxied}, {"direct_ip", *direct}});
+    (void)app.emit(LEAK_EVENT, TunnelLeak{tun_mode, *proxied, *direct});
   }
 }
 

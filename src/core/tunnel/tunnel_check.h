@@ -13,16 +13,35 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/app_handle.h"
+#include "base/event.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "platform/http_client.h"
 #include "runtime/runtime.h"
 
 namespace core::tunnel_check {
 
-inline constexpr std::string_view LEAK_EVENT = "tunnel-leak-detected";
+// What the leak check saw when the public address through the engine was the
+// direct one.
+struct TunnelLeak {
+  bool tun_mode = false;
+  std::string proxied_ip;
+  std::string direct_ip;
+
+  static constexpr std::string_view JSON_NAME = "TunnelLeak";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::make_tuple(field("tun_mode", &TunnelLeak::tun_mode),
+                           field("proxied_ip", &TunnelLeak::proxied_ip),
+                           field("direct_ip", &TunnelLeak::direct_ip));
+  }
+};
+inline constexpr base::Event<TunnelLeak> LEAK_EVENT{"tunnel-leak-detected"};
 
 // The address the first usable endpoint reports: a 2xx answer whose body,
 // trimmed, reads as an IPv4 or IPv6 address. Nothing when none does. Blocks.

@@ -205,6 +205,12 @@ export interface TunnelLeak {
   direct_ip: string;
 }
 
+/** An unexpected end of the tunnel helper (`tun2proxy-died`). */
+export interface Tun2proxyDied {
+  adapter_conflict: boolean;
+  exit_status: string;
+}
+
 /** The local ports of the last connection (`get_active_ports`). */
 export interface ActivePorts {
   socks: number;
