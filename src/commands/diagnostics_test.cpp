@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "commands/connection_flow/connection_flow.h"
+#include "commands/connection_flow/owner.h"
 #include "commands/sidecar_commands.h"
 #include "config/app_config.h"
 #include "core/activity/connection.h"
@@ -224,10 +225,9 @@ namespace {
 TEST(EngineSnapshotTest, ReadsTheManagedRecordsInTheReportsWords) {
   TestApp app;
   EXPECT_EQ(commands::diagnostics::engine_snapshot(app.handle()).connection_state, "Disconnected");
-  auto wrapper = std::make_shared<commands::connection_flow::ConnectionStateWrapper>();
-  auto engine = std::make_shared<commands::sidecar_commands::SidecarState>();
-  app.handle().states().manage(wrapper);
-  app.handle().states().manage(engine);
+  auto owner = commands::connection_flow::Connection::manage(app.handle());
+  auto wrapper = owner->state();
+  auto engine = owner->engine();
   server::Server active = make_server("a", "pw");
   active.transport_type = "ws";
   wrapper->manager.set_active_server(active);

@@ -21,14 +21,17 @@ namespace names = lib::command_names;
 using base::json::Value;
 
 // The engine commands through the command table, against the stand-in.
+core::sidecar::EngineTimings quick_timings() {
+  core::sidecar::EngineTimings timings;
+  timings.health_interval = std::chrono::milliseconds(2);
+  timings.restart_pause = std::chrono::milliseconds(1);
+  return timings;
+}
+
 class SidecarCommandsTest : public lib::CommandFixture {
  protected:
-  SidecarCommandsTest() {
-    core::sidecar::EngineTimings timings;
-    timings.health_interval = std::chrono::milliseconds(2);
-    timings.restart_pause = std::chrono::milliseconds(1);
-    state_ = std::make_shared<SidecarState>(timings);
-    test_app_.handle().states().manage(state_);
+  SidecarCommandsTest() : CommandFixture({}, quick_timings()) {
+    state_ = *test_app_.handle().state<SidecarState>();
     const auto ports = testing_support::free_loopback_ports(2);
     core::sidecar::set_active_ports(ports[0], ports[0] + 1, ports[1]);
     Value doc = base::json::parse(R"({

@@ -47,8 +47,7 @@ Application::Application(ApplicationOptions options)
       app_(options_.desktop, events_, handle_) {
   // The engine record exists before any command can run, in its initial
   // state: Stopped, no pid, TUN flag off; then the proxy owner and the
-  // connection state.
-  handle_.states().manage(std::make_shared<commands::sidecar_commands::SidecarState>());
+  // connection state, all parts of the connection's owner.
   manage_command_states(handle_);
   handle_.states().manage(std::make_shared<commands::connection_flow::EngineOps>(
       commands::connection_flow::make_engine_ops(

@@ -2,6 +2,7 @@
 
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/flows.h"
+#include "commands/connection_flow/owner.h"
 #include "commands/diagnostics.h"
 #include "commands/proxy.h"
 #include "commands/server.h"
@@ -108,15 +109,17 @@ constexpr CommandRow WIRED[] = {
        return c.run(
            [&](const std::optional<std::filesystem::path>& path, std::optional<bool> tun_mode,
                const std::shared_ptr<SidecarState>& state) {
-             return sidecar_commands::start_sidecar(c.app(), state, path, tun_mode.value_or(false));
+             return flow::on_connection_strand(
+                 c.app(),
+                 sidecar_commands::start_sidecar(c.app(), state, path, tun_mode.value_or(false)));
            },
            DataFilePath{"configPath"}, OptionalFlag{"tunMode"}, State<SidecarState>{"state"});
      }},
     {names::STOP_SIDECAR, TASK,
      [](Call& c) {
        return c.run(
-           [](const std::shared_ptr<SidecarState>& state) {
-             return sidecar_commands::stop_sidecar(state);
+           [&](const std::shared_ptr<SidecarState>& state) {
+             return flow::on_connection_strand(c.app(), sidecar_commands::stop_sidecar(state));
            },
            State<SidecarState>{"state"});
      }},
@@ -125,7 +128,8 @@ constexpr CommandRow WIRED[] = {
        return c.run(
            [&](const std::optional<std::filesystem::path>& path,
                const std::shared_ptr<SidecarState>& state) {
-             return sidecar_commands::restart_sidecar(c.app(), state, path);
+             return flow::on_connection_strand(
+                 c.app(), sidecar_commands::restart_sidecar(c.app(), state, path));
            },
            DataFilePath{"configPath"}, State<SidecarState>{"state"});
      }},
@@ -427,9 +431,9 @@ bool dispatch_command(host::App& app, std::string_view name, const host::bridge:
   return true;
 }
 
-void manage_command_states(const base::AppHandle& handle) {
-  handle.states().manage(std::make_shared<ProxyState>());
-  handle.states().manage(std::make_shared<commands::connection_flow::ConnectionStateWrapper>());
+void manage_command_states(const base::AppHandle& handle,
+                           core::sidecar::EngineTimings engine_timings) {
+  commands::connection_flow::Connection::manage(handle, engine_timings);
 }
 
 std::span<const CommandRow> wired_commands() { return WIRED; }

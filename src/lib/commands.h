@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/engine/sidecar.h"
 #include "host/bridge.h"
 #include "lib/command_table.h"
 
@@ -24,8 +25,12 @@ bool dispatch_command(host::App& app, std::string_view name, const host::bridge:
 // The command table's rows.
 std::span<const CommandRow> wired_commands();
 
-// Registers the managed states that commands take before any command can run:
-// ProxyState (empty), then ConnectionStateWrapper (flag clear, Disconnected).
-void manage_command_states(const base::AppHandle& handle);
+// Registers the connection's owner before any command can run, and with it
+// the managed states that commands take: the engine record (Stopped, no pid,
+// TUN flag off), ProxyState (empty), then ConnectionStateWrapper (flag clear,
+// Disconnected).
+// `engine_timings` are the engine operations' (shortened by tests).
+void manage_command_states(const base::AppHandle& handle,
+                           core::sidecar::EngineTimings engine_timings = {});
 
 }  // namespace lib

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "commands/sidecar_commands.h"
 #include "config/app_config.h"
 #include "core/activity/logs.h"
 #include "core/activity/stats.h"
@@ -50,14 +51,22 @@ class CommandsTest : public CommandFixture {
     };
   }
 
+  // Breaks the engine record, so that an engine command whose arguments were
+  // accepted ends at once with the record's text.
+  void break_engine_record() {
+    auto engine = test_app_.handle().state<::commands::sidecar_commands::SidecarState>();
+    ASSERT_TRUE(engine);
+    EXPECT_THROW((void)(*engine)->with([](auto&) { throw std::runtime_error("broken"); }),
+                 std::runtime_error);
+  }
+
   void manage_log_and_stats() {
     test_app_.handle().states().manage(std::make_shared<core::logs::LogManager>(app_.handle()));
     test_app_.handle().states().manage(std::make_shared<core::stats::StatsManager>(app_.handle()));
   }
 };
 
-constexpr const char* ENGINE_STATE_MISSING =
-    "state commands::sidecar_commands::SidecarState not managed";
+constexpr const char* ENGINE_RECORD_BROKEN = "poisoned lock: another task failed inside";
 
 struct ReplyRow {
   const char* name;
@@ -186,6 +195,7 @@ TEST_F(CommandsTest, PortArgumentsAcceptOnlyIntegersUpTo65535) {
 
 TEST_F(CommandsTest, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
   manage_log_and_stats();
+  break_engine_record();
   expect_replies(
       {
           {"text missing", "connect", "{}",
@@ -206,11 +216,11 @@ TEST_F(CommandsTest, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
            false},
           {"text naming no server: the store's own text", "delete_server", R"({"id":"s9"})",
            "Server s9 not found", false},
-          // Both accepted: the injected state comes next, which this test
-          // leaves unmanaged.
-          {"optional text and flag absent", "start_sidecar", "{}", ENGINE_STATE_MISSING, false},
+          // Both accepted: the engine record comes next, which this test
+          // has broken.
+          {"optional text and flag absent", "start_sidecar", "{}", ENGINE_RECORD_BROKEN, false},
           {"optional text and flag null", "start_sidecar", R"({"configPath":null,"tunMode":null})",
-           ENGINE_STATE_MISSING, false},
+           ENGINE_RECORD_BROKEN, false},
           {"flag as text", "start_sidecar", R"({"tunMode":"true"})",
            "invalid argument `tunMode` of command `start_sidecar`: invalid type: string "
            "\"true\", expected a boolean",
@@ -586,6 +596,7 @@ TEST_F(CommandsTest, ProxyPortsAndOutsideAddressesAreRefusedWithTheirReason) {
 }
 
 TEST_F(CommandsTest, EngineConfigPathMustBeAFileInTheDataDirectory) {
+  break_engine_record();
   const fs::path dir = test_app_.data_dir();
   fs::create_directories(dir / "sub");
   fs::create_directories(dir.parent_path() / "elsewhere");
@@ -625,7 +636,7 @@ TEST_F(CommandsTest, EngineConfigPathMustBeAFileInTheDataDirectory) {
       Result<std::string> reply = call(command, args(row.path));
       ASSERT_FALSE(reply);
       if (row.accepted) {
-        EXPECT_EQ(reply.error().message, ENGINE_STATE_MISSING);
+        EXPECT_EQ(reply.error().message, ENGINE_RECORD_BROKEN);
       } else {
         EXPECT_EQ(reply.error().message, "invalid argument `configPath` of command `" +
                                              std::string(command) + "`: \"" + row.path +

@@ -10,6 +10,7 @@
 #include "base/owned_threads.h"
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/flows.h"
+#include "commands/connection_flow/owner.h"
 #include "commands/proxy.h"
 #include "commands/sidecar_commands.h"
 #include "config/app_config.h"
@@ -148,7 +149,10 @@ CoreHooks default_hooks() {
                                const core::tun2proxy_runner::ConnectedReader& is_connected) {
     // A handle without services has no runtime to restart on.
     if (!handle.shared_services()) return;
-    handle.services().runtime().spawn(
+    // The restart is a change of the connection: it runs on its strand.
+    auto owner = commands::connection_flow::Connection::of(handle);
+    if (!owner) return;
+    (*owner)->spawn(
         core::tun2proxy_runner::tun2proxy_reactor(handle, std::move(payload), is_connected),
         std::string(LOG_TARGET), "[tun2proxy reactor]");
   };

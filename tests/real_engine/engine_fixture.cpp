@@ -91,11 +91,11 @@ void RealEngineTest::TearDownTestSuite() { far_.reset(); }
 void RealEngineTest::SetUp() {
   if (!far_) GTEST_SKIP() << skip_reason_;
   using namespace commands::connection_flow;
-  engine_ = std::make_shared<commands::sidecar_commands::SidecarState>(engine_timings());
   const base::AppHandle& handle = app_.handle();
-  handle.states().manage(engine_);
-  handle.states().manage(wrapper_);
-  handle.states().manage(proxy_);
+  std::shared_ptr<Connection> owner = Connection::manage(handle, engine_timings());
+  engine_ = owner->engine();
+  wrapper_ = owner->state();
+  proxy_ = owner->proxy();
   handle.states().manage(logs_);
   handle.states().manage(stats_);
   EngineOps ops = make_engine_ops([](int) {});

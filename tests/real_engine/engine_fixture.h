@@ -17,6 +17,7 @@
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/engine_ops.h"
 #include "commands/connection_flow/flows.h"
+#include "commands/connection_flow/owner.h"
 #include "commands/proxy.h"
 #include "commands/sidecar_commands.h"
 #include "config/app_config.h"
@@ -96,10 +97,8 @@ class RealEngineTest : public ::testing::Test {
       .ip_echo_urls = std::vector<std::string>{echo_.url("/ip")},
       .shipped_files = testing_support::real_engine_shipped_files()}};
   std::shared_ptr<commands::sidecar_commands::SidecarState> engine_;
-  std::shared_ptr<commands::connection_flow::ConnectionStateWrapper> wrapper_ =
-      std::make_shared<commands::connection_flow::ConnectionStateWrapper>();
-  std::shared_ptr<commands::proxy::ProxyState> proxy_ =
-      std::make_shared<commands::proxy::ProxyState>();
+  std::shared_ptr<commands::connection_flow::ConnectionStateWrapper> wrapper_;
+  std::shared_ptr<commands::proxy::ProxyState> proxy_;
   std::shared_ptr<core::logs::LogManager> logs_ =
       std::make_shared<core::logs::LogManager>(app_.handle());
   std::shared_ptr<core::stats::StatsManager> stats_ =

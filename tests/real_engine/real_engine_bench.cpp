@@ -22,6 +22,7 @@
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/engine_ops.h"
 #include "commands/connection_flow/flows.h"
+#include "commands/connection_flow/owner.h"
 #include "commands/proxy.h"
 #include "commands/sidecar_commands.h"
 #include "config/app_config.h"
@@ -50,9 +51,6 @@ class Bench {
  public:
   Bench() {
     const base::AppHandle& handle = app_.handle();
-    handle.states().manage(engine_);
-    handle.states().manage(std::make_shared<ConnectionStateWrapper>());
-    handle.states().manage(std::make_shared<commands::proxy::ProxyState>());
     handle.states().manage(std::make_shared<core::logs::LogManager>(handle));
     handle.states().manage(std::make_shared<core::stats::StatsManager>(handle));
     EngineOps ops = make_engine_ops([](int) {});
@@ -81,7 +79,7 @@ class Bench {
   testing_support::TestApp app_{testing_support::TestApp::Options{
       .shipped_files = testing_support::real_engine_shipped_files()}};
   std::shared_ptr<commands::sidecar_commands::SidecarState> engine_ =
-      std::make_shared<commands::sidecar_commands::SidecarState>();
+      commands::connection_flow::Connection::manage(app_.handle())->engine();
 };
 
 // The document of one real connect, kept for the engine-alone rounds, with

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/engine_ops.h"
+#include "commands/connection_flow/owner.h"
 #include "commands/proxy.h"
 #include "config/app_config.h"
 #include "core/activity/logs.h"

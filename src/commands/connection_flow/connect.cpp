@@ -222,13 +222,16 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
     co_await std::move(abandoning);
     co_return true;
   };
-  core::traffic::start_poller(app, std::move(poller));
+  // The poller runs on the connection's strand like the flows: its reading of
+  // the state and its give-up are ordered with theirs.
+  if (Result<std::shared_ptr<Connection>> owner = Connection::of(app)) {
+    (*owner)->spawn(core::traffic::run_poller(app, std::move(poller)), std::string(LOG_TARGET),
+                    "[traffic-poll]");
+  }
   co_return Result<void>{};
 }
 
-}  // namespace
-
-Task<Result<void>> run(base::AppHandle app, std::string server_id) {
+Task<Result<void>> run_on_strand(base::AppHandle app, std::string server_id) {
   const auto start = std::chrono::steady_clock::now();
   FlowStates states;
   if (Result<void> found = states.find(app); !found) co_return found.error();
@@ -285,6 +288,13 @@ Task<Result<void>> run(base::AppHandle app, std::string server_id) {
     announce(app, "Error");
   }
   co_return connected;
+}
+
+}  // namespace
+
+Task<Result<void>> run(base::AppHandle app, std::string server_id) {
+  Task<Result<void>> connecting = run_on_strand(app, std::move(server_id));
+  co_return co_await on_connection_strand(app, std::move(connecting));
 }
 
 }  // namespace connect

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/flows.h"
+#include "commands/connection_flow/owner.h"
 #include "commands/proxy.h"
 #include "commands/sidecar_commands.h"
 #include "config/app_config.h"
@@ -36,18 +37,19 @@ using namespace std::chrono_literals;
 using testing_support::ScriptedResponse;
 using Strings = std::vector<std::string>;
 
-// The shared states the flows look up, on `app`.
+// The shared states the flows look up, on `app` (its connection's owner made
+// when it has none yet).
 struct FlowParts {
-  std::shared_ptr<ConnectionStateWrapper> wrapper = std::make_shared<ConnectionStateWrapper>();
-  std::shared_ptr<proxy::ProxyState> proxy = std::make_shared<proxy::ProxyState>();
+  std::shared_ptr<ConnectionStateWrapper> wrapper;
+  std::shared_ptr<proxy::ProxyState> proxy;
   std::shared_ptr<core::logs::LogManager> logs;
   std::shared_ptr<core::stats::StatsManager> stats;
 
   FlowParts(const base::AppHandle& app, EngineOps ops)
-      : logs(std::make_shared<core::logs::LogManager>(app)),
+      : wrapper(Connection::manage(app)->state()),
+        proxy(Connection::manage(app)->proxy()),
+        logs(std::make_shared<core::logs::LogManager>(app)),
         stats(std::make_shared<core::stats::StatsManager>(app)) {
-    app.states().manage(wrapper);
-    app.states().manage(proxy);
     app.states().manage(logs);
     app.states().manage(stats);
     app.states().manage(std::make_shared<EngineOps>(std::move(ops)));
@@ -96,7 +98,6 @@ class ConnectLeakCheckTest : public ::testing::Test {
     first_.serve(echo_, "/first");
     second_.serve(echo_, "/ip");
     const base::AppHandle& handle = app_.handle();
-    handle.states().manage(engine_);
     core::sidecar::INTENTIONAL_SHUTDOWN = false;
     core::sidecar::RESTART_IN_PROGRESS = false;
     const std::uint16_t proxy_port = testing_support::free_loopback_ports(1)[0];
@@ -148,7 +149,7 @@ class ConnectLeakCheckTest : public ::testing::Test {
       .ip_echo_urls = std::vector<std::string>{echo_.url("/first"), echo_.url("/ip")},
       .launcher = launcher_}};
   std::shared_ptr<sidecar_commands::SidecarState> engine_ =
-      std::make_shared<sidecar_commands::SidecarState>(quick_timings());
+      Connection::manage(app_.handle(), quick_timings())->engine();
   std::optional<FlowParts> parts_;
 };
 
@@ -359,8 +360,7 @@ TEST_F(SnapshotTickerTest, FirstSnapshotIsTakenWhateverTheStateThenTheTickerEnds
 TEST(ConnectCleanupTest, AnEngineTheRecordStillHoldsIsEndedBeforeTheReset) {
   auto launcher = std::make_shared<testing_support::FakeProcessLauncher>();
   testing_support::TestApp app(testing_support::TestApp::Options{.launcher = launcher});
-  auto record = std::make_shared<sidecar_commands::SidecarState>();
-  app.handle().states().manage(record);
+  auto record = Connection::manage(app.handle())->engine();
   const auto ports = testing_support::free_loopback_ports(3);
   core::sidecar::set_active_ports(ports[0], ports[1], ports[2]);
   std::shared_ptr<testing_support::FakeChild> child = launcher->expect({.exit_code = std::nullopt});

@@ -7,8 +7,9 @@
 #include "runtime/services.h"
 
 namespace commands::connection_flow::disconnect {
+namespace {
 
-Task<Result<void>> run(base::AppHandle app) {
+Task<Result<void>> run_on_strand(base::AppHandle app) {
   const auto start = std::chrono::steady_clock::now();
   FlowStates states;
   if (Result<void> found = states.find(app); !found) co_return found.error();
@@ -73,6 +74,13 @@ Task<Result<void>> run(base::AppHandle app) {
   states.log("info", fmt::format("Disconnected in {}s", seconds_since(start)));
   if (poisoned) co_return *poisoned;
   co_return Result<void>{};
+}
+
+}  // namespace
+
+Task<Result<void>> run(base::AppHandle app) {
+  Task<Result<void>> disconnecting = run_on_strand(app);
+  co_return co_await on_connection_strand(app, std::move(disconnecting));
 }
 
 }  // namespace commands::connection_flow::disconnect

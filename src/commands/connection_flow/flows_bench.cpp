@@ -27,6 +27,7 @@
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/engine_ops.h"
 #include "commands/connection_flow/flows.h"
+#include "commands/connection_flow/owner.h"
 #include "commands/proxy.h"
 #include "commands/sidecar_commands.h"
 #include "config/app_config.h"
@@ -81,9 +82,6 @@ class Bench {
  public:
   Bench() {
     const base::AppHandle& handle = app_.handle();
-    handle.states().manage(engine_);
-    handle.states().manage(wrapper_);
-    handle.states().manage(std::make_shared<commands::proxy::ProxyState>());
     handle.states().manage(std::make_shared<core::logs::LogManager>(handle));
     handle.states().manage(std::make_shared<core::stats::StatsManager>(handle));
     EngineOps ops = make_engine_ops([](int) {});
@@ -132,9 +130,9 @@ class Bench {
       std::make_shared<std::atomic<std::uint16_t>>(9090);
   std::shared_ptr<WaitTimingClock> clock_ = std::make_shared<WaitTimingClock>();
   testing_support::TestApp app_{testing_support::TestApp::Options{.clock = clock_}};
-  std::shared_ptr<commands::sidecar_commands::SidecarState> engine_ =
-      std::make_shared<commands::sidecar_commands::SidecarState>();
-  std::shared_ptr<ConnectionStateWrapper> wrapper_ = std::make_shared<ConnectionStateWrapper>();
+  std::shared_ptr<Connection> owner_ = Connection::manage(app_.handle());
+  std::shared_ptr<commands::sidecar_commands::SidecarState> engine_ = owner_->engine();
+  std::shared_ptr<ConnectionStateWrapper> wrapper_ = owner_->state();
 };
 
 void report_waits(benchmark::State& state, std::chrono::steady_clock::duration waited) {

@@ -13,6 +13,7 @@
 #include "base/utf16.h"
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/flows.h"
+#include "commands/connection_flow/owner.h"
 #include "commands/proxy.h"
 #include "commands/sidecar_commands.h"
 #include "config/app_config.h"
@@ -53,9 +54,6 @@ class FlowsEndToEndTest : public ::testing::Test {
  protected:
   FlowsEndToEndTest() {
     const base::AppHandle& handle = app_.handle();
-    handle.states().manage(engine_);
-    handle.states().manage(wrapper_);
-    handle.states().manage(proxy_);
     handle.states().manage(logs_);
     handle.states().manage(stats_);
     EngineOps ops = make_engine_ops([](int) {});
@@ -113,10 +111,10 @@ class FlowsEndToEndTest : public ::testing::Test {
   std::shared_ptr<testing_support::StandinScriptLauncher> launcher_ =
       std::make_shared<testing_support::StandinScriptLauncher>();
   testing_support::TestApp app_{testing_support::TestApp::Options{.launcher = launcher_}};
-  std::shared_ptr<sidecar_commands::SidecarState> engine_ =
-      std::make_shared<sidecar_commands::SidecarState>(quick_timings());
-  std::shared_ptr<ConnectionStateWrapper> wrapper_ = std::make_shared<ConnectionStateWrapper>();
-  std::shared_ptr<proxy::ProxyState> proxy_ = std::make_shared<proxy::ProxyState>();
+  std::shared_ptr<Connection> owner_ = Connection::manage(app_.handle(), quick_timings());
+  std::shared_ptr<sidecar_commands::SidecarState> engine_ = owner_->engine();
+  std::shared_ptr<ConnectionStateWrapper> wrapper_ = owner_->state();
+  std::shared_ptr<proxy::ProxyState> proxy_ = owner_->proxy();
   std::shared_ptr<core::logs::LogManager> logs_ =
       std::make_shared<core::logs::LogManager>(app_.handle());
   std::shared_ptr<core::stats::StatsManager> stats_ =

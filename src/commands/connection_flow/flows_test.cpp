@@ -10,14 +10,17 @@
 #include "base/json.h"
 #include "base/utf16.h"
 #include "commands/connection_flow/connection_flow.h"
+#include "commands/connection_flow/owner.h"
 #include "commands/proxy.h"
 #include "config/app_config.h"
 #include "core/activity/logs.h"
 #include "core/activity/stats.h"
 #include "platform/paths.h"
 #include "proxy/windows.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/servers.h"
+#include "testing/standin.h"
 #include "testing/test_app.h"
 
 namespace commands::connection_flow {
@@ -48,9 +51,13 @@ struct FakeEngine {
   bool tunnel_ready = true;
   // While set, the engine start waits here.
   std::shared_ptr<base::runtime::OneShot<>> start_gate;
+  // The connection whose strand every call must come from.
+  std::weak_ptr<Connection> owner;
+  Strings off_strand;
 
   void record(std::string call) {
     std::lock_guard lock(mutex);
+    if (auto held = owner.lock(); held && !held->on_strand()) off_strand.push_back(call);
     calls.push_back(std::move(call));
   }
   Strings taken() {
@@ -131,8 +138,7 @@ class FlowsTest : public ::testing::Test {
  protected:
   FlowsTest() {
     const base::AppHandle& handle = app_.handle();
-    handle.states().manage(wrapper_);
-    handle.states().manage(proxy_);
+    engine_.owner = owner_;
     handle.states().manage(std::make_shared<EngineOps>(engine_.ops()));
     handle.states().manage(logs_);
     handle.states().manage(stats_);
@@ -178,10 +184,18 @@ class FlowsTest : public ::testing::Test {
     engine_.taken();
   }
 
+  // Every change of the connection runs on its strand: each engine call of
+  // every test here comes from it.
+  void TearDown() override {
+    std::lock_guard lock(engine_.mutex);
+    EXPECT_EQ(engine_.off_strand, Strings{});
+  }
+
   testing_support::TestApp app_;
   FakeEngine engine_;
-  std::shared_ptr<ConnectionStateWrapper> wrapper_ = std::make_shared<ConnectionStateWrapper>();
-  std::shared_ptr<proxy::ProxyState> proxy_ = std::make_shared<proxy::ProxyState>();
+  std::shared_ptr<Connection> owner_ = Connection::manage(app_.handle());
+  std::shared_ptr<ConnectionStateWrapper> wrapper_ = owner_->state();
+  std::shared_ptr<proxy::ProxyState> proxy_ = owner_->proxy();
   std::shared_ptr<core::logs::LogManager> logs_ =
       std::make_shared<core::logs::LogManager>(app_.handle());
   std::shared_ptr<core::stats::StatsManager> stats_ =
@@ -498,6 +512,27 @@ TEST_F(FlowsTest, DisconnectWhileDisconnectedRunsEveryStep) {
   Strings entries = activity();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], "Disconnecting");
+}
+
+// The traffic poller is the connection's watchdog: its give-up takes the
+// connection down on the strand, like a flow, and a second application in the
+// process keeps its own connection.
+TEST_F(FlowsTest, ThePollersGiveUpTakesTheConnectionDownOnTheStrand) {
+  std::shared_ptr<EngineOps> ops = *app_.handle().state<EngineOps>();
+  ops->poller.period = std::chrono::milliseconds(1);
+  ops->poller.failures_to_give_up = 2;
+  // Nobody answers on the controller port: every sample fails.
+  core::sidecar::CLASH_API_PORT = testing_support::free_loopback_ports(1)[0];
+  testing_support::TestApp other;
+  std::shared_ptr<Connection> other_owner = Connection::manage(other.handle());
+  ASSERT_NE(other_owner, owner_);
+  connected();
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return wrapper_->manager.get_state().kind() == ConnectionState::Kind::Error; }));
+  EXPECT_EQ(wrapper_->manager.get_state(), ConnectionState::error("sing-box process died"));
+  EXPECT_EQ(engine_.taken(), (Strings{"stop_tunnel", "stop_engine"}));
+  EXPECT_EQ(other_owner->state()->manager.get_state(), core::connection::DISCONNECTED);
+  EXPECT_EQ(Connection::manage(other.handle()), other_owner);
 }
 
 }  // namespace

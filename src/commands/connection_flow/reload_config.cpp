@@ -9,8 +9,9 @@
 namespace commands::connection_flow {
 
 namespace reload_config {
+namespace {
 
-Task<Result<void>> run(base::AppHandle app) {
+Task<Result<void>> run_on_strand(base::AppHandle app) {
   using Kind = core::connection::ConnectionState::Kind;
   FlowStates states;
   if (Result<void> found = states.find(app); !found) co_return found.error();
@@ -50,6 +51,13 @@ Task<Result<void>> run(base::AppHandle app) {
   states.log("info", fmt::format("Hot-reloaded config via SIGHUP (routing_mode={})",
                                  base::json::to_value(config->routing_mode).get<std::string>()));
   co_return Result<void>{};
+}
+
+}  // namespace
+
+Task<Result<void>> run(base::AppHandle app) {
+  Task<Result<void>> running = run_on_strand(app);
+  co_return co_await on_connection_strand(app, std::move(running));
 }
 
 }  // namespace reload_config

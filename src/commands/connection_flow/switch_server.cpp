@@ -9,8 +9,9 @@
 namespace commands::connection_flow {
 
 namespace switch_server {
+namespace {
 
-Task<Result<void>> run(base::AppHandle app, std::string server_id) {
+Task<Result<void>> run_on_strand(base::AppHandle app, std::string server_id) {
   using Kind = core::connection::ConnectionState::Kind;
   FlowStates states;
   if (Result<void> found = states.find(app); !found) co_return found.error();
@@ -83,6 +84,13 @@ Task<Result<void>> run(base::AppHandle app, std::string server_id) {
   states.log("info", fmt::format("Switched to server {} ({}:{})", server->name, server->address,
                                  server->port));
   co_return Result<void>{};
+}
+
+}  // namespace
+
+Task<Result<void>> run(base::AppHandle app, std::string server_id) {
+  Task<Result<void>> running = run_on_strand(app, std::move(server_id));
+  co_return co_await on_connection_strand(app, std::move(running));
 }
 
 }  // namespace switch_server

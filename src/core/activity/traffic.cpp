@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tessal_lib::core::traffic";
 
-// Every started poller takes the next number; one that finds a newer number
-// here has been replaced and ends.
-std::atomic<std::uint64_t> LATEST_POLLER{0};
-
 std::string status_text(const platform::HttpResponseHead& head) {
   std::string_view reason = head.reason_phrase.empty()
                                 ? platform::canonical_reason_phrase(head.status_code)
@@ -81,7 +77,10 @@ Result<void> poll_traffic(platform::HttpClient& client, connection::ConnectionMa
 
 base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options) {
   using Kind = connection::ConnectionState::Kind;
-  const std::uint64_t mine = ++LATEST_POLLER;
+  // A handle without a slot has nothing to replace this poller.
+  auto found_slot = app.state<PollerSlot>();
+  std::shared_ptr<PollerSlot> slot = found_slot ? *found_slot : std::make_shared<PollerSlot>();
+  const std::uint64_t mine = ++slot->LATEST_POLLER;
   const base::Services& services = app.services();
   Result<std::unique_ptr<platform::HttpClient>> client = services.make_http_client();
   if (!client) {
@@ -93,7 +92,7 @@ base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options)
   std::uint32_t failures = 0;
   for (;;) {
     if (!co_await ticker.tick()) co_return;
-    if (LATEST_POLLER.load() != mine) co_return;
+    if (slot->LATEST_POLLER.load() != mine) co_return;
     std::shared_ptr<connection::ConnectionManager> watched =
         options.connection ? options.connection(app) : nullptr;
     if (!watched) co_return;
@@ -112,7 +111,7 @@ base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options)
           return poll_traffic(http, manager, timeout);
         });
     Result<void> sampled = co_await std::move(sampling);
-    if (LATEST_POLLER.load() != mine) co_return;
+    if (slot->LATEST_POLLER.load() != mine) co_return;
     if (sampled) {
       failures = 0;
       connection::TrafficFigures speed = manager.get_speed();
@@ -140,11 +139,6 @@ base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options)
     (void)app.emit(connection::CONNECTION_STATE_EVENT, std::string("Error"));
     co_return;
   }
-}
-
-void start_poller(const base::AppHandle& app, PollerOptions options) {
-  app.services().runtime().spawn(run_poller(app, std::move(options)), std::string(LOG_TARGET),
-                                 "[traffic-poll]");
 }
 
 }  // namespace core::traffic

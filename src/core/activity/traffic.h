@@ -6,6 +6,7 @@
 // in a row while Connected mean the engine is dead. A connect starts one
 // poller; a newer poller ends every older one, so a connection never has two.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -74,12 +75,16 @@ struct PollerOptions {
   std::function<std::shared_ptr<connection::ConnectionManager>(const base::AppHandle&)> connection;
 };
 
-// The poller task, started by a connect once Connected; it ends by itself when
-// the state is Disconnected or Error at a tick, when a newer poller started,
-// or after giving up.
-base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options);
+// The connection's poller slot, found through the handle: every started
+// poller takes the next number, and one that finds a newer number here has
+// been replaced and ends.
+struct PollerSlot {
+  std::atomic<std::uint64_t> LATEST_POLLER{0};
+};
 
-// Starts run_poller detached on the application's runtime.
-void start_poller(const base::AppHandle& app, PollerOptions options = {});
+// The poller task, started by a connect once Connected; it ends by itself when
+// the state is Disconnected or Error at a tick, when a newer poller of the
+// handle's slot started, or after giving up.
+base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options);
 
 }  // namespace core::traffic

@@ -25,6 +25,7 @@ class TrafficTest : public ::testing::Test {
     sidecar::CLASH_API_PORT = server_.port();
     sidecar::CLASH_API_SECRET.set("");
     app_.handle().states().manage(wrapper_);
+    app_.handle().states().manage(std::make_shared<PollerSlot>());
   }
   ~TrafficTest() override { sidecar::CLASH_API_PORT = 9090; }
 

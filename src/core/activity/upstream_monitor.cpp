@@ -158,9 +158,20 @@ base::runtime::Task<void> recovery_watcher(std::shared_ptr<Monitor::Shared> shar
 
 }  // namespace
 
-void note_outbound_failure(const base::AppHandle& app) { STATE.note_outbound_failure(app); }
-void note_outbound_success(const base::AppHandle& app) { STATE.note_outbound_success(app); }
-void reset(const base::AppHandle& app, Grace grace) { STATE.reset(app, grace); }
+std::shared_ptr<Monitor> monitor_of(const base::AppHandle& app) {
+  auto monitor = app.state<Monitor>();
+  return monitor ? *monitor : nullptr;
+}
+
+void note_outbound_failure(const base::AppHandle& app) {
+  if (auto monitor = monitor_of(app)) monitor->note_outbound_failure(app);
+}
+void note_outbound_success(const base::AppHandle& app) {
+  if (auto monitor = monitor_of(app)) monitor->note_outbound_success(app);
+}
+void reset(const base::AppHandle& app, Grace grace) {
+  if (auto monitor = monitor_of(app)) monitor->reset(app, grace);
+}
 
 bool line_indicates_outbound_failure(std::string_view line) {
   if (line.find("connection: open connection") == std::string_view::npos) return false;

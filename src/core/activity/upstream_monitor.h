@@ -55,8 +55,9 @@ struct State {
 // Whether a reset opens a grace period in which failures are ignored.
 enum class Grace { Off, On };
 
-// One monitor's state and its operations. The process has one (STATE); tests
-// make their own. Recovery watchers keep the state alive while they sleep.
+// One monitor's state and its operations. The application's is part of its
+// connection (see monitor_of); tests make their own. Recovery watchers keep
+// the state alive while they sleep.
 class Monitor {
  public:
   Monitor();
@@ -86,10 +87,11 @@ class Monitor {
   std::shared_ptr<Shared> shared_;
 };
 
-// The process-wide monitor.
-inline Monitor STATE;
+// The monitor of the application's connection, sharing its life; null for a
+// handle without one (nothing is monitored then).
+std::shared_ptr<Monitor> monitor_of(const base::AppHandle& app);
 
-// The operations of the process-wide monitor.
+// The operations of the application's monitor; nothing without one.
 void note_outbound_failure(const base::AppHandle& app);
 void note_outbound_success(const base::AppHandle& app);
 void reset(const base::AppHandle& app, Grace grace);

@@ -224,8 +224,10 @@ bool is_fatal_copy_name(std::string_view name) {
   return true;
 }
 
-void log_singbox_stderr_line(std::string_view line, const base::AppHandle& app,
-                             upstream_monitor::Monitor& monitor) {
+namespace {
+
+void log_line(std::string_view line, const base::AppHandle& app,
+              upstream_monitor::Monitor* monitor) {
   // The reader hands over repaired text; a caller that does not still gets
   // whole characters.
   const std::string repaired =
@@ -253,11 +255,24 @@ void log_singbox_stderr_line(std::string_view line, const base::AppHandle& app,
       break;
   }
 
+  if (monitor == nullptr) return;
   if (upstream_monitor::line_indicates_outbound_failure(trimmed)) {
-    monitor.note_outbound_failure(app);
+    monitor->note_outbound_failure(app);
   } else if (upstream_monitor::line_indicates_outbound_success(trimmed)) {
-    monitor.note_outbound_success(app);
+    monitor->note_outbound_success(app);
   }
+}
+
+}  // namespace
+
+void log_singbox_stderr_line(std::string_view line, const base::AppHandle& app,
+                             upstream_monitor::Monitor& monitor) {
+  log_line(line, app, &monitor);
+}
+
+void log_singbox_stderr_line(std::string_view line, const base::AppHandle& app) {
+  std::shared_ptr<upstream_monitor::Monitor> monitor = upstream_monitor::monitor_of(app);
+  log_line(line, app, monitor.get());
 }
 
 }  // namespace core::sidecar

@@ -61,8 +61,10 @@ std::string mask_engine_secrets(std::string_view text);
 
 // Handles one line of the engine's standard error (without its line end);
 // what it logs is masked with mask_engine_secrets.
-// Notes go to `monitor` (the process-wide one unless a test brings its own).
+// Notes go to `monitor`; the two-argument form notes them in the monitor of
+// the application's connection, when it has one.
 void log_singbox_stderr_line(std::string_view line, const base::AppHandle& app,
-                             upstream_monitor::Monitor& monitor = upstream_monitor::STATE);
+                             upstream_monitor::Monitor& monitor);
+void log_singbox_stderr_line(std::string_view line, const base::AppHandle& app);
 
 }  // namespace core::sidecar

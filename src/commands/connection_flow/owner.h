@@ -1,0 +1,111 @@
+#pragma once
+
+// The connection's one owner: the connection record and its single-operation
+// guard, the engine record, the system-proxy manager, the upstream monitor
+// and the traffic poller's slot live in one object per application, and
+// every change to them runs on its strand of the runtime. The flows, the
+// engine commands, the traffic poller and the tunnel helper's restart are
+// tasks on that strand, so between two of their suspension points nothing
+// else of the connection runs: what one reads stays true until it writes.
+// Threads of their own (the engine's and the tunnel helper's readers and
+// watchers) only post onto the strand or take the records' short locks;
+// nothing waits for the strand while holding one.
+//
+// The parts are also registered one by one as the application's managed
+// states (engine record, ProxyState, ConnectionStateWrapper, in that order,
+// then the rest), sharing the owner's life, so that code below this layer
+// finds its own part by its type.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+
+#include "base/app_handle.h"
+#include "base/result.h"
+#include "commands/connection_flow/connection_flow.h"
+#include "commands/proxy.h"
+#include "commands/sidecar_commands.h"
+#include "core/activity/traffic.h"
+#include "core/activity/upstream_monitor.h"
+#include "runtime/runtime.h"
+#include "runtime/services.h"
+
+namespace commands::connection_flow {
+
+class Connection {
+ public:
+  using Strand = asio::strand<base::runtime::Executor>;
+
+  // On the runtime of `services` (none: a handle without services runs no
+  // tasks, and the owner only keeps its parts).
+  Connection(std::shared_ptr<const base::Services> services, core::sidecar::EngineTimings timings);
+
+  // Makes the owner of `app`'s connection on its runtime and registers it
+  // with its parts; an owner registered earlier stays (a second call changes
+  // nothing and returns it).
+  static std::shared_ptr<Connection> manage(const base::AppHandle& app,
+                                            core::sidecar::EngineTimings timings = {});
+  // The owner registered on `app`, or the lookup's text.
+  static Result<std::shared_ptr<Connection>> of(const base::AppHandle& app);
+
+  // Whether the caller runs on the strand.
+  bool on_strand() const { return strand_ && strand_->running_in_this_thread(); }
+
+  // Runs `task` on the strand and gives its value (or throws its exception).
+  template <class T>
+  base::runtime::Task<T> run(base::runtime::Task<T> task);
+  base::runtime::Task<void> run(base::runtime::Task<void> task);
+
+  // Starts `task` on the strand without waiting for it; an exception that
+  // escapes it is logged as the runtime's spawn logs it.
+  void spawn(base::runtime::Task<void> task, std::string log_target, std::string log_prefix);
+
+  // The parts, each sharing the owner's life.
+  std::shared_ptr<sidecar_commands::SidecarState> engine();
+  std::shared_ptr<proxy::ProxyState> proxy();
+  std::shared_ptr<ConnectionStateWrapper> state();
+  std::shared_ptr<core::upstream_monitor::Monitor> upstream();
+  std::shared_ptr<core::traffic::PollerSlot> poller();
+
+ private:
+  template <class Part>
+  std::shared_ptr<Part> share(Part& part) {
+    return std::shared_ptr<Part>(self_.lock(), &part);
+  }
+
+  std::weak_ptr<Connection> self_;
+  // Kept before the strand, which needs the runtime's pool to its end.
+  std::shared_ptr<const base::Services> services_;
+  std::optional<Strand> strand_;
+  sidecar_commands::SidecarState engine_;
+  proxy::ProxyState proxy_;
+  ConnectionStateWrapper state_;
+  core::upstream_monitor::Monitor upstream_;
+  core::traffic::PollerSlot poller_;
+};
+
+// Runs `task` on the strand of `app`'s connection owner; the lookup's text
+// when `app` has none.
+template <class T>
+base::runtime::Task<Result<T>> on_connection_strand(base::AppHandle app,
+                                                    base::runtime::Task<Result<T>> task) {
+  Result<std::shared_ptr<Connection>> owner = Connection::of(app);
+  if (!owner) co_return owner.error();
+  base::runtime::Task<Result<T>> running = (*owner)->run(std::move(task));
+  co_return co_await std::move(running);
+}
+
+template <class T>
+base::runtime::Task<T> Connection::run(base::runtime::Task<T> task) {
+  base::runtime::Task<std::optional<T>> wrapped =
+      base::runtime::detail::as_optional(std::move(task));
+  std::optional<T> value = co_await asio::co_spawn(
+      *strand_, std::move(wrapped), asio::use_awaitable_t<base::runtime::Executor>());
+  co_return std::move(*value);
+}
+
+}  // namespace commands::connection_flow
