@@ -23,9 +23,10 @@ namespace lib {
 
 class CommandFixture : public ::testing::Test {
  protected:
-  explicit CommandFixture(testing_support::TestApp::Options options = {})
+  explicit CommandFixture(testing_support::TestApp::Options options = {},
+                          core::sidecar::EngineTimings engine_timings = {})
       : test_app_(std::move(options)), app_(desktop_, events_, test_app_.handle()) {
-    manage_command_states(test_app_.handle());
+    manage_command_states(test_app_.handle(), engine_timings);
   }
 
   // The payload of a JSON text.

@@ -11,6 +11,7 @@
 #include "base/utf16.h"
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/proxy.h"
+#include "commands/sidecar_commands.h"
 #include "config/app_config.h"
 #include "core/activity/logs.h"
 #include "core/activity/stats.h"
@@ -131,6 +132,7 @@ class FlowsTest : public ::testing::Test {
  protected:
   FlowsTest() {
     const base::AppHandle& handle = app_.handle();
+    handle.states().manage(std::make_shared<sidecar_commands::SidecarState>());
     handle.states().manage(wrapper_);
     handle.states().manage(proxy_);
     handle.states().manage(std::make_shared<EngineOps>(engine_.ops()));

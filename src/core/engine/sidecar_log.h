@@ -14,6 +14,7 @@
 
 #include "base/app_handle.h"
 #include "core/activity/upstream_monitor.h"
+#include "core/engine/sidecar.h"
 
 namespace core::sidecar {
 
@@ -56,13 +57,15 @@ bool is_fatal_copy_name(std::string_view name);
 void remember_engine_document(const std::filesystem::path& config);
 
 // `text` with every credential of the remembered documents and the current
-// controller secret (CLASH_API_SECRET) replaced by "***", longest first.
-std::string mask_engine_secrets(std::string_view text);
+// controller secret (the engine record's CLASH_API_SECRET, `controller`)
+// replaced by "***", longest first.
+std::string mask_engine_secrets(std::string_view text, const ClashApiSecret& controller);
 
 // Handles one line of the engine's standard error (without its line end);
-// what it logs is masked with mask_engine_secrets.
+// what it logs is masked with mask_engine_secrets and `controller`.
 // Notes go to `monitor` (the process-wide one unless a test brings its own).
 void log_singbox_stderr_line(std::string_view line, const base::AppHandle& app,
+                             const ClashApiSecret& controller,
                              upstream_monitor::Monitor& monitor = upstream_monitor::STATE);
 
 }  // namespace core::sidecar
