@@ -32,8 +32,9 @@ core::sidecar::EngineTimings quick_timings() {
 // The engine commands through the command table, against the stand-in.
 class SidecarCommandsTest : public lib::CommandFixture {
  protected:
-  SidecarCommandsTest() : CommandFixture({}, quick_timings()) {
-    state_ = test_app_.handle().state<SidecarState>().value();
+  SidecarCommandsTest() {
+    state_ = std::make_shared<SidecarState>(quick_timings());
+    test_app_.handle().states().manage(state_);
     const auto ports = testing_support::free_loopback_ports(2);
     state_->set_active_ports(ports[0], ports[0] + 1, ports[1]);
     Value doc = base::json::parse(R"({

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "commands/connection_flow/engine_ops.h"
+#include "commands/sidecar_commands.h"
 #include "host/app_config.h"
 #include "host/embedded_assets.h"
 #include "host/page_server.h"
@@ -44,9 +45,10 @@ Application::Application(ApplicationOptions options)
     : options_(std::move(options)),
       handle_(options_.data_dir, events_.emitter(), options_.services),
       app_(options_.desktop, events_, handle_) {
-  // The engine record (in its initial state: Stopped, no pid, TUN flag off,
-  // the default ports), the proxy owner and the connection state exist
-  // before any command can run.
+  // The engine record exists before any command can run, in its initial
+  // state: Stopped, no pid, TUN flag off; then the proxy owner and the
+  // connection state.
+  handle_.states().manage(std::make_shared<commands::sidecar_commands::SidecarState>());
   manage_command_states(handle_);
   handle_.states().manage(std::make_shared<commands::connection_flow::EngineOps>(
       commands::connection_flow::make_engine_ops(

@@ -427,9 +427,7 @@ bool dispatch_command(host::App& app, std::string_view name, const host::bridge:
   return true;
 }
 
-void manage_command_states(const base::AppHandle& handle,
-                           core::sidecar::EngineTimings engine_timings) {
-  handle.states().manage(std::make_shared<SidecarState>(engine_timings));
+void manage_command_states(const base::AppHandle& handle) {
   handle.states().manage(std::make_shared<ProxyState>());
   handle.states().manage(std::make_shared<commands::connection_flow::ConnectionStateWrapper>());
 }

@@ -9,7 +9,6 @@
 #include <span>
 #include <string_view>
 
-#include "core/engine/sidecar.h"
 #include "host/bridge.h"
 #include "lib/command_table.h"
 
@@ -26,10 +25,7 @@ bool dispatch_command(host::App& app, std::string_view name, const host::bridge:
 std::span<const CommandRow> wired_commands();
 
 // Registers the managed states that commands take before any command can run:
-// the engine record SidecarState (Stopped, the default ports, with
-// `engine_timings`), ProxyState (empty), then ConnectionStateWrapper (flag
-// clear, Disconnected). A state already registered keeps its instance.
-void manage_command_states(const base::AppHandle& handle,
-                           core::sidecar::EngineTimings engine_timings = {});
+// ProxyState (empty), then ConnectionStateWrapper (flag clear, Disconnected).
+void manage_command_states(const base::AppHandle& handle);
 
 }  // namespace lib

@@ -23,10 +23,9 @@ namespace lib {
 
 class CommandFixture : public ::testing::Test {
  protected:
-  explicit CommandFixture(testing_support::TestApp::Options options = {},
-                          core::sidecar::EngineTimings engine_timings = {})
+  explicit CommandFixture(testing_support::TestApp::Options options = {})
       : test_app_(std::move(options)), app_(desktop_, events_, test_app_.handle()) {
-    manage_command_states(test_app_.handle(), engine_timings);
+    manage_command_states(test_app_.handle());
   }
 
   // The payload of a JSON text.

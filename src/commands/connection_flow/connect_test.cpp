@@ -36,7 +36,8 @@ using namespace std::chrono_literals;
 using testing_support::ScriptedResponse;
 using Strings = std::vector<std::string>;
 
-// The shared states the flows look up, on `app`.
+// The shared states the flows look up, on `app`; an engine record unless the
+// test registered its own first.
 struct FlowParts {
   std::shared_ptr<ConnectionStateWrapper> wrapper = std::make_shared<ConnectionStateWrapper>();
   std::shared_ptr<proxy::ProxyState> proxy = std::make_shared<proxy::ProxyState>();
@@ -46,6 +47,7 @@ struct FlowParts {
   FlowParts(const base::AppHandle& app, EngineOps ops)
       : logs(std::make_shared<core::logs::LogManager>(app)),
         stats(std::make_shared<core::stats::StatsManager>(app)) {
+    app.states().manage(std::make_shared<sidecar_commands::SidecarState>());
     app.states().manage(wrapper);
     app.states().manage(proxy);
     app.states().manage(logs);

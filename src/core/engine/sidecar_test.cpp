@@ -1,5 +1,6 @@
 #include "core/engine/sidecar.h"
 
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -56,12 +57,19 @@ class SidecarTest : public ::testing::Test {
                        std::shared_ptr<base::runtime::Clock> clock = nullptr)
       : launcher_(std::make_shared<testing_support::StandinScriptLauncher>()),
         app_(testing_support::TestApp::Options{
-            .clock = std::move(clock), .launcher = launcher_, .shipped_files = std::move(files)}),
-        lock_(std::make_shared<SidecarLock>(quick_timings())) {
+            .clock = std::move(clock), .launcher = launcher_, .shipped_files = std::move(files)}) {
     const auto ports = testing_support::free_loopback_ports(3);
     socks_port_ = ports[0];
     api_port_ = ports[2];
-    lock_->set_active_ports(ports[0], ports[1], ports[2]);
+    ports_ = {ports[0], ports[1], ports[2]};
+    use_timings(quick_timings());
+  }
+
+  // A fresh record with `timings`, on the test's ports and with the secret
+  // of an earlier engine.
+  void use_timings(const EngineTimings& timings) {
+    lock_ = std::make_shared<SidecarLock>(timings);
+    lock_->set_active_ports(ports_[0], ports_[1], ports_[2]);
     lock_->CLASH_API_SECRET.set("previous");
   }
 
@@ -138,6 +146,7 @@ class SidecarTest : public ::testing::Test {
   std::shared_ptr<testing_support::StandinScriptLauncher> launcher_;
   testing_support::TestApp app_;
   std::shared_ptr<SidecarLock> lock_;
+  std::array<std::uint16_t, 3> ports_{};
   std::uint16_t socks_port_ = 0;
   std::uint16_t api_port_ = 0;
 };
@@ -247,7 +256,7 @@ TEST_F(SidecarTest, EarlyAttemptsOfTheHealthCheckFailQuietly) {
   EngineTimings timings = quick_timings();
   timings.health_first_wait = std::chrono::milliseconds(1);
   timings.health_interval = std::chrono::milliseconds(8);
-  lock_ = std::make_shared<SidecarLock>(timings);
+  use_timings(timings);
   // Attempts 1 to 3 wait 1, 2 and 4 ms; the fourth and later the full 8 ms.
   script(Value{{"configs_status", 404}, {"configs_failures", 4}});
   base::log::CaptureSink sink;
@@ -278,7 +287,7 @@ TEST_F(SidecarTest, EngineEndingDuringItsHealthCheckFailsAtOnceWithItsExit) {
   EngineTimings timings = quick_timings();
   timings.health_interval = std::chrono::milliseconds(50);
   timings.health_first_wait = timings.health_interval;
-  lock_ = std::make_shared<SidecarLock>(timings);
+  use_timings(timings);
   Value many = Value::array();
   std::string last_eight;
   for (int line = 1; line <= 10; ++line) {
