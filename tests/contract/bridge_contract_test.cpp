@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -118,6 +119,13 @@ std::vector<std::string> records_named(const std::string& type) {
 
 class BridgeContractTest : public CommandFixture {
  protected:
+  // The engine record, as the application registers it at start-up: the
+  // active ports' reply reads it.
+  BridgeContractTest() {
+    test_app_.handle().states().manage(
+        std::make_shared<commands::sidecar_commands::SidecarState>());
+  }
+
   Value contract() {
     Value commands = Value::array();
     Value arguments = Value::object();
