@@ -237,12 +237,12 @@ Task<std::string> real_test(const base::Services& services, std::string proxy_ur
                         truncate_str(base::utf8::to_lossy(fetched->body), 300));
 }
 
-Task<std::string> clash_api_response(const base::Services& services) {
+Task<std::string> clash_api_response(const base::Services& services, std::uint16_t port,
+                                     std::string secret) {
   platform::HttpRequest request;
-  request.url = fmt::format("http://127.0.0.1:{}/configs", core::sidecar::CLASH_API_PORT.load());
+  request.url = fmt::format("http://127.0.0.1:{}/configs", port);
   request.timeout = CONTROLLER_TIMEOUT;
   request.proxy_mode = platform::ProxyMode::None;
-  const std::string secret = core::sidecar::CLASH_API_SECRET.get();
   if (!secret.empty()) request.headers.push_back({"Authorization", "Bearer " + secret});
   Task<Result<Fetched>> fetching = fetch(services, std::move(request));
   Result<Fetched> fetched = co_await std::move(fetching);
@@ -318,6 +318,10 @@ EngineSnapshot engine_snapshot(const base::AppHandle& app) {
   if (auto engine = app.state<sidecar_commands::SidecarState>()) {
     snapshot.sidecar_status = core::sidecar::SidecarManager::status(**engine).text();
     snapshot.pid = core::sidecar::SidecarManager::pid(**engine);
+    snapshot.socks_port = (*engine)->ACTIVE_SOCKS_PORT;
+    snapshot.http_port = (*engine)->ACTIVE_HTTP_PORT;
+    snapshot.clash_api_port = (*engine)->CLASH_API_PORT;
+    snapshot.clash_api_secret = (*engine)->CLASH_API_SECRET.get();
   }
   return snapshot;
 }
@@ -369,11 +373,10 @@ base::runtime::Task<Result<std::string>> run_diagnostics(base::AppHandle app,
   // While connected the engine listens where the allocation put it, which may
   // differ from the configured port.
   const bool connected = snapshot.connection_state == "Connected";
-  const std::uint16_t socks_port =
-      connected ? core::sidecar::ACTIVE_SOCKS_PORT.load() : settings.proxy_port;
-  const std::uint16_t http_port = connected ? core::sidecar::ACTIVE_HTTP_PORT.load()
-                                            : static_cast<std::uint16_t>(settings.proxy_port + 1);
-  const std::uint16_t controller_port = core::sidecar::CLASH_API_PORT;
+  const std::uint16_t socks_port = connected ? snapshot.socks_port : settings.proxy_port;
+  const std::uint16_t http_port =
+      connected ? snapshot.http_port : static_cast<std::uint16_t>(settings.proxy_port + 1);
+  const std::uint16_t controller_port = snapshot.clash_api_port;
 
   for (auto [port, description] :
        {std::pair{socks_port, "SOCKS5 proxy"}, std::pair{http_port, "HTTP proxy"},
@@ -381,7 +384,8 @@ base::runtime::Task<Result<std::string>> run_diagnostics(base::AppHandle app,
     Task<PortCheckResult> checking = check_port(services, port, description);
     report.port_checks.push_back(co_await std::move(checking));
   }
-  Task<std::string> controller = clash_api_response(services);
+  Task<std::string> controller =
+      clash_api_response(services, controller_port, snapshot.clash_api_secret);
   report.clash_api_response = co_await std::move(controller);
   Task<std::string> socks = test_socks_proxy(services, socks_port);
   report.socks_proxy_test = co_await std::move(socks);

@@ -114,6 +114,12 @@ struct EngineSnapshot {
   // "Starting", "Running", "Stopping", "Stopped" or "Error(\"...\")".
   std::string sidecar_status = "Stopped";
   std::optional<std::uint32_t> pid;
+  // The engine's local ports and the controller secret in use, as the engine
+  // record holds them.
+  std::uint16_t socks_port = 1080;
+  std::uint16_t http_port = 1081;
+  std::uint16_t clash_api_port = 9090;
+  std::string clash_api_secret;
 };
 
 // The snapshot of the running application: the managed connection record and

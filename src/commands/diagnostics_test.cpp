@@ -88,13 +88,16 @@ class DiagnosticsTest : public ::testing::Test {
 
 TEST_F(DiagnosticsTest, DisconnectedWithNothingListening) {
   const std::vector<std::uint16_t> ports = engine_fixture::free_ports(3);
-  core::sidecar::set_active_ports(ports[0], ports[1], ports[2]);
+  EngineSnapshot snapshot;
+  snapshot.socks_port = ports[0];
+  snapshot.http_port = ports[1];
+  snapshot.clash_api_port = ports[2];
   configure(ports[0], "echo.test");
   std::string log;
   for (int i = 1; i <= 120; ++i) log += "line " + std::to_string(i) + "\r\n";
   testing_support::write_file(app_.data_dir() / "sing-box.log", log);
 
-  const Written written = run(EngineSnapshot{});
+  const Written written = run(snapshot);
   EXPECT_EQ(top_level_keys(written.text), REPORT_KEYS);
   EXPECT_TRUE(std::regex_search(
       written.path, std::regex("diagnostics[/\\\\]diagnostics_[0-9]{8}_[0-9]{6}\\.json$")))
@@ -151,6 +154,10 @@ TEST_F(DiagnosticsTest, ConnectedUsesTheActivePortsAndMasksCredentials) {
       "Name a", "127.0.0.1", 443, "trojan", true, std::nullopt, std::nullopt};
   snapshot.sidecar_status = "Running";
   snapshot.pid = engine.process->pid();
+  snapshot.socks_port = engine.socks_port;
+  snapshot.http_port = engine.http_port;
+  snapshot.clash_api_port = engine.api_port;
+  snapshot.clash_api_secret = engine.record->CLASH_API_SECRET.get();
   const std::string pid = std::to_string(*snapshot.pid);
   app_.platform().tools->answer(
       [pid](const platform::ToolCommand& command) -> Result<platform::ToolOutput> {
@@ -188,7 +195,7 @@ TEST_F(DiagnosticsTest, ConnectedUsesTheActivePortsAndMasksCredentials) {
   // The engine's document is in the report, masked: no password and no
   // controller secret appears anywhere in the file.
   ASSERT_TRUE(report["singbox_config"].is_string());
-  const std::string secret = core::sidecar::CLASH_API_SECRET.get();
+  const std::string secret = snapshot.clash_api_secret;
   ASSERT_FALSE(secret.empty());
   for (const std::string& hidden :
        {std::string("hunter2-secret-pw"), std::string("other-secret-pw"), secret}) {
@@ -236,6 +243,8 @@ TEST(EngineSnapshotTest, ReadsTheManagedRecordsInTheReportsWords) {
     record.status = core::sidecar::SidecarStatus::error("bad \"config\"");
     record.pid = 4242;
   });
+  engine->set_active_ports(20000, 20001, 9191);
+  engine->CLASH_API_SECRET.set("k3y");
   const EngineSnapshot snapshot = commands::diagnostics::engine_snapshot(app.handle());
   EXPECT_EQ(snapshot.connection_state, "Error: engine \"died\"");
   ASSERT_TRUE(snapshot.active_server);
@@ -243,6 +252,10 @@ TEST(EngineSnapshotTest, ReadsTheManagedRecordsInTheReportsWords) {
   EXPECT_EQ(snapshot.active_server->transport_type, "ws");
   EXPECT_EQ(snapshot.sidecar_status, "Error(\"bad \\\"config\\\"\")");
   EXPECT_EQ(snapshot.pid, 4242u);
+  EXPECT_EQ(snapshot.socks_port, 20000);
+  EXPECT_EQ(snapshot.http_port, 20001);
+  EXPECT_EQ(snapshot.clash_api_port, 9191);
+  EXPECT_EQ(snapshot.clash_api_secret, "k3y");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/json_reader.h"
+#include "commands/sidecar_commands.h"
 #include "config/app_config.h"
 #include "core/engine/sidecar.h"
 #include "platform/http_client.h"
@@ -103,8 +104,11 @@ base::runtime::Task<Result<Server>> auto_select_server(base::AppHandle app) {
 }
 
 base::runtime::Task<std::optional<EngineSelection>> engine_selection(base::AppHandle app) {
-  const std::uint16_t controller = core::sidecar::CLASH_API_PORT;
-  const std::string secret = core::sidecar::CLASH_API_SECRET.get();
+  Result<std::shared_ptr<sidecar_commands::SidecarState>> engine =
+      app.state<sidecar_commands::SidecarState>();
+  if (!engine) co_return std::nullopt;
+  const std::uint16_t controller = (*engine)->CLASH_API_PORT;
+  const std::string secret = (*engine)->CLASH_API_SECRET.get();
   const base::Services& services = app.services();
   auto job = [&services, controller, secret]() -> std::optional<std::string> {
     Result<std::unique_ptr<platform::HttpClient>> client = services.make_http_client();
@@ -139,7 +143,7 @@ base::runtime::Task<std::optional<EngineSelection>> engine_selection(base::AppHa
   if (!parsed || !parsed->is_object()) co_return std::nullopt;
   auto now = parsed->find("now");
   if (now == parsed->end() || !now->is_string()) co_return std::nullopt;
-  co_return EngineSelection{now->get<std::string>(), core::sidecar::ACTIVE_SOCKS_PORT};
+  co_return EngineSelection{now->get<std::string>(), (*engine)->ACTIVE_SOCKS_PORT};
 }
 
 base::runtime::Task<Result<std::uint64_t>> url_test_server(base::AppHandle app, std::string id,

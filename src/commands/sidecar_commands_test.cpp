@@ -1,5 +1,6 @@
 #include "commands/sidecar_commands.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,7 +21,7 @@ namespace {
 namespace names = lib::command_names;
 using base::json::Value;
 
-// The engine commands through the command table, against the stand-in.
+// Short waits between the health attempts and a short restart pause.
 core::sidecar::EngineTimings quick_timings() {
   core::sidecar::EngineTimings timings;
   timings.health_interval = std::chrono::milliseconds(2);
@@ -28,12 +29,14 @@ core::sidecar::EngineTimings quick_timings() {
   return timings;
 }
 
+// The engine commands through the command table, against the stand-in.
+
 class SidecarCommandsTest : public lib::CommandFixture {
  protected:
   SidecarCommandsTest() : CommandFixture({}, quick_timings()) {
     state_ = *test_app_.handle().state<SidecarState>();
     const auto ports = testing_support::free_loopback_ports(2);
-    core::sidecar::set_active_ports(ports[0], ports[0] + 1, ports[1]);
+    state_->set_active_ports(ports[0], ports[0] + 1, ports[1]);
     Value doc = base::json::parse(R"({
       "outbounds": [
         {"type": "selector", "tag": "proxy-out", "outbounds": ["direct"], "default": "direct"},
@@ -51,10 +54,7 @@ class SidecarCommandsTest : public lib::CommandFixture {
     config_args_ = base::json::to_compact(Value{{"configPath", config_path_}});
   }
 
-  ~SidecarCommandsTest() override {
-    (void)call(names::STOP_SIDECAR);
-    core::sidecar::set_active_ports(1080, 1081, 9090);
-  }
+  ~SidecarCommandsTest() override { (void)call(names::STOP_SIDECAR); }
 
   bool tun_flag() {
     return state_->with([](core::sidecar::SidecarState& record) { return record.tun_mode; })

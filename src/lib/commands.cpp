@@ -63,9 +63,8 @@ struct ActivePorts {
   }
 };
 
-ActivePorts get_active_ports() {
-  return {core::sidecar::ACTIVE_SOCKS_PORT, core::sidecar::ACTIVE_HTTP_PORT,
-          core::sidecar::CLASH_API_PORT};
+ActivePorts get_active_ports(const std::shared_ptr<SidecarState>& engine) {
+  return {engine->ACTIVE_SOCKS_PORT, engine->ACTIVE_HTTP_PORT, engine->CLASH_API_PORT};
 }
 
 // Commands that set the system proxy or connect wait until the start-up
@@ -232,7 +231,8 @@ constexpr CommandRow WIRED[] = {
        return c.run([](std::uint16_t port) { return platform::can_listen_on_loopback(port); },
                     Port{"port"});
      }},
-    {names::GET_ACTIVE_PORTS, SPOT, [](Call& c) { return c.run(get_active_ports); }},
+    {names::GET_ACTIVE_PORTS, SPOT,
+     [](Call& c) { return c.run(get_active_ports, State<SidecarState>{"state"}); }},
     {names::GET_BUILD_INFO, SPOT, [](Call& c) { return c.run(build_info::get_build_info); }},
     {names::GET_LOGS, SPOT,
      [](Call& c) {

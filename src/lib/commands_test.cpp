@@ -427,12 +427,20 @@ TEST_F(CommandsTest, FetchCommandsRunTheirOperationAsATask) {
 }
 
 TEST_F(CommandsTest, ActivePortsAreTheLastStored) {
+  auto engine = *test_app_.handle().state<::commands::sidecar_commands::SidecarState>();
   EXPECT_EQ(call(command_names::GET_ACTIVE_PORTS).value_or("?"),
             R"({"socks":1080,"http":1081,"clash_api":9090})");
-  core::sidecar::set_active_ports(20000, 20001, 9191);
+  // Another application in the same process keeps its own engine record.
+  testing_support::TestApp other;
+  manage_command_states(other.handle());
+  auto others = *other.handle().state<::commands::sidecar_commands::SidecarState>();
+  ASSERT_NE(others, engine);
+  engine->set_active_ports(20000, 20001, 9191);
   EXPECT_EQ(call(command_names::GET_ACTIVE_PORTS).value_or("?"),
             R"({"socks":20000,"http":20001,"clash_api":9191})");
-  core::sidecar::set_active_ports(1080, 1081, 9090);
+  EXPECT_EQ(others->active_socks_port(), 1080);
+  EXPECT_EQ(others->active_http_port(), 1081);
+  EXPECT_EQ(others->clash_api_port(), 9090);
 }
 
 TEST_F(CommandsTest, InformationCommands) {

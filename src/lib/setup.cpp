@@ -50,9 +50,9 @@ void kill_stale_engines(const base::AppHandle& handle) {
   if (!engine) return;
   core::sidecar::StaleEngineQuery query;
   query.engine_path = *engine;
-  query.clash_api_port = core::sidecar::CLASH_API_PORT;
-  query.socks_port = core::sidecar::ACTIVE_SOCKS_PORT;
-  query.http_port = core::sidecar::ACTIVE_HTTP_PORT;
+  query.clash_api_port = (*record)->CLASH_API_PORT;
+  query.socks_port = (*record)->ACTIVE_SOCKS_PORT;
+  query.http_port = (*record)->ACTIVE_HTTP_PORT;
   if (auto settings = config::app_config::get_config(handle); settings) {
     query.socks_port = settings->proxy_port;
     // HTTP is SOCKS + 1 wherever the ports are allocated; a SOCKS port at the

@@ -374,11 +374,9 @@ class StartupStaleEngineTest : public ::testing::Test {
     handle_ = std::make_unique<base::AppHandle>(
         [dir = app_.data_dir()]() -> Result<std::filesystem::path> { return dir; },
         [](std::string_view, const base::json::Value&) -> Result<void> { return {}; }, services);
-    handle_->states().manage(std::make_shared<commands::sidecar_commands::SidecarState>());
+    handle_->states().manage(engine_);
     handle_->states().manage(gate_);
   }
-
-  ~StartupStaleEngineTest() override { core::sidecar::set_active_ports(1080, 1081, 9090); }
 
   platform::ChildProcess* serve(const std::filesystem::path& program, std::uint16_t port) {
     return standins_.serve(program, port);
@@ -394,6 +392,8 @@ class StartupStaleEngineTest : public ::testing::Test {
   std::filesystem::path engine_path_;
   std::unique_ptr<base::AppHandle> handle_;
   std::shared_ptr<StartupCleanup> gate_ = std::make_shared<StartupCleanup>();
+  std::shared_ptr<commands::sidecar_commands::SidecarState> engine_ =
+      std::make_shared<commands::sidecar_commands::SidecarState>();
   testing_support::ControllerStandins standins_{*app_.platform().launcher, app_.data_dir()};
 };
 
@@ -411,7 +411,7 @@ TEST_F(StartupStaleEngineTest, EndsThisInstallsEnginesOnTheConfiguredPortsOnly) 
   }
   ASSERT_NE(proxy_port, 0);
   const auto ports = testing_support::free_loopback_ports(4);
-  core::sidecar::set_active_ports(ports[0], ports[1], ports[2]);
+  engine_->set_active_ports(ports[0], ports[1], ports[2]);
   config::app_config::AppConfig settings;
   settings.proxy_port = proxy_port;
   ASSERT_TRUE(config::app_config::update_config(*handle_, settings));
@@ -449,7 +449,7 @@ TEST_F(StartupStaleEngineTest, AFreeControllerPortEndsNothing) {
     GTEST_SKIP() << "wine's TCP tables name no owning processes";
   }
   const auto ports = testing_support::free_loopback_ports(2);
-  core::sidecar::set_active_ports(1080, 1081, ports[0]);
+  engine_->set_active_ports(1080, 1081, ports[0]);
   config::app_config::AppConfig settings;
   settings.proxy_port = ports[1];
   ASSERT_TRUE(config::app_config::update_config(*handle_, settings));
@@ -468,7 +468,8 @@ TEST_F(StartupStaleEngineTest, AFreeControllerPortEndsNothing) {
 // started on the same ports.
 TEST(StartupCleanupTest, TestApplicationsNeverEndEachOthersEngines) {
   testing_support::TestApp app;
-  app.handle().states().manage(std::make_shared<commands::sidecar_commands::SidecarState>());
+  auto engine = std::make_shared<commands::sidecar_commands::SidecarState>();
+  app.handle().states().manage(engine);
   const auto doc = app.data_dir().parent_path() / "engine.json";
   // The free port is only free when it was looked up: a busy machine's next
   // outgoing connection may take it before the engine binds it, and the engine
@@ -495,12 +496,9 @@ TEST(StartupCleanupTest, TestApplicationsNeverEndEachOthersEngines) {
   ASSERT_TRUE(other) << "the engine never kept a free port";
   struct Restore {
     platform::ChildProcess& other;
-    ~Restore() {
-      (void)other.kill();
-      core::sidecar::set_clash_api_port(9090);
-    }
+    ~Restore() { (void)other.kill(); }
   } restore{*other};
-  core::sidecar::set_clash_api_port(port);
+  engine->set_clash_api_port(port);
 
   default_hooks().kill_stale_engines(app.handle());
   auto exit = other->try_wait();

@@ -2,8 +2,8 @@
 
 // For tests only: the sing-box stand-in run directly on a document the
 // generator made for the stored servers, as a connect would leave it: the
-// document in sing-box-config.json, the ports in the process-wide statics and
-// the document's controller secret in use. Everything listens on 127.0.0.1.
+// document in sing-box-config.json, the ports and the document's controller
+// secret in the application's engine record. Everything listens on 127.0.0.1.
 
 #include <chrono>
 #include <memory>
@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "commands/sidecar_commands.h"
 #include "core/engine/config_gen.h"
 #include "core/engine/sidecar.h"
 #include "platform/process.h"
@@ -49,22 +50,26 @@ class RunningEngine {
  public:
   // Generates the document for every stored server with `selected` chosen,
   // writes it and starts the stand-in on it; fails the test when the
-  // controller does not listen within ten seconds.
+  // controller does not listen within ten seconds. The application's engine
+  // record (registered here when it has none) takes the ports and the secret.
   RunningEngine(testing_support::TestApp& app, const std::string& selected) {
+    app.handle().states().manage(std::make_shared<commands::sidecar_commands::SidecarState>());
+    record = app.handle().state<commands::sidecar_commands::SidecarState>().value();
     const std::vector<std::uint16_t> ports = free_ports(3);
     socks_port = ports[0];
     http_port = static_cast<std::uint16_t>(ports[0] + 1);
     api_port = ports[1] == http_port ? ports[2] : ports[1];
-    core::sidecar::set_active_ports(socks_port, http_port, api_port);
+    record->set_active_ports(socks_port, http_port, api_port);
     core::config_gen::DocumentOptions options;
     options.socks_port = socks_port;
+    options.clash_api_port = api_port;
     auto servers = server::list_servers(app.handle());
     EXPECT_TRUE(servers);
     auto document = core::config_gen::generate_selector_config(*servers, selected, options);
     EXPECT_TRUE(document) << document.error().message;
     // As an engine start does: the document's secret becomes the one in use.
     const base::json::Value& controller = (*document)["experimental"]["clash_api"];
-    core::sidecar::CLASH_API_SECRET.set(
+    record->CLASH_API_SECRET.set(
         controller.contains("secret") ? controller["secret"].get<std::string>() : "");
     config_path = app.data_dir() / "sing-box-config.json";
     testing_support::write_file(config_path, base::json::to_pretty(*document));
@@ -89,6 +94,7 @@ class RunningEngine {
     }
   }
 
+  std::shared_ptr<commands::sidecar_commands::SidecarState> record;
   std::uint16_t socks_port = 0;
   std::uint16_t http_port = 0;
   std::uint16_t api_port = 0;

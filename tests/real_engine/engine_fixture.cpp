@@ -107,8 +107,6 @@ void RealEngineTest::SetUp() {
   ops_ = std::make_shared<EngineOps>(std::move(ops));
   handle.states().manage(ops_);
   echo_.route("/ip", testing_support::ScriptedResponse::text("198.51.100.7\n"));
-  core::sidecar::INTENTIONAL_SHUTDOWN = false;
-  core::sidecar::RESTART_IN_PROGRESS = false;
   // The engine's DNS servers on loopback (their answers are never needed:
   // every address here is literal).
   ASSERT_TRUE(config::app_config::modify_config(handle, [](auto& config) {
@@ -123,8 +121,8 @@ RealEngineTest::~RealEngineTest() {
 }
 
 void RealEngineTest::expect_hello_through_both_inbounds() {
-  const std::string socks = fmt::format("socks5h://127.0.0.1:{}", core::sidecar::ACTIVE_SOCKS_PORT);
-  const std::string http = fmt::format("http://127.0.0.1:{}", core::sidecar::ACTIVE_HTTP_PORT);
+  const std::string socks = fmt::format("socks5h://127.0.0.1:{}", engine_->ACTIVE_SOCKS_PORT);
+  const std::string http = fmt::format("http://127.0.0.1:{}", engine_->ACTIVE_HTTP_PORT);
   for (const std::string& proxy : {socks, http}) {
     SCOPED_TRACE(proxy);
     auto body = fetch_through(proxy, hello_url());

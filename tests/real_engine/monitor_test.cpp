@@ -36,7 +36,7 @@ TEST_F(RealEngineTest, AServerThatGoesAwayTurnsTheUpstreamDownAndItsReturnOk) {
   };
 
   far_->stop();
-  const std::string socks = fmt::format("socks5h://127.0.0.1:{}", core::sidecar::ACTIVE_SOCKS_PORT);
+  const std::string socks = fmt::format("socks5h://127.0.0.1:{}", engine_->ACTIVE_SOCKS_PORT);
   // Each refused dial is one failure line; the connect's grace period
   // ignores the first few seconds of them.
   ASSERT_TRUE(eventually(

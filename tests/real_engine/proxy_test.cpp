@@ -82,8 +82,8 @@ TEST_F(RealEngineTest, ASubscriptionsServersEachTakeTheNextRequestAfterASwitch) 
     }
     EXPECT_EQ(wrapper_->manager.get_active_server()->id, chosen.id);
     const std::size_t relays_before = far_->relays(i);
-    auto body = fetch_through(
-        fmt::format("socks5h://127.0.0.1:{}", core::sidecar::ACTIVE_SOCKS_PORT), hello_url());
+    auto body = fetch_through(fmt::format("socks5h://127.0.0.1:{}", engine_->ACTIVE_SOCKS_PORT),
+                              hello_url());
     ASSERT_TRUE(body) << body.error().message;
     EXPECT_EQ(*body, HELLO);
     EXPECT_TRUE(eventually([&] { return far_->relays(i) > relays_before; }));
@@ -102,8 +102,8 @@ TEST_F(RealEngineTest, ControllerSecretTrafficReloadAndStop) {
   // The health check's request: answered with the secret only.
   auto client = platform::make_http_client();
   ASSERT_TRUE(client);
-  const std::uint16_t api = core::sidecar::clash_api_port();
-  const std::string secret = core::sidecar::CLASH_API_SECRET.get();
+  const std::uint16_t api = engine_->clash_api_port();
+  const std::string secret = engine_->CLASH_API_SECRET.get();
   ASSERT_EQ(secret.size(), 32u);
   struct Row {
     const char* name;
@@ -124,7 +124,7 @@ TEST_F(RealEngineTest, ControllerSecretTrafficReloadAndStop) {
   // The figures read from /traffic move with a large download.
   far_->target().route("/large",
                        testing_support::ScriptedResponse::text(std::string(1 << 20, 'z')));
-  auto body = fetch_through(fmt::format("http://127.0.0.1:{}", core::sidecar::ACTIVE_HTTP_PORT),
+  auto body = fetch_through(fmt::format("http://127.0.0.1:{}", engine_->ACTIVE_HTTP_PORT),
                             far_->target().url("/large"));
   ASSERT_TRUE(body) << body.error().message;
   EXPECT_EQ(body->size(), 1u << 20);

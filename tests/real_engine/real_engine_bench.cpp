@@ -74,6 +74,7 @@ class Bench {
   Result<void> connect() { return app_.run(connect::run(app_.handle(), "a")); }
   Result<void> disconnect() { return app_.run(disconnect::run(app_.handle())); }
   fs::path document() const { return app_.data_dir() / sidecar::ENGINE_CONFIG_FILE; }
+  const commands::sidecar_commands::SidecarState& engine() const { return *engine_; }
 
  private:
   testing_support::TestApp app_{testing_support::TestApp::Options{
@@ -99,8 +100,8 @@ const Written& written() {
     if (!bench.connect()) return kept;
     kept->document = kept->dir.path() / "document.json";
     fs::copy_file(bench.document(), kept->document);
-    kept->controller_port = sidecar::CLASH_API_PORT;
-    kept->secret = sidecar::CLASH_API_SECRET.get();
+    kept->controller_port = bench.engine().CLASH_API_PORT;
+    kept->secret = bench.engine().CLASH_API_SECRET.get();
     (void)bench.disconnect();
     return kept;
   }();

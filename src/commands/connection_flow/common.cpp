@@ -67,6 +67,7 @@ Task<Result<base::json::Value>> build_document(const base::AppHandle& app,
                                                const config::app_config::AppConfig& config,
                                                const std::string& selected_id,
                                                std::uint16_t socks_port,
+                                               std::uint16_t clash_api_port,
                                                std::vector<server::Server>& servers) {
   Result<routing::RoutingConfig> routing = routing::get_routing_config(app);
   Result<std::vector<server::Server>> listed = server::list_servers(app);
@@ -76,6 +77,7 @@ Task<Result<base::json::Value>> build_document(const base::AppHandle& app,
   co_await std::move(resolving);
   core::config_gen::DocumentOptions options;
   options.socks_port = socks_port;
+  options.clash_api_port = clash_api_port;
   options.mode = config.routing_mode;
   if (routing) options.rules = std::move(routing->rules);
   options.tun_mode = config.tun_mode;

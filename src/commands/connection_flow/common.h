@@ -50,11 +50,13 @@ void record_session(const base::AppHandle& app, core::connection::ConnectionMana
                     const std::optional<server::Server>& active);
 
 // The engine document for every stored server (host names pre-resolved) with
-// `selected_id` selected. `servers` receives the pre-resolved list.
+// `selected_id` selected, on the engine's SOCKS and controller ports.
+// `servers` receives the pre-resolved list.
 Task<Result<base::json::Value>> build_document(const base::AppHandle& app,
                                                const config::app_config::AppConfig& config,
                                                const std::string& selected_id,
                                                std::uint16_t socks_port,
+                                               std::uint16_t clash_api_port,
                                                std::vector<server::Server>& servers);
 
 // Writes `document` to `file` (sing-box-config.json) atomically, as the stores

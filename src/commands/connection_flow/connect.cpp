@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "commands/connection_flow/common.h"
 #include "commands/connection_flow/flows.h"
+#include "commands/sidecar_commands.h"
 #include "core/engine/sidecar.h"
 #include "runtime/services.h"
 #include "runtime/time.h"
@@ -94,12 +95,15 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
     base::log::error(LOG_TARGET, "{}", message);
     co_return Error{std::move(message)};
   }
-  core::sidecar::set_active_ports(ports->socks, ports->http, ports->clash_api);
+  Result<std::shared_ptr<sidecar_commands::SidecarState>> engine =
+      app.state<sidecar_commands::SidecarState>();
+  if (!engine) co_return engine.error();
+  (*engine)->set_active_ports(ports->socks, ports->http, ports->clash_api);
   const std::uint16_t socks_port = ports->socks;
 
   std::vector<server::Server> servers;
   Task<Result<base::json::Value>> building =
-      build_document(app, *config, server_id, socks_port, servers);
+      build_document(app, *config, server_id, socks_port, ports->clash_api, servers);
   Result<base::json::Value> document = co_await std::move(building);
   if (!document) co_return document.error();
   const std::vector<std::string> bypass = bypass_list(servers);
@@ -209,6 +213,13 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
   (void)config::app_config::set_last_server_id(app, server_id);  // a lost id costs nothing
   core::traffic::PollerOptions poller = ops.poller;
   if (!poller.connection) poller.connection = connection_of;
+  if (!poller.engine) {
+    poller.engine =
+        [](const base::AppHandle& polled) -> std::shared_ptr<const core::sidecar::SidecarLock> {
+      auto engine = polled.state<sidecar_commands::SidecarState>();
+      return engine ? *engine : nullptr;
+    };
+  }
   poller.on_engine_dead = [](base::AppHandle dead) -> Task<bool> {
     // A flow that runs meanwhile (a disconnect, a new connect) cleans up by
     // itself; racing it could stop the engine it starts. Under the guard the

@@ -98,8 +98,6 @@ class ConnectLeakCheckTest : public ::testing::Test {
     first_.serve(echo_, "/first");
     second_.serve(echo_, "/ip");
     const base::AppHandle& handle = app_.handle();
-    core::sidecar::INTENTIONAL_SHUTDOWN = false;
-    core::sidecar::RESTART_IN_PROGRESS = false;
     const std::uint16_t proxy_port = testing_support::free_loopback_ports(1)[0];
     EXPECT_TRUE(config::app_config::modify_config(handle, [&](auto& config) {
       config.tun_mode = false;
@@ -172,7 +170,7 @@ TEST_F(ConnectLeakCheckTest, ConnectChecksThroughTheEngineAndAnnouncesALeak) {
 
 TEST_F(ConnectLeakCheckTest, OutcomeOfEachRunThroughTheSocksInbound) {
   connect({.first_wait = 1h});  // the connect's own check stays asleep
-  const std::uint16_t socks = core::sidecar::ACTIVE_SOCKS_PORT;
+  const std::uint16_t socks = engine_->ACTIVE_SOCKS_PORT;
   const std::uint16_t closed_port = testing_support::free_loopback_ports(1)[0];
   const auto text = [](std::string body) { return ScriptedResponse::text(std::move(body)); };
   const ScriptedResponse bad_gateway = ScriptedResponse::text("203.0.113.9", 502, "Bad Gateway");
@@ -362,7 +360,7 @@ TEST(ConnectCleanupTest, AnEngineTheRecordStillHoldsIsEndedBeforeTheReset) {
   testing_support::TestApp app(testing_support::TestApp::Options{.launcher = launcher});
   auto record = Connection::manage(app.handle())->engine();
   const auto ports = testing_support::free_loopback_ports(3);
-  core::sidecar::set_active_ports(ports[0], ports[1], ports[2]);
+  record->set_active_ports(ports[0], ports[1], ports[2]);
   std::shared_ptr<testing_support::FakeChild> child = launcher->expect({.exit_code = std::nullopt});
   std::shared_ptr<platform::ChildProcess> engine = std::move(launcher->launch({}).value());
   (void)record->with([&](core::sidecar::SidecarState& state) {
@@ -376,7 +374,6 @@ TEST(ConnectCleanupTest, AnEngineTheRecordStillHoldsIsEndedBeforeTheReset) {
   EXPECT_TRUE(child->killed());
   EXPECT_EQ(core::sidecar::SidecarManager::status(*record), core::sidecar::SidecarStatus{});
   EXPECT_FALSE(core::sidecar::SidecarManager::pid(*record));
-  core::sidecar::set_active_ports(1080, 1081, 9090);
 }
 
 // The flows' network reset and snapshots run the whole steps: the TCP drop,

@@ -41,11 +41,11 @@ Task<void> reset_engine_record(base::AppHandle app, sidecar_commands::SidecarSta
 
 Task<Result<void>> restart_fast(base::AppHandle app, std::string config_path) {
   using core::sidecar::SidecarStatus;
-  core::sidecar::RESTART_IN_PROGRESS = true;
-  core::sidecar::RestartGuard restarting;
   auto record = engine_record(app);
   if (!record) co_return record.error();
   std::shared_ptr<sidecar_commands::SidecarState> lock = *record;
+  lock->RESTART_IN_PROGRESS = true;
+  core::sidecar::RestartGuard restarting(*lock);
   std::optional<std::shared_ptr<platform::ChildProcess>> process =
       SidecarManager::take_for_kill(*lock);
   if (!process) co_return core::sidecar::SidecarError::poisoned();
@@ -60,8 +60,8 @@ Task<Result<void>> restart_fast(base::AppHandle app, std::string config_path) {
   const auto waited_from = std::chrono::steady_clock::now();
   bool free = false;
   for (int round = 0; round < 20 && !free; ++round) {
-    free = SidecarManager::is_port_bindable(core::sidecar::ACTIVE_SOCKS_PORT) &&
-           SidecarManager::is_port_bindable(core::sidecar::CLASH_API_PORT);
+    free = SidecarManager::is_port_bindable(lock->ACTIVE_SOCKS_PORT) &&
+           SidecarManager::is_port_bindable(lock->CLASH_API_PORT);
     if (!free) {
       Task<bool> pause = app.services().clock().wait_for(std::chrono::milliseconds(50));
       co_await std::move(pause);
@@ -74,7 +74,7 @@ Task<Result<void>> restart_fast(base::AppHandle app, std::string config_path) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                               waited_from)
             .count(),
-        core::sidecar::ACTIVE_SOCKS_PORT.load(), core::sidecar::CLASH_API_PORT.load());
+        lock->ACTIVE_SOCKS_PORT.load(), lock->CLASH_API_PORT.load());
   }
   if (!lock->with([](core::sidecar::SidecarState& state) { state.status = SidecarStatus{}; })) {
     co_return core::sidecar::SidecarError::poisoned();
@@ -104,9 +104,9 @@ EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit) {
     co_await std::move(resetting);
     core::sidecar::StaleEngineQuery query;
     if (auto path = core::elevate::get_singbox_path(app)) query.engine_path = *path;
-    query.clash_api_port = core::sidecar::CLASH_API_PORT;
-    query.socks_port = core::sidecar::ACTIVE_SOCKS_PORT;
-    query.http_port = core::sidecar::ACTIVE_HTTP_PORT;
+    query.clash_api_port = (*record)->CLASH_API_PORT;
+    query.socks_port = (*record)->ACTIVE_SOCKS_PORT;
+    query.http_port = (*record)->ACTIVE_HTTP_PORT;
     query.own_pid = SidecarManager::pid(**record);
     if (Result<std::filesystem::path> dir = app.app_data_dir()) {
       core::sidecar::describe_install(query, *dir);
@@ -121,8 +121,11 @@ EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit) {
     return core::elevate::ensure_tun_capability(app.services().elevation(), request_exit);
   };
   ops.prepare_engine = [](base::AppHandle app) {
-    app.services().runtime().spawn_blocking([app] { core::sidecar::read_engine_digest_ahead(app); },
-                                            std::string(LOG_TARGET), "[sidecar]");
+    auto record = engine_record(app);
+    if (!record) return;
+    app.services().runtime().spawn_blocking(
+        [app, engine = *record] { core::sidecar::read_engine_digest_ahead(app, *engine); },
+        std::string(LOG_TARGET), "[sidecar]");
   };
   ops.start_engine = [](base::AppHandle app, std::string path, bool tun) -> Task<Result<void>> {
     auto record = engine_record(app);
@@ -138,7 +141,9 @@ EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit) {
     co_return co_await std::move(stopping);
   };
   ops.switch_proxy = [](base::AppHandle app, std::string id) -> Task<Result<void>> {
-    Task<Result<void>> switching = SidecarManager::switch_proxy(app, id);
+    auto record = engine_record(app);
+    if (!record) co_return record.error();
+    Task<Result<void>> switching = SidecarManager::switch_proxy(app, *record, id);
     co_return co_await std::move(switching);
   };
   ops.restart_engine = [](base::AppHandle app, std::string path) -> Task<Result<void>> {
@@ -154,9 +159,8 @@ EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit) {
   };
   ops.check_clash_api = [](base::AppHandle app) -> Task<bool> {
     auto record = engine_record(app);
-    core::sidecar::EngineTimings timings =
-        record ? (*record)->timings() : core::sidecar::EngineTimings{};
-    Task<bool> checking = core::health::check_clash_api(app, timings);
+    if (!record) co_return false;
+    Task<bool> checking = core::health::check_clash_api(app, *record, (*record)->timings());
     co_return co_await std::move(checking);
   };
   ops.remove_wintun_adapter = [](base::AppHandle app) -> Task<void> {

@@ -98,8 +98,8 @@ EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit);
 
 // Kills the running engine, waits (at most about a second) for its ports to
 // be free and starts it again on `config_path` with the TUN flag of its last
-// start. RESTART_IN_PROGRESS is set throughout, so the exit watcher does not
-// report the kill as a crash.
+// start. The record's RESTART_IN_PROGRESS is set throughout, so the exit
+// watcher does not report the kill as a crash.
 Task<Result<void>> restart_fast(base::AppHandle app, std::string config_path);
 
 }  // namespace commands::connection_flow

@@ -188,10 +188,12 @@ void BM_DisconnectToDisconnected(benchmark::State& state) {
   report_waits(state, waited);
 }
 
-// A minimal valid document on fresh ports for the stand-in alone.
-std::filesystem::path write_standin_config(const testing_support::TempDir& dir) {
+// A minimal valid document on fresh ports for the stand-in alone; `engine`
+// takes the ports.
+std::filesystem::path write_standin_config(const testing_support::TempDir& dir,
+                                           sidecar::SidecarLock& engine) {
   const auto ports = testing_support::free_loopback_ports(2);
-  sidecar::set_active_ports(ports[0], ports[0] + 1, ports[1]);
+  engine.set_active_ports(ports[0], ports[0] + 1, ports[1]);
   return testing_support::write_minimal_engine_config(dir.path(), ports[0], ports[1]);
 }
 
@@ -199,14 +201,15 @@ std::filesystem::path write_standin_config(const testing_support::TempDir& dir) 
 std::unique_ptr<platform::ChildProcess> start_standin(const std::filesystem::path& config,
                                                       const std::filesystem::path& engine,
                                                       platform::ProcessLauncher& launcher,
-                                                      platform::HttpClient& client) {
+                                                      platform::HttpClient& client,
+                                                      std::uint16_t controller_port) {
   auto child = launcher.launch({.program = engine,
                                 .arguments = {"run", "-c", config.string()},
                                 .tree = platform::ProcessTree::Contained});
   if (!child) return nullptr;
   for (;;) {
     Result<int> status =
-        sidecar::controller_status(client, sidecar::CLASH_API_PORT, std::chrono::seconds(1), "k");
+        sidecar::controller_status(client, controller_port, std::chrono::seconds(1), "k");
     if (status && *status >= 200 && *status <= 299) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -225,11 +228,12 @@ void standin_rounds(benchmark::State& state, bool timed_start) {
     state.SkipWithError("no stand-in or no HTTP client");
     return;
   }
+  sidecar::SidecarLock ports;
   for (auto _ : state) {
     state.PauseTiming();
-    const auto config = write_standin_config(dir);
+    const auto config = write_standin_config(dir, ports);
     if (timed_start) state.ResumeTiming();
-    auto child = start_standin(config, *engine, *launcher, **client);
+    auto child = start_standin(config, *engine, *launcher, **client, ports.CLASH_API_PORT);
     if (timed_start) state.PauseTiming();
     if (!child) {
       state.SkipWithError("the stand-in did not start");

@@ -69,8 +69,6 @@ class FlowsEndToEndTest : public ::testing::Test {
     ops.tunnel_check.first_wait = std::chrono::hours(1);
     ops_ = std::make_shared<EngineOps>(std::move(ops));
     handle.states().manage(ops_);
-    core::sidecar::INTENTIONAL_SHUTDOWN = false;
-    core::sidecar::RESTART_IN_PROGRESS = false;
 
     for (const char* id : {"a", "b"}) {
       EXPECT_TRUE(server::add_server(
@@ -128,8 +126,8 @@ TEST_F(FlowsEndToEndTest, ConnectRelaySwitchReloadDisconnect) {
   const auto before = proxy_server();
   ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
   EXPECT_EQ(wrapper_->manager.get_state(), core::connection::CONNECTED);
-  const std::uint16_t socks = core::sidecar::ACTIVE_SOCKS_PORT;
-  const std::uint16_t http = core::sidecar::ACTIVE_HTTP_PORT;
+  const std::uint16_t socks = engine_->ACTIVE_SOCKS_PORT;
+  const std::uint16_t http = engine_->ACTIVE_HTTP_PORT;
   EXPECT_EQ(http, socks + 1);
   const std::string list = "http=127.0.0.1:" + std::to_string(http) +
                            ";https=127.0.0.1:" + std::to_string(http) +
@@ -346,8 +344,7 @@ TEST_F(TunFlowsEndToEndTest, ConnectStartsTheHelperOnTheSocksPortAndDisconnectSt
 
   const std::vector<Value> started = runs();
   ASSERT_EQ(started.size(), 1u);
-  const std::string proxy =
-      "socks5://127.0.0.1:" + std::to_string(core::sidecar::ACTIVE_SOCKS_PORT);
+  const std::string proxy = "socks5://127.0.0.1:" + std::to_string(engine_->ACTIVE_SOCKS_PORT);
   // Every resolved server address once, sorted; the unresolved name is left out.
   EXPECT_EQ(started[0]["args"],
             (Value{"--proxy", proxy, "--setup", "--tun", "tessal-tun", "--verbosity", "info",

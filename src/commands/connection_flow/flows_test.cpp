@@ -12,6 +12,7 @@
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/owner.h"
 #include "commands/proxy.h"
+#include "commands/sidecar_commands.h"
 #include "config/app_config.h"
 #include "core/activity/logs.h"
 #include "core/activity/stats.h"
@@ -522,7 +523,7 @@ TEST_F(FlowsTest, ThePollersGiveUpTakesTheConnectionDownOnTheStrand) {
   ops->poller.period = std::chrono::milliseconds(1);
   ops->poller.failures_to_give_up = 2;
   // Nobody answers on the controller port: every sample fails.
-  core::sidecar::CLASH_API_PORT = testing_support::free_loopback_ports(1)[0];
+  owner_->engine()->CLASH_API_PORT = testing_support::free_loopback_ports(1)[0];
   testing_support::TestApp other;
   std::shared_ptr<Connection> other_owner = Connection::manage(other.handle());
   ASSERT_NE(other_owner, owner_);

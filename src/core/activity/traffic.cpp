@@ -34,12 +34,12 @@ std::string first_line(std::string_view text) {
 }  // namespace
 
 Result<void> poll_traffic(platform::HttpClient& client, connection::ConnectionManager& manager,
-                          std::chrono::milliseconds timeout) {
+                          const sidecar::SidecarLock& engine, std::chrono::milliseconds timeout) {
   platform::HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(sidecar::CLASH_API_PORT.load()) + "/traffic";
+  request.url = "http://127.0.0.1:" + std::to_string(engine.CLASH_API_PORT.load()) + "/traffic";
   request.timeout = timeout;
   request.proxy_mode = platform::ProxyMode::None;
-  if (std::string secret = sidecar::CLASH_API_SECRET.get(); !secret.empty()) {
+  if (std::string secret = engine.CLASH_API_SECRET.get(); !secret.empty()) {
     request.headers.emplace_back("Authorization", "Bearer " + secret);
   }
   bool head_seen = false;
@@ -97,18 +97,21 @@ base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options)
         options.connection ? options.connection(app) : nullptr;
     if (!watched) co_return;
     connection::ConnectionManager& manager = *watched;
+    std::shared_ptr<const sidecar::SidecarLock> engine =
+        options.engine ? options.engine(app) : nullptr;
+    if (!engine) co_return;
     const Kind kind = manager.get_state().kind();
     if (kind == Kind::Disconnected || kind == Kind::Error) co_return;
     // A fast restart (a reload) leaves no engine listening for a moment;
     // that is not a dead engine.
-    if (kind != Kind::Connected || sidecar::RESTART_IN_PROGRESS.load()) {
+    if (kind != Kind::Connected || engine->RESTART_IN_PROGRESS.load()) {
       failures = 0;
       continue;
     }
     platform::HttpClient& http = **client;
-    auto sampling =
-        services.runtime().run_blocking([&http, &manager, timeout = options.request_timeout] {
-          return poll_traffic(http, manager, timeout);
+    auto sampling = services.runtime().run_blocking(
+        [&http, &manager, &engine, timeout = options.request_timeout] {
+          return poll_traffic(http, manager, *engine, timeout);
         });
     Result<void> sampled = co_await std::move(sampling);
     if (slot->LATEST_POLLER.load() != mine) co_return;

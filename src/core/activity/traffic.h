@@ -17,6 +17,7 @@
 #include "base/json_record.h"
 #include "base/result.h"
 #include "core/activity/connection.h"
+#include "core/engine/sidecar.h"
 #include "platform/http_client.h"
 #include "runtime/runtime.h"
 
@@ -54,10 +55,12 @@ inline constexpr base::Event<TrafficStats> TRAFFIC_EVENT{"traffic-stats"};
 
 inline constexpr std::string_view ENGINE_DIED = "sing-box process died";
 
-// Takes one sample from /traffic on 127.0.0.1 at CLASH_API_PORT (the first line
-// of the first chunk of a fresh request) and stores it with update_traffic.
-// Blocks for at most `timeout`; the errors are the texts of each failing step.
+// Takes one sample from /traffic on 127.0.0.1 at the CLASH_API_PORT of
+// `engine`, with its controller secret (the first line of the first chunk of a
+// fresh request) and stores it with update_traffic. Blocks for at most
+// `timeout`; the errors are the texts of each failing step.
 Result<void> poll_traffic(platform::HttpClient& client, connection::ConnectionManager& manager,
+                          const sidecar::SidecarLock& engine,
                           std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 struct PollerOptions {
@@ -73,6 +76,10 @@ struct PollerOptions {
   // The connection to watch, looked up at every tick; none (or no lookup)
   // ends the poller. The connect flow gives its connection state's record.
   std::function<std::shared_ptr<connection::ConnectionManager>(const base::AppHandle&)> connection;
+  // The engine record whose controller is polled (its ports, its secret, its
+  // fast-restart flag), looked up at every tick; none (or no lookup) ends the
+  // poller. The connect flow gives the application's engine record.
+  std::function<std::shared_ptr<const sidecar::SidecarLock>(const base::AppHandle&)> engine;
 };
 
 // The connection's poller slot, found through the handle: every started

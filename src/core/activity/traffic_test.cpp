@@ -22,12 +22,15 @@ using testing_support::ScriptedResponse;
 class TrafficTest : public ::testing::Test {
  protected:
   TrafficTest() {
-    sidecar::CLASH_API_PORT = server_.port();
-    sidecar::CLASH_API_SECRET.set("");
+    engine_->CLASH_API_PORT = server_.port();
     app_.handle().states().manage(wrapper_);
     app_.handle().states().manage(std::make_shared<PollerSlot>());
   }
-  ~TrafficTest() override { sidecar::CLASH_API_PORT = 9090; }
+
+  // The poller's lookup of the engine record: this test's.
+  std::function<std::shared_ptr<const sidecar::SidecarLock>(const base::AppHandle&)> engine_of() {
+    return [engine = engine_](const base::AppHandle&) { return engine; };
+  }
 
   // A port with nobody listening, so requests are refused at once.
   static std::uint16_t closed_port() {
@@ -38,7 +41,7 @@ class TrafficTest : public ::testing::Test {
   Result<void> sample() {
     auto client = platform::make_http_client();
     EXPECT_TRUE(client);
-    return poll_traffic(**client, wrapper_->manager, std::chrono::milliseconds(2000));
+    return poll_traffic(**client, wrapper_->manager, *engine_, std::chrono::milliseconds(2000));
   }
 
   std::vector<testing_support::EmittedEvent> named(std::string_view name) {
@@ -52,6 +55,7 @@ class TrafficTest : public ::testing::Test {
   testing_support::TestApp app_;
   testing_support::HttpServer server_;
   std::shared_ptr<ConnectionStateWrapper> wrapper_ = std::make_shared<ConnectionStateWrapper>();
+  std::shared_ptr<sidecar::SidecarLock> engine_ = std::make_shared<sidecar::SidecarLock>();
 };
 
 TEST_F(TrafficTest, OneSampleFromTheFirstLineOfTheStream) {
@@ -102,18 +106,17 @@ TEST_F(TrafficTest, OneSampleFromTheFirstLineOfTheStream) {
 }
 
 TEST_F(TrafficTest, RefusedRequestAndTheControllerSecret) {
-  sidecar::CLASH_API_PORT = closed_port();
+  engine_->CLASH_API_PORT = closed_port();
   Result<void> refused = sample();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("Traffic poll request failed: "))
       << refused.error().message;
 
-  sidecar::CLASH_API_PORT = server_.port();
-  sidecar::CLASH_API_SECRET.set("s3cret");
+  engine_->CLASH_API_PORT = server_.port();
+  engine_->CLASH_API_SECRET.set("s3cret");
   server_.route("/traffic", ScriptedResponse::text("{\"up\":1,\"down\":1}\n"));
   ASSERT_TRUE(sample());
   EXPECT_EQ(server_.requests().back().header("Authorization"), "Bearer s3cret");
-  sidecar::CLASH_API_SECRET.set("");
 }
 
 TEST_F(TrafficTest, PollerSendsSamplesAndEndsWhenDisconnected) {
@@ -131,7 +134,8 @@ TEST_F(TrafficTest, PollerSendsSamplesAndEndsWhenDisconnected) {
                          dead_called = true;
                          co_return true;
                        },
-                       .connection = connection_flow::connection_of}));
+                       .connection = connection_flow::connection_of,
+                       .engine = engine_of()}));
   EXPECT_EQ(served.load(), 3);
   auto stats = named("traffic-stats");
   ASSERT_EQ(stats.size(), 3u);
@@ -155,7 +159,8 @@ TEST_F(TrafficTest, DeadEngineEndsInErrorAfterTheFailuresInARow) {
   wrapper_->manager.set_state(connection::CONNECTED);
   app_.run(run_poller(app_.handle(), {.period = std::chrono::milliseconds(2),
                                       .failures_to_give_up = 3,
-                                      .connection = connection_flow::connection_of}));
+                                      .connection = connection_flow::connection_of,
+                                      .engine = engine_of()}));
   EXPECT_EQ(served.load(), 6);  // two failures, a success, three failures
   EXPECT_EQ(wrapper_->manager.get_state(),
             connection::ConnectionState::error("sing-box process died"));
@@ -180,7 +185,8 @@ TEST_F(TrafficTest, ADeadEngineHandlerTakesTheConnectionDownInsteadOfThePoller) 
                          wrapper_->manager.set_state(connection::ConnectionState::error("gone"));
                          co_return true;
                        },
-                       .connection = connection_flow::connection_of}));
+                       .connection = connection_flow::connection_of,
+                       .engine = engine_of()}));
   // The poller wrote no Error of its own before or after the handler.
   EXPECT_EQ(seen, (std::vector<connection::ConnectionState>{connection::CONNECTED,
                                                             connection::CONNECTED}));
@@ -195,11 +201,14 @@ TEST_F(TrafficTest, NewerPollerEndsTheOlderOne) {
   wrapper_->manager.set_state(connection::CONNECTED);
   std::atomic<bool> older_ended{false};
   app_.runtime().spawn(
-      [](base::AppHandle app, std::atomic<bool>& ended) -> base::runtime::Task<void> {
-        co_await run_poller(app, {.period = std::chrono::milliseconds(5),
-                                  .connection = connection_flow::connection_of});
+      [](base::AppHandle app, std::atomic<bool>& ended,
+         PollerOptions options) -> base::runtime::Task<void> {
+        co_await run_poller(app, std::move(options));
         ended = true;
-      }(app_.handle(), older_ended),
+      }(app_.handle(), older_ended,
+                                {.period = std::chrono::milliseconds(5),
+                                 .connection = connection_flow::connection_of,
+                                 .engine = engine_of()}),
       "test", "[older]");
   // The older poller is running before the newer one starts.
   while (server_.requests().empty()) std::this_thread::yield();
@@ -209,7 +218,8 @@ TEST_F(TrafficTest, NewerPollerEndsTheOlderOne) {
     return ScriptedResponse::text("{\"up\":1,\"down\":1}\n");
   });
   app_.run(run_poller(app_.handle(), {.period = std::chrono::milliseconds(5),
-                                      .connection = connection_flow::connection_of}));
+                                      .connection = connection_flow::connection_of,
+                                      .engine = engine_of()}));
   EXPECT_TRUE(older_ended.load());
 }
 

@@ -13,7 +13,6 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "core/engine/engine_rules.h"
-#include "core/engine/sidecar.h"
 #include "platform/random.h"
 
 namespace core::config_gen {
@@ -188,7 +187,7 @@ Result<Value> assemble(Value outbounds, const DocumentOptions& options) {
   document["inbounds"] = std::move(parts.inbounds);
   document["experimental"] = {
       {"clash_api",
-       {{"external_controller", fmt::format("127.0.0.1:{}", sidecar::CLASH_API_PORT.load())},
+       {{"external_controller", fmt::format("127.0.0.1:{}", options.clash_api_port)},
         {"secret", *secret}}}};
   if (base::log::enabled(base::log::Level::Debug, LOG_TARGET)) {
     base::log::debug(LOG_TARGET, "[config_gen] generated document: {}",

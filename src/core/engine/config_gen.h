@@ -4,8 +4,8 @@
 // behind the selector `proxy-out`, the fixed outbounds `direct` and `block`,
 // the route built from the routing mode and rules, three DNS servers, the
 // SOCKS and HTTP inbounds on 127.0.0.1 and the controller API with a fresh
-// secret. The builders are pure apart from reading the controller port of
-// core/engine/sidecar.h; any thread, also concurrently. Log target
+// secret. The builders are pure (the ports come in the options); any
+// thread, also concurrently. Log target
 // "tessal_lib::core::config_gen".
 
 #include <cstdint>
@@ -80,6 +80,9 @@ Result<void> check_socks_port(std::uint16_t socks_port);
 struct DocumentOptions {
   // The SOCKS inbound's port; the HTTP inbound takes the next one.
   std::uint16_t socks_port = 1080;
+  // The controller's port on 127.0.0.1: the engine record's CLASH_API_PORT,
+  // read once by the caller for the whole document.
+  std::uint16_t clash_api_port = 9090;
   routing::RoutingMode mode = routing::RoutingMode::Global;
   // Read in rules mode only.
   std::vector<routing::RoutingRule> rules;
@@ -102,7 +105,7 @@ struct DocumentOptions {
 // '{}' not found in server list"), when the list is empty ("No servers
 // available for selector config") or when the port is refused. Makes a new
 // controller secret and writes it into the document; it becomes the secret in
-// use (core::sidecar::CLASH_API_SECRET) only when an engine started with the
+// use (the engine record's CLASH_API_SECRET) only when an engine started with the
 // document answers.
 Result<Value> generate_selector_config(const std::vector<server::Server>& servers,
                                        const std::string& selected_id,

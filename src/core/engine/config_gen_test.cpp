@@ -72,9 +72,6 @@ class ConfigGenTest : public ::testing::Test {
     EXPECT_EQ(chosen.error().message, message);
   }
 
-  void SetUp() override { sidecar::CLASH_API_PORT = 9090; }
-  void TearDown() override { sidecar::CLASH_API_PORT = 9090; }
-
   Result<Value> generate(const std::vector<Server>& servers, const std::string& selected,
                          RoutingMode mode = RoutingMode::Global,
                          const std::vector<RoutingRule>& rules = {}, std::uint16_t port = 1080,
@@ -602,9 +599,9 @@ TEST_F(ConfigGenTest, SelectsTheFirstServerOfARepeatedId) {
 // Generating a document never changes the secret the controller requests
 // send: only an engine started with the document makes it the one in use.
 TEST_F(ConfigGenTest, ControllerGetsThePortAndAFreshSecret) {
-  sidecar::CLASH_API_PORT = 19090;
-  sidecar::CLASH_API_SECRET.set("in-use");
-  auto first = generate({ss("a")}, "a");
+  sidecar::SidecarLock engine;
+  engine.CLASH_API_SECRET.set("in-use");
+  auto first = generate_selector_config({ss("a")}, "a", {.clash_api_port = 19090});
   ASSERT_TRUE(first);
   const Value& api = (*first)["experimental"]["clash_api"];
   EXPECT_EQ(api["external_controller"], "127.0.0.1:19090");
@@ -614,9 +611,10 @@ TEST_F(ConfigGenTest, ControllerGetsThePortAndAFreshSecret) {
 
   auto second = generate_vless_config(ss("a"), {});
   ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["experimental"]["clash_api"]["external_controller"], "127.0.0.1:9090");
   const std::string next = (*second)["experimental"]["clash_api"]["secret"].get<std::string>();
   EXPECT_NE(next, secret);
-  EXPECT_EQ(sidecar::CLASH_API_SECRET.get(), "in-use");
+  EXPECT_EQ(engine.CLASH_API_SECRET.get(), "in-use");
 }
 
 // In TUN mode the engine's own direct sockets (direct outbound, DNS, the

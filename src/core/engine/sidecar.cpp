@@ -231,9 +231,10 @@ void watch_exit(base::AppHandle app, std::weak_ptr<SidecarLock> weak_lock,
     record.ended = std::exchange(record.process, nullptr);
     return kind;
   });
+  const bool ordered = lock->RESTART_IN_PROGRESS || lock->INTENTIONAL_SHUTDOWN;
   lock.reset();
   if (!old || !*old) return;
-  if (**old == Kind::Stopping || RESTART_IN_PROGRESS || INTENTIONAL_SHUTDOWN) return;
+  if (**old == Kind::Stopping || ordered) return;
   if (Result<void> sent = app.emit(connection::CONNECTION_STATE_EVENT, std::string("Error"));
       !sent) {
     base::log::warn(LOG_TARGET, "[sidecar] could not emit connection-state-changed: {}",
@@ -253,10 +254,14 @@ std::shared_ptr<ServedEngine> serve_engine(const base::AppHandle& app,
   tasks.start([out = process->take_stdout()](std::stop_token) mutable {
     hidden_console_child::PipeReader::drain_lines(std::move(out), [](std::string) {});
   });
-  tasks.start([app, tail, err = process->take_stderr()](std::stop_token) mutable {
-    hidden_console_child::PipeReader::drain_lines(std::move(err), [&app, &tail](std::string line) {
+  // The lock holds this engine, so its threads hold the lock weakly.
+  tasks.start([app, tail, weak = std::weak_ptr<SidecarLock>(lock),
+               err = process->take_stderr()](std::stop_token) mutable {
+    hidden_console_child::PipeReader::drain_lines(std::move(err), [&](std::string line) {
       tail->push(line);
-      SidecarManager::log_singbox_stderr_line(app, line);
+      if (std::shared_ptr<SidecarLock> held = weak.lock()) {
+        SidecarManager::log_singbox_stderr_line(app, *held, line);
+      }
     });
     tail->close();
   });
@@ -284,11 +289,11 @@ std::shared_ptr<platform::ChildProcess> take_ended(SidecarState& record) {
 }
 
 // Takes the process out of `record` for a kill the system orders itself.
-std::shared_ptr<platform::ChildProcess> take_process(SidecarState& record) {
+std::shared_ptr<platform::ChildProcess> take_process(SidecarLock& lock, SidecarState& record) {
   ++record.generation;
   record.pid.reset();
   record.status = {Kind::Stopping, {}};
-  INTENTIONAL_SHUTDOWN = true;
+  lock.INTENTIONAL_SHUTDOWN = true;
   return std::exchange(record.process, nullptr);
 }
 
@@ -382,11 +387,11 @@ Result<void> verify_file_against_baked_hash(const std::filesystem::path& path,
   });
 }
 
-void read_engine_digest_ahead(const base::AppHandle& app) {
+void read_engine_digest_ahead(const base::AppHandle& app, SidecarLock& lock) {
   const base::Services& services = app.services();
   if (services.shipped_files().singbox_sha256.empty()) return;
   std::optional<std::filesystem::path> engine = elevate::get_singbox_path(app);
-  if (engine) (void)ENGINE_DIGESTS.digest(*engine, services.clock().utc_now());
+  if (engine) (void)lock.ENGINE_DIGESTS.digest(*engine, services.clock().utc_now());
 }
 
 SidecarStatus SidecarManager::status(SidecarLock& lock) {
@@ -400,12 +405,12 @@ std::optional<std::uint32_t> SidecarManager::pid(SidecarLock& lock) {
 
 std::shared_ptr<platform::ChildProcess> SidecarManager::force_reset_to_stopped(SidecarLock& lock) {
   return lock
-      .with([](SidecarState& record) -> std::shared_ptr<platform::ChildProcess> {
+      .with([&lock](SidecarState& record) -> std::shared_ptr<platform::ChildProcess> {
         // An engine that ended on its own is given back whatever the status.
         std::shared_ptr<platform::ChildProcess> ended = take_ended(record);
         if (record.status.is(Kind::Stopped)) return ended;
         std::shared_ptr<platform::ChildProcess> held = std::move(ended);
-        if (record.process) held = take_process(record);
+        if (record.process) held = take_process(lock, record);
         ++record.generation;  // a start under way no longer owns the record
         record.status = {};
         record.pid.reset();
@@ -430,7 +435,7 @@ Result<std::string> SidecarManager::compute_file_hash(const std::filesystem::pat
 
 std::optional<std::shared_ptr<platform::ChildProcess>> SidecarManager::take_for_kill(
     SidecarLock& lock) {
-  return lock.with([](SidecarState& record) { return take_process(record); });
+  return lock.with([&lock](SidecarState& record) { return take_process(lock, record); });
 }
 
 Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<SidecarLock> lock,
@@ -444,8 +449,8 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
   const std::string& baked = services.shipped_files().singbox_sha256;
   // Read ahead by the connect, as a rule, and remembered while the file stays
   // the same.
-  Result<void> verified =
-      verify_file_against_baked_hash(*engine, baked, ENGINE_DIGESTS, services.clock().utc_now());
+  Result<void> verified = verify_file_against_baked_hash(*engine, baked, lock->ENGINE_DIGESTS,
+                                                         services.clock().utc_now());
   if (!verified) {
     Result<std::string> actual = compute_file_hash(*engine);
     const std::string got = actual ? *actual : std::string("(hash unavailable)");
@@ -465,7 +470,7 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
   if (!live) co_return SidecarError::poisoned();
   if (*live) co_return SidecarError::already_running();
 
-  const std::uint16_t api_port = CLASH_API_PORT;
+  const std::uint16_t api_port = lock->CLASH_API_PORT;
   const bool busy = co_await services.runtime().run_blocking(
       [api_port] { return platform::accepts_on_loopback(api_port); });
   if (busy) {
@@ -480,7 +485,7 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
   std::optional<bool> marked = lock->with([&](SidecarState& record) {
     if (is_live(record.status)) return false;
     record.status = {Kind::Starting, {}};
-    INTENTIONAL_SHUTDOWN = false;
+    lock->INTENTIONAL_SHUTDOWN = false;
     record.tun_mode = tun_mode;
     start_number = ++record.generation;
     return true;
@@ -531,8 +536,10 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
     if (check->exit_code != 0) {
       std::string text =
           fmt::format("sing-box config validation failed!\nstdout: {}\nstderr: {}",
-                      mask_engine_secrets(trimmed_lossy(without_colours(check->stdout_text))),
-                      mask_engine_secrets(trimmed_lossy(without_colours(check->stderr_text))));
+                      mask_engine_secrets(trimmed_lossy(without_colours(check->stdout_text)),
+                                          lock->CLASH_API_SECRET),
+                      mask_engine_secrets(trimmed_lossy(without_colours(check->stderr_text)),
+                                          lock->CLASH_API_SECRET));
       base::log::error(LOG_TARGET, "{}", text);
       co_return fail(std::move(text));
     }
@@ -574,15 +581,16 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
 
   const EngineTimings& timings = lock->timings();
   // An engine that ends before its controller answers will never answer.
-  auto ended = [process, tail]() -> std::optional<std::string> {
+  auto ended = [process, tail, lock]() -> std::optional<std::string> {
     Result<std::optional<int>> exit = process->try_wait();
     if (!exit || !exit->has_value()) return std::nullopt;
     std::string reason = fmt::format("sing-box exited with code {} during start-up", **exit);
-    const std::string lines = mask_engine_secrets(tail->text(STDERR_TAIL_WAIT));
+    const std::string lines =
+        mask_engine_secrets(tail->text(STDERR_TAIL_WAIT), lock->CLASH_API_SECRET);
     if (!lines.empty()) reason += "; stderr tail:\n" + lines;
     return reason;
   };
-  Task<Result<void>> check_task = wait_for_health_check(app, timings, secret, ended);
+  Task<Result<void>> check_task = wait_for_health_check(app, lock, timings, secret, ended);
   Result<void> healthy = co_await std::move(check_task);
   if (healthy) {
     std::optional<bool> own = lock->with([&](SidecarState& record) {
@@ -593,7 +601,7 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
     if (!own) co_return SidecarError::poisoned();
     // Stopped while its controller was being asked.
     if (!*own) co_return SidecarError::not_running();
-    CLASH_API_SECRET.set(std::move(secret));
+    lock->CLASH_API_SECRET.set(std::move(secret));
     co_return Result<void>{};
   }
 
@@ -633,7 +641,7 @@ Task<Result<void>> SidecarManager::stop(std::shared_ptr<SidecarLock> lock) {
     ended = take_ended(record);
     if (!is_live(record.status)) return SidecarError::not_running();
     std::shared_ptr<platform::ChildProcess> check = std::exchange(record.check, nullptr);
-    return Taken{take_process(record), std::move(check)};
+    return Taken{take_process(*lock, record), std::move(check)};
   });
   if (!taken) co_return SidecarError::poisoned();
   if (!*taken) co_return taken->error();
@@ -657,8 +665,9 @@ Task<Result<void>> SidecarManager::restart(base::AppHandle app, std::shared_ptr<
   co_return co_await std::move(starting);
 }
 
-void SidecarManager::log_singbox_stderr_line(const base::AppHandle& app, const std::string& line) {
-  core::sidecar::log_singbox_stderr_line(line, app);
+void SidecarManager::log_singbox_stderr_line(const base::AppHandle& app, const SidecarLock& lock,
+                                             const std::string& line) {
+  core::sidecar::log_singbox_stderr_line(line, app, lock.CLASH_API_SECRET);
 }
 
 }  // namespace core::sidecar

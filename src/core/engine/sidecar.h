@@ -2,8 +2,9 @@
 
 // The proxy engine (sing-box) as one child process: its record (status, pid,
 // TUN flag and the retained process), the error texts of every engine
-// operation, the process-wide local ports and controller secret, and the
-// operations that check, start, health-check, switch, stop and restart it.
+// operation, the engine's local ports and controller secret (held with the
+// record, one set per application), and the operations that check, start,
+// health-check, switch, stop and restart it.
 // `SidecarManager` groups the operations; it holds nothing, and each one that
 // needs the record is handed the managed lock. The record is touched only for
 // a few field accesses under that lock, never across a wait, a child process
@@ -34,43 +35,6 @@
 
 namespace core::sidecar {
 
-// The engine's local ports on 127.0.0.1 that the last connect allocated: the
-// SOCKS inbound, the HTTP inbound and the controller API. They keep their
-// values after a disconnect; 1080, 1081 and 9090 until first written.
-inline std::atomic<std::uint16_t> ACTIVE_SOCKS_PORT{1080};
-inline std::atomic<std::uint16_t> ACTIVE_HTTP_PORT{1081};
-inline std::atomic<std::uint16_t> CLASH_API_PORT{9090};
-
-// Stores the three ports, in this order.
-inline void set_active_ports(std::uint16_t socks, std::uint16_t http, std::uint16_t clash_api) {
-  ACTIVE_SOCKS_PORT = socks;
-  ACTIVE_HTTP_PORT = http;
-  CLASH_API_PORT = clash_api;
-}
-inline void set_clash_api_port(std::uint16_t port) { CLASH_API_PORT = port; }
-inline std::uint16_t clash_api_port() { return CLASH_API_PORT; }
-inline std::uint16_t active_socks_port() { return ACTIVE_SOCKS_PORT; }
-inline std::uint16_t active_http_port() { return ACTIVE_HTTP_PORT; }
-
-// "http://127.0.0.1:<CLASH_API_PORT>", no trailing slash.
-std::string clash_api_base();
-
-// Set just before every kill of the engine that the system orders itself;
-// cleared by start when it marks the engine Starting.
-inline std::atomic<bool> INTENTIONAL_SHUTDOWN{false};
-// True for exactly the duration of a fast restart (see RestartGuard).
-inline std::atomic<bool> RESTART_IN_PROGRESS{false};
-
-// Created by the fast restart right after it sets RESTART_IN_PROGRESS; clears
-// the flag however the restart ends (an error, an exception, a dropped task).
-class RestartGuard {
- public:
-  RestartGuard() = default;
-  RestartGuard(const RestartGuard&) = delete;
-  RestartGuard& operator=(const RestartGuard&) = delete;
-  ~RestartGuard() { RESTART_IN_PROGRESS = false; }
-};
-
 // The controller secret of the document the running engine was started with:
 // start stores it once the engine answers its health check, so a document
 // that was generated but never run (or whose start failed) does not change the
@@ -91,8 +55,6 @@ class ClashApiSecret {
   mutable std::mutex mutex_;
   std::string secret_;
 };
-
-inline ClashApiSecret CLASH_API_SECRET;
 
 // The engine status.
 struct SidecarStatus {
@@ -167,7 +129,10 @@ std::chrono::milliseconds health_check_wait(const EngineTimings& timings, int at
 
 // The mutex around the one engine record, with the poisoned mark: a body that
 // ends by an exception while holding it poisons it for good. Also carries the
-// timings of the operations on the record. Shared by the managed state
+// timings of the operations on the record, and the engine's values that are
+// read without the mutex: its local ports, the shutdown and restart flags,
+// the controller secret in use and the remembered digests. One per
+// application, shared by the managed state
 // (commands::sidecar_commands::SidecarState) and the tasks of a running
 // engine; thread-safe.
 class SidecarLock {
@@ -176,6 +141,43 @@ class SidecarLock {
 
   bool is_poisoned() const { return poisoned_.load(); }
   const EngineTimings& timings() const { return timings_; }
+
+  // The engine's local ports on 127.0.0.1 that the last connect allocated:
+  // the SOCKS inbound, the HTTP inbound and the controller API. They keep
+  // their values after a disconnect; 1080, 1081 and 9090 until first written.
+  std::atomic<std::uint16_t> ACTIVE_SOCKS_PORT{1080};
+  std::atomic<std::uint16_t> ACTIVE_HTTP_PORT{1081};
+  std::atomic<std::uint16_t> CLASH_API_PORT{9090};
+
+  // Stores the three ports, in this order.
+  void set_active_ports(std::uint16_t socks, std::uint16_t http, std::uint16_t clash_api) {
+    ACTIVE_SOCKS_PORT = socks;
+    ACTIVE_HTTP_PORT = http;
+    CLASH_API_PORT = clash_api;
+  }
+  void set_clash_api_port(std::uint16_t port) { CLASH_API_PORT = port; }
+  std::uint16_t clash_api_port() const { return CLASH_API_PORT; }
+  std::uint16_t active_socks_port() const { return ACTIVE_SOCKS_PORT; }
+  std::uint16_t active_http_port() const { return ACTIVE_HTTP_PORT; }
+
+  // "http://127.0.0.1:<CLASH_API_PORT>", no trailing slash.
+  std::string clash_api_base() const;
+
+  // Set just before every kill of the engine that the system orders itself;
+  // cleared by start when it marks the engine Starting.
+  std::atomic<bool> INTENTIONAL_SHUTDOWN{false};
+  // True for exactly the duration of a fast restart (see RestartGuard).
+  std::atomic<bool> RESTART_IN_PROGRESS{false};
+
+  // The controller secret of the running engine's document (see
+  // ClashApiSecret).
+  ClashApiSecret CLASH_API_SECRET;
+
+  // The digests of the engine executables that start has checked, remembered
+  // while each file stays the same (platform::FileDigests: on Linux while its
+  // change time has settled and its identity holds, on Windows while the file
+  // is held shared for reading only).
+  platform::FileDigests ENGINE_DIGESTS;
 
   // Runs `body(record)` under the mutex; nothing when the lock is poisoned
   // (the body does not run). A void body gives true when it ran.
@@ -216,6 +218,20 @@ class SidecarLock {
   SidecarState record_;
 };
 
+// Created by the fast restart right after it sets RESTART_IN_PROGRESS of
+// `lock`; clears the flag however the restart ends (an error, an exception, a
+// dropped task).
+class RestartGuard {
+ public:
+  explicit RestartGuard(SidecarLock& lock) : lock_(lock) {}
+  RestartGuard(const RestartGuard&) = delete;
+  RestartGuard& operator=(const RestartGuard&) = delete;
+  ~RestartGuard() { lock_.RESTART_IN_PROGRESS = false; }
+
+ private:
+  SidecarLock& lock_;
+};
+
 // The error texts of the engine operations; each crosses every boundary as
 // its message.
 struct SidecarError {
@@ -244,23 +260,17 @@ inline constexpr std::string_view ANY_CANDIDATE_LOCATION = "(any candidate locat
 Result<void> verify_file_against_baked_hash(const std::filesystem::path& path,
                                             std::string_view expected);
 
-// The digests of the engine executables that start has checked, remembered
-// while each file stays the same (platform::FileDigests: on Linux while its
-// change time has settled and its identity holds, on Windows while the file
-// is held shared for reading only).
-inline platform::FileDigests ENGINE_DIGESTS;
-
-// The same check with the file's digest from `digests`, read again when the
-// file is not the one remembered; `now` is the present UTC time. The same
-// texts.
+// The same check with the file's digest from `digests` (start gives its
+// lock's ENGINE_DIGESTS), read again when the file is not the one remembered;
+// `now` is the present UTC time. The same texts.
 Result<void> verify_file_against_baked_hash(const std::filesystem::path& path,
                                             std::string_view expected,
                                             platform::FileDigests& digests, platform::UtcTime now);
 
-// Reads the digest of the engine that start would find into ENGINE_DIGESTS,
-// so that a start soon after finds it there. Nothing without an engine or a
-// digest to check against. Blocks the caller.
-void read_engine_digest_ahead(const base::AppHandle& app);
+// Reads the digest of the engine that start would find into the ENGINE_DIGESTS
+// of `lock`, so that a start soon after finds it there. Nothing without an
+// engine or a digest to check against. Blocks the caller.
+void read_engine_digest_ahead(const base::AppHandle& app, SidecarLock& lock);
 
 // One GET /configs of the controller at 127.0.0.1:`port`, without a proxy,
 // with the secret when it is not empty: the answer's status code, or the
@@ -295,7 +305,8 @@ class SidecarManager {
   // controller port, validates `config_path` with `check -c`, launches that
   // same executable with `run -c` (the null device without a path) and waits
   // for its controller to answer. Success means the controller answers at
-  // CLASH_API_PORT; the secret of the document then becomes CLASH_API_SECRET.
+  // the lock's CLASH_API_PORT; the secret of the document then becomes its
+  // CLASH_API_SECRET.
   // A failure after the Starting mark leaves Error with the returned text.
   static base::runtime::Task<Result<void>> start(base::AppHandle app,
                                                  std::shared_ptr<SidecarLock> lock,
@@ -314,8 +325,9 @@ class SidecarManager {
   // record holds none.
   static std::optional<std::shared_ptr<platform::ChildProcess>> take_for_kill(SidecarLock& lock);
 
-  // Polls GET /configs at CLASH_API_PORT (read at every attempt) with
-  // `secret`, after a wait before each attempt, until a 2xx answer; otherwise
+  // Polls GET /configs at the CLASH_API_PORT of `lock` (read at every
+  // attempt) with `secret`, after a wait before each attempt, until a 2xx
+  // answer; otherwise
   // "Health check failed after {} attempts: sing-box did not respond at
   // /configs". Every other answer and every failed request is logged as a
   // warning. `ended`, when given, is asked (on a blocking thread) after each
@@ -326,15 +338,16 @@ class SidecarManager {
   // the engine's last (at most 8) non-blank standard-error lines when it wrote
   // any.
   static base::runtime::Task<Result<void>> wait_for_health_check(
-      base::AppHandle app, EngineTimings timings, std::string secret,
-      std::function<std::optional<std::string>()> ended = {});
+      base::AppHandle app, std::shared_ptr<const SidecarLock> lock, EngineTimings timings,
+      std::string secret, std::function<std::optional<std::string>()> ended = {});
 
   // Points the selector `proxy-out` of the running engine at `server_id`
-  // through PUT /proxies/proxy-out with the running document's secret. Errors:
+  // through PUT /proxies/proxy-out at the controller of `lock`, with the
+  // running document's secret. Errors:
   // "Failed to build HTTP client: {}", "PUT /proxies request failed: {}",
   // "PUT /proxies returned {} {}: {}" (status, phrase, body).
   static base::runtime::Task<Result<void>> switch_proxy(
-      base::AppHandle app, std::string server_id,
+      base::AppHandle app, std::shared_ptr<const SidecarLock> lock, std::string server_id,
       std::chrono::milliseconds timeout = EngineTimings{}.switch_timeout);
 
   // Stops the engine (whatever that answers), pauses, and starts it again
@@ -345,8 +358,10 @@ class SidecarManager {
       std::optional<std::filesystem::path> config_path);
 
   // Receives each line the engine writes on standard error and hands it to
-  // the log classifier (core/engine/sidecar_log.h).
-  static void log_singbox_stderr_line(const base::AppHandle& app, const std::string& line);
+  // the log classifier (core/engine/sidecar_log.h), masked with the
+  // controller secret of `lock`.
+  static void log_singbox_stderr_line(const base::AppHandle& app, const SidecarLock& lock,
+                                      const std::string& line);
 };
 
 }  // namespace core::sidecar

@@ -25,10 +25,11 @@ namespace {
 namespace sidecar = core::sidecar;
 
 // A fresh document on fresh ports, so that no port of the last round is
-// still held.
-std::filesystem::path write_config(const testing_support::TempDir& dir) {
+// still held; `engine` takes the ports.
+std::filesystem::path write_config(const testing_support::TempDir& dir,
+                                   sidecar::SidecarLock& engine) {
   const auto ports = testing_support::free_loopback_ports(2);
-  sidecar::set_active_ports(ports[0], ports[0] + 1, ports[1]);
+  engine.set_active_ports(ports[0], ports[0] + 1, ports[1]);
   return testing_support::write_minimal_engine_config(dir.path(), ports[0], ports[1]);
 }
 
@@ -38,7 +39,7 @@ void BM_StartToRunning(benchmark::State& state) {
   auto lock = std::make_shared<sidecar::SidecarLock>();
   for (auto _ : state) {
     state.PauseTiming();
-    const auto config = write_config(dir);
+    const auto config = write_config(dir, *lock);
     state.ResumeTiming();
     Result<void> started =
         app.run(sidecar::SidecarManager::start(app.handle(), lock, config, false));
@@ -55,9 +56,10 @@ void BM_StandinOwnReadiness(benchmark::State& state) {
   const auto engine = core::elevate::get_singbox_path(app.handle());
   auto launcher = platform::make_process_launcher();
   auto client = platform::make_http_client();
+  sidecar::SidecarLock ports;
   for (auto _ : state) {
     state.PauseTiming();
-    const auto config = write_config(dir);
+    const auto config = write_config(dir, ports);
     state.ResumeTiming();
     auto child = launcher->launch({.program = *engine,
                                    .arguments = {"run", "-c", config.string()},
@@ -67,8 +69,8 @@ void BM_StandinOwnReadiness(benchmark::State& state) {
       break;
     }
     while (true) {
-      Result<int> status = sidecar::controller_status(**client, sidecar::CLASH_API_PORT,
-                                                      std::chrono::seconds(1), "k");
+      Result<int> status =
+          sidecar::controller_status(**client, ports.CLASH_API_PORT, std::chrono::seconds(1), "k");
       if (status && *status >= 200 && *status <= 299) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

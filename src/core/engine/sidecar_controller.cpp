@@ -30,7 +30,9 @@ std::string status_text(int code) {
   return phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, phrase);
 }
 
-std::string clash_api_base() { return fmt::format("http://127.0.0.1:{}", CLASH_API_PORT.load()); }
+std::string SidecarLock::clash_api_base() const {
+  return fmt::format("http://127.0.0.1:{}", CLASH_API_PORT.load());
+}
 
 Result<int> controller_status(platform::HttpClient& client, std::uint16_t port,
                               std::chrono::milliseconds timeout, const std::string& secret) {
@@ -51,7 +53,9 @@ Result<int> controller_status(platform::HttpClient& client, std::uint16_t port,
   return status;
 }
 
-Task<Result<void>> SidecarManager::switch_proxy(base::AppHandle app, std::string server_id,
+Task<Result<void>> SidecarManager::switch_proxy(base::AppHandle app,
+                                                std::shared_ptr<const SidecarLock> lock,
+                                                std::string server_id,
                                                 std::chrono::milliseconds timeout) {
   const base::Services& services = app.services();
   Result<std::unique_ptr<platform::HttpClient>> made = services.make_http_client();
@@ -60,8 +64,8 @@ Task<Result<void>> SidecarManager::switch_proxy(base::AppHandle app, std::string
 
   platform::HttpRequest request;
   request.method = "PUT";
-  request.url = clash_api_base() + "/proxies/proxy-out";
-  request.headers = controller_headers(CLASH_API_SECRET.get());
+  request.url = lock->clash_api_base() + "/proxies/proxy-out";
+  request.headers = controller_headers(lock->CLASH_API_SECRET.get());
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = base::json::to_compact(base::json::Value{{"name", server_id}});
   request.timeout = timeout;

@@ -30,8 +30,8 @@ std::chrono::milliseconds health_check_wait(const EngineTimings& timings, int at
 }
 
 Task<Result<void>> SidecarManager::wait_for_health_check(
-    base::AppHandle app, EngineTimings timings, std::string secret,
-    std::function<std::optional<std::string>()> ended) {
+    base::AppHandle app, std::shared_ptr<const SidecarLock> lock, EngineTimings timings,
+    std::string secret, std::function<std::optional<std::string>()> ended) {
   const base::Services& services = app.services();
   Result<std::unique_ptr<platform::HttpClient>> made = services.make_http_client();
   if (!made) co_return SidecarError::http(made.error().message);
@@ -46,7 +46,7 @@ Task<Result<void>> SidecarManager::wait_for_health_check(
     const bool early = wait < timings.health_interval;
     Task<bool> pause = services.clock().wait_for(wait);
     (void)co_await std::move(pause);
-    const std::uint16_t port = CLASH_API_PORT;
+    const std::uint16_t port = lock->CLASH_API_PORT;
     Attempt answer =
         co_await services.runtime().run_blocking([&client, port, &timings, &secret, &ended] {
           Attempt made_attempt{

@@ -131,14 +131,14 @@ void remember_engine_document(const std::filesystem::path& config) {
   current_secrets = std::move(secrets);
 }
 
-std::string mask_engine_secrets(std::string_view text) {
+std::string mask_engine_secrets(std::string_view text, const ClashApiSecret& controller_secret) {
   std::vector<std::string> secrets;
   {
     std::lock_guard lock(secrets_mutex);
     secrets = current_secrets;
     secrets.insert(secrets.end(), previous_secrets.begin(), previous_secrets.end());
   }
-  if (std::string controller = CLASH_API_SECRET.get(); !controller.empty()) {
+  if (std::string controller = controller_secret.get(); !controller.empty()) {
     secrets.push_back(std::move(controller));
   }
   // Longest first, so that a secret holding another is masked whole.
@@ -226,7 +226,7 @@ bool is_fatal_copy_name(std::string_view name) {
 
 namespace {
 
-void log_line(std::string_view line, const base::AppHandle& app,
+void log_line(std::string_view line, const base::AppHandle& app, const ClashApiSecret& controller,
               upstream_monitor::Monitor* monitor) {
   // The reader hands over repaired text; a caller that does not still gets
   // whole characters.
@@ -238,17 +238,18 @@ void log_line(std::string_view line, const base::AppHandle& app,
 
   switch (classify_level(trimmed)) {
     case EngineLogLevel::Fatal:
-      base::log::error(LOG_TARGET, "[sing-box FATAL] {}", mask_engine_secrets(trimmed));
+      base::log::error(LOG_TARGET, "[sing-box FATAL] {}", mask_engine_secrets(trimmed, controller));
       if (Result<void> copied = copy_config(app); !copied) {
         base::log::warn(LOG_TARGET, "[sing-box FATAL] config copy failed: {}",
                         copied.error().message);
       }
       break;
     case EngineLogLevel::Error:
-      base::log::error(LOG_TARGET, "[sing-box stderr] {}", mask_engine_secrets(trimmed));
+      base::log::error(LOG_TARGET, "[sing-box stderr] {}",
+                       mask_engine_secrets(trimmed, controller));
       break;
     case EngineLogLevel::Warn:
-      base::log::warn(LOG_TARGET, "[sing-box stderr] {}", mask_engine_secrets(trimmed));
+      base::log::warn(LOG_TARGET, "[sing-box stderr] {}", mask_engine_secrets(trimmed, controller));
       break;
     case EngineLogLevel::Info:
     case EngineLogLevel::Debug:
@@ -266,13 +267,14 @@ void log_line(std::string_view line, const base::AppHandle& app,
 }  // namespace
 
 void log_singbox_stderr_line(std::string_view line, const base::AppHandle& app,
-                             upstream_monitor::Monitor& monitor) {
-  log_line(line, app, &monitor);
+                             const ClashApiSecret& controller, upstream_monitor::Monitor& monitor) {
+  log_line(line, app, controller, &monitor);
 }
 
-void log_singbox_stderr_line(std::string_view line, const base::AppHandle& app) {
+void log_singbox_stderr_line(std::string_view line, const base::AppHandle& app,
+                             const ClashApiSecret& controller) {
   std::shared_ptr<upstream_monitor::Monitor> monitor = upstream_monitor::monitor_of(app);
-  log_line(line, app, monitor.get());
+  log_line(line, app, controller, monitor.get());
 }
 
 }  // namespace core::sidecar

@@ -14,6 +14,7 @@
 
 #include "base/app_handle.h"
 #include "core/activity/upstream_monitor.h"
+#include "core/engine/sidecar.h"
 
 namespace core::sidecar {
 
@@ -56,15 +57,17 @@ bool is_fatal_copy_name(std::string_view name);
 void remember_engine_document(const std::filesystem::path& config);
 
 // `text` with every credential of the remembered documents and the current
-// controller secret (CLASH_API_SECRET) replaced by "***", longest first.
-std::string mask_engine_secrets(std::string_view text);
+// controller secret (the engine record's CLASH_API_SECRET, `controller`)
+// replaced by "***", longest first.
+std::string mask_engine_secrets(std::string_view text, const ClashApiSecret& controller);
 
 // Handles one line of the engine's standard error (without its line end);
-// what it logs is masked with mask_engine_secrets.
-// Notes go to `monitor`; the two-argument form notes them in the monitor of
+// what it logs is masked with mask_engine_secrets and `controller`.
+// Notes go to `monitor`; the form without one notes them in the monitor of
 // the application's connection, when it has one.
 void log_singbox_stderr_line(std::string_view line, const base::AppHandle& app,
-                             upstream_monitor::Monitor& monitor);
-void log_singbox_stderr_line(std::string_view line, const base::AppHandle& app);
+                             const ClashApiSecret& controller, upstream_monitor::Monitor& monitor);
+void log_singbox_stderr_line(std::string_view line, const base::AppHandle& app,
+                             const ClashApiSecret& controller);
 
 }  // namespace core::sidecar

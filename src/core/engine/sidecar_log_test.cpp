@@ -98,7 +98,7 @@ class EngineLogLineTest : public ::testing::Test {
   }
 
   void feed(std::string_view line) {
-    core::sidecar::log_singbox_stderr_line(line, app_.handle(), monitor_);
+    core::sidecar::log_singbox_stderr_line(line, app_.handle(), controller_, monitor_);
   }
 
   std::vector<std::string> fatal_copies() const {
@@ -124,6 +124,8 @@ class EngineLogLineTest : public ::testing::Test {
   std::shared_ptr<testing_support::ManualClock> clock_ =
       std::make_shared<testing_support::ManualClock>();
   Monitor monitor_;
+  // The controller secret in use: none unless a test sets one.
+  core::sidecar::ClashApiSecret controller_;
   testing_support::TestApp app_;
   base::log::CaptureSink sink_;
 };
@@ -191,7 +193,7 @@ TEST_F(EngineLogLineTest, LogsErrorsAndWarningsAndFeedsTheMonitor) {
     // Down first, so that a success is recorded too.
     for (int i = 0; i < 3; ++i) monitor.note_outbound_failure(app_.handle());
     sink_.clear();
-    core::sidecar::log_singbox_stderr_line(row.line, app_.handle(), monitor);
+    core::sidecar::log_singbox_stderr_line(row.line, app_.handle(), controller_, monitor);
     std::vector<base::log::Record> lines;
     for (auto& record : sink_.records()) {
       if (record.target == TARGET) lines.push_back(record);
@@ -252,7 +254,11 @@ TEST_F(EngineLogLineTest, CredentialsAndTheControllerSecretAreMaskedInEveryLogge
   // credentials stay masked once the next one is remembered.
   write_config(R"({"outbounds":[{"type":"trojan","tag":"c","password":"next-pw"}]})");
   core::sidecar::remember_engine_document(app_.data_dir() / "sing-box-config.json");
-  EXPECT_EQ(core::sidecar::mask_engine_secrets("old " + uuid + " new next-pw"), "old *** new ***");
+  EXPECT_EQ(core::sidecar::mask_engine_secrets("old " + uuid + " new next-pw", controller_),
+            "old *** new ***");
+  // And the controller secret in use, as the engine record holds it.
+  controller_.set("ctl-key");
+  EXPECT_EQ(core::sidecar::mask_engine_secrets("next-pw ctl-key", controller_), "*** ***");
 }
 
 TEST_F(EngineLogLineTest, AFatalLineCopiesTheConfigurationOncePerSecond) {

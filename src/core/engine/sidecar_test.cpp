@@ -1,5 +1,6 @@
 #include "core/engine/sidecar.h"
 
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -56,22 +57,25 @@ class SidecarTest : public ::testing::Test {
                        std::shared_ptr<base::runtime::Clock> clock = nullptr)
       : launcher_(std::make_shared<testing_support::StandinScriptLauncher>()),
         app_(testing_support::TestApp::Options{
-            .clock = std::move(clock), .launcher = launcher_, .shipped_files = std::move(files)}),
-        lock_(std::make_shared<SidecarLock>(quick_timings())) {
+            .clock = std::move(clock), .launcher = launcher_, .shipped_files = std::move(files)}) {
     const auto ports = testing_support::free_loopback_ports(3);
     socks_port_ = ports[0];
     api_port_ = ports[2];
-    set_active_ports(ports[0], ports[1], ports[2]);
-    CLASH_API_SECRET.set("previous");
-    INTENTIONAL_SHUTDOWN = false;
-    RESTART_IN_PROGRESS = false;
+    ports_ = {ports[0], ports[1], ports[2]};
+    use_timings(quick_timings());
+  }
+
+  // A fresh record with `timings`, on the test's ports and with the secret
+  // of an earlier engine.
+  void use_timings(const EngineTimings& timings) {
+    lock_ = std::make_shared<SidecarLock>(timings);
+    lock_->set_active_ports(ports_[0], ports_[1], ports_[2]);
+    lock_->CLASH_API_SECRET.set("previous");
   }
 
   ~SidecarTest() override {
     // No engine outlives its test.
     (void)app_.run(SidecarManager::stop(lock_));
-    set_active_ports(1080, 1081, 9090);
-    CLASH_API_SECRET.set("");
   }
 
   void script(const Value& singbox) {
@@ -123,7 +127,7 @@ class SidecarTest : public ::testing::Test {
     EXPECT_TRUE(client);
     std::string body;
     platform::HttpRequest request;
-    request.url = clash_api_base() + "/proxies/proxy-out";
+    request.url = lock_->clash_api_base() + "/proxies/proxy-out";
     request.headers = {{"Authorization", "Bearer " + secret}};
     request.timeout = std::chrono::seconds(5);
     auto sent = (*client)->send(
@@ -142,6 +146,7 @@ class SidecarTest : public ::testing::Test {
   std::shared_ptr<testing_support::StandinScriptLauncher> launcher_;
   testing_support::TestApp app_;
   std::shared_ptr<SidecarLock> lock_;
+  std::array<std::uint16_t, 3> ports_{};
   std::uint16_t socks_port_ = 0;
   std::uint16_t api_port_ = 0;
 };
@@ -155,17 +160,17 @@ TEST_F(SidecarTest, StartReachesRunningWithItsPidAndStopFreesThePort) {
   EXPECT_NE(*pid, 0u);
   EXPECT_TRUE(platform::accepts_on_loopback(api_port_));
   // The running document's secret is now the one in use.
-  EXPECT_EQ(CLASH_API_SECRET.get(), "s3cret");
+  EXPECT_EQ(lock_->CLASH_API_SECRET.get(), "s3cret");
 
   Result<void> again = start(write_config("other"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "sing-box sidecar is already running");
-  EXPECT_EQ(CLASH_API_SECRET.get(), "s3cret");
+  EXPECT_EQ(lock_->CLASH_API_SECRET.get(), "s3cret");
 
   ASSERT_TRUE(app_.run(SidecarManager::stop(lock_)));
   EXPECT_EQ(SidecarManager::status(*lock_), SidecarStatus{});
   EXPECT_FALSE(SidecarManager::pid(*lock_));
-  EXPECT_TRUE(INTENTIONAL_SHUTDOWN);
+  EXPECT_TRUE(lock_->INTENTIONAL_SHUTDOWN);
   EXPECT_TRUE(eventually([&] { return !platform::accepts_on_loopback(api_port_); }));
   // A stop is no crash.
   EXPECT_EQ(error_events(), 0);
@@ -219,7 +224,7 @@ TEST_F(SidecarTest, HealthCheckCountsItsAttempts) {
     EXPECT_TRUE(sink.contains(Level::Warn, "killing orphan"));
     // The orphan is gone, its secret was never used, and its end is no crash.
     EXPECT_TRUE(eventually([&] { return !platform::accepts_on_loopback(api_port_); }));
-    EXPECT_EQ(CLASH_API_SECRET.get(), "previous");
+    EXPECT_EQ(lock_->CLASH_API_SECRET.get(), "previous");
     EXPECT_EQ(error_events(), 0);
   }
 }
@@ -251,7 +256,7 @@ TEST_F(SidecarTest, EarlyAttemptsOfTheHealthCheckFailQuietly) {
   EngineTimings timings = quick_timings();
   timings.health_first_wait = std::chrono::milliseconds(1);
   timings.health_interval = std::chrono::milliseconds(8);
-  lock_ = std::make_shared<SidecarLock>(timings);
+  use_timings(timings);
   // Attempts 1 to 3 wait 1, 2 and 4 ms; the fourth and later the full 8 ms.
   script(Value{{"configs_status", 404}, {"configs_failures", 4}});
   base::log::CaptureSink sink;
@@ -282,7 +287,7 @@ TEST_F(SidecarTest, EngineEndingDuringItsHealthCheckFailsAtOnceWithItsExit) {
   EngineTimings timings = quick_timings();
   timings.health_interval = std::chrono::milliseconds(50);
   timings.health_first_wait = timings.health_interval;
-  lock_ = std::make_shared<SidecarLock>(timings);
+  use_timings(timings);
   Value many = Value::array();
   std::string last_eight;
   for (int line = 1; line <= 10; ++line) {
@@ -334,7 +339,7 @@ TEST_F(SidecarTest, EngineEndingDuringItsHealthCheckFailsAtOnceWithItsExit) {
     EXPECT_EQ(SidecarManager::status(*lock_), SidecarStatus::error(message));
     EXPECT_FALSE(SidecarManager::pid(*lock_));
     EXPECT_TRUE(sink.contains(Level::Warn, "killing orphan"));
-    EXPECT_EQ(CLASH_API_SECRET.get(), "previous");
+    EXPECT_EQ(lock_->CLASH_API_SECRET.get(), "previous");
   }
 }
 
@@ -361,7 +366,7 @@ TEST_F(SidecarTest, RejectedConfigLeavesErrorWithTheValidationText) {
   EXPECT_EQ(SidecarManager::status(*lock_), SidecarStatus::error(expected));
   EXPECT_FALSE(SidecarManager::pid(*lock_));
   EXPECT_FALSE(platform::accepts_on_loopback(api_port_));
-  EXPECT_EQ(CLASH_API_SECRET.get(), "previous");
+  EXPECT_EQ(lock_->CLASH_API_SECRET.get(), "previous");
 }
 
 TEST_F(SidecarTest, BusyControllerPortIsRefusedBeforeStarting) {
@@ -434,35 +439,35 @@ TEST_F(SidecarTest, SelectorSwitchSendsTheRunningDocumentsSecret) {
   ASSERT_TRUE(start(write_config("running-secret")));
   // A document generated afterwards but never run changes nothing.
   (void)write_config("never-run");
-  ASSERT_TRUE(app_.run(SidecarManager::switch_proxy(app_.handle(), "s2")));
+  ASSERT_TRUE(app_.run(SidecarManager::switch_proxy(app_.handle(), lock_, "s2")));
   EXPECT_EQ(selected("running-secret"), "s2");
-  EXPECT_TRUE(app_.run(health::check_clash_api(app_.handle(), quick_timings())));
+  EXPECT_TRUE(app_.run(health::check_clash_api(app_.handle(), lock_, quick_timings())));
 
-  CLASH_API_SECRET.set("wrong");
-  Result<void> refused = app_.run(SidecarManager::switch_proxy(app_.handle(), "s1"));
+  lock_->CLASH_API_SECRET.set("wrong");
+  Result<void> refused = app_.run(SidecarManager::switch_proxy(app_.handle(), lock_, "s1"));
   ASSERT_FALSE(refused);
   // The engine's reply ends with a line end, which the message leaves out.
   EXPECT_EQ(refused.error().message,
             R"(PUT /proxies returned 401 Unauthorized: {"message":"Unauthorized"})");
-  EXPECT_FALSE(app_.run(health::check_clash_api(app_.handle(), quick_timings())));
+  EXPECT_FALSE(app_.run(health::check_clash_api(app_.handle(), lock_, quick_timings())));
 }
 
 TEST_F(SidecarTest, SelectorSwitchFailures) {
   script(Value{{"put_status", 404}, {"put_body", "no such member"}});
   ASSERT_TRUE(start(write_config()));
-  Result<void> refused = app_.run(SidecarManager::switch_proxy(app_.handle(), "s9"));
+  Result<void> refused = app_.run(SidecarManager::switch_proxy(app_.handle(), lock_, "s9"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "PUT /proxies returned 404 Not Found: no such member");
 
   ASSERT_TRUE(app_.run(SidecarManager::stop(lock_)));
   ASSERT_TRUE(eventually([&] { return !platform::accepts_on_loopback(api_port_); }));
-  Result<void> unreachable = app_.run(SidecarManager::switch_proxy(app_.handle(), "s1"));
+  Result<void> unreachable = app_.run(SidecarManager::switch_proxy(app_.handle(), lock_, "s1"));
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().message.starts_with("PUT /proxies request failed: "))
       << unreachable.error().message;
   EngineTimings few = quick_timings();
   few.controller_attempts = 3;
-  EXPECT_FALSE(app_.run(health::check_clash_api(app_.handle(), few)));
+  EXPECT_FALSE(app_.run(health::check_clash_api(app_.handle(), lock_, few)));
 }
 
 TEST_F(SidecarTest, PoisonedLockAnswersWithoutTouchingTheRecord) {
@@ -540,7 +545,7 @@ TEST(SidecarRecordTest, FailedStartLeavesTheRecordOfALaterStartAlone) {
   timings.orphan_settle = std::chrono::hours(1);
   auto lock = std::make_shared<SidecarLock>(timings);
   const auto ports = testing_support::free_loopback_ports(3);
-  set_active_ports(ports[0], ports[1], ports[2]);
+  lock->set_active_ports(ports[0], ports[1], ports[2]);
   launcher->expect({});  // the validation run
   std::shared_ptr<testing_support::FakeChild> first = launcher->expect({.exit_code = std::nullopt});
   const fs::path config = app.data_dir() / "sing-box-config.json";
@@ -570,7 +575,6 @@ TEST(SidecarRecordTest, FailedStartLeavesTheRecordOfALaterStartAlone) {
   EXPECT_TRUE(SidecarManager::status(*lock).is(Kind::Running));
   EXPECT_EQ(SidecarManager::pid(*lock), second->pid());
   EXPECT_FALSE(second->killed());
-  set_active_ports(1080, 1081, 9090);
 }
 
 // A validation run that never ends: it is ended at its time limit, and a stop
@@ -600,7 +604,7 @@ TEST(SidecarRecordTest, AHungValidationRunIsEndedAtItsLimitOrByAStop) {
     timings.check_time_limit = row.limit;
     auto lock = std::make_shared<SidecarLock>(timings);
     const auto ports = testing_support::free_loopback_ports(3);
-    set_active_ports(ports[0], ports[1], ports[2]);
+    lock->set_active_ports(ports[0], ports[1], ports[2]);
     std::shared_ptr<testing_support::FakeChild> check =
         launcher->expect({.exit_code = std::nullopt});
     const fs::path config = app.data_dir() / "sing-box-config.json";
@@ -622,7 +626,6 @@ TEST(SidecarRecordTest, AHungValidationRunIsEndedAtItsLimitOrByAStop) {
     EXPECT_EQ(launcher->launches().size(), 1u);  // no engine after it
     EXPECT_FALSE(lock->with([](SidecarState& record) { return record.check != nullptr; }).value());
   }
-  set_active_ports(1080, 1081, 9090);
 }
 
 TEST(SidecarRecordTest, StatusTextAndPorts) {
@@ -641,10 +644,19 @@ TEST(SidecarRecordTest, StatusTextAndPorts) {
   };
   for (const Row& row : rows) EXPECT_EQ(row.status.text(), row.text);
 
-  EXPECT_EQ(clash_api_base(), "http://127.0.0.1:9090");
-  set_clash_api_port(9091);
-  EXPECT_EQ(clash_api_base(), "http://127.0.0.1:9091");
-  set_clash_api_port(9090);
+  // Each record has its own ports, 1080, 1081 and 9090 until first written.
+  SidecarLock engine;
+  SidecarLock other;
+  EXPECT_EQ(engine.clash_api_base(), "http://127.0.0.1:9090");
+  EXPECT_EQ(engine.active_socks_port(), 1080);
+  EXPECT_EQ(engine.active_http_port(), 1081);
+  engine.set_clash_api_port(9091);
+  EXPECT_EQ(engine.clash_api_base(), "http://127.0.0.1:9091");
+  other.set_active_ports(20000, 20001, 9191);
+  EXPECT_EQ(engine.clash_api_port(), 9091);
+  EXPECT_EQ(engine.active_socks_port(), 1080);
+  EXPECT_EQ(other.clash_api_base(), "http://127.0.0.1:9191");
+  EXPECT_EQ(other.active_http_port(), 20001);
 
   asio::io_context io;
   asio::ip::tcp::acceptor holder(io, {asio::ip::address_v4::loopback(), 0});
@@ -653,13 +665,17 @@ TEST(SidecarRecordTest, StatusTextAndPorts) {
 }
 
 TEST(SidecarRecordTest, RestartGuardClearsTheFlagOnEveryWayOut) {
-  RESTART_IN_PROGRESS = true;
+  SidecarLock lock;
+  SidecarLock other;
+  lock.RESTART_IN_PROGRESS = true;
+  other.RESTART_IN_PROGRESS = true;
   try {
-    RestartGuard guard;
+    RestartGuard guard(lock);
     throw std::runtime_error("abandoned");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_FALSE(RESTART_IN_PROGRESS);
+  EXPECT_FALSE(lock.RESTART_IN_PROGRESS);
+  EXPECT_TRUE(other.RESTART_IN_PROGRESS);  // another record's restart goes on
 }
 
 TEST(IntegrityTest, DigestCheckAgainstTheBakedText) {
@@ -805,9 +821,9 @@ TEST_F(RememberedEngineTest, EngineRewrittenWithTheSameSizeAndTimeIsRefused) {
   script(Value::object());
   ASSERT_TRUE(start(write_config()));
   ASSERT_TRUE(app_.run(SidecarManager::stop(lock_)));
-  const std::size_t readings = ENGINE_DIGESTS.readings();
+  const std::size_t readings = lock_->ENGINE_DIGESTS.readings();
   ASSERT_TRUE(start(write_config()));
-  EXPECT_EQ(ENGINE_DIGESTS.readings(), readings);  // the remembered digest
+  EXPECT_EQ(lock_->ENGINE_DIGESTS.readings(), readings);  // the remembered digest
   ASSERT_TRUE(app_.run(SidecarManager::stop(lock_)));
 
   // One byte different, then the size and modification time as they were.
