@@ -14,6 +14,7 @@
 #include "core/activity/stats.h"
 #include "core/activity/traffic.h"
 #include "core/engine/sidecar.h"
+#include "core/tunnel/tun2proxy_runner.h"
 #include "lib/build_info.h"
 #include "lib/command_names.h"
 #include "lib/setup.h"
@@ -430,6 +431,7 @@ bool dispatch_command(host::App& app, std::string_view name, const host::bridge:
 void manage_command_states(const base::AppHandle& handle) {
   handle.states().manage(std::make_shared<ProxyState>());
   handle.states().manage(std::make_shared<commands::connection_flow::ConnectionStateWrapper>());
+  handle.states().manage(std::make_shared<core::tun2proxy_runner::Runner>());
 }
 
 std::span<const CommandRow> wired_commands() { return WIRED; }

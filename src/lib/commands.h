@@ -25,7 +25,8 @@ bool dispatch_command(host::App& app, std::string_view name, const host::bridge:
 std::span<const CommandRow> wired_commands();
 
 // Registers the managed states that commands take before any command can run:
-// ProxyState (empty), then ConnectionStateWrapper (flag clear, Disconnected).
+// ProxyState (empty), then ConnectionStateWrapper (flag clear, Disconnected),
+// then the tunnel helper's core::tun2proxy_runner::Runner (no child).
 void manage_command_states(const base::AppHandle& handle);
 
 }  // namespace lib

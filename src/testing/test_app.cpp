@@ -1,5 +1,6 @@
 #include "testing/test_app.h"
 
+#include "core/tunnel/tun2proxy_runner.h"
 #include "platform/http_client.h"
 #include "testing/standin.h"
 
@@ -58,7 +59,10 @@ TestApp::TestApp(Options options)
             shared->events.push_back({std::string(name), payload});
             return {};
           },
-          services_) {}
+          services_) {
+  // Each test application has a tunnel helper slot of its own.
+  handle_.states().manage(std::make_shared<core::tun2proxy_runner::Runner>());
+}
 
 TestApp::~TestApp() { runtime_->shutdown(); }
 
