@@ -1,6 +1,6 @@
 #pragma once
 
-// The one tunnel helper (tun2proxy) child of the process: finding it and the
+// The one tunnel helper (tun2proxy) child of the application: finding it and the
 // wintun.dll it loads, checking both against their compiled-in digests,
 // starting it in a hidden console against the engine's local SOCKS port with
 // the server addresses as bypass entries, waiting for its ready line, one
