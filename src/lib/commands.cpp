@@ -15,6 +15,7 @@
 #include "core/activity/stats.h"
 #include "core/activity/traffic.h"
 #include "core/engine/sidecar.h"
+#include "core/tunnel/tun2proxy_runner.h"
 #include "lib/build_info.h"
 #include "lib/command_names.h"
 #include "lib/setup.h"

@@ -28,8 +28,8 @@ std::span<const CommandRow> wired_commands();
 // Registers the connection's owner before any command can run, and with it
 // the managed states that commands take: the engine record (Stopped, no pid,
 // TUN flag off), ProxyState (empty), then ConnectionStateWrapper (flag clear,
-// Disconnected).
-// `engine_timings` are the engine operations' (shortened by tests).
+// Disconnected), then the tunnel helper's core::tun2proxy_runner::Runner (no
+// child). `engine_timings` are the engine operations' (shortened by tests).
 void manage_command_states(const base::AppHandle& handle,
                            core::sidecar::EngineTimings engine_timings = {});
 

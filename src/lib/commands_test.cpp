@@ -22,6 +22,7 @@
 #include "core/activity/logs.h"
 #include "core/activity/stats.h"
 #include "core/engine/sidecar.h"
+#include "core/tunnel/tun2proxy_runner.h"
 #include "lib/command_names.h"
 #include "lib/setup.h"
 #include "server/server.h"
@@ -307,6 +308,19 @@ TEST_F(CommandsTest, MissingManagedStateIsNamed) {
   EXPECT_TRUE(reply.error().message.starts_with("state ")) << reply.error().message;
   EXPECT_NE(reply.error().message.find("LogManager"), std::string::npos);
   EXPECT_TRUE(reply.error().message.ends_with(" not managed"));
+}
+
+// The application's own handle has no state but those registered: the
+// tunnel helper's runner is one of them, so a TUN connect finds it.
+TEST(ManageCommandStatesTest, RegistersTheTunnelHelpersRunner) {
+  const base::AppHandle handle(
+      []() -> Result<std::filesystem::path> { return Error{"no dir"}; },
+      [](std::string_view, const base::json::Value&) -> Result<void> { return {}; });
+  ASSERT_FALSE(core::tun2proxy_runner::runner_of(handle));
+  manage_command_states(handle);
+  auto runner = core::tun2proxy_runner::runner_of(handle);
+  ASSERT_TRUE(runner) << runner.error().message;
+  EXPECT_FALSE(core::tun2proxy_runner::is_alive(**runner));
 }
 
 TEST_F(CommandsTest, StoreCommandsReplyWithRecordsInDeclaredOrder) {

@@ -124,7 +124,10 @@ CoreHooks default_hooks() {
         handle.services().runtime().block_on(commands::connection_flow::disconnect::run(handle));
     if (!done) base::log::warn(LOG_TARGET, "[tray] disconnect on quit: {}", done.error().message);
   };
-  hooks.quit.stop_tunnel = [](const base::AppHandle&) { core::tun2proxy_runner::stop(); };
+  hooks.quit.stop_tunnel = [](const base::AppHandle& handle) {
+    if (auto runner = core::tun2proxy_runner::runner_of(handle))
+      core::tun2proxy_runner::stop(**runner);
+  };
   hooks.quit.engine_running = [](const base::AppHandle& handle) {
     if (!handle.shared_services()) return false;
     auto state = handle.state<commands::sidecar_commands::SidecarState>();
@@ -147,14 +150,16 @@ CoreHooks default_hooks() {
   };
   hooks.tun2proxy_reactor = [](const base::AppHandle& handle, std::string payload,
                                const core::tun2proxy_runner::ConnectedReader& is_connected) {
-    // A handle without services has no runtime to restart on.
+    // A handle without services has no runtime to restart on, one without a
+    // runner no helper that died.
     if (!handle.shared_services()) return;
     // The restart is a change of the connection: it runs on its strand.
     auto owner = commands::connection_flow::Connection::of(handle);
-    if (!owner) return;
-    (*owner)->spawn(
-        core::tun2proxy_runner::tun2proxy_reactor(handle, std::move(payload), is_connected),
-        std::string(LOG_TARGET), "[tun2proxy reactor]");
+    auto runner = core::tun2proxy_runner::runner_of(handle);
+    if (!owner || !runner) return;
+    (*owner)->spawn(core::tun2proxy_runner::tun2proxy_reactor(*runner, handle, std::move(payload),
+                                                              is_connected),
+                    std::string(LOG_TARGET), "[tun2proxy reactor]");
   };
   hooks.is_connected = [](const base::AppHandle& handle) -> Result<bool> {
     auto wrapper = handle.state<commands::connection_flow::ConnectionStateWrapper>();

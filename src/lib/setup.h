@@ -45,14 +45,14 @@ struct CoreHooks {
   // name): core::sidecar::SidecarManager::stop on the managed state.
   std::function<void(const base::AppHandle&)> stop_own_engines;
   // The tray's quit, before the exit: the disconnect flow when connected, the
-  // tunnel stop core::tun2proxy_runner::stop, the engine stop
-  // core::sidecar::SidecarManager::stop and the proxy manager's restore.
+  // tunnel stop core::tun2proxy_runner::stop on the managed runner, the engine
+  // stop core::sidecar::SidecarManager::stop and the proxy manager's restore.
   tray::QuitSteps quit;
   // Whether the connection state is Connected (the managed connection state).
   std::function<Result<bool>(const base::AppHandle&)> is_connected;
   // Restarts the tunnel helper after it died, while `is_connected` says so.
-  // The default starts core::tun2proxy_runner::tun2proxy_reactor on the
-  // application's runtime.
+  // The default starts core::tun2proxy_runner::tun2proxy_reactor with the
+  // managed runner on the application's runtime.
   std::function<void(const base::AppHandle&, std::string payload,
                      const std::function<Result<bool>(const base::AppHandle&)>& is_connected)>
       tun2proxy_reactor;

@@ -3,8 +3,9 @@
 // An application handle over a fresh temporary data directory, recording the
 // events it is asked to emit, with test services: its own runtime, the real
 // HTTP client, and the loopback network (testing/loopback_network.h) for name
-// lookups and connections unless a test brings a resolver of its own. For
-// tests only.
+// lookups and connections unless a test brings a resolver of its own, and a
+// tunnel helper runner of its own (core::tun2proxy_runner::Runner). For tests
+// only.
 
 #include <memory>
 #include <mutex>

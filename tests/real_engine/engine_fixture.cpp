@@ -6,11 +6,11 @@
 
 namespace real_engine {
 
-namespace {
-
 core::sidecar::EngineTimings engine_timings() {
   return testing_support::quick_engine_timings(std::chrono::milliseconds(5), 4000);
 }
+
+namespace {
 
 // Enters the private network before any test starts a thread.
 class PrivateNetwork : public ::testing::Environment {
@@ -92,10 +92,6 @@ void RealEngineTest::SetUp() {
   if (!far_) GTEST_SKIP() << skip_reason_;
   using namespace commands::connection_flow;
   const base::AppHandle& handle = app_.handle();
-  std::shared_ptr<Connection> owner = Connection::manage(handle, engine_timings());
-  engine_ = owner->engine();
-  wrapper_ = owner->state();
-  proxy_ = owner->proxy();
   handle.states().manage(logs_);
   handle.states().manage(stats_);
   EngineOps ops = make_engine_ops([](int) {});

@@ -33,6 +33,9 @@
 
 namespace real_engine {
 
+// The engine's timings in these tests: quick health checks.
+core::sidecar::EngineTimings engine_timings();
+
 // The body the far end's target serves at /hello.
 inline constexpr const char* HELLO = "hello through the real engine";
 
@@ -96,9 +99,11 @@ class RealEngineTest : public ::testing::Test {
   testing_support::TestApp app_{testing_support::TestApp::Options{
       .ip_echo_urls = std::vector<std::string>{echo_.url("/ip")},
       .shipped_files = testing_support::real_engine_shipped_files()}};
-  std::shared_ptr<commands::sidecar_commands::SidecarState> engine_;
-  std::shared_ptr<commands::connection_flow::ConnectionStateWrapper> wrapper_;
-  std::shared_ptr<commands::proxy::ProxyState> proxy_;
+  std::shared_ptr<commands::connection_flow::Connection> owner_ =
+      commands::connection_flow::Connection::manage(app_.handle(), engine_timings());
+  std::shared_ptr<commands::sidecar_commands::SidecarState> engine_ = owner_->engine();
+  std::shared_ptr<commands::connection_flow::ConnectionStateWrapper> wrapper_ = owner_->state();
+  std::shared_ptr<commands::proxy::ProxyState> proxy_ = owner_->proxy();
   std::shared_ptr<core::logs::LogManager> logs_ =
       std::make_shared<core::logs::LogManager>(app_.handle());
   std::shared_ptr<core::stats::StatsManager> stats_ =

@@ -111,8 +111,8 @@ class RealTunTest : public RealEngineTest {
     server_id_ = added->id;
   }
   void TearDown() override {
-    runner::stop();  // no helper outlives a test
-    EXPECT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+    runner::stop(*runner_);  // no helper outlives a test
+    EXPECT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   }
 
   fs::path bundle_dir() const { return dir_.path() / "bundle"; }
@@ -139,9 +139,10 @@ class RealTunTest : public RealEngineTest {
       }
       return false;
     }));
-    app_.run(runner::tun2proxy_reactor(app_.handle(), payload, [this](const base::AppHandle&) {
-      return Result<bool>(wrapper_->manager.get_state() == core::connection::CONNECTED);
-    }));
+    app_.run(
+        runner::tun2proxy_reactor(runner_, app_.handle(), payload, [this](const base::AppHandle&) {
+          return Result<bool>(wrapper_->manager.get_state() == core::connection::CONNECTED);
+        }));
     bool restarted = false;
     const auto events = app_.events();
     for (std::size_t i = seen; i < events.size(); ++i) {
@@ -166,6 +167,7 @@ class RealTunTest : public RealEngineTest {
   }
 
   testing_support::TempDir dir_;
+  std::shared_ptr<runner::Runner> runner_ = owner_->tunnel();
   std::shared_ptr<runner::RunnerSettings> settings_ = std::make_shared<runner::RunnerSettings>();
   std::string server_id_;
   fs::path helper_;
@@ -175,8 +177,8 @@ TEST_F(RealTunTest, ConnectCarriesPlainTrafficAndDisconnectRemovesTheDevice) {
   auto connected = connect();
   ASSERT_TRUE(connected) << connected.error().message;
   EXPECT_EQ(wrapper_->manager.get_state(), core::connection::CONNECTED);
-  EXPECT_TRUE(runner::READY.load());
-  EXPECT_TRUE(runner::ALIVE.load());
+  EXPECT_TRUE(runner_->READY.load());
+  EXPECT_TRUE(runner_->ALIVE.load());
   ASSERT_EQ(helpers().size(), 1u);
 
   // The target is reached through the device, the far engine past it.
@@ -213,7 +215,7 @@ TEST_F(RealTunTest, AKilledHelperIsStartedAgainWhileConnected) {
     const std::uint32_t first = helpers()[0];
     ASSERT_EQ(::kill(static_cast<pid_t>(first), signal), 0);
 
-    EXPECT_TRUE(react_to_the_death(seen)) << runner::snapshot_stderr();
+    EXPECT_TRUE(react_to_the_death(seen)) << runner::snapshot_stderr(*runner_);
     ASSERT_EQ(helpers().size(), 1u);
     EXPECT_NE(helpers()[0], first);
     EXPECT_TRUE(ip({"link", "show", TUN_DEVICE}));

@@ -126,7 +126,7 @@ EngineOps unavailable_engine_ops() {
                         std::uint16_t) -> Task<Result<void>> {
     co_return Error{"engine control is not available in this build"};
   };
-  ops.tunnel_status = [] { return TunnelStatus{}; };
+  ops.tunnel_status = [](base::AppHandle) { return TunnelStatus{}; };
   ops.stop_tunnel = [](base::AppHandle) -> Task<void> { co_return; };
   ops.network_reset = [](base::AppHandle, std::string) {};
   ops.snapshot = [](base::AppHandle, std::string) {};

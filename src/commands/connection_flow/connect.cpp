@@ -172,7 +172,7 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
     bool ready = false;
     TunnelStatus status;
     while (clock.now() < deadline) {
-      status = ops.tunnel_status();
+      status = ops.tunnel_status(app);
       if (status.ready) {
         ready = true;
         break;

@@ -169,22 +169,29 @@ EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit) {
   };
   ops.start_tunnel = [](base::AppHandle app, std::vector<std::string> bypass,
                         std::uint16_t socks_port) -> Task<Result<void>> {
+    auto runner = core::tun2proxy_runner::runner_of(app);
+    if (!runner) co_return runner.error();
     Task<Result<std::uint32_t>> starting =
-        core::tun2proxy_runner::start(app, std::move(bypass), socks_port);
+        core::tun2proxy_runner::start(*runner, app, std::move(bypass), socks_port);
     Result<std::uint32_t> started = co_await std::move(starting);
     if (!started) co_return started.error();
     base::log::info(LOG_TARGET, "[connect] tun2proxy started (pid={})", *started);
     co_return Result<void>{};
   };
-  ops.tunnel_status = [] {
+  ops.tunnel_status = [](base::AppHandle app) {
     namespace runner = core::tun2proxy_runner;
-    return TunnelStatus{runner::ready_now(), runner::ALIVE.load(),
-                        runner::stderr_tail(runner::snapshot_stderr())};
+    auto held = runner::runner_of(app);
+    if (!held) return TunnelStatus{};
+    return TunnelStatus{runner::ready_now(**held), (*held)->ALIVE.load(),
+                        runner::stderr_tail(runner::snapshot_stderr(**held))};
   };
   ops.stop_tunnel = [](base::AppHandle app) -> Task<void> {
+    // No runner, no helper to stop.
+    auto runner = core::tun2proxy_runner::runner_of(app);
+    if (!runner) co_return;
     // The gentle stop waits for the helper's exit: seconds at worst.
-    Task<bool> stopping = app.services().runtime().run_blocking([] {
-      core::tun2proxy_runner::stop();
+    Task<bool> stopping = app.services().runtime().run_blocking([runner = *runner] {
+      core::tun2proxy_runner::stop(*runner);
       return true;
     });
     co_await std::move(stopping);

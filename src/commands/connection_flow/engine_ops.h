@@ -67,7 +67,7 @@ struct EngineOps {
   std::function<Task<Result<void>>(base::AppHandle, std::vector<std::string> bypass,
                                    std::uint16_t socks_port)>
       start_tunnel;
-  std::function<TunnelStatus()> tunnel_status;
+  std::function<TunnelStatus(base::AppHandle)> tunnel_status;
   // Stops the tunnel helper when one runs; done once it is gone. The stop
   // blocks for up to several seconds, so it runs off the runtime's workers.
   std::function<Task<void>(base::AppHandle)> stop_tunnel;
@@ -91,9 +91,9 @@ EngineOps unavailable_engine_ops();
 // The real calls: the engine record in commands::sidecar_commands::SidecarState
 // (found through the handle), the port allocator, the stale clean-up, the
 // upstream monitor, administrator rights, the wintun adapter removal and the
-// tunnel helper (core::tun2proxy_runner: its start, READY and ALIVE, its
-// stop). `request_exit` ends the application after an elevated copy was
-// started.
+// tunnel helper (the managed core::tun2proxy_runner::Runner: its start,
+// READY and ALIVE, its stop). `request_exit` ends the application after an
+// elevated copy was started.
 EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit);
 
 // Kills the running engine, waits (at most about a second) for its ports to

@@ -304,8 +304,8 @@ class TunFlowsEndToEndTest : public FlowsEndToEndTest {
                                                   [](auto& config) { config.tun_mode = true; }));
   }
   ~TunFlowsEndToEndTest() override {
-    runner::stop();  // no helper outlives a test
-    EXPECT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+    runner::stop(*runner_);  // no helper outlives a test
+    EXPECT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   }
 
   fs::path bundle_dir() const { return dir_ / "bundle"; }
@@ -330,6 +330,7 @@ class TunFlowsEndToEndTest : public FlowsEndToEndTest {
   }
 
   testing_support::TempDir dir_;
+  std::shared_ptr<runner::Runner> runner_ = owner_->tunnel();
   std::shared_ptr<runner::RunnerSettings> settings_ = std::make_shared<runner::RunnerSettings>();
   base::log::CaptureSink log_;
 };
@@ -351,13 +352,13 @@ TEST_F(TunFlowsEndToEndTest, ConnectStartsTheHelperOnTheSocksPortAndDisconnectSt
                    "--bypass", "127.0.0.1", "--bypass", "127.0.0.3"}));
   const auto pid = started[0]["pid"].get<std::uint32_t>();
   EXPECT_TRUE(platform::process_exists(pid));
-  EXPECT_TRUE(runner::READY.load());
-  EXPECT_TRUE(runner::ALIVE.load());
+  EXPECT_TRUE(runner_->READY.load());
+  EXPECT_TRUE(runner_->ALIVE.load());
 
   ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
   EXPECT_EQ(state_events(), (Strings{"Connecting", "Connected", "Disconnecting", "Disconnected"}));
   EXPECT_FALSE(platform::process_exists(pid));
-  EXPECT_FALSE(runner::ALIVE.load());
+  EXPECT_FALSE(runner_->ALIVE.load());
   EXPECT_EQ(engine_status(), core::sidecar::SidecarStatus::Kind::Stopped);
   EXPECT_TRUE(
       log_.contains(base::log::Level::Warn, "No active proxy manager to clear during disconnect"));
@@ -366,7 +367,7 @@ TEST_F(TunFlowsEndToEndTest, ConnectStartsTheHelperOnTheSocksPortAndDisconnectSt
   if (!testing_support::running_under_wine()) {
     EXPECT_FALSE(log_.contains(base::log::Level::Warn, "forcing kill"));
   }
-  ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   for (const auto& event : app_.events()) EXPECT_NE(event.name, runner::DIED_EVENT);
 }
 
@@ -427,7 +428,7 @@ TEST_F(TunFlowsEndToEndTest, AHelperThatDoesNotComeUpEndsInErrorWithNothingLeftR
     EXPECT_FALSE(wrapper_->manager.get_active_server());
     EXPECT_EQ(state_events().back(), "Error");
     EXPECT_EQ(engine_status(), core::sidecar::SidecarStatus::Kind::Stopped);
-    EXPECT_FALSE(runner::ALIVE.load());
+    EXPECT_FALSE(runner_->ALIVE.load());
     EXPECT_TRUE(every_helper_gone());
     EXPECT_FALSE(wrapper_->op_in_progress->load());
   }
@@ -444,7 +445,7 @@ TEST_F(TunFlowsEndToEndTest, AnEngineThatDiesTakesTheHelperWithIt) {
            !wrapper_->op_in_progress->load();
   }));
   EXPECT_TRUE(every_helper_gone());
-  EXPECT_FALSE(runner::ALIVE.load());
+  EXPECT_FALSE(runner_->ALIVE.load());
 }
 
 // The helper's reader and watchdog go with it, whether a disconnect stopped it

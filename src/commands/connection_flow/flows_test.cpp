@@ -116,7 +116,9 @@ struct FakeEngine {
       if (!tunnel_error.empty()) co_return Error{tunnel_error};
       co_return Result<void>{};
     };
-    ops.tunnel_status = [this] { return TunnelStatus{tunnel_ready, tunnel_ready}; };
+    ops.tunnel_status = [this](base::AppHandle) {
+      return TunnelStatus{tunnel_ready, tunnel_ready};
+    };
     ops.stop_tunnel = [this](base::AppHandle) -> Task<void> {
       record("stop_tunnel");
       co_return;

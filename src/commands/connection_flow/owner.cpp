@@ -19,6 +19,7 @@ std::shared_ptr<Connection> Connection::manage(const base::AppHandle& app,
   states.manage(owner->state());
   states.manage(owner->upstream());
   states.manage(owner->poller());
+  states.manage(owner->tunnel());
   states.manage(owner);
   return owner;
 }
@@ -48,5 +49,6 @@ std::shared_ptr<proxy::ProxyState> Connection::proxy() { return share(proxy_); }
 std::shared_ptr<ConnectionStateWrapper> Connection::state() { return share(state_); }
 std::shared_ptr<core::upstream_monitor::Monitor> Connection::upstream() { return share(upstream_); }
 std::shared_ptr<core::traffic::PollerSlot> Connection::poller() { return share(poller_); }
+std::shared_ptr<core::tun2proxy_runner::Runner> Connection::tunnel() { return share(tunnel_); }
 
 }  // namespace commands::connection_flow

@@ -1,8 +1,9 @@
 #pragma once
 
 // The connection's one owner: the connection record and its single-operation
-// guard, the engine record, the system-proxy manager, the upstream monitor
-// and the traffic poller's slot live in one object per application, and
+// guard, the engine record, the system-proxy manager, the upstream monitor,
+// the traffic poller's slot and the tunnel helper's runner live in one object
+// per application, and
 // every change to them runs on its strand of the runtime. The flows, the
 // engine commands, the traffic poller and the tunnel helper's restart are
 // tasks on that strand, so between two of their suspension points nothing
@@ -31,6 +32,7 @@
 #include "commands/sidecar_commands.h"
 #include "core/activity/traffic.h"
 #include "core/activity/upstream_monitor.h"
+#include "core/tunnel/tun2proxy_runner.h"
 #include "runtime/runtime.h"
 #include "runtime/services.h"
 
@@ -70,6 +72,7 @@ class Connection {
   std::shared_ptr<ConnectionStateWrapper> state();
   std::shared_ptr<core::upstream_monitor::Monitor> upstream();
   std::shared_ptr<core::traffic::PollerSlot> poller();
+  std::shared_ptr<core::tun2proxy_runner::Runner> tunnel();
 
  private:
   template <class Part>
@@ -86,6 +89,7 @@ class Connection {
   ConnectionStateWrapper state_;
   core::upstream_monitor::Monitor upstream_;
   core::traffic::PollerSlot poller_;
+  core::tun2proxy_runner::Runner tunnel_;
 };
 
 // Runs `task` on the strand of `app`'s connection owner; the lookup's text

@@ -33,34 +33,14 @@ using namespace std::chrono_literals;
 // see everything it wrote.
 constexpr auto READER_GRACE = 1s;
 
-std::mutex& ring_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::deque<std::string>& stderr_buffer() {
-  static std::deque<std::string> lines;
-  return lines;
+void clear_stderr(Runner& runner) {
+  std::lock_guard lock(runner.ring_mutex);
+  runner.stderr_buffer.clear();
 }
 
-std::mutex& params_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::optional<StartParams>& last_params_slot() {
-  static std::optional<StartParams> slot;
-  return slot;
-}
-
-std::atomic<std::size_t> WATCHDOGS{0};
-
-void clear_stderr() {
-  std::lock_guard lock(ring_mutex());
-  stderr_buffer().clear();
-}
-
-void save_params(const std::vector<std::string>& bypass, std::uint16_t proxy_port) {
-  std::lock_guard lock(params_mutex());
-  last_params_slot() = StartParams{bypass, proxy_port};
+void save_params(Runner& runner, const std::vector<std::string>& bypass, std::uint16_t proxy_port) {
+  std::lock_guard lock(runner.params_mutex);
+  runner.last_params_slot = StartParams{bypass, proxy_port};
 }
 
 RunnerSettings settings_of(const base::AppHandle& app) {
@@ -68,10 +48,10 @@ RunnerSettings settings_of(const base::AppHandle& app) {
   return RunnerSettings{};
 }
 
-Result<Running> spawn_process(const base::AppHandle& app, const RunnerSettings& settings,
-                              const fs::path& tun2proxy, std::uint16_t proxy_port,
-                              const std::vector<std::string>& bypass) {
-  const std::uint64_t generation = GENERATION.fetch_add(1) + 1;
+Result<Running> spawn_process(const std::shared_ptr<Runner>& runner, const base::AppHandle& app,
+                              const RunnerSettings& settings, const fs::path& tun2proxy,
+                              std::uint16_t proxy_port, const std::vector<std::string>& bypass) {
+  const std::uint64_t generation = runner->GENERATION.fetch_add(1) + 1;
   const std::vector<std::string> arguments = tun2proxy_arguments(proxy_port, bypass);
   // The expected digest is this build's, whatever the file is called: the
   // helper runs with administrator rights.
@@ -90,48 +70,49 @@ Result<Running> spawn_process(const base::AppHandle& app, const RunnerSettings& 
       hcc::spawn(app.services().process_launcher(), tun2proxy, arguments, settings.environment);
   if (!child) return Error{"failed to spawn tun2proxy: " + child.error().message};
   if (settings.find_device) {
-    std::lock_guard lock(WATCH_MUTEX);
-    DEVICE_WATCH = DeviceWatch{settings.find_device, earlier_index, generation};
+    std::lock_guard lock(runner->WATCH_MUTEX);
+    runner->DEVICE_WATCH = DeviceWatch{settings.find_device, earlier_index, generation};
   }
 
   auto reader_done = std::make_shared<ReaderDone>();
   auto tasks = std::make_shared<core::ChildThreads>(child->process());
-  tasks->start([stream = child->take_stderr(), reader_done, generation](std::stop_token) mutable {
-    if (stream) {
-      hcc::PipeReader::drain_lines(std::move(stream), [generation](std::string line) {
-        on_stderr_line(generation, std::move(line));
+  tasks->start(
+      [stream = child->take_stderr(), reader_done, generation, runner](std::stop_token) mutable {
+        if (stream) {
+          hcc::PipeReader::drain_lines(std::move(stream), [&runner, generation](std::string line) {
+            on_stderr_line(*runner, generation, std::move(line));
+          });
+        }
+        reader_done->finish();
       });
-    }
-    reader_done->finish();
-  });
   return Running{app.shared_services(), std::move(*child),      generation,
                  settings.stop_wait,    std::move(reader_done), std::move(tasks)};
 }
 
 // Puts `running` into the slot (a record still there is dropped first) and
 // marks the child alive; returns its pid.
-std::uint32_t install_child(Running running) {
+std::uint32_t install_child(Runner& runner, Running running) {
   const std::uint32_t pid = running.child.pid();
   std::optional<Running> installed(std::move(running));
   Released earlier;
   {
-    std::lock_guard lock(HANDLE_MUTEX);
-    earlier.running = std::move(TUN2PROXY_HANDLE);
-    TUN2PROXY_HANDLE.reset();
-    TUN2PROXY_HANDLE.swap(installed);
-    ALIVE.exchange(true);
+    std::lock_guard lock(runner.HANDLE_MUTEX);
+    earlier.running = std::move(runner.TUN2PROXY_HANDLE);
+    runner.TUN2PROXY_HANDLE.reset();
+    runner.TUN2PROXY_HANDLE.swap(installed);
+    runner.ALIVE.exchange(true);
   }
   return pid;
 }
 
-void install_watchdog(base::AppHandle app, std::uint64_t generation,
+void install_watchdog(std::shared_ptr<Runner> runner, base::AppHandle app, std::uint64_t generation,
                       std::chrono::milliseconds interval) {
-  std::lock_guard slot(HANDLE_MUTEX);
+  std::lock_guard slot(runner->HANDLE_MUTEX);
   // Its child is gone already (or replaced): nothing to watch.
-  if (!TUN2PROXY_HANDLE || TUN2PROXY_HANDLE->generation != generation) return;
-  WATCHDOGS.fetch_add(1);
-  TUN2PROXY_HANDLE->tasks->start([app = std::move(app), generation,
-                                  interval](std::stop_token stopping) {
+  if (!runner->TUN2PROXY_HANDLE || runner->TUN2PROXY_HANDLE->generation != generation) return;
+  runner->WATCHDOGS.fetch_add(1);
+  runner->TUN2PROXY_HANDLE->tasks->start([runner, app = std::move(app), generation,
+                                          interval](std::stop_token stopping) {
     std::mutex pause_mutex;
     std::condition_variable_any paused;
     Released finished;
@@ -140,14 +121,14 @@ void install_watchdog(base::AppHandle app, std::uint64_t generation,
     std::shared_ptr<ReaderDone> reader_done;
     for (;;) {
       {
-        std::lock_guard lock(HANDLE_MUTEX);
+        std::lock_guard lock(runner->HANDLE_MUTEX);
         // An empty slot, or one that holds a newer child: not this
         // watchdog's business any more.
-        if (!TUN2PROXY_HANDLE || TUN2PROXY_HANDLE->generation != generation) {
-          WATCHDOGS.fetch_sub(1);
+        if (!runner->TUN2PROXY_HANDLE || runner->TUN2PROXY_HANDLE->generation != generation) {
+          runner->WATCHDOGS.fetch_sub(1);
           return;
         }
-        auto status = TUN2PROXY_HANDLE->child.try_wait();
+        auto status = runner->TUN2PROXY_HANDLE->child.try_wait();
         if (status && *status) {
           exit_code = **status;
         } else if (status) {
@@ -158,13 +139,13 @@ void install_watchdog(base::AppHandle app, std::uint64_t generation,
                           TRY_WAIT_FAILURE_LIMIT, status.error().message);
         }
         if (exit_code || failures >= TRY_WAIT_FAILURE_LIMIT) {
-          reader_done = TUN2PROXY_HANDLE->reader_done;
-          finished.ended = std::exchange(ENDED_TASKS, TUN2PROXY_HANDLE->tasks);
+          reader_done = runner->TUN2PROXY_HANDLE->reader_done;
+          finished.ended = std::exchange(runner->ENDED_TASKS, runner->TUN2PROXY_HANDLE->tasks);
           // The handle goes now; only the threads wait for a later join.
-          TUN2PROXY_HANDLE->tasks->let_go_of_child();
-          TUN2PROXY_HANDLE->tasks.reset();
-          finished.running = std::move(TUN2PROXY_HANDLE);
-          TUN2PROXY_HANDLE.reset();
+          runner->TUN2PROXY_HANDLE->tasks->let_go_of_child();
+          runner->TUN2PROXY_HANDLE->tasks.reset();
+          finished.running = std::move(runner->TUN2PROXY_HANDLE);
+          runner->TUN2PROXY_HANDLE.reset();
           break;
         }
       }
@@ -172,26 +153,26 @@ void install_watchdog(base::AppHandle app, std::uint64_t generation,
       std::unique_lock pause(pause_mutex);
       if (paused.wait_for(pause, stopping, interval, [] { return false; }) ||
           stopping.stop_requested()) {
-        WATCHDOGS.fetch_sub(1);
+        runner->WATCHDOGS.fetch_sub(1);
         return;
       }
     }
     finished = {};
 
-    ALIVE.exchange(false);
+    runner->ALIVE.exchange(false);
     if (exit_code) {
-      if (STOP_REQUESTED.load()) {
-        WATCHDOGS.fetch_sub(1);
+      if (runner->STOP_REQUESTED.load()) {
+        runner->WATCHDOGS.fetch_sub(1);
         return;
       }
       reader_done->wait(READER_GRACE);
-      const std::string snapshot = snapshot_stderr();
+      const std::string snapshot = snapshot_stderr(*runner);
       const bool conflict = stderr_indicates_adapter_conflict(snapshot);
       base::log::warn(LOG_TARGET,
                       "[tun2proxy watchdog] UNEXPECTED exit: {} (adapter_conflict={}). Recent "
                       "stderr tail:\n{}",
                       *exit_code, conflict, stderr_tail(snapshot));
-      if (should_emit_for_generation(generation)) {
+      if (should_emit_for_generation(*runner, generation)) {
         (void)app.emit(DIED_EVENT, Tun2proxyDied{conflict, std::to_string(*exit_code)});
       } else {
         base::log::debug(LOG_TARGET,
@@ -202,7 +183,7 @@ void install_watchdog(base::AppHandle app, std::uint64_t generation,
       base::log::warn(LOG_TARGET,
                       "[tun2proxy watchdog] {} consecutive try_wait errors — handle presumed dead",
                       TRY_WAIT_FAILURE_LIMIT);
-      if (should_emit_for_generation(generation)) {
+      if (should_emit_for_generation(*runner, generation)) {
         (void)app.emit(DIED_EVENT, Tun2proxyDied{false, "try_wait_err_threshold"});
       } else {
         base::log::debug(
@@ -211,7 +192,7 @@ void install_watchdog(base::AppHandle app, std::uint64_t generation,
             generation);
       }
     }
-    WATCHDOGS.fetch_sub(1);
+    runner->WATCHDOGS.fetch_sub(1);
   });
 }
 
@@ -230,18 +211,18 @@ std::vector<std::string> tun2proxy_arguments(std::uint16_t proxy_port,
   return arguments;
 }
 
-void push_stderr_line(std::string line) {
-  std::lock_guard lock(ring_mutex());
-  auto& lines = stderr_buffer();
+void push_stderr_line(Runner& runner, std::string line) {
+  std::lock_guard lock(runner.ring_mutex);
+  auto& lines = runner.stderr_buffer;
   if (lines.size() >= STDERR_RING_LINES) lines.pop_front();
   lines.push_back(std::move(line));
 }
 
-std::string snapshot_stderr() {
-  std::lock_guard lock(ring_mutex());
+std::string snapshot_stderr(const Runner& runner) {
+  std::lock_guard lock(runner.ring_mutex);
   std::string text;
-  for (const std::string& line : stderr_buffer()) {
-    if (&line != &stderr_buffer().front()) text += '\n';
+  for (const std::string& line : runner.stderr_buffer) {
+    if (&line != &runner.stderr_buffer.front()) text += '\n';
     text += line;
   }
   return text;
@@ -276,25 +257,26 @@ bool stderr_indicates_adapter_conflict(std::string_view text) {
   return lower.find("already exists") != std::string::npos;
 }
 
-bool should_emit_for_generation(std::uint64_t generation) {
-  return GENERATION.load() == generation;
+bool should_emit_for_generation(const Runner& runner, std::uint64_t generation) {
+  return runner.GENERATION.load() == generation;
 }
 
-base::runtime::Task<Result<std::uint32_t>> start(base::AppHandle app,
+base::runtime::Task<Result<std::uint32_t>> start(std::shared_ptr<Runner> runner,
+                                                 base::AppHandle app,
                                                  std::vector<std::string> bypass,
                                                  std::uint16_t proxy_port) {
   const RunnerSettings settings = settings_of(app);
   auto& runtime = app.services().runtime();
   // The gentle stop blocks for seconds; it runs on the blocking pool.
-  auto stopping = runtime.run_blocking([] {
-    stop();
+  auto stopping = runtime.run_blocking([runner] {
+    stop(*runner);
     return true;
   });
   co_await std::move(stopping);
 
-  STOP_REQUESTED.exchange(false);
-  READY.exchange(false);
-  clear_stderr();
+  runner->STOP_REQUESTED.exchange(false);
+  runner->READY.exchange(false);
+  clear_stderr(*runner);
   if (auto cleared = platform::tun_mode::clear_helper_leftovers(); !cleared) {
     base::log::warn(LOG_TARGET, "[tun2proxy] {}", cleared.error().message);
   } else if (*cleared > 0) {
@@ -314,23 +296,23 @@ base::runtime::Task<Result<std::uint32_t>> start(base::AppHandle app,
       co_return dll.error();
     }
   }
-  auto spawned = spawn_process(app, settings, *tun2proxy, proxy_port, bypass);
+  auto spawned = spawn_process(runner, app, settings, *tun2proxy, proxy_port, bypass);
   if (!spawned) co_return spawned.error();
   const std::uint64_t generation = spawned->generation;
   std::shared_ptr<ReaderDone> reader_done = spawned->reader_done;
-  std::uint32_t pid = install_child(std::move(*spawned));
+  std::uint32_t pid = install_child(*runner, std::move(*spawned));
 
   bool started = true;
   for (int poll = 0; poll < settings.ready_polls; ++poll) {
     auto pause = app.services().clock().wait_for(settings.ready_poll);
     co_await std::move(pause);
-    if (ready_now()) break;
-    std::lock_guard lock(HANDLE_MUTEX);
-    if (!TUN2PROXY_HANDLE || TUN2PROXY_HANDLE->generation != generation) {
+    if (ready_now(*runner)) break;
+    std::lock_guard lock(runner->HANDLE_MUTEX);
+    if (!runner->TUN2PROXY_HANDLE || runner->TUN2PROXY_HANDLE->generation != generation) {
       started = false;
       break;
     }
-    auto status = TUN2PROXY_HANDLE->child.try_wait();
+    auto status = runner->TUN2PROXY_HANDLE->child.try_wait();
     if (!status || *status) {
       started = false;
       break;
@@ -339,15 +321,15 @@ base::runtime::Task<Result<std::uint32_t>> start(base::AppHandle app,
 
   if (!started) {
     reader_done->wait(READER_GRACE);
-    const std::string snapshot = snapshot_stderr();
+    const std::string snapshot = snapshot_stderr(*runner);
     const bool conflict = stderr_indicates_adapter_conflict(snapshot);
-    ALIVE.exchange(false);
+    runner->ALIVE.exchange(false);
     Released failed;
     {
-      std::lock_guard lock(HANDLE_MUTEX);
-      if (TUN2PROXY_HANDLE && TUN2PROXY_HANDLE->generation == generation) {
-        failed.running = std::move(TUN2PROXY_HANDLE);
-        TUN2PROXY_HANDLE.reset();
+      std::lock_guard lock(runner->HANDLE_MUTEX);
+      if (runner->TUN2PROXY_HANDLE && runner->TUN2PROXY_HANDLE->generation == generation) {
+        failed.running = std::move(runner->TUN2PROXY_HANDLE);
+        runner->TUN2PROXY_HANDLE.reset();
       }
     }
     failed = {};
@@ -361,65 +343,72 @@ base::runtime::Task<Result<std::uint32_t>> start(base::AppHandle app,
                     "retrying");
     auto removal = core::wintun_adapter::remove_wintun_adapter(app);
     co_await std::move(removal);
-    clear_stderr();
-    auto again = spawn_process(app, settings, *tun2proxy, proxy_port, bypass);
+    clear_stderr(*runner);
+    auto again = spawn_process(runner, app, settings, *tun2proxy, proxy_port, bypass);
     if (!again) co_return again.error();
     const std::uint64_t retry_generation = again->generation;
-    pid = install_child(std::move(*again));
-    install_watchdog(app, retry_generation, settings.watchdog_interval);
-    save_params(bypass, proxy_port);
+    pid = install_child(*runner, std::move(*again));
+    install_watchdog(runner, app, retry_generation, settings.watchdog_interval);
+    save_params(*runner, bypass, proxy_port);
     co_return pid;
   }
 
-  install_watchdog(app, generation, settings.watchdog_interval);
-  save_params(bypass, proxy_port);
+  install_watchdog(runner, app, generation, settings.watchdog_interval);
+  save_params(*runner, bypass, proxy_port);
   co_return pid;
 }
 
-void on_stderr_line(std::uint64_t generation, std::string line) {
+void on_stderr_line(Runner& runner, std::uint64_t generation, std::string line) {
   const bool alarming =
       line.find("ERROR") != std::string::npos || line.find("FATAL") != std::string::npos;
   if (alarming) base::log::error(LOG_TARGET, "[tun2proxy stderr] {}", line);
-  if (generation != GENERATION.load()) return;
+  if (generation != runner.GENERATION.load()) return;
   const bool ready = line.find(READY_MARKER) != std::string::npos;
-  push_stderr_line(std::move(line));
-  if (!ready || READY.load()) return;
+  push_stderr_line(runner, std::move(line));
+  if (!ready || runner.READY.load()) return;
   // Under the lock stop clears READY with, so a stopped child's late line
   // never marks the helper ready after the stop.
-  std::lock_guard lock(WATCH_MUTEX);
-  if (!STOP_REQUESTED.load()) READY.exchange(true);
+  std::lock_guard lock(runner.WATCH_MUTEX);
+  if (!runner.STOP_REQUESTED.load()) runner.READY.exchange(true);
 }
 
-bool ready_now() {
-  if (READY.load()) return true;
-  std::lock_guard lock(WATCH_MUTEX);
-  if (!DEVICE_WATCH || DEVICE_WATCH->generation != GENERATION.load() || !ALIVE.load()) {
+bool ready_now(Runner& runner) {
+  if (runner.READY.load()) return true;
+  std::lock_guard lock(runner.WATCH_MUTEX);
+  if (!runner.DEVICE_WATCH || runner.DEVICE_WATCH->generation != runner.GENERATION.load() ||
+      !runner.ALIVE.load()) {
     return false;
   }
-  const auto device = DEVICE_WATCH->find(platform::windows_tools::TUN_ADAPTER_NAME);
-  if (!device || !device->ready || device->index == DEVICE_WATCH->earlier_index) return false;
-  if (!READY.exchange(true)) {
+  const auto device = runner.DEVICE_WATCH->find(platform::windows_tools::TUN_ADAPTER_NAME);
+  if (!device || !device->ready || device->index == runner.DEVICE_WATCH->earlier_index) {
+    return false;
+  }
+  if (!runner.READY.exchange(true)) {
     base::log::info(LOG_TARGET, "[tun2proxy] {} is up with its routes (index {})",
                     platform::windows_tools::TUN_ADAPTER_NAME, device->index);
   }
   return true;
 }
 
-std::optional<StartParams> last_start_params() {
-  std::lock_guard lock(params_mutex());
-  return last_params_slot();
+std::optional<StartParams> last_start_params(const Runner& runner) {
+  std::lock_guard lock(runner.params_mutex);
+  return runner.last_params_slot;
 }
 
-bool is_alive() { return ALIVE.load(); }
+bool is_alive(const Runner& runner) { return runner.ALIVE.load(); }
 
-std::size_t running_watchdogs() { return WATCHDOGS.load(); }
+std::size_t running_watchdogs(const Runner& runner) { return runner.WATCHDOGS.load(); }
 
-base::runtime::Task<void> tun2proxy_reactor(base::AppHandle app, std::string payload,
-                                            ConnectedReader is_connected) {
+Result<std::shared_ptr<Runner>> runner_of(const base::AppHandle& app) {
+  return app.state<Runner>();
+}
+
+base::runtime::Task<void> tun2proxy_reactor(std::shared_ptr<Runner> runner, base::AppHandle app,
+                                            std::string payload, ConnectedReader is_connected) {
   Result<bool> connected = is_connected ? is_connected(app) : Result<bool>(false);
   if (!connected || !*connected) co_return;
 
-  std::optional<StartParams> params = last_start_params();
+  std::optional<StartParams> params = last_start_params(*runner);
   if (!params) {
     base::log::warn(LOG_TARGET, "[tun2proxy reactor] no last_start_params — cannot restart");
     co_return;
@@ -428,7 +417,7 @@ base::runtime::Task<void> tun2proxy_reactor(base::AppHandle app, std::string pay
                   "[tun2proxy reactor] restarting tun2proxy (proxy_port={}, bypass={} entries, "
                   "payload={})",
                   params->proxy_port, params->bypass.size(), payload);
-  auto starting = start(app, params->bypass, params->proxy_port);
+  auto starting = start(runner, app, params->bypass, params->proxy_port);
   Result<std::uint32_t> started = co_await std::move(starting);
   if (started) {
     // A disconnect that began meanwhile stopped the helper before this one
@@ -439,8 +428,8 @@ base::runtime::Task<void> tun2proxy_reactor(base::AppHandle app, std::string pay
       base::log::warn(LOG_TARGET,
                       "[tun2proxy reactor] disconnected during the restart; stopping pid={}",
                       *started);
-      base::runtime::Task<bool> stopping = app.services().runtime().run_blocking([] {
-        stop();
+      base::runtime::Task<bool> stopping = app.services().runtime().run_blocking([runner] {
+        stop(*runner);
         return true;
       });
       co_await std::move(stopping);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The one tunnel helper (tun2proxy) child of the process: finding it and the
+// The one tunnel helper (tun2proxy) child of the application: finding it and the
 // wintun.dll it loads, checking both against their compiled-in digests,
 // starting it in a hidden console against the engine's local SOCKS port with
 // the server addresses as bypass entries, waiting for its ready line, one
@@ -8,14 +8,18 @@
 // unexpected death with "tun2proxy-died", and the gentle stop (Ctrl-Break,
 // SIGINT on Linux) before a forced one. The connect flow starts it and reads
 // READY and ALIVE; the disconnect flow and the tray's quit stop it;
-// tun2proxy_reactor starts it again after a death while connected.
+// tun2proxy_reactor starts it again after a death while connected. The child
+// slot and its flags belong to one Runner, the application's (runner_of).
 // Thread-safe: the child slot is one lock, the flags are atomics.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +30,17 @@
 #include "base/event.h"
 #include "base/json_record.h"
 #include "base/result.h"
+#include "core/tunnel/hidden_console_child.h"
 #include "platform/tun_mode.h"
 #include "runtime/runtime.h"
+
+namespace base {
+class Services;
+}
+
+namespace core {
+class ChildThreads;
+}
 
 namespace core::tun2proxy_runner {
 
@@ -60,22 +73,84 @@ inline constexpr std::size_t STDERR_TAIL_LINES = 8;
 inline constexpr std::uintmax_t MIN_WINTUN_BYTES = 50'000;
 inline constexpr int TRY_WAIT_FAILURE_LIMIT = 5;
 
-// Every spawn adds 1 and takes the new value as its generation (the first is 1).
-inline std::atomic<std::uint64_t> GENERATION{0};
-// The child is believed to run.
-inline std::atomic<bool> ALIVE{false};
-// The child has written its ready line, or its device came up with its
-// routes, since the last start or stop.
-inline std::atomic<bool> READY{false};
-// stop() was called and no start since: an exit is expected.
-inline std::atomic<bool> STOP_REQUESTED{false};
-
 // The parameters of one start, kept from the last successful one for restarts.
 struct StartParams {
   std::vector<std::string> bypass;
   std::uint16_t proxy_port = 0;
   bool operator==(const StartParams&) const = default;
 };
+
+class ReaderDone;
+
+// The running child together with the generation of its spawn, so that a
+// watchdog never acts on a child it was not installed for.
+struct Running {
+  // Keeps the launcher the child's gentle stop needs alive.
+  std::shared_ptr<const base::Services> services;
+  core::hidden_console_child::HiddenConsoleChild child;
+  std::uint64_t generation = 0;
+  std::chrono::milliseconds stop_wait{4000};
+  std::shared_ptr<ReaderDone> reader_done;
+  // The child's stderr reader and its watchdog. Letting go of the record
+  // joins them (and kills a child that still runs), so a record is never
+  // dropped under HANDLE_MUTEX, which the watchdog takes.
+  std::shared_ptr<core::ChildThreads> tasks;
+};
+
+// How the latest spawn's device is found, and the index a device of that name
+// had before it (not the spawn's own). Emptied by stop under its lock, so
+// ready_now never sets READY after a stop cleared it.
+struct DeviceWatch {
+  std::function<std::optional<platform::tun_mode::TunnelDevice>(std::string_view)> find;
+  std::optional<std::uint32_t> earlier_index;
+  std::uint64_t generation = 0;
+};
+
+// The one tunnel helper child of an application: its slot, its flags, its
+// recent stderr and the parameters of its last start. The threads that serve
+// the child (its stderr reader and its watchdog) and a start under way hold
+// the runner, so none of them outlives it.
+struct Runner {
+  Runner() = default;
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Every spawn adds 1 and takes the new value as its generation (the first is 1).
+  std::atomic<std::uint64_t> GENERATION{0};
+  // The child is believed to run.
+  std::atomic<bool> ALIVE{false};
+  // The child has written its ready line, or its device came up with its
+  // routes, since the last start or stop.
+  std::atomic<bool> READY{false};
+  // stop() was called and no start since: an exit is expected.
+  std::atomic<bool> STOP_REQUESTED{false};
+
+  // TUN2PROXY_HANDLE: the lock around the one running child.
+  std::mutex HANDLE_MUTEX;
+  std::optional<Running> TUN2PROXY_HANDLE;
+  // Under HANDLE_MUTEX: the threads of a child whose watchdog saw it end, left
+  // here because the watchdog (one of them) cannot wait for itself; the next
+  // start or stop joins them.
+  std::shared_ptr<core::ChildThreads> ENDED_TASKS;
+
+  std::mutex WATCH_MUTEX;
+  std::optional<DeviceWatch> DEVICE_WATCH;
+
+  // The ring of tun2proxy's recent stderr lines, under ring_mutex.
+  mutable std::mutex ring_mutex;
+  std::deque<std::string> stderr_buffer;
+
+  // The parameters of the last successful start, under params_mutex.
+  mutable std::mutex params_mutex;
+  std::optional<StartParams> last_params_slot;
+
+  // Watchdog threads still running.
+  std::atomic<std::size_t> WATCHDOGS{0};
+};
+
+// The application's runner (a managed state), or "state
+// core::tun2proxy_runner::Runner not managed".
+Result<std::shared_ptr<Runner>> runner_of(const base::AppHandle& app);
 
 // Expected SHA-256 digests, 64 lower-case hexadecimal digits; empty skips the
 // check with a warning (a release program is not built without them).
@@ -143,13 +218,13 @@ Result<void> ensure_wintun_dll_next_to(const std::filesystem::path& tun2proxy,
 // the ring, READY on the ready line (never once stop was called), an
 // "ERROR" or "FATAL" line logged. The lines of an older spawn (a stopped
 // child's last words) stay out of the ring and the flags.
-void on_stderr_line(std::uint64_t generation, std::string line);
+void on_stderr_line(Runner& runner, std::uint64_t generation, std::string line);
 
 // The ring of tun2proxy's recent stderr lines (at most STDERR_RING_LINES,
 // oldest first).
-void push_stderr_line(std::string line);
+void push_stderr_line(Runner& runner, std::string line);
 // The ring's lines joined with "\n".
-std::string snapshot_stderr();
+std::string snapshot_stderr(const Runner& runner);
 // The last STDERR_TAIL_LINES lines of a snapshot, joined with "\n".
 std::string stderr_tail(std::string_view snapshot);
 // "0x000000B7", "ERROR_ALREADY_EXISTS", "WintunCreateAdapter failed", or
@@ -157,13 +232,13 @@ std::string stderr_tail(std::string_view snapshot);
 bool stderr_indicates_adapter_conflict(std::string_view text);
 
 // True when `generation` is the latest spawn's.
-bool should_emit_for_generation(std::uint64_t generation);
+bool should_emit_for_generation(const Runner& runner, std::uint64_t generation);
 
 // Whether the child of the latest spawn is ready: READY, or its device is up
 // with its routes, which sets READY. A device of that name that was there
 // before the spawn (another index) does not count. Read by start's wait and
 // the connect flow; any thread.
-bool ready_now();
+bool ready_now(Runner& runner);
 
 // Stops any running child, undoes what a killed one left (see
 // platform::tun_mode::clear_helper_leftovers), then starts tun2proxy and waits
@@ -176,22 +251,23 @@ bool ready_now();
 // ensure_wintun_dll_next_to's, "tun2proxy {}" (the digest check's text),
 // "failed to spawn tun2proxy: {}", "tun2proxy exited within 1.2s of spawn
 // without adapter conflict; stderr tail:\n{}".
-base::runtime::Task<Result<std::uint32_t>> start(base::AppHandle app,
+base::runtime::Task<Result<std::uint32_t>> start(std::shared_ptr<Runner> runner,
+                                                 base::AppHandle app,
                                                  std::vector<std::string> bypass,
                                                  std::uint16_t proxy_port);
 
 // Ends the child: Ctrl-Break, up to four seconds for its exit, else a forced
 // end. Never fails; blocks the caller meanwhile. Its watchdog then stays
 // silent.
-void stop();
+void stop(Runner& runner);
 
 // The parameters of the last successful start; nothing before the first.
-std::optional<StartParams> last_start_params();
+std::optional<StartParams> last_start_params(const Runner& runner);
 
-bool is_alive();
+bool is_alive(const Runner& runner);
 
 // Watchdog threads still running (each ends when its child is gone).
-std::size_t running_watchdogs();
+std::size_t running_watchdogs(const Runner& runner);
 
 // Whether the connection is in the state Connected; an error when it cannot
 // be read. The connection state's owner plugs its reader in.
@@ -201,7 +277,7 @@ using ConnectedReader = std::function<Result<bool>(const base::AppHandle&)>;
 // helper again with the last parameters and emits "tun2proxy-restarted" (the
 // new pid) or "tun2proxy-restart-failed" (the error text). `payload` (the
 // event's JSON text) is only logged. Not Connected, or unreadable: nothing.
-base::runtime::Task<void> tun2proxy_reactor(base::AppHandle app, std::string payload,
-                                            ConnectedReader is_connected);
+base::runtime::Task<void> tun2proxy_reactor(std::shared_ptr<Runner> runner, base::AppHandle app,
+                                            std::string payload, ConnectedReader is_connected);
 
 }  // namespace core::tun2proxy_runner

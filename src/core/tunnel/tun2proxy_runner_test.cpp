@@ -201,6 +201,13 @@ TEST(Tun2proxyRulesTest, NeverCopiesTheTargetOntoItself) {
 }
 
 // Whole runs with the stand-in.
+// A runner of `app`'s own, registered as the application's.
+std::shared_ptr<runner::Runner> managed_runner(const testing_support::TestApp& app) {
+  auto made = std::make_shared<runner::Runner>();
+  app.handle().states().manage(made);
+  return made;
+}
+
 class Tun2proxyRunnerTest : public ::testing::Test {
  protected:
   explicit Tun2proxyRunnerTest(std::shared_ptr<platform::ProcessLauncher> launcher = nullptr)
@@ -219,8 +226,8 @@ class Tun2proxyRunnerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    runner::stop();
-    EXPECT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+    runner::stop(*runner_);
+    EXPECT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   }
 
   fs::path exe_dir() const { return dir_ / "app"; }
@@ -265,12 +272,12 @@ class Tun2proxyRunnerTest : public ::testing::Test {
   Result<std::uint32_t> start(std::vector<std::string> bypass = {"192.0.2.1"},
                               const std::function<bool()>& settle = {}) {
     return drive(
-        runner::start(app_.handle(), std::move(bypass), 1080),
+        runner::start(runner_, app_.handle(), std::move(bypass), 1080),
         settle ? settle : [this] { return device_up(); });
   }
 
-  static bool snapshot_has(std::string_view text) {
-    return runner::snapshot_stderr().find(text) != std::string::npos;
+  bool snapshot_has(std::string_view text) const {
+    return runner::snapshot_stderr(*runner_).find(text) != std::string::npos;
   }
 
   std::vector<testing_support::EmittedEvent> events(std::string_view name) const {
@@ -285,21 +292,22 @@ class Tun2proxyRunnerTest : public ::testing::Test {
   std::shared_ptr<testing_support::ManualClock> clock_ =
       std::make_shared<testing_support::ManualClock>();
   testing_support::TestApp app_;
+  std::shared_ptr<runner::Runner> runner_ = managed_runner(app_);
   std::shared_ptr<runner::RunnerSettings> settings_ = std::make_shared<runner::RunnerSettings>();
   int polls_ = 0;
   base::log::CaptureSink log_;
 };
 
 TEST_F(Tun2proxyRunnerTest, ReadyInTheFirstPollWithWatchdogAndParametersInPlace) {
-  const std::uint64_t generation = runner::GENERATION.load();
+  const std::uint64_t generation = runner_->GENERATION.load();
   auto pid = start({"192.0.2.1", "198.51.100.7"});
   ASSERT_TRUE(pid) << pid.error().message;
   EXPECT_EQ(polls_, 1);
-  EXPECT_TRUE(runner::READY.load());
-  EXPECT_TRUE(runner::ALIVE.load());
-  EXPECT_EQ(runner::GENERATION.load(), generation + 1);
-  EXPECT_EQ(runner::running_watchdogs(), 1u);
-  EXPECT_EQ(runner::last_start_params(),
+  EXPECT_TRUE(runner_->READY.load());
+  EXPECT_TRUE(runner_->ALIVE.load());
+  EXPECT_EQ(runner_->GENERATION.load(), generation + 1);
+  EXPECT_EQ(runner::running_watchdogs(*runner_), 1u);
+  EXPECT_EQ(runner::last_start_params(*runner_),
             (runner::StartParams{{"192.0.2.1", "198.51.100.7"}, 1080}));
 
   const auto started = runs();
@@ -310,6 +318,31 @@ TEST_F(Tun2proxyRunnerTest, ReadyInTheFirstPollWithWatchdogAndParametersInPlace)
     expected.push_back(arg);
   EXPECT_EQ(started[0]["args"], expected);
   EXPECT_TRUE(events(runner::DIED_EVENT).empty());
+}
+
+// Each application has a runner of its own: a start in one leaves the
+// other's flags, stderr and parameters as they were, and a stop in the other
+// leaves this one's helper running.
+TEST_F(Tun2proxyRunnerTest, TwoApplicationsKeepTheirHelpersApart) {
+  testing_support::TestApp other;
+  const std::shared_ptr<runner::Runner> theirs = managed_runner(other);
+  ASSERT_NE(theirs, runner_);
+  ASSERT_TRUE(start());
+  runner::stop(*theirs);
+
+  EXPECT_TRUE(runner::is_alive(*runner_));
+  EXPECT_TRUE(runner::ready_now(*runner_));
+  EXPECT_EQ(runner::running_watchdogs(*runner_), 1u);
+  EXPECT_TRUE(eventually([this] { return snapshot_has("Proxy socks5 server:"); }));
+  EXPECT_EQ(runner::last_start_params(*runner_), (runner::StartParams{{"192.0.2.1"}, 1080}));
+
+  EXPECT_FALSE(runner::is_alive(*theirs));
+  EXPECT_FALSE(runner::ready_now(*theirs));
+  EXPECT_EQ(theirs->GENERATION.load(), 0u);
+  EXPECT_EQ(runner::running_watchdogs(*theirs), 0u);
+  EXPECT_EQ(runner::snapshot_stderr(*theirs), "");
+  EXPECT_EQ(runner::last_start_params(*theirs), std::nullopt);
+  EXPECT_TRUE(other.events().empty());
 }
 
 // The helper's ready line comes only with a first connection: its device,
@@ -347,15 +380,15 @@ TEST_F(Tun2proxyRunnerTest, ReadyByTheReadyLineOrByTheHelpersOwnDevice) {
       return row.device ? snapshot_has("Beginning #") : device_up();
     });
     ASSERT_TRUE(pid) << pid.error().message;
-    EXPECT_EQ(runner::READY.load(), row.ready);
-    EXPECT_EQ(runner::ready_now(), row.ready);
+    EXPECT_EQ(runner_->READY.load(), row.ready);
+    EXPECT_EQ(runner::ready_now(*runner_), row.ready);
     EXPECT_EQ(polls_, row.ready ? 1 : settings_->ready_polls);
     EXPECT_GE(lookups, 1);
-    EXPECT_TRUE(runner::ALIVE.load());
+    EXPECT_TRUE(runner_->ALIVE.load());
 
-    runner::stop();
-    EXPECT_FALSE(runner::READY.load());
-    EXPECT_FALSE(runner::ready_now());
+    runner::stop(*runner_);
+    EXPECT_FALSE(runner_->READY.load());
+    EXPECT_FALSE(runner::ready_now(*runner_));
   }
   EXPECT_TRUE(log_.contains(Level::Info, "[tun2proxy] tessal-tun is up with its routes"));
 }
@@ -365,16 +398,16 @@ TEST_F(Tun2proxyRunnerTest, ReadyByTheReadyLineOrByTheHelpersOwnDevice) {
 TEST_F(Tun2proxyRunnerTest, ALateReadyLineAfterAStopIsNotReady) {
   settings_->environment = {script({{"ready", false}})};
   ASSERT_TRUE(start({"192.0.2.1"}, [] { return true; }));
-  EXPECT_FALSE(runner::READY.load());
-  const std::uint64_t generation = runner::GENERATION.load();
-  runner::on_stderr_line(generation - 1, "[INFO  tun2proxy] Beginning #0 TCP");
-  EXPECT_FALSE(runner::READY.load());
-  EXPECT_EQ(runner::snapshot_stderr().find("Beginning #"), std::string::npos);
+  EXPECT_FALSE(runner_->READY.load());
+  const std::uint64_t generation = runner_->GENERATION.load();
+  runner::on_stderr_line(*runner_, generation - 1, "[INFO  tun2proxy] Beginning #0 TCP");
+  EXPECT_FALSE(runner_->READY.load());
+  EXPECT_EQ(runner::snapshot_stderr(*runner_).find("Beginning #"), std::string::npos);
 
-  runner::stop();
-  runner::on_stderr_line(generation, "[INFO  tun2proxy] Beginning #0 TCP");
-  EXPECT_FALSE(runner::READY.load());
-  EXPECT_FALSE(runner::ready_now());
+  runner::stop(*runner_);
+  runner::on_stderr_line(*runner_, generation, "[INFO  tun2proxy] Beginning #0 TCP");
+  EXPECT_FALSE(runner_->READY.load());
+  EXPECT_FALSE(runner::ready_now(*runner_));
 }
 
 // The Linux helper drives the kernel's TUN device: a start there asks for no
@@ -395,11 +428,11 @@ TEST_F(Tun2proxyRunnerTest, AWintunDllIsNeededOnlyWhereTheHelperLoadsIt) {
 
 TEST_F(Tun2proxyRunnerTest, AdapterConflictCleansUpOnceAndRespawns) {
   settings_->environment = {script({{"conflict_runs", 1}})};
-  const std::uint64_t generation = runner::GENERATION.load();
-  auto pid = start({"192.0.2.1"}, [] {
+  const std::uint64_t generation = runner_->GENERATION.load();
+  auto pid = start({"192.0.2.1"}, [this] {
     // Give the child time to be gone before each poll.
     std::this_thread::sleep_for(100ms);
-    return runner::stderr_indicates_adapter_conflict(runner::snapshot_stderr());
+    return runner::stderr_indicates_adapter_conflict(runner::snapshot_stderr(*runner_));
   });
   ASSERT_TRUE(pid) << pid.error().message;
 
@@ -408,7 +441,7 @@ TEST_F(Tun2proxyRunnerTest, AdapterConflictCleansUpOnceAndRespawns) {
   const auto started = runs();
   EXPECT_EQ(started[1]["pid"], *pid);
   EXPECT_NE(started[0]["pid"], started[1]["pid"]);
-  EXPECT_EQ(runner::GENERATION.load(), generation + 2);
+  EXPECT_EQ(runner_->GENERATION.load(), generation + 2);
   // One clean-up: its probe found nothing, so nothing more ran.
   const auto lines = app_.platform().tools->command_lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -416,9 +449,9 @@ TEST_F(Tun2proxyRunnerTest, AdapterConflictCleansUpOnceAndRespawns) {
             platform::windows_command_line("cmd", std::vector<std::string>{"/c"},
                                            platform::windows_tools::wintun_probe().raw_tail));
   EXPECT_TRUE(log_.contains(Level::Warn, "[tun2proxy] first spawn died with adapter conflict"));
-  EXPECT_TRUE(runner::ALIVE.load());
-  EXPECT_EQ(runner::running_watchdogs(), 1u);
-  EXPECT_EQ(runner::last_start_params(), (runner::StartParams{{"192.0.2.1"}, 1080}));
+  EXPECT_TRUE(runner_->ALIVE.load());
+  EXPECT_EQ(runner::running_watchdogs(*runner_), 1u);
+  EXPECT_EQ(runner::last_start_params(*runner_), (runner::StartParams{{"192.0.2.1"}, 1080}));
 }
 
 TEST_F(Tun2proxyRunnerTest, EarlyExitFailsWithTheLastEightLines) {
@@ -426,11 +459,11 @@ TEST_F(Tun2proxyRunnerTest, EarlyExitFailsWithTheLastEightLines) {
   for (int i = 1; i <= 12; ++i) lines.push_back("line " + std::to_string(i) + "\n");
   settings_->environment = {
       script({{"ready", false}, {"exit_after_ms", 0}, {"exit_code", 3}, {"stderr", lines}})};
-  const auto before = runner::last_start_params();
-  auto pid = start({"192.0.2.1"}, [] {
+  const auto before = runner::last_start_params(*runner_);
+  auto pid = start({"192.0.2.1"}, [this] {
     // Give the child time to be gone before each poll.
     std::this_thread::sleep_for(100ms);
-    return runner::snapshot_stderr().find("Proxy socks5 server:") != std::string::npos;
+    return runner::snapshot_stderr(*runner_).find("Proxy socks5 server:") != std::string::npos;
   });
   ASSERT_FALSE(pid);
   EXPECT_EQ(testing_support::without_log_times(pid.error().message),
@@ -438,30 +471,30 @@ TEST_F(Tun2proxyRunnerTest, EarlyExitFailsWithTheLastEightLines) {
             "line 7\nline 8\nline 9\nline 10\nline 11\nline 12\n"
             "[INFO  tun2proxy] tun2proxy 0.8.7 ( 2026-01-01 00:00:00) starting...\n"
             "[INFO  tun2proxy] Proxy socks5 server: 127.0.0.1:1080");
-  EXPECT_FALSE(runner::ALIVE.load());
-  EXPECT_EQ(runner::running_watchdogs(), 0u);
+  EXPECT_FALSE(runner_->ALIVE.load());
+  EXPECT_EQ(runner::running_watchdogs(*runner_), 0u);
   // A failed start leaves the parameters of the last good one.
-  EXPECT_EQ(runner::last_start_params(), before);
+  EXPECT_EQ(runner::last_start_params(*runner_), before);
 }
 
 TEST_F(Tun2proxyRunnerTest, DeathGivesExactlyOneEventWithItsPayload) {
   settings_->environment = {script({{"exit_after_ms", 300}, {"exit_code", 7}})};
   ASSERT_TRUE(start());
-  ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   const auto died = events(runner::DIED_EVENT);
   ASSERT_EQ(died.size(), 1u);
   EXPECT_EQ(base::json::to_compact(died[0].payload),
             "{\"adapter_conflict\":false,\"exit_status\":\"7\"}");
-  EXPECT_FALSE(runner::ALIVE.load());
+  EXPECT_FALSE(runner_->ALIVE.load());
   EXPECT_TRUE(log_.contains(Level::Warn, "[tun2proxy watchdog] UNEXPECTED exit: 7"));
 }
 
 TEST_F(Tun2proxyRunnerTest, NoEventAfterAStop) {
   ASSERT_TRUE(start());
-  runner::stop();
-  EXPECT_FALSE(runner::ALIVE.load());
-  EXPECT_FALSE(runner::READY.load());
-  ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  runner::stop(*runner_);
+  EXPECT_FALSE(runner_->ALIVE.load());
+  EXPECT_FALSE(runner_->READY.load());
+  ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   EXPECT_TRUE(events(runner::DIED_EVENT).empty());
   if (!testing_support::running_under_wine()) {
     // The gentle stop reached it: nothing was forced.
@@ -476,19 +509,19 @@ TEST_F(Tun2proxyRunnerTest, NoEventAfterAStop) {
 TEST_F(Tun2proxyRunnerTest, AStopJoinsTheHelpersThreads) {
   settings_->watchdog_interval = std::chrono::hours(1);
   ASSERT_TRUE(start());
-  ASSERT_EQ(runner::running_watchdogs(), 1u);
+  ASSERT_EQ(runner::running_watchdogs(*runner_), 1u);
   const std::size_t running = testing_support::thread_count();
-  runner::stop();
-  EXPECT_EQ(runner::running_watchdogs(), 0u);
+  runner::stop(*runner_);
+  EXPECT_EQ(runner::running_watchdogs(*runner_), 0u);
   EXPECT_EQ(testing_support::thread_count(), running - 2);
   EXPECT_TRUE(events(runner::DIED_EVENT).empty());
 
   settings_->watchdog_interval = 20ms;
   settings_->environment = {script({{"exit_after_ms", 300}, {"exit_code", 4}})};
   ASSERT_TRUE(start());
-  ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   EXPECT_EQ(events(runner::DIED_EVENT).size(), 1u);
-  runner::stop();
+  runner::stop(*runner_);
   EXPECT_EQ(testing_support::thread_count(), running - 2);
 }
 
@@ -502,10 +535,10 @@ TEST_F(Tun2proxyRunnerTest, AnOlderWatchdogNeitherReportsNorSwallowsANewerChilds
   const fs::path end_gate = dir_ / "end-now";
   settings_->environment = {script({{"exit_when_file", end_gate.string()}, {"exit_code", 9}})};
   ASSERT_TRUE(start());
-  ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 1; }));
+  ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 1; }));
   EXPECT_TRUE(events(runner::DIED_EVENT).empty());
   std::ofstream(end_gate) << "";
-  ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   const auto died = events(runner::DIED_EVENT);
   ASSERT_EQ(died.size(), 1u);
   EXPECT_EQ(died[0].payload["exit_status"], "9");
@@ -532,13 +565,13 @@ TEST_F(Tun2proxyRunnerTest, RefusesAHelperThatIsNotTheShippedOneWhateverItsName)
 TEST_F(Tun2proxyRunnerTest, ReactorRestartsOnlyWhileConnected) {
   settings_->environment = {script({{"exit_after_ms", 300}, {"exit_code", 1}})};
   ASSERT_TRUE(start({"192.0.2.1", "192.0.2.2"}));
-  ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   ASSERT_EQ(events(runner::DIED_EVENT).size(), 1u);
   const std::string payload = base::json::to_compact(events(runner::DIED_EVENT)[0].payload);
   settings_->environment = {script({})};
 
   for (Result<bool> state : {Result<bool>(false), Result<bool>(Error{"lock poisoned"})}) {
-    drive(runner::tun2proxy_reactor(app_.handle(), payload,
+    drive(runner::tun2proxy_reactor(runner_, app_.handle(), payload,
                                     [state](const base::AppHandle&) { return state; }));
   }
   EXPECT_EQ(runs().size(), 1u);
@@ -546,7 +579,7 @@ TEST_F(Tun2proxyRunnerTest, ReactorRestartsOnlyWhileConnected) {
   EXPECT_FALSE(log_.contains(Level::Warn, "[tun2proxy reactor]"));
 
   auto connected = [](const base::AppHandle&) -> Result<bool> { return true; };
-  drive(runner::tun2proxy_reactor(app_.handle(), payload, connected),
+  drive(runner::tun2proxy_reactor(runner_, app_.handle(), payload, connected),
         [this] { return device_up(); });
   const auto started = runs();
   ASSERT_EQ(started.size(), 2u);
@@ -560,9 +593,9 @@ TEST_F(Tun2proxyRunnerTest, ReactorRestartsOnlyWhileConnected) {
                     "payload={\"adapter_conflict\":false,\"exit_status\":\"1\"})"));
 
   // The helper gone from the bundle: the restart fails and says why.
-  runner::stop();
+  runner::stop(*runner_);
   fs::remove(helper_path());
-  drive(runner::tun2proxy_reactor(app_.handle(), payload, connected));
+  drive(runner::tun2proxy_reactor(runner_, app_.handle(), payload, connected));
   const auto failed = events(runner::RESTART_FAILED_EVENT);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].payload, platform::tun_mode::helper_missing_message());
@@ -577,24 +610,25 @@ TEST_F(Tun2proxyRunnerTest, ReactorRestartsOnlyWhileConnected) {
 TEST_F(Tun2proxyRunnerTest, ReactorStopsTheHelperItStartedWhenADisconnectCameMeanwhile) {
   settings_->environment = {script({{"exit_after_ms", 300}, {"exit_code", 1}})};
   ASSERT_TRUE(start());
-  ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   const std::string payload = base::json::to_compact(events(runner::DIED_EVENT)[0].payload);
   settings_->environment = {script({})};
 
   bool disconnected = false;
-  auto reader = [&disconnected](const base::AppHandle&) -> Result<bool> {
+  auto reader = [this, &disconnected](const base::AppHandle&) -> Result<bool> {
     if (disconnected) return false;
     // Connected when read; the disconnect begins right after and stops the
     // helper before the reactor's start.
     disconnected = true;
-    runner::stop();
+    runner::stop(*runner_);
     return true;
   };
-  drive(runner::tun2proxy_reactor(app_.handle(), payload, reader), [this] { return device_up(); });
+  drive(runner::tun2proxy_reactor(runner_, app_.handle(), payload, reader),
+        [this] { return device_up(); });
   EXPECT_EQ(runs().size(), 2u);
   EXPECT_TRUE(events(runner::RESTARTED_EVENT).empty());
-  EXPECT_FALSE(runner::ALIVE.load());
-  EXPECT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  EXPECT_FALSE(runner_->ALIVE.load());
+  EXPECT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
 }
 
 class Tun2proxyPresumedDeadTest : public Tun2proxyRunnerTest {
@@ -609,8 +643,8 @@ TEST_F(Tun2proxyPresumedDeadTest, FiveFailedReadsInARowAreADeath) {
                                   .exit_code = std::nullopt,
                                   .try_wait_error = "GetExitCodeProcess: invalid handle"});
   // Ready by its line: a scripted child has no device.
-  ASSERT_TRUE(start({"192.0.2.1"}, [] { return runner::READY.load(); }));
-  ASSERT_TRUE(eventually([] { return runner::running_watchdogs() == 0; }));
+  ASSERT_TRUE(start({"192.0.2.1"}, [this] { return runner_->READY.load(); }));
+  ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   const auto died = events(runner::DIED_EVENT);
   ASSERT_EQ(died.size(), 1u);
   EXPECT_EQ(base::json::to_compact(died[0].payload),
@@ -620,7 +654,7 @@ TEST_F(Tun2proxyPresumedDeadTest, FiveFailedReadsInARowAreADeath) {
                             "GetExitCodeProcess: invalid handle"));
   EXPECT_TRUE(log_.contains(Level::Warn, "5 consecutive try_wait errors — handle presumed dead"));
   EXPECT_TRUE(child->released());
-  EXPECT_FALSE(runner::ALIVE.load());
+  EXPECT_FALSE(runner_->ALIVE.load());
 }
 
 }  // namespace

@@ -38,22 +38,22 @@ void graceful_stop_or_kill(Running& running) {
 
 }  // namespace
 
-void stop() {
-  STOP_REQUESTED.exchange(true);
-  ALIVE.exchange(false);
+void stop(Runner& runner) {
+  runner.STOP_REQUESTED.exchange(true);
+  runner.ALIVE.exchange(false);
   {
-    std::lock_guard lock(WATCH_MUTEX);
-    DEVICE_WATCH.reset();
-    READY.exchange(false);
+    std::lock_guard lock(runner.WATCH_MUTEX);
+    runner.DEVICE_WATCH.reset();
+    runner.READY.exchange(false);
   }
   // Out of the slot first, so that its watchdog finds the slot empty and
   // stays silent; the stop itself runs without the lock.
   Released taken;
   {
-    std::lock_guard lock(HANDLE_MUTEX);
-    taken.running = std::move(TUN2PROXY_HANDLE);
-    TUN2PROXY_HANDLE.reset();
-    taken.ended = std::exchange(ENDED_TASKS, nullptr);
+    std::lock_guard lock(runner.HANDLE_MUTEX);
+    taken.running = std::move(runner.TUN2PROXY_HANDLE);
+    runner.TUN2PROXY_HANDLE.reset();
+    taken.ended = std::exchange(runner.ENDED_TASKS, nullptr);
   }
   if (taken.running) graceful_stop_or_kill(*taken.running);
 }

@@ -182,12 +182,19 @@ class Device {
     if (file_.empty() || up_) return;
     // Written beside and renamed, so a reader never sees half of it. A file
     // that a killed stand-in left is removed first: on Windows a rename does
-    // not replace it.
+    // not replace it. Neither succeeds on Windows while a test reads that
+    // file, so both are tried again until the rename goes through.
     const std::string staging = file_ + ".tmp";
     std::ofstream(staging, std::ios::binary | std::ios::trunc) << platform::process_id();
-    std::error_code ignored;
-    std::filesystem::remove(file_, ignored);
-    std::filesystem::rename(staging, file_, ignored);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      std::error_code ignored;
+      std::error_code renamed;
+      std::filesystem::remove(file_, ignored);
+      std::filesystem::rename(staging, file_, renamed);
+      if (!renamed || std::chrono::steady_clock::now() >= give_up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     up_ = true;
   }
 
