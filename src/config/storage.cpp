@@ -225,12 +225,12 @@ std::size_t size_hint(const fs::path& path) {
   return static_cast<std::size_t>(size + size / 16 + 4096);
 }
 
-std::vector<RecordSpan> record_spans(std::string_view text) {
+std::vector<RecordSpan> record_spans(std::string_view text, std::size_t limit) {
   // The line break and indentation before each item of the document's list.
   constexpr std::string_view LEAD = base::json::ListPieces<1>::ITEM.view().substr(1);
   std::vector<RecordSpan> spans;
   std::size_t open = 0;
-  for (std::size_t at = text.find(LEAD); at != std::string_view::npos;
+  for (std::size_t at = text.find(LEAD); at != std::string_view::npos && spans.size() < limit;
        at = text.find(LEAD, at + 1)) {
     const std::size_t mark = at + LEAD.size();
     if (mark >= text.size()) break;

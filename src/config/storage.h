@@ -14,6 +14,7 @@
 // Stateless apart from that record of files to keep; any thread, but the
 // writes of one file must not overlap (callers hold their store's lock).
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -158,7 +159,8 @@ struct RecordSpan {
 // record opens and closes on a line of its own at the list's item indentation;
 // every other line of the text is indented differently (strings never hold a
 // line break), so only records match.
-std::vector<RecordSpan> record_spans(std::string_view text);
+// At most `limit` of them, from the first.
+std::vector<RecordSpan> record_spans(std::string_view text, std::size_t limit);
 
 }  // namespace detail
 
@@ -304,11 +306,34 @@ class CachedStore {
                                  : edit.kind == Edit::Kind::Append ? list.size() - 1
                                                                    : list.size();
       if (list.empty() || before == 0) return false;
-      if (spans.empty()) spans = detail::record_spans(text);
-      if (spans.size() != before) return false;
       // The list's items, inside the document and the list.
       using Pieces = base::json::ListPieces<1>;
       constexpr std::string_view ITEM = Pieces::ITEM.view();
+      // Places not known yet (a text printed whole) are found once, and kept
+      // for the changes after it; an addition needs only the end of the last
+      // record, which the list's and the document's closing lines follow, and
+      // a removal the records up to the one removed.
+      bool known = !spans.empty();
+      std::size_t last_end = 0;
+      if (!known && edit.kind == Edit::Kind::Replace) {
+        spans = detail::record_spans(text, before + 1);
+        known = true;
+      }
+      if (known) {
+        if (spans.size() != before) return false;
+      } else if (edit.kind == Edit::Kind::Append) {
+        constexpr std::string_view CLOSE = Pieces::CLOSE.view();
+        constexpr std::string_view DOCUMENT_CLOSE = base::json::RecordPieces<T, 0>::CLOSE.view();
+        const std::string_view whole = text;
+        if (!whole.ends_with(DOCUMENT_CLOSE)) return false;
+        const std::string_view list_text = whole.substr(0, whole.size() - DOCUMENT_CLOSE.size());
+        if (!list_text.ends_with(CLOSE)) return false;
+        last_end = list_text.size() - CLOSE.size();
+        if (last_end == 0 || text[last_end - 1] != '}') return false;
+      } else {
+        spans = detail::record_spans(text, edit.index + 2);
+        if (spans.size() < std::max<std::size_t>(edit.index + 1, 2)) return false;
+      }
       std::string record;
       if (edit.kind != Edit::Kind::Remove) {
         const std::size_t at = edit.kind == Edit::Kind::Append ? list.size() - 1 : edit.index;
@@ -346,15 +371,16 @@ class CachedStore {
           break;
         }
         case Edit::Kind::Append: {
-          const std::size_t at = spans.back().end;
+          const std::size_t at = known ? spans.back().end : last_end;
           text.insert(at, ITEM);
           text.insert(at + ITEM.size(), record);
-          spans.push_back({at + ITEM.size(), at + ITEM.size() + record.size()});
+          if (known) spans.push_back({at + ITEM.size(), at + ITEM.size() + record.size()});
           break;
         }
         case Edit::Kind::Whole:
           return false;
       }
+      if (!known) spans.clear();  // Found only in part.
       return true;
     }
   }
