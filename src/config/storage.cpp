@@ -225,6 +225,25 @@ std::size_t size_hint(const fs::path& path) {
   return static_cast<std::size_t>(size + size / 16 + 4096);
 }
 
+std::vector<RecordSpan> record_spans(std::string_view text, std::size_t limit) {
+  // The line break and indentation before each item of the document's list.
+  constexpr std::string_view LEAD = base::json::ListPieces<1>::ITEM.view().substr(1);
+  std::vector<RecordSpan> spans;
+  std::size_t open = 0;
+  for (std::size_t at = text.find(LEAD); at != std::string_view::npos && spans.size() < limit;
+       at = text.find(LEAD, at + 1)) {
+    const std::size_t mark = at + LEAD.size();
+    if (mark >= text.size()) break;
+    if (text[mark] == '{') {
+      open = mark;
+      if (mark + 1 < text.size() && text[mark + 1] == '}') spans.push_back({mark, mark + 2});
+    } else if (text[mark] == '}') {
+      spans.push_back({open, mark + 1});
+    }
+  }
+  return spans;
+}
+
 Result<void> write_text(const fs::path& path, const Result<std::string>& text,
                         std::string_view type_name) {
   std::error_code error;

@@ -27,17 +27,22 @@ Result<ServerStore> read_store(const base::AppHandle& app) {
   return store_file().read(servers_path(*dir));
 }
 
-// The locked read-modify-write cycle shared by every writing operation.
-Result<void> locked_cycle(const base::AppHandle& app,
-                          const std::function<Result<void>(std::vector<Server>&)>& step) {
+using Edit = config::storage::CachedStore<ServerStore>::Edit;
+
+// The locked read-modify-write cycle shared by every writing operation. A
+// step that changes one server says which in `edit`; any other change leaves
+// it Whole.
+template <class Step>
+Result<void> locked_cycle(const base::AppHandle& app, const Step& step) {
   return servers_lock().run([&]() -> Result<void> {
     auto dir = config::storage::ensure_data_dir(app);
     if (!dir) return dir.error();
     const auto path = servers_path(*dir);
     auto store = store_file().take(path);
     if (!store) return store.error();
-    if (auto applied = step(store->servers); !applied) return applied;
-    return store_file().write(path, std::move(*store));
+    Edit edit;
+    if (auto applied = step(store->servers, edit); !applied) return applied;
+    return store_file().write(path, std::move(*store), edit);
   });
 }
 
@@ -98,43 +103,49 @@ std::optional<Error> check_can_add(const std::vector<Server>& servers, const Ser
 }
 
 Result<void> add_server(const base::AppHandle& app, const Server& server) {
-  return locked_cycle(app, [&](std::vector<Server>& servers) -> Result<void> {
+  return locked_cycle(app, [&](std::vector<Server>& servers, Edit& edit) -> Result<void> {
     if (auto refused = check_can_add(servers, server)) return *refused;
     servers.push_back(server.clone());
+    edit.kind = Edit::Kind::Append;
     return {};
   });
 }
 
 Result<void> update_server(const base::AppHandle& app, const Server& server) {
-  return locked_cycle(app, [&](std::vector<Server>& servers) -> Result<void> {
+  return locked_cycle(app, [&](std::vector<Server>& servers, Edit& edit) -> Result<void> {
     Server* found = find_first(servers, server.id);
     if (found == nullptr) return not_found(server.id);
     *found = server.clone();
+    edit = {Edit::Kind::Replace, static_cast<std::size_t>(found - servers.data())};
     return {};
   });
 }
 
 Result<void> delete_server(const base::AppHandle& app, const std::string& id) {
-  return locked_cycle(app, [&](std::vector<Server>& servers) -> Result<void> {
+  return locked_cycle(app, [&](std::vector<Server>& servers, Edit& edit) -> Result<void> {
+    const Server* first = find_first(servers, id);
+    if (first == nullptr) return not_found(id);
+    const auto index = static_cast<std::size_t>(first - servers.data());
     const auto removed = std::erase_if(servers, [&](const Server& s) { return s.id == id; });
-    if (removed == 0) return not_found(id);
+    if (removed == 1) edit = {Edit::Kind::Remove, index};
     return {};
   });
 }
 
 Result<void> mutate_server(const base::AppHandle& app, const std::string& id,
                            const std::function<void(Server&)>& change) {
-  return locked_cycle(app, [&](std::vector<Server>& servers) -> Result<void> {
+  return locked_cycle(app, [&](std::vector<Server>& servers, Edit& edit) -> Result<void> {
     Server* found = find_first(servers, id);
     if (found == nullptr) return not_found(id);
     change(*found);
+    edit = {Edit::Kind::Replace, static_cast<std::size_t>(found - servers.data())};
     return {};
   });
 }
 
 Result<void> delete_servers_by_subscription(const base::AppHandle& app,
                                             const std::string& subscription_id) {
-  return locked_cycle(app, [&](std::vector<Server>& servers) -> Result<void> {
+  return locked_cycle(app, [&](std::vector<Server>& servers, Edit&) -> Result<void> {
     std::erase_if(servers, [&](const Server& s) { return s.subscription_id == subscription_id; });
     return {};
   });
@@ -142,7 +153,7 @@ Result<void> delete_servers_by_subscription(const base::AppHandle& app,
 
 Result<void> modify_servers(const base::AppHandle& app,
                             const std::function<Result<void>(std::vector<Server>&)>& change) {
-  return locked_cycle(app, change);
+  return locked_cycle(app, [&](std::vector<Server>& servers, Edit&) { return change(servers); });
 }
 
 void mark_ping_failed(Server& server) {

@@ -449,6 +449,97 @@ TEST_F(ServerStoreOpsTest, NonUtf8TextIsRefusedAndTheStoreStaysUsable) {
   EXPECT_TRUE(server::delete_server(handle(), "a"));
 }
 
+// A call that changes one server rewrites only that server's part of the text
+// it printed last; the file must still be the whole list printed afresh, byte
+// for byte, whatever the change, its place in the list, and what came before
+// it (a first write, a refused one, an edit by hand in another layout).
+TEST_F(ServerStoreOpsTest, EveryChangeLeavesTheTextOfTheWholeListPrintedAfresh) {
+  const fs::path path = app.data_dir() / "servers.json";
+  std::vector<Server> expected;
+  auto renamed = [](Server s, std::string name) {
+    s.name = std::move(name);
+    return s;
+  };
+  auto tested = [](Server s) {
+    s.ping = 1234567;
+    s.ws_path = "/a \"quoted\" path\n";
+    return s;
+  };
+  struct Step {
+    std::string what;
+    std::function<Result<void>()> call;
+    std::function<void()> expect;
+    bool succeeds = true;
+  };
+  const Server a = make_server("a", "one"), b = full_server(), c = make_server("c", "three");
+  Server bad = make_server("d", "four");
+  bad.name = "caf\xe9";
+  const std::vector<Step> steps = {
+      {"first add", [&] { return server::add_server(handle(), a); }, [&] { expected = {a}; }},
+      {"append", [&] { return server::add_server(handle(), b); }, [&] { expected.push_back(b); }},
+      {"append a third", [&] { return server::add_server(handle(), c); },
+       [&] { expected.push_back(c); }},
+      {"refused append", [&] { return server::add_server(handle(), bad); }, [] {}, false},
+      {"update the middle, longer",
+       [&] {
+         return server::update_server(handle(), renamed(b, "A much longer name than before"));
+       },
+       [&] { expected[1] = renamed(b, "A much longer name than before"); }},
+      {"mutate the first",
+       [&] { return server::mutate_server(handle(), "a", server::mark_ping_failed); },
+       [&] { server::mark_ping_failed(expected[0]); }},
+      {"update the last, shorter", [&] { return server::update_server(handle(), renamed(c, "C")); },
+       [&] { expected[2] = renamed(c, "C"); }},
+      {"refused update", [&] { return server::update_server(handle(), renamed(c, "\xc0\xaf")); },
+       [] {}, false},
+      {"mutate the last",
+       [&] { return server::mutate_server(handle(), "c", [&](Server& s) { s = tested(s); }); },
+       [&] { expected[2] = tested(expected[2]); }},
+      {"delete the middle", [&] { return server::delete_server(handle(), b.id); },
+       [&] { expected.erase(expected.begin() + 1); }},
+      {"append after a delete", [&] { return server::add_server(handle(), b); },
+       [&] { expected.push_back(b); }},
+      {"delete the first", [&] { return server::delete_server(handle(), "a"); },
+       [&] { expected.erase(expected.begin()); }},
+      {"delete the last", [&] { return server::delete_server(handle(), b.id); },
+       [&] { expected.pop_back(); }},
+      {"edited by hand in another layout",
+       [&] {
+         write_file(path, base::json::to_compact_text(ServerStore{{c, a}}));
+         return server::update_server(handle(), renamed(a, "by hand"));
+       },
+       [&] {
+         expected = {c, renamed(a, "by hand")};
+       }},
+      {"mutate after the edit",
+       [&] { return server::mutate_server(handle(), "c", server::mark_ping_failed); },
+       [&] { server::mark_ping_failed(expected[0]); }},
+      {"append, places known", [&] { return server::add_server(handle(), b); },
+       [&] { expected.push_back(b); }},
+      {"delete the middle, places known", [&] { return server::delete_server(handle(), "a"); },
+       [&] { expected.erase(expected.begin() + 1); }},
+      {"delete down to one", [&] { return server::delete_server(handle(), "c"); },
+       [&] { expected.erase(expected.begin()); }},
+      {"delete the only one", [&] { return server::delete_server(handle(), b.id); },
+       [&] { expected.clear(); }},
+      {"add to the empty list", [&] { return server::add_server(handle(), c); },
+       [&] { expected = {c}; }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::string before = fs::exists(path) ? read_file(path) : std::string();
+    auto result = step.call();
+    ASSERT_EQ(result.has_value(), step.succeeds);
+    step.expect();
+    if (!step.succeeds) {
+      EXPECT_EQ(read_file(path), before);
+      continue;
+    }
+    EXPECT_EQ(read_file(path), *base::json::to_valid_pretty_text(ServerStore{expected}));
+    EXPECT_EQ(*server::list_servers(handle()), expected);
+  }
+}
+
 // Readers take no lock; on Windows an open file could make the replacing
 // rename fail ("Access denied"), and a reader could fail beside a rename.
 TEST_F(ServerStoreOpsTest, ReadersBesideWritersNeverFail) {
