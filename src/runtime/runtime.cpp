@@ -66,12 +66,16 @@ Runtime::Runtime(Options options)
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::spawn(Task<void> task, std::string log_target, std::string log_prefix) {
-  asio::co_spawn(workers_, std::move(task),
+void spawn_on(Executor executor, Task<void> task, std::string log_target, std::string log_prefix) {
+  asio::co_spawn(executor, std::move(task),
                  [target = std::move(log_target),
                   prefix = std::move(log_prefix)](const std::exception_ptr& error) {
                    if (error) log_task_failure(target, prefix, error);
                  });
+}
+
+void Runtime::spawn(Task<void> task, std::string log_target, std::string log_prefix) {
+  spawn_on(executor(), std::move(task), std::move(log_target), std::move(log_prefix));
 }
 
 void Runtime::shutdown() {

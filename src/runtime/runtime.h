@@ -303,6 +303,10 @@ class Runtime {
   std::once_flag shutdown_once_;
 };
 
+// Starts `task` on `executor` (the workers, or a strand of them) and returns
+// at once; an exception that escapes it is logged as Runtime::spawn logs it.
+void spawn_on(Executor executor, Task<void> task, std::string log_target, std::string log_prefix);
+
 // Logs an exception that escaped a task (the runtime's completion handlers).
 void log_task_failure(std::string_view log_target, std::string_view log_prefix,
                       const std::exception_ptr& error);

@@ -20,6 +20,9 @@ Result<void> FlowStates::find(const base::AppHandle& app) {
   auto proxy_state = app.state<proxy::ProxyState>();
   if (!proxy_state) return proxy_state.error();
   proxy = *proxy_state;
+  auto engine_state = app.state<sidecar_commands::SidecarState>();
+  if (!engine_state) return engine_state.error();
+  engine = *engine_state;
   auto engine = app.state<EngineOps>();
   ops = engine ? std::shared_ptr<const EngineOps>(*engine)
                : std::make_shared<const EngineOps>(unavailable_engine_ops());

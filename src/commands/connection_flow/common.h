@@ -15,6 +15,7 @@
 #include "commands/connection_flow/engine_ops.h"
 #include "commands/connection_flow/owner.h"
 #include "commands/proxy.h"
+#include "commands/sidecar_commands.h"
 #include "config/app_config.h"
 #include "core/activity/logs.h"
 #include "server/server.h"
@@ -30,6 +31,8 @@ inline constexpr std::string_view CONFIG_FILE = "sing-box-config.json";
 struct FlowStates {
   std::shared_ptr<ConnectionStateWrapper> connection;
   std::shared_ptr<proxy::ProxyState> proxy;
+  // The engine record: its ports and secret.
+  std::shared_ptr<sidecar_commands::SidecarState> engine;
   std::shared_ptr<const EngineOps> ops;
   std::shared_ptr<core::logs::LogManager> logs;  // may be null
 

@@ -8,7 +8,6 @@
 #include "base/utf8.h"
 #include "commands/connection_flow/common.h"
 #include "commands/connection_flow/flows.h"
-#include "commands/sidecar_commands.h"
 #include "core/engine/sidecar.h"
 #include "runtime/services.h"
 #include "runtime/time.h"
@@ -95,10 +94,7 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
     base::log::error(LOG_TARGET, "{}", message);
     co_return Error{std::move(message)};
   }
-  Result<std::shared_ptr<sidecar_commands::SidecarState>> engine =
-      app.state<sidecar_commands::SidecarState>();
-  if (!engine) co_return engine.error();
-  (*engine)->set_active_ports(ports->socks, ports->http, ports->clash_api);
+  states.engine->set_active_ports(ports->socks, ports->http, ports->clash_api);
   const std::uint16_t socks_port = ports->socks;
 
   std::vector<server::Server> servers;
@@ -214,10 +210,8 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
   core::traffic::PollerOptions poller = ops.poller;
   if (!poller.connection) poller.connection = connection_of;
   if (!poller.engine) {
-    poller.engine =
-        [](const base::AppHandle& polled) -> std::shared_ptr<const core::sidecar::SidecarLock> {
-      auto engine = polled.state<sidecar_commands::SidecarState>();
-      return engine ? *engine : nullptr;
+    poller.engine = [engine = states.engine](const base::AppHandle&) {
+      return std::shared_ptr<const core::sidecar::SidecarLock>(engine);
     };
   }
   poller.on_engine_dead = [](base::AppHandle dead) -> Task<bool> {

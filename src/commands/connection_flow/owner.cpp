@@ -37,11 +37,7 @@ base::runtime::Task<void> Connection::run(base::runtime::Task<void> task) {
 
 void Connection::spawn(base::runtime::Task<void> task, std::string log_target,
                        std::string log_prefix) {
-  asio::co_spawn(*strand_, std::move(task),
-                 [target = std::move(log_target),
-                  prefix = std::move(log_prefix)](const std::exception_ptr& error) {
-                   if (error) base::runtime::log_task_failure(target, prefix, error);
-                 });
+  base::runtime::spawn_on(*strand_, std::move(task), std::move(log_target), std::move(log_prefix));
 }
 
 std::shared_ptr<sidecar_commands::SidecarState> Connection::engine() { return share(engine_); }

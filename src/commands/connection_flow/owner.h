@@ -3,14 +3,12 @@
 // The connection's one owner: the connection record and its single-operation
 // guard, the engine record, the system-proxy manager, the upstream monitor,
 // the traffic poller's slot and the tunnel helper's runner live in one object
-// per application, and
-// every change to them runs on its strand of the runtime. The flows, the
+// per application, and every change to them runs on its strand of the runtime. The flows, the
 // engine commands, the traffic poller and the tunnel helper's restart are
 // tasks on that strand, so between two of their suspension points nothing
 // else of the connection runs: what one reads stays true until it writes.
 // Threads of their own (the engine's and the tunnel helper's readers and
-// watchers) only post onto the strand or take the records' short locks;
-// nothing waits for the strand while holding one.
+// watchers) take only the records' short locks and never wait for the strand.
 //
 // The parts are also registered one by one as the application's managed
 // states (engine record, ProxyState, ConnectionStateWrapper, in that order,

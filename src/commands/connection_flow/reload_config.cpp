@@ -3,7 +3,6 @@
 #include "base/log.h"
 #include "commands/connection_flow/common.h"
 #include "commands/connection_flow/flows.h"
-#include "commands/sidecar_commands.h"
 #include "config/storage.h"
 #include "core/engine/sidecar.h"
 
@@ -28,13 +27,10 @@ Task<Result<void>> run_on_strand(base::AppHandle app) {
   if (!active) co_return Error{"No active server"};
   Result<config::app_config::AppConfig> config = config::app_config::get_config(app);
   if (!config) co_return config.error();
-  Result<std::shared_ptr<sidecar_commands::SidecarState>> engine =
-      app.state<sidecar_commands::SidecarState>();
-  if (!engine) co_return engine.error();
   std::vector<server::Server> servers;
   Task<Result<base::json::Value>> building =
-      build_document(app, *config, active->id, (*engine)->ACTIVE_SOCKS_PORT.load(),
-                     (*engine)->CLASH_API_PORT.load(), servers);
+      build_document(app, *config, active->id, states.engine->ACTIVE_SOCKS_PORT.load(),
+                     states.engine->CLASH_API_PORT.load(), servers);
   Result<base::json::Value> document = co_await std::move(building);
   if (!document) co_return document.error();
   Result<std::filesystem::path> dir = app.app_data_dir();

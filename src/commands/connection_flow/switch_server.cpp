@@ -3,7 +3,6 @@
 #include "base/log.h"
 #include "commands/connection_flow/common.h"
 #include "commands/connection_flow/flows.h"
-#include "commands/sidecar_commands.h"
 #include "core/engine/sidecar.h"
 #include "runtime/services.h"
 
@@ -50,13 +49,10 @@ Task<Result<void>> run_on_strand(base::AppHandle app, std::string server_id) {
                     instant.error().message);
     Result<config::app_config::AppConfig> config = config::app_config::get_config(app);
     if (!config) co_return back_to_previous(config.error());
-    Result<std::shared_ptr<sidecar_commands::SidecarState>> engine =
-        app.state<sidecar_commands::SidecarState>();
-    if (!engine) co_return back_to_previous(engine.error());
     std::vector<server::Server> servers;
     Task<Result<base::json::Value>> building =
-        build_document(app, *config, server_id, (*engine)->ACTIVE_SOCKS_PORT.load(),
-                       (*engine)->CLASH_API_PORT.load(), servers);
+        build_document(app, *config, server_id, states.engine->ACTIVE_SOCKS_PORT.load(),
+                       states.engine->CLASH_API_PORT.load(), servers);
     Result<base::json::Value> document = co_await std::move(building);
     if (!document) co_return back_to_previous(document.error());
     Result<std::filesystem::path> dir = app.app_data_dir();
