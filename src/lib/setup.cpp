@@ -118,10 +118,10 @@ CoreHooks default_hooks() {
   };
   hooks.quit.disconnect = [](const base::AppHandle& handle) {
     if (!handle.shared_services()) return;
-    auto wrapper = handle.state<commands::connection_flow::ConnectionStateWrapper>();
-    if (!wrapper || (*wrapper)->manager.get_state() == core::connection::DISCONNECTED) return;
-    Result<void> done =
-        handle.services().runtime().block_on(commands::connection_flow::disconnect::run(handle));
+    // On the connection's strand, after a connect under way has given up:
+    // nothing of the connection changes beside it, and nothing after it.
+    Result<void> done = handle.services().runtime().block_on(
+        commands::connection_flow::disconnect::run_for_quit(handle));
     if (!done) base::log::warn(LOG_TARGET, "[tray] disconnect on quit: {}", done.error().message);
   };
   hooks.quit.stop_tunnel = [](const base::AppHandle& handle) {
@@ -157,8 +157,18 @@ CoreHooks default_hooks() {
     auto owner = commands::connection_flow::Connection::of(handle);
     auto runner = core::tun2proxy_runner::runner_of(handle);
     if (!owner || !runner) return;
+    // The second look stops the new helper only for a disconnect: a switch
+    // holds Connecting meanwhile and keeps its tunnel.
+    core::tun2proxy_runner::EndedReader has_ended =
+        [](const base::AppHandle& app) -> Result<bool> {
+      auto wrapper = app.state<commands::connection_flow::ConnectionStateWrapper>();
+      if (!wrapper) return wrapper.error();
+      using Kind = core::connection::ConnectionState::Kind;
+      const Kind kind = (*wrapper)->manager.get_state().kind();
+      return kind == Kind::Disconnecting || kind == Kind::Disconnected || kind == Kind::Error;
+    };
     (*owner)->spawn(core::tun2proxy_runner::tun2proxy_reactor(*runner, handle, std::move(payload),
-                                                              is_connected),
+                                                              is_connected, std::move(has_ended)),
                     std::string(LOG_TARGET), "[tun2proxy reactor]");
   };
   hooks.is_connected = [](const base::AppHandle& handle) -> Result<bool> {

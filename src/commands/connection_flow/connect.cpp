@@ -48,6 +48,7 @@ Task<void> snapshot_ticker(base::AppHandle app, std::shared_ptr<const EngineOps>
 Task<void> abandon_connection(base::AppHandle app, std::string message, bool announce_error) {
   FlowStates states;
   if (!states.find(app)) co_return;
+  if (Result<std::shared_ptr<Connection>> owner = Connection::of(app)) (*owner)->end_leak_check();
   Task<void> stopping_tunnel = states.ops->stop_tunnel(app);
   co_await std::move(stopping_tunnel);
   Result<void> restored = proxy::restore_proxy(*states.proxy);
@@ -70,8 +71,58 @@ Task<void> abandon_connection(base::AppHandle app, std::string message, bool ann
   if (announce_error) announce(app, "Error");
 }
 
+Task<bool> take_down_dead_engine(base::AppHandle app, std::optional<std::uint64_t> generation) {
+  FlowStates states;
+  if (!states.find(app)) co_return false;
+  // A flow that runs meanwhile (a disconnect, a new connect, a switch) owns
+  // the connection; racing it could stop the engine it starts. An engine end
+  // is looked at again once the flow is over, since a connect may have gone
+  // on past it.
+  std::optional<OpGuard> held = states.connection->try_acquire_op();
+  if (!held) {
+    if (generation) {
+      if (Result<std::shared_ptr<Connection>> owner = Connection::of(app)) {
+        (*owner)->keep_pending_end(*generation);
+      }
+    }
+    co_return false;
+  }
+  core::connection::ConnectionManager& manager = states.connection->manager;
+  if (!manager.get_state().is(Kind::Connected)) co_return false;
+  if (generation) {
+    // A start since (a switch's restart) has an engine of its own.
+    std::optional<std::uint64_t> current =
+        states.engine->with([](core::sidecar::SidecarState& record) { return record.generation; });
+    if (!current || *current != *generation) co_return false;
+  }
+  record_session(app, manager, manager.get_active_server());
+  // The poller announces its own give-up.
+  Task<void> abandoning =
+      abandon_connection(app, std::string(core::traffic::ENGINE_DIED), generation.has_value());
+  co_await std::move(abandoning);
+  co_return true;
+}
+
+Task<void> settle_engine_end(base::AppHandle app) {
+  Result<std::shared_ptr<Connection>> owner = Connection::of(app);
+  if (!owner) co_return;
+  std::optional<std::uint64_t> pending = (*owner)->take_pending_end();
+  if (!pending) co_return;
+  Task<bool> taking_down = take_down_dead_engine(app, *pending);
+  co_await std::move(taking_down);
+}
+
 namespace connect {
 namespace {
+
+// The text of a connect that the quit cut short.
+constexpr std::string_view QUITTING = "Connect cancelled: the application is quitting";
+
+// Whether the quit has begun: a connect under way gives up at its next step.
+bool quitting(const base::AppHandle& app) {
+  Result<std::shared_ptr<Connection>> owner = Connection::of(app);
+  return owner && (*owner)->closing();
+}
 
 // The steps after the announcement; any error they return is the connect's
 // failure. `engine_started` tells the caller whether there is an engine (or a
@@ -102,6 +153,7 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
       build_document(app, *config, server_id, socks_port, ports->clash_api, servers);
   Result<base::json::Value> document = co_await std::move(building);
   if (!document) co_return document.error();
+  if (quitting(app)) co_return Error{std::string(QUITTING)};
   const std::vector<std::string> bypass = bypass_list(servers);
   if (tun_mode) {
     // A host name the tunnel helper cannot let past would send the engine's
@@ -141,6 +193,7 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
     Task<void> removing = ops.remove_wintun_adapter(app);
     co_await std::move(removing);
   }
+  if (quitting(app)) co_return Error{std::string(QUITTING)};
 
   // A start that fails half-way may leave a process behind.
   engine_started = true;
@@ -152,6 +205,7 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
     states.log("error", message);
     co_return Error{std::move(message)};
   }
+  if (quitting(app)) co_return Error{std::string(QUITTING)};
 
   if (tun_mode) {
     Task<Result<void>> starting_helper = ops.start_tunnel(app, bypass, socks_port);
@@ -168,6 +222,7 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
     bool ready = false;
     TunnelStatus status;
     while (clock.now() < deadline) {
+      if (quitting(app)) co_return Error{std::string(QUITTING)};
       status = ops.tunnel_status(app);
       if (status.ready) {
         ready = true;
@@ -189,6 +244,7 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
     }
   }
 
+  if (quitting(app)) co_return Error{std::string(QUITTING)};
   ops.network_reset(app, "post-sidecar-start");
 
   if (!tun_mode) {
@@ -205,7 +261,11 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
 
   app.services().runtime().spawn(snapshot_ticker(app, states.ops), std::string(LOG_TARGET),
                                  "[netsnap]");
-  core::tunnel_check::start_check(app, socks_port, tun_mode, ops.tunnel_check);
+  std::shared_ptr<core::tunnel_check::CheckTicket> ticket;
+  if (Result<std::shared_ptr<Connection>> owner = Connection::of(app)) {
+    ticket = (*owner)->begin_leak_check();
+  }
+  core::tunnel_check::start_check(app, socks_port, tun_mode, ops.tunnel_check, std::move(ticket));
   (void)config::app_config::set_last_server_id(app, server_id);  // a lost id costs nothing
   core::traffic::PollerOptions poller = ops.poller;
   if (!poller.connection) poller.connection = connection_of;
@@ -215,17 +275,8 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
     };
   }
   poller.on_engine_dead = [](base::AppHandle dead) -> Task<bool> {
-    // A flow that runs meanwhile (a disconnect, a new connect) cleans up by
-    // itself; racing it could stop the engine it starts. Under the guard the
-    // state moves only here.
-    auto wrapper = dead.state<ConnectionStateWrapper>();
-    if (!wrapper) co_return false;
-    std::optional<OpGuard> held = (*wrapper)->try_acquire_op();
-    if (!held || !(*wrapper)->manager.get_state().is(Kind::Connected)) co_return false;
-    Task<void> abandoning =
-        abandon_connection(dead, std::string(core::traffic::ENGINE_DIED), false);
-    co_await std::move(abandoning);
-    co_return true;
+    Task<bool> taking_down = take_down_dead_engine(dead, std::nullopt);
+    co_return co_await std::move(taking_down);
   };
   // The poller runs on the connection's strand like the flows: its reading of
   // the state and its give-up are ordered with theirs.
@@ -250,6 +301,7 @@ Task<Result<void>> run_on_strand(base::AppHandle app, std::string server_id) {
                     manager.get_state().debug_text());
     co_return Error{"Connection attempt already in progress, please wait"};
   }
+  if (quitting(app)) co_return Error{std::string(QUITTING)};
   // A second connection over a live one would leave the first engine, poller
   // and system proxy without an owner.
   if (ConnectionState state = manager.get_state(); state.is(Kind::Connected)) {
@@ -258,8 +310,10 @@ Task<Result<void>> run_on_strand(base::AppHandle app, std::string server_id) {
     co_return Error{"Already connected, disconnect first"};
   }
   // A connection that ended in Error kept its start time for the disconnect
-  // after it; a connect in its place ends that session first.
+  // after it; a connect in its place ends that session first, and its leak
+  // check.
   record_session(app, manager, manager.get_active_server());
+  if (Result<std::shared_ptr<Connection>> owner = Connection::of(app)) (*owner)->end_leak_check();
   app.services().runtime().spawn_blocking(
       [app, ops = states.ops] { ops->snapshot(app, "before-connect"); }, std::string(LOG_TARGET),
       "[netsnap]");

@@ -9,15 +9,12 @@
 namespace commands::connection_flow::disconnect {
 namespace {
 
-Task<Result<void>> run_on_strand(base::AppHandle app) {
+// The disconnect's steps, under the single-operation flag its caller holds.
+Task<Result<void>> disconnect_steps(base::AppHandle app, const FlowStates& states) {
   const auto start = std::chrono::steady_clock::now();
-  FlowStates states;
-  if (Result<void> found = states.find(app); !found) co_return found.error();
   core::connection::ConnectionManager& manager = states.connection->manager;
   const EngineOps& ops = *states.ops;
-
-  std::optional<OpGuard> guard = states.take_guard("disconnect");
-  if (!guard) co_return Error{"Disconnect/connect already in progress"};
+  if (Result<std::shared_ptr<Connection>> owner = Connection::of(app)) (*owner)->end_leak_check();
   manager.set_state(core::connection::DISCONNECTING);
   announce(app, "Disconnecting");
   std::optional<server::Server> active = manager.get_active_server();
@@ -76,11 +73,37 @@ Task<Result<void>> run_on_strand(base::AppHandle app) {
   co_return Result<void>{};
 }
 
+Task<Result<void>> run_on_strand(base::AppHandle app) {
+  FlowStates states;
+  if (Result<void> found = states.find(app); !found) co_return found.error();
+  std::optional<OpGuard> guard = states.take_guard("disconnect");
+  if (!guard) co_return Error{"Disconnect/connect already in progress"};
+  Task<Result<void>> steps = disconnect_steps(app, states);
+  co_return co_await std::move(steps);
+}
+
+Task<Result<void>> quit_on_strand(base::AppHandle app) {
+  FlowStates states;
+  if (Result<void> found = states.find(app); !found) co_return found.error();
+  // A connect under way gives up at its next step (the owner is closing);
+  // its failure gives back what it started, and then the quit's turn comes.
+  Task<OpGuard> acquiring = states.connection->acquire_op();
+  OpGuard guard = co_await std::move(acquiring);
+  Task<Result<void>> steps = disconnect_steps(app, states);
+  co_return co_await std::move(steps);
+}
+
 }  // namespace
 
 Task<Result<void>> run(base::AppHandle app) {
   Task<Result<void>> disconnecting = run_on_strand(app);
   co_return co_await on_connection_strand(app, std::move(disconnecting));
+}
+
+Task<Result<void>> run_for_quit(base::AppHandle app) {
+  if (Result<std::shared_ptr<Connection>> owner = Connection::of(app)) (*owner)->close();
+  Task<Result<void>> quitting = quit_on_strand(app);
+  co_return co_await on_connection_strand(app, std::move(quitting));
 }
 
 }  // namespace commands::connection_flow::disconnect

@@ -1,5 +1,7 @@
 #include "commands/connection_flow/owner.h"
 
+#include "commands/connection_flow/flows.h"
+
 namespace commands::connection_flow {
 
 Connection::Connection(std::shared_ptr<const base::Services> services,
@@ -13,6 +15,14 @@ std::shared_ptr<Connection> Connection::manage(const base::AppHandle& app,
   if (Result<std::shared_ptr<Connection>> earlier = of(app)) return *earlier;
   auto owner = std::make_shared<Connection>(app.shared_services(), timings);
   owner->self_ = owner;
+  owner->engine_.use_services(app.shared_services());
+  if (owner->strand_) {
+    owner->engine_.on_unexpected_end(
+        [weak = std::weak_ptr<Connection>(owner)](const base::AppHandle& ended,
+                                                  std::uint64_t generation) {
+          if (std::shared_ptr<Connection> held = weak.lock()) held->engine_ended(ended, generation);
+        });
+  }
   base::ManagedStates& states = app.states();
   states.manage(owner->engine());
   states.manage(owner->proxy());
@@ -38,6 +48,44 @@ base::runtime::Task<void> Connection::run(base::runtime::Task<void> task) {
 void Connection::spawn(base::runtime::Task<void> task, std::string log_target,
                        std::string log_prefix) {
   base::runtime::spawn_on(*strand_, std::move(task), std::move(log_target), std::move(log_prefix));
+}
+
+std::shared_ptr<core::tunnel_check::CheckTicket> Connection::begin_leak_check() {
+  auto ticket = std::make_shared<core::tunnel_check::CheckTicket>();
+  std::shared_ptr<core::tunnel_check::CheckTicket> earlier;
+  {
+    std::lock_guard lock(mutex_);
+    earlier = std::exchange(leak_check_, ticket);
+  }
+  if (earlier) earlier->end();
+  return ticket;
+}
+
+void Connection::end_leak_check() {
+  std::shared_ptr<core::tunnel_check::CheckTicket> ended;
+  {
+    std::lock_guard lock(mutex_);
+    ended = std::exchange(leak_check_, nullptr);
+  }
+  if (ended) ended->end();
+}
+
+void Connection::engine_ended(const base::AppHandle& app, std::uint64_t generation) {
+  auto taking_down = [](base::AppHandle ended, std::uint64_t number) -> base::runtime::Task<void> {
+    base::runtime::Task<bool> task = take_down_dead_engine(std::move(ended), number);
+    co_await std::move(task);
+  };
+  spawn(taking_down(app, generation), "tessal_lib::commands::connection_flow", "[connection]");
+}
+
+std::optional<std::uint64_t> Connection::take_pending_end() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(pending_end_, std::nullopt);
+}
+
+void Connection::keep_pending_end(std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  pending_end_ = generation;
 }
 
 std::shared_ptr<sidecar_commands::SidecarState> Connection::engine() { return share(engine_); }

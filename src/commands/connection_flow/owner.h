@@ -15,7 +15,10 @@
 // then the rest), sharing the owner's life, so that code below this layer
 // finds its own part by its type.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +34,7 @@
 #include "core/activity/traffic.h"
 #include "core/activity/upstream_monitor.h"
 #include "core/tunnel/tun2proxy_runner.h"
+#include "core/tunnel/tunnel_check.h"
 #include "runtime/runtime.h"
 #include "runtime/services.h"
 
@@ -64,6 +68,28 @@ class Connection {
   // escapes it is logged as the runtime's spawn logs it.
   void spawn(base::runtime::Task<void> task, std::string log_target, std::string log_prefix);
 
+  // The quit's mark, set from any thread before the quit waits for the
+  // strand: a connect under way gives up at its next step and no flow begins
+  // after it.
+  void close() { closing_ = true; }
+  bool closing() const { return closing_.load(); }
+
+  // The leak check of a new connection: ends the one before (its connection
+  // is over) and hands out the new one's ticket.
+  std::shared_ptr<core::tunnel_check::CheckTicket> begin_leak_check();
+  // Ends the leak check of the connection that is over.
+  void end_leak_check();
+
+  // The end of the engine of `generation` that nobody ordered, as its exit
+  // watcher reports it: on the strand, the connection is taken down as the
+  // traffic poller's give-up does (flows.h, take_down_dead_engine). When a
+  // flow runs meanwhile the end is kept and looked at again once it is over
+  // (settle_engine_end), since the flow may have gone on with a dead engine.
+  void engine_ended(const base::AppHandle& app, std::uint64_t generation);
+  // Takes and clears the kept end; nothing when there is none.
+  std::optional<std::uint64_t> take_pending_end();
+  void keep_pending_end(std::uint64_t generation);
+
   // The parts, each sharing the owner's life.
   std::shared_ptr<sidecar_commands::SidecarState> engine();
   std::shared_ptr<proxy::ProxyState> proxy();
@@ -88,17 +114,28 @@ class Connection {
   core::upstream_monitor::Monitor upstream_;
   core::traffic::PollerSlot poller_;
   core::tun2proxy_runner::Runner tunnel_;
+  std::atomic<bool> closing_{false};
+  std::mutex mutex_;
+  std::shared_ptr<core::tunnel_check::CheckTicket> leak_check_;
+  std::optional<std::uint64_t> pending_end_;
 };
 
+// On the strand, once a flow is over: an engine end kept while it ran takes
+// the connection down now, when that engine is still the record's last.
+base::runtime::Task<void> settle_engine_end(base::AppHandle app);
+
 // Runs `task` on the strand of `app`'s connection owner; the lookup's text
-// when `app` has none.
+// when `app` has none. An engine end kept meanwhile is settled after it.
 template <class T>
 base::runtime::Task<Result<T>> on_connection_strand(base::AppHandle app,
                                                     base::runtime::Task<Result<T>> task) {
   Result<std::shared_ptr<Connection>> owner = Connection::of(app);
   if (!owner) co_return owner.error();
   base::runtime::Task<Result<T>> running = (*owner)->run(std::move(task));
-  co_return co_await std::move(running);
+  Result<T> result = co_await std::move(running);
+  base::runtime::Task<void> settling = (*owner)->run(settle_engine_end(app));
+  co_await std::move(settling);
+  co_return result;
 }
 
 template <class T>

@@ -223,24 +223,32 @@ void watch_exit(base::AppHandle app, std::weak_ptr<SidecarLock> weak_lock,
   (void)child.wait();  // a failed wait counts as the end
   std::shared_ptr<SidecarLock> lock = weak_lock.lock();
   if (!lock) return;
+  std::uint64_t generation = 0;
   std::optional<std::optional<Kind>> old = lock->with([&](SidecarState& record) {
     if (record.process.get() != served) return std::optional<Kind>();
     std::optional<Kind> kind = record.status.kind;
     record.status = {};
     record.pid.reset();
     record.ended = std::exchange(record.process, nullptr);
+    generation = record.generation;
     return kind;
   });
   const bool ordered = lock->RESTART_IN_PROGRESS || lock->INTENTIONAL_SHUTDOWN;
+  SidecarLock::EndListener listener = lock->end_listener();
   lock.reset();
   if (!old || !*old) return;
   if (**old == Kind::Stopping || ordered) return;
+  base::log::error(LOG_TARGET, "sing-box process died unexpectedly — connection lost");
+  // The owner takes the connection down and then announces it.
+  if (listener) {
+    listener(app, generation);
+    return;
+  }
   if (Result<void> sent = app.emit(connection::CONNECTION_STATE_EVENT, std::string("Error"));
       !sent) {
     base::log::warn(LOG_TARGET, "[sidecar] could not emit connection-state-changed: {}",
                     sent.error().message);
   }
-  base::log::error(LOG_TARGET, "sing-box process died unexpectedly — connection lost");
 }
 
 // The engine with its output drain, error reader and exit watcher started,
@@ -272,7 +280,7 @@ std::shared_ptr<ServedEngine> serve_engine(const base::AppHandle& app,
 
 // Ends `process` with its descendants and waits briefly for it, so that its
 // ports are free when the caller goes on. Nothing is reported: an engine that
-// is already gone is what the caller wants.
+// is already gone is what the caller wants. Blocks the caller.
 void kill_engine(const std::shared_ptr<platform::ChildProcess>& process) {
   if (!process) return;
   if (Result<void> killed = process->kill(); !killed) {
@@ -280,6 +288,18 @@ void kill_engine(const std::shared_ptr<platform::ChildProcess>& process) {
                      killed.error().message);
   }
   (void)process->wait_timeout(std::chrono::seconds(2));
+}
+
+// Kills the processes on the blocking pool and lets go of them there (which
+// joins an engine's threads), so that the awaiting task holds no worker.
+Task<void> kill_off_workers(const base::Services& services,
+                            std::vector<std::shared_ptr<platform::ChildProcess>> processes) {
+  Task<bool> killing = services.runtime().run_blocking([processes = std::move(processes)]() mutable {
+    for (const std::shared_ptr<platform::ChildProcess>& process : processes) kill_engine(process);
+    processes.clear();
+    return true;
+  });
+  co_await std::move(killing);
 }
 
 // An engine that ended on its own, out of the record for the caller to let go
@@ -554,8 +574,14 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
   spec.stdout_mode = platform::StreamMode::Pipe;
   spec.stderr_mode = platform::StreamMode::Pipe;
   spec.tree = platform::ProcessTree::Contained;
-  Result<std::unique_ptr<platform::ChildProcess>> launched =
-      services.process_launcher().launch(spec);
+  // A launch waits for the spawning thread's fork: off the workers.
+  Task<Result<std::shared_ptr<platform::ChildProcess>>> launching =
+      services.runtime().run_blocking([launcher = &services.process_launcher(), spec] {
+        Result<std::unique_ptr<platform::ChildProcess>> made = launcher->launch(spec);
+        if (!made) return Result<std::shared_ptr<platform::ChildProcess>>(made.error());
+        return Result<std::shared_ptr<platform::ChildProcess>>(std::move(*made));
+      });
+  Result<std::shared_ptr<platform::ChildProcess>> launched = co_await std::move(launching);
   if (!launched) co_return fail("Failed to spawn sidecar: " + launched.error().message);
   auto tail = std::make_shared<StderrTail>();
   std::shared_ptr<platform::ChildProcess> process =
@@ -574,7 +600,8 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
   if (!recorded) co_return SidecarError::poisoned();
   if (!*recorded) {
     // A stop came since the mark: this engine has nobody to stop it.
-    kill_engine(process);
+    Task<void> killing = kill_off_workers(services, {std::move(process)});
+    co_await std::move(killing);
     co_return SidecarError::not_running();
   }
   const auto launched_at = std::chrono::steady_clock::now();
@@ -618,8 +645,8 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
     // Ended on its own meanwhile: its watcher left it here.
     if (record.ended == process) record.ended.reset();
   });
-  kill_engine(process);
-  process.reset();
+  Task<void> killing = kill_off_workers(services, {std::move(process)});
+  co_await std::move(killing);
   Task<bool> settle = services.clock().wait_for(timings.orphan_settle);
   (void)co_await std::move(settle);
   const std::string text = healthy.error().message;
@@ -645,8 +672,14 @@ Task<Result<void>> SidecarManager::stop(std::shared_ptr<SidecarLock> lock) {
   });
   if (!taken) co_return SidecarError::poisoned();
   if (!*taken) co_return taken->error();
-  kill_engine((*taken)->second);
-  kill_engine((*taken)->first);
+  std::vector<std::shared_ptr<platform::ChildProcess>> processes{
+      std::move((*taken)->second), std::move((*taken)->first), std::move(ended)};
+  if (std::shared_ptr<const base::Services> services = lock->services()) {
+    Task<void> killing = kill_off_workers(*services, std::move(processes));
+    co_await std::move(killing);
+  } else {
+    for (const std::shared_ptr<platform::ChildProcess>& process : processes) kill_engine(process);
+  }
   if (!lock->with([](SidecarState& record) { record.status = {}; })) {
     co_return SidecarError::poisoned();
   }

@@ -33,6 +33,10 @@
 #include "platform/process.h"
 #include "runtime/runtime.h"
 
+namespace base {
+class Services;
+}
+
 namespace core::sidecar {
 
 // The controller secret of the document the running engine was started with:
@@ -179,6 +183,34 @@ class SidecarLock {
   // is held shared for reading only).
   platform::FileDigests ENGINE_DIGESTS;
 
+  // The runtime whose blocking pool the engine's kills run on, so that a stop
+  // holds no worker while it waits for the engine's end; without one (a lock
+  // of its own in a test) the stop waits on its caller. Set once by the
+  // connection's owner before any engine runs.
+  void use_services(std::weak_ptr<const base::Services> services) {
+    std::lock_guard guard(listeners_mutex_);
+    services_ = std::move(services);
+  }
+  std::shared_ptr<const base::Services> services() const {
+    std::lock_guard guard(listeners_mutex_);
+    return services_.lock();
+  }
+
+  // Told of every end of an engine that nobody ordered (no stop, shutdown or
+  // fast restart under way), on its exit watcher's thread once the record has
+  // let go of it, with the record's generation at that end. While a listener
+  // is set it announces the end to the page itself; without one the watcher
+  // emits "Error". Set once by the connection's owner.
+  using EndListener = std::function<void(const base::AppHandle& app, std::uint64_t generation)>;
+  void on_unexpected_end(EndListener listener) {
+    std::lock_guard guard(listeners_mutex_);
+    end_listener_ = std::move(listener);
+  }
+  EndListener end_listener() const {
+    std::lock_guard guard(listeners_mutex_);
+    return end_listener_;
+  }
+
   // Runs `body(record)` under the mutex; nothing when the lock is poisoned
   // (the body does not run). A void body gives true when it ran.
   template <class Body>
@@ -213,6 +245,9 @@ class SidecarLock {
   }
 
   EngineTimings timings_;
+  mutable std::mutex listeners_mutex_;
+  std::weak_ptr<const base::Services> services_;
+  EndListener end_listener_;
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
   SidecarState record_;

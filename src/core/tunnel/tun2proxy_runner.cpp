@@ -404,7 +404,8 @@ Result<std::shared_ptr<Runner>> runner_of(const base::AppHandle& app) {
 }
 
 base::runtime::Task<void> tun2proxy_reactor(std::shared_ptr<Runner> runner, base::AppHandle app,
-                                            std::string payload, ConnectedReader is_connected) {
+                                            std::string payload, ConnectedReader is_connected,
+                                            EndedReader has_ended) {
   Result<bool> connected = is_connected ? is_connected(app) : Result<bool>(false);
   if (!connected || !*connected) co_return;
 
@@ -423,8 +424,13 @@ base::runtime::Task<void> tun2proxy_reactor(std::shared_ptr<Runner> runner, base
     // A disconnect that began meanwhile stopped the helper before this one
     // was in the slot (or not at all): asked again now that it is, so no
     // helper outlives the connection it was restarted for.
-    Result<bool> still = is_connected ? is_connected(app) : Result<bool>(false);
-    if (!still || !*still) {
+    Result<bool> ended = Result<bool>(true);
+    if (has_ended) {
+      ended = has_ended(app);
+    } else if (Result<bool> still = is_connected ? is_connected(app) : Result<bool>(false)) {
+      ended = !*still;
+    }
+    if (!ended || *ended) {
       base::log::warn(LOG_TARGET,
                       "[tun2proxy reactor] disconnected during the restart; stopping pid={}",
                       *started);

@@ -273,11 +273,20 @@ std::size_t running_watchdogs(const Runner& runner);
 // be read. The connection state's owner plugs its reader in.
 using ConnectedReader = std::function<Result<bool>(const base::AppHandle&)>;
 
+// Whether a disconnect has begun (Disconnecting, Disconnected or Error); an
+// error when the state cannot be read.
+using EndedReader = std::function<Result<bool>(const base::AppHandle&)>;
+
 // The reaction to one "tun2proxy-died" event: while Connected, starts the
 // helper again with the last parameters and emits "tun2proxy-restarted" (the
 // new pid) or "tun2proxy-restart-failed" (the error text). `payload` (the
 // event's JSON text) is only logged. Not Connected, or unreadable: nothing.
+// Once the new helper is in the slot, `has_ended` is asked: a disconnect
+// that began meanwhile (or a state that cannot be read) stops it again with
+// no event; any other state (a switch's Connecting) keeps it. Without
+// `has_ended`, anything but Connected counts as a disconnect.
 base::runtime::Task<void> tun2proxy_reactor(std::shared_ptr<Runner> runner, base::AppHandle app,
-                                            std::string payload, ConnectedReader is_connected);
+                                            std::string payload, ConnectedReader is_connected,
+                                            EndedReader has_ended = {});
 
 }  // namespace core::tun2proxy_runner

@@ -87,11 +87,54 @@ Verdict decide(const std::optional<std::string>& proxied, const std::optional<st
           true};
 }
 
+void CheckTicket::end() {
+  std::vector<std::shared_ptr<Ended>> waits;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    waits.swap(waits_);
+  }
+  for (const std::shared_ptr<Ended>& wait : waits) wait->complete({});
+}
+
+bool CheckTicket::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+base::runtime::Task<bool> CheckTicket::wait(base::runtime::Clock& clock,
+                                            base::runtime::Clock::Duration duration) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ending = std::make_shared<Ended>(asio::error::operation_aborted);
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) co_return false;
+    // Waits that ended are dropped as the next one comes.
+    std::erase_if(waits_, [](const std::shared_ptr<Ended>& wait) { return wait->is_done(); });
+    waits_.push_back(ending);
+  }
+  base::runtime::Task<bool> sleeping = clock.wait_for(duration);
+  auto ended = ending->async_wait(
+      asio::experimental::as_tuple(asio::use_awaitable_t<base::runtime::Executor>()));
+  auto race = std::move(sleeping) || std::move(ended);
+  auto first = co_await std::move(race);
+  co_return first.index() == 0 && std::get<0>(first) && !this->ended();
+}
+
 base::runtime::Task<void> run_check(base::AppHandle app, std::uint16_t socks_port, bool tun_mode,
-                                    CheckOptions options) {
+                                    CheckOptions options, std::shared_ptr<CheckTicket> ticket) {
   const base::Services& services = app.services();
-  base::runtime::Task<bool> first = services.clock().wait_for(options.first_wait);
+  if (!ticket) ticket = std::make_shared<CheckTicket>();
+  // The connection it was started for is over: a verdict now would judge
+  // whatever holds its port.
+  auto over = [&] {
+    if (!ticket->ended()) return false;
+    base::log::debug(LOG_TARGET, "[tunnel-check] its connection ended; the check stops");
+    return true;
+  };
+  base::runtime::Task<bool> first = ticket->wait(services.clock(), options.first_wait);
   co_await std::move(first);
+  if (over()) co_return;
   Result<std::unique_ptr<platform::HttpClient>> proxied_client = services.make_http_client();
   if (!proxied_client) {
     base::log::warn(LOG_TARGET, "[tunnel-check] Failed to build proxied client: {}",
@@ -126,16 +169,19 @@ base::runtime::Task<void> run_check(base::AppHandle app, std::uint16_t socks_por
       auto fetching = services.runtime().run_blocking(
           [&] { return fetch_ip(**proxied_client, proxied_request, urls); });
       proxied = co_await std::move(fetching);
+      if (over()) co_return;
     }
     if (!direct) {
       auto fetching = services.runtime().run_blocking(
           [&] { return fetch_ip(**direct_client, direct_request, urls); });
       direct = co_await std::move(fetching);
+      if (over()) co_return;
     }
     if (proxied && direct) break;
     if (attempt < options.attempts) {
-      base::runtime::Task<bool> pause = services.clock().wait_for(options.between_attempts);
+      base::runtime::Task<bool> pause = ticket->wait(services.clock(), options.between_attempts);
       co_await std::move(pause);
+      if (over()) co_return;
     }
   }
   Verdict verdict = decide(proxied, direct, tun_mode);
@@ -147,8 +193,8 @@ base::runtime::Task<void> run_check(base::AppHandle app, std::uint16_t socks_por
 }
 
 void start_check(const base::AppHandle& app, std::uint16_t socks_port, bool tun_mode,
-                 CheckOptions options) {
-  app.services().runtime().spawn(run_check(app, socks_port, tun_mode, options),
+                 CheckOptions options, std::shared_ptr<CheckTicket> ticket) {
+  app.services().runtime().spawn(run_check(app, socks_port, tun_mode, options, std::move(ticket)),
                                  std::string(LOG_TARGET), "[tunnel-check]");
 }
 

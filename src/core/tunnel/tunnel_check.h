@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,13 +68,35 @@ struct CheckOptions {
   int attempts = 3;
 };
 
+// The connection a check belongs to. The connection's end (a disconnect, an
+// Error) or the next connect ends it: a wait of the check then ends at once,
+// and what a request still under way brings is dropped. Thread-safe.
+class CheckTicket : public std::enable_shared_from_this<CheckTicket> {
+ public:
+  void end();
+  bool ended() const;
+  // Waits `duration` on `clock`; false at once when the ticket has ended or
+  // ends meanwhile.
+  base::runtime::Task<bool> wait(base::runtime::Clock& clock,
+                                 base::runtime::Clock::Duration duration);
+
+ private:
+  using Ended = base::runtime::OneShot<std::error_code>;
+
+  mutable std::mutex mutex_;
+  bool ended_ = false;
+  std::vector<std::shared_ptr<Ended>> waits_;
+};
+
 // The check task: waits, asks both ways up to `attempts` times (an address
-// once found is not asked again), then logs the verdict.
+// once found is not asked again), then logs the verdict. Once `ticket` has
+// ended it asks nothing more and says nothing but a debug line.
 base::runtime::Task<void> run_check(base::AppHandle app, std::uint16_t socks_port, bool tun_mode,
-                                    CheckOptions options);
+                                    CheckOptions options,
+                                    std::shared_ptr<CheckTicket> ticket = nullptr);
 
 // Starts run_check detached on the application's runtime.
 void start_check(const base::AppHandle& app, std::uint16_t socks_port, bool tun_mode,
-                 CheckOptions options = {});
+                 CheckOptions options = {}, std::shared_ptr<CheckTicket> ticket = nullptr);
 
 }  // namespace core::tunnel_check
