@@ -337,8 +337,10 @@ TEST_F(SnapshotTickerTest, FirstAfterTheDelayThenEveryPeriodUntilDisconnected) {
   EXPECT_EQ(recorder_.taken(), (Strings{"after-tun-up", "periodic-30s", "periodic-30s"}));
 
   ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
-  // The next tick finds the connection gone and ends the ticker.
-  advance(30s, 2);
+  // The disconnect ended the leak check; the next tick finds the connection
+  // gone and ends the ticker.
+  ASSERT_TRUE(clock_->await_sleepers(2));
+  advance(30s, 1);
   EXPECT_EQ(recorder_.taken(), (Strings{"after-tun-up", "periodic-30s", "periodic-30s"}));
 }
 
@@ -346,9 +348,10 @@ TEST_F(SnapshotTickerTest, FirstSnapshotIsTakenWhateverTheStateThenTheTickerEnds
   ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
   ASSERT_TRUE(clock_->await_sleepers(3));
   ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
-  advance(3s, 3);
+  // The leak check ends with its connection, the ticker at its next tick.
+  advance(3s, 2);
   EXPECT_EQ(recorder_.taken(), (Strings{"after-tun-up"}));
-  advance(30s, 2);
+  advance(30s, 1);
   EXPECT_EQ(recorder_.taken(), (Strings{"after-tun-up"}));
 }
 

@@ -21,6 +21,7 @@
 #include "core/activity/stats.h"
 #include "core/engine/sidecar.h"
 #include "core/tunnel/tun2proxy_runner.h"
+#include "lib/setup.h"
 #include "platform/file.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
@@ -259,15 +260,38 @@ TEST_F(FlowsEndToEndTest, KilledEngineEndsInErrorWithTheProxyGivenBack) {
   }));
   EXPECT_EQ(state_events().back(), "Error");
 
-  // A connect straight from the Error, without a disconnect between, still
-  // records the session the engine's death ended; the disconnect records its
-  // own.
-  EXPECT_TRUE(stats_->get_stats().sessions.empty());
+  // The engine's death recorded the session it ended; a connect straight
+  // from the Error records nothing more, and the disconnect records its own.
+  EXPECT_EQ(stats_->get_stats().sessions.size(), 1u);
   ASSERT_TRUE(app_.run(connect::run(app_.handle(), "b")));
   EXPECT_EQ(stats_->get_stats().sessions.size(), 1u);
   ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
   ASSERT_EQ(stats_->get_stats().sessions.size(), 2u);
   EXPECT_EQ(stats_->get_stats().sessions[1].server_name, "Server b");
+}
+
+// The engine's own end takes the connection down at once, by the exit
+// watcher's report: the traffic poller here takes one sample at the connect
+// and sleeps for the rest of the test.
+TEST_F(FlowsEndToEndTest, AnEngineKilledFromOutsideTakesTheConnectionDownAtOnce) {
+  ops_->poller.period = std::chrono::hours(1);
+  const auto before = proxy_server();
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
+  ASSERT_NE(proxy_server(), before);
+  ASSERT_TRUE(kill_engine());
+  ASSERT_TRUE(eventually([&] {
+    return wrapper_->manager.get_state() ==
+               core::connection::ConnectionState::error("sing-box process died") &&
+           !wrapper_->op_in_progress->load();
+  }));
+  EXPECT_EQ(proxy_server(), before);
+  EXPECT_EQ(state_events(), (Strings{"Connecting", "Connected", "Error"}));
+  ASSERT_EQ(stats_->get_stats().sessions.size(), 1u);
+  EXPECT_EQ(stats_->get_stats().sessions[0].server_name, "Server a");
+  // Nothing is left to refuse the next connect.
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "b")));
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  EXPECT_EQ(stats_->get_stats().sessions.size(), 2u);
 }
 
 using base::json::Value;
@@ -446,6 +470,57 @@ TEST_F(TunFlowsEndToEndTest, AnEngineThatDiesTakesTheHelperWithIt) {
   }));
   EXPECT_TRUE(every_helper_gone());
   EXPECT_FALSE(runner_->ALIVE.load());
+}
+
+// A switch that begins while the helper's restart waits for the new helper
+// holds Connecting when the restart looks at the connection again: that is no
+// disconnect, and the new helper stays. The restart here is the program's
+// own (the shell's hook and readers).
+TEST_F(TunFlowsEndToEndTest, ASwitchDuringTheHelpersRestartKeepsTheNewHelper) {
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
+  const std::size_t spawned = runs().size();
+  // The switch waits at its selector request, in Connecting.
+  auto selector_gate =
+      std::make_shared<base::runtime::OneShot<std::error_code>>(asio::error::operation_aborted);
+  ops_->switch_proxy = [inner = ops_->switch_proxy, selector_gate](
+                           base::AppHandle app, std::string id) -> Task<Result<void>> {
+    co_await selector_gate->async_wait(
+        asio::experimental::as_tuple(asio::use_awaitable_t<base::runtime::Executor>()));
+    Task<Result<void>> switching = inner(std::move(app), std::move(id));
+    co_return co_await std::move(switching);
+  };
+  // The new helper is ready only once the switch holds Connecting, so the
+  // switch lands inside the restart's window.
+  settings_->ready_polls = 1000000;
+  settings_->find_device = [inner = settings_->find_device,
+                            this](std::string_view name) -> std::optional<platform::tun_mode::TunnelDevice> {
+    if (wrapper_->manager.get_state() != core::connection::CONNECTING) return std::nullopt;
+    return inner(name);
+  };
+  lib::setup::CoreHooks hooks = lib::setup::default_hooks();
+  hooks.tun2proxy_reactor(app_.handle(), "{}", hooks.is_connected);
+  // The restart's spawn: past its first look at the connection.
+  ASSERT_TRUE(eventually([&] { return runs().size() == spawned + 1; }));
+  std::optional<Result<void>> switched;
+  std::thread switching([&] { switched = app_.run(switch_server::run(app_.handle(), "b")); });
+  const bool restarted = eventually([&] {
+    for (const auto& event : app_.events()) {
+      if (event.name == runner::RESTARTED_EVENT) return true;
+    }
+    return false;
+  });
+  selector_gate->complete({});
+  switching.join();
+  EXPECT_TRUE(restarted);
+  ASSERT_TRUE(switched);
+  EXPECT_TRUE(*switched);
+  EXPECT_EQ(wrapper_->manager.get_state(), core::connection::CONNECTED);
+  EXPECT_TRUE(runner_->ALIVE.load());
+  EXPECT_TRUE(platform::process_exists(runs().back()["pid"].get<std::uint32_t>()));
+  EXPECT_FALSE(log_.contains(base::log::Level::Warn,
+                             "[tun2proxy reactor] disconnected during the restart"));
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  EXPECT_TRUE(every_helper_gone());
 }
 
 // The helper's reader and watchdog go with it, whether a disconnect stopped it

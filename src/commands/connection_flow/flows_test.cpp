@@ -1,6 +1,7 @@
 #include "commands/connection_flow/flows.h"
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "config/app_config.h"
 #include "core/activity/logs.h"
 #include "core/activity/stats.h"
+#include "core/engine/sidecar.h"
+#include "lib/setup.h"
 #include "platform/paths.h"
 #include "proxy/windows.h"
 #include "testing/eventually.h"
@@ -536,6 +539,90 @@ TEST_F(FlowsTest, ThePollersGiveUpTakesTheConnectionDownOnTheStrand) {
   EXPECT_EQ(engine_.taken(), (Strings{"stop_tunnel", "stop_engine"}));
   EXPECT_EQ(other_owner->state()->manager.get_state(), core::connection::DISCONNECTED);
   EXPECT_EQ(Connection::manage(other.handle()), other_owner);
+}
+
+// The quit while a connect runs: it does not go beside the connect but waits
+// for the strand; the connect gives up at its next step and gives back what
+// it started, then the quit takes the connection down, and no connect comes
+// after it.
+TEST_F(FlowsTest, TheQuitWaitsForAConnectUnderWayAndThenTakesTheConnectionDown) {
+  engine_.start_gate = std::make_shared<base::runtime::OneShot<>>();
+  std::optional<Result<void>> connected;
+  std::thread connecting([&] { connected = connect("a"); });
+  ASSERT_TRUE(testing_support::eventually([&] {
+    std::lock_guard lock(engine_.mutex);
+    return !engine_.calls.empty() && engine_.calls.back() == "start_engine tun=false";
+  }));
+  lib::setup::CoreHooks hooks = lib::setup::default_hooks();
+  std::thread quitting([&] { hooks.quit.disconnect(app_.handle()); });
+  ASSERT_TRUE(testing_support::eventually([&] { return owner_->closing(); }));
+  engine_.start_gate->complete();
+  quitting.join();
+  connecting.join();
+  ASSERT_TRUE(connected);
+  ASSERT_FALSE(*connected);
+  EXPECT_EQ(connected->error().message, "Connect cancelled: the application is quitting");
+  EXPECT_EQ(wrapper_->manager.get_state(), core::connection::DISCONNECTED);
+  EXPECT_EQ(state_events(), (Strings{"Connecting", "Error", "Disconnecting", "Disconnected"}));
+  // The loopback proxy was never set.
+  EXPECT_EQ(get(::proxy::windows::PROXY_SERVER), text("10.9.8.7:8080"));
+  EXPECT_EQ(engine_.taken(), (Strings{"clear_leftovers", "start_engine tun=false", "stop_tunnel",
+                                      "stop_engine", "stop_tunnel", "stop_engine",
+                                      "network_reset post-disconnect"}));
+  Result<void> after = connect("a");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, "Connect cancelled: the application is quitting");
+}
+
+// A child whose kill waits at a gate, as a slow end does.
+class HeldKillChild final : public platform::ChildProcess {
+ public:
+  std::uint32_t pid() const override { return 4242; }
+  std::unique_ptr<platform::ReadStream> take_stdout() override { return nullptr; }
+  std::unique_ptr<platform::ReadStream> take_stderr() override { return nullptr; }
+  Result<std::optional<int>> try_wait() override { return std::optional<int>(); }
+  Result<int> wait() override { return 0; }
+  Result<std::optional<int>> wait_timeout(std::chrono::milliseconds) override {
+    return std::optional<int>(0);
+  }
+  Result<void> kill() override {
+    entered = true;
+    released.wait();
+    return {};
+  }
+
+  std::atomic<bool> entered{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+// The engine stop's kill waits for the engine's end off the workers: the
+// connection's strand runs another task meanwhile.
+TEST_F(FlowsTest, TheEngineStopWaitsForTheKillWithoutHoldingTheStrand) {
+  auto child = std::make_shared<HeldKillChild>();
+  std::shared_ptr<sidecar_commands::SidecarState> engine = owner_->engine();
+  ASSERT_TRUE(engine->with([&](core::sidecar::SidecarState& record) {
+    record.status = {core::sidecar::SidecarStatus::Kind::Running, {}};
+    record.process = child;
+  }));
+  std::optional<Result<void>> stopped;
+  std::thread stopping(
+      [&] { stopped = app_.run(owner_->run(core::sidecar::SidecarManager::stop(engine))); });
+  ASSERT_TRUE(testing_support::eventually([&] { return child->entered.load(); }));
+  std::atomic<bool> ran{false};
+  auto probe = [](std::atomic<bool>& flag) -> Task<void> {
+    flag = true;
+    co_return;
+  };
+  owner_->spawn(probe(ran), "test", "[probe]");
+  const bool ran_meanwhile = testing_support::eventually([&] { return ran.load(); });
+  child->release.set_value();
+  stopping.join();
+  EXPECT_TRUE(ran_meanwhile);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(*stopped);
+  EXPECT_EQ(core::sidecar::SidecarManager::status(*engine).kind,
+            core::sidecar::SidecarStatus::Kind::Stopped);
 }
 
 }  // namespace
