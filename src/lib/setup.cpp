@@ -159,8 +159,7 @@ CoreHooks default_hooks() {
     if (!owner || !runner) return;
     // The second look stops the new helper only for a disconnect: a switch
     // holds Connecting meanwhile and keeps its tunnel.
-    core::tun2proxy_runner::EndedReader has_ended =
-        [](const base::AppHandle& app) -> Result<bool> {
+    core::tun2proxy_runner::EndedReader has_ended = [](const base::AppHandle& app) -> Result<bool> {
       auto wrapper = app.state<commands::connection_flow::ConnectionStateWrapper>();
       if (!wrapper) return wrapper.error();
       using Kind = core::connection::ConnectionState::Kind;

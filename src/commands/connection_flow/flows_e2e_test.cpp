@@ -492,8 +492,9 @@ TEST_F(TunFlowsEndToEndTest, ASwitchDuringTheHelpersRestartKeepsTheNewHelper) {
   // The new helper is ready only once the switch holds Connecting, so the
   // switch lands inside the restart's window.
   settings_->ready_polls = 1000000;
-  settings_->find_device = [inner = settings_->find_device,
-                            this](std::string_view name) -> std::optional<platform::tun_mode::TunnelDevice> {
+  settings_->find_device =
+      [inner = settings_->find_device,
+       this](std::string_view name) -> std::optional<platform::tun_mode::TunnelDevice> {
     if (wrapper_->manager.get_state() != core::connection::CONNECTING) return std::nullopt;
     return inner(name);
   };
@@ -517,8 +518,8 @@ TEST_F(TunFlowsEndToEndTest, ASwitchDuringTheHelpersRestartKeepsTheNewHelper) {
   EXPECT_EQ(wrapper_->manager.get_state(), core::connection::CONNECTED);
   EXPECT_TRUE(runner_->ALIVE.load());
   EXPECT_TRUE(platform::process_exists(runs().back()["pid"].get<std::uint32_t>()));
-  EXPECT_FALSE(log_.contains(base::log::Level::Warn,
-                             "[tun2proxy reactor] disconnected during the restart"));
+  EXPECT_FALSE(
+      log_.contains(base::log::Level::Warn, "[tun2proxy reactor] disconnected during the restart"));
   ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
   EXPECT_TRUE(every_helper_gone());
 }

@@ -566,9 +566,9 @@ TEST_F(FlowsTest, TheQuitWaitsForAConnectUnderWayAndThenTakesTheConnectionDown) 
   EXPECT_EQ(state_events(), (Strings{"Connecting", "Error", "Disconnecting", "Disconnected"}));
   // The loopback proxy was never set.
   EXPECT_EQ(get(::proxy::windows::PROXY_SERVER), text("10.9.8.7:8080"));
-  EXPECT_EQ(engine_.taken(), (Strings{"clear_leftovers", "start_engine tun=false", "stop_tunnel",
-                                      "stop_engine", "stop_tunnel", "stop_engine",
-                                      "network_reset post-disconnect"}));
+  EXPECT_EQ(engine_.taken(),
+            (Strings{"clear_leftovers", "start_engine tun=false", "stop_tunnel", "stop_engine",
+                     "stop_tunnel", "stop_engine", "network_reset post-disconnect"}));
   Result<void> after = connect("a");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "Connect cancelled: the application is quitting");

@@ -17,11 +17,10 @@ std::shared_ptr<Connection> Connection::manage(const base::AppHandle& app,
   owner->self_ = owner;
   owner->engine_.use_services(app.shared_services());
   if (owner->strand_) {
-    owner->engine_.on_unexpected_end(
-        [weak = std::weak_ptr<Connection>(owner)](const base::AppHandle& ended,
-                                                  std::uint64_t generation) {
-          if (std::shared_ptr<Connection> held = weak.lock()) held->engine_ended(ended, generation);
-        });
+    owner->engine_.on_unexpected_end([weak = std::weak_ptr<Connection>(owner)](
+                                         const base::AppHandle& ended, std::uint64_t generation) {
+      if (std::shared_ptr<Connection> held = weak.lock()) held->engine_ended(ended, generation);
+    });
   }
   base::ManagedStates& states = app.states();
   states.manage(owner->engine());

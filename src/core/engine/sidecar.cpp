@@ -294,11 +294,13 @@ void kill_engine(const std::shared_ptr<platform::ChildProcess>& process) {
 // joins an engine's threads), so that the awaiting task holds no worker.
 Task<void> kill_off_workers(const base::Services& services,
                             std::vector<std::shared_ptr<platform::ChildProcess>> processes) {
-  Task<bool> killing = services.runtime().run_blocking([processes = std::move(processes)]() mutable {
-    for (const std::shared_ptr<platform::ChildProcess>& process : processes) kill_engine(process);
-    processes.clear();
-    return true;
-  });
+  Task<bool> killing =
+      services.runtime().run_blocking([processes = std::move(processes)]() mutable {
+        for (const std::shared_ptr<platform::ChildProcess>& process : processes)
+          kill_engine(process);
+        processes.clear();
+        return true;
+      });
   co_await std::move(killing);
 }
 
