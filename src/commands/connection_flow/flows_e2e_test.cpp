@@ -3,8 +3,11 @@
 // (which creates no device), all on loopback. main() below answers the helper
 // mode that the tunnel helper's gentle stop starts this executable in.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -109,7 +112,11 @@ class FlowsEndToEndTest : public ::testing::Test {
 
   std::shared_ptr<testing_support::StandinScriptLauncher> launcher_ =
       std::make_shared<testing_support::StandinScriptLauncher>();
-  testing_support::TestApp app_{testing_support::TestApp::Options{.launcher = launcher_}};
+  // The leak check's IP-echo service (asked only by a test that shortens the
+  // check's first wait).
+  testing_support::HttpServer echo_;
+  testing_support::TestApp app_{testing_support::TestApp::Options{
+      .ip_echo_urls = std::vector<std::string>{echo_.url("/ip")}, .launcher = launcher_}};
   std::shared_ptr<Connection> owner_ = Connection::manage(app_.handle(), quick_timings());
   std::shared_ptr<sidecar_commands::SidecarState> engine_ = owner_->engine();
   std::shared_ptr<ConnectionStateWrapper> wrapper_ = owner_->state();
@@ -292,6 +299,78 @@ TEST_F(FlowsEndToEndTest, AnEngineKilledFromOutsideTakesTheConnectionDownAtOnce)
   ASSERT_TRUE(app_.run(connect::run(app_.handle(), "b")));
   ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
   EXPECT_EQ(stats_->get_stats().sessions.size(), 2u);
+}
+
+// A leak check whose connection ended while its request was under way: the
+// address it then gets is dropped, and it asks nothing of the engine that a
+// new connect started on the same SOCKS port. That connect's own check runs.
+TEST_F(FlowsEndToEndTest, ALeakCheckOfAnEndedConnectionJudgesNothing) {
+  ops_->tunnel_check = {.first_wait = std::chrono::milliseconds(0),
+                        .between_attempts = std::chrono::milliseconds(0),
+                        .request_timeout = std::chrono::seconds(60),
+                        .attempts = 2};
+  // The first check's proxied ask fails and its direct one waits at the gate;
+  // every later ask gets the same address, which in proxy mode is a leak. The
+  // failing answer is too long for an address and held open, so the check's
+  // client is the one that closes the connection through the engine's SOCKS
+  // port (a close from the engine's side would keep that port in TIME_WAIT).
+  struct Gate {
+    std::atomic<int> asked{0};
+    std::atomic<bool> held{false};
+    std::promise<void> opening;
+    std::shared_future<void> opened = opening.get_future().share();
+    std::once_flag once;
+    void open() {
+      std::call_once(once, [this] { opening.set_value(); });
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  // Whatever ends the test opens the gate: the echo service's thread waits there.
+  std::shared_ptr<void> opens_at_the_end(nullptr, [gate](void*) { gate->open(); });
+  echo_.route("/ip", [gate](const testing_support::RecordedRequest&) {
+    const int number = ++gate->asked;
+    if (number == 1) {
+      testing_support::ScriptedResponse page =
+          testing_support::ScriptedResponse::text(std::string(1024, 'x'));
+      page.stall_after_bytes = page.body.size();
+      return page;
+    }
+    if (number == 2) {
+      gate->held = true;
+      gate->opened.wait();
+    }
+    return testing_support::ScriptedResponse::text("203.0.113.9\n");
+  });
+  const auto leak_events = [&] {
+    std::size_t count = 0;
+    for (const auto& event : app_.events()) count += event.name == "tunnel-leak-detected";
+    return count;
+  };
+  base::log::CaptureSink log;
+
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
+  const std::uint16_t socks = engine_->ACTIVE_SOCKS_PORT;
+  ASSERT_TRUE(eventually([&] { return gate->held.load(); }));
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "b")));
+  ASSERT_EQ(engine_->ACTIVE_SOCKS_PORT, socks);
+  ASSERT_EQ(wrapper_->manager.get_state(), core::connection::CONNECTED);
+  gate->open();
+
+  EXPECT_TRUE(eventually([&] {
+    return log.contains(base::log::Level::Debug,
+                        "[tunnel-check] its connection ended; the check stops");
+  }));
+  ASSERT_TRUE(eventually([&] { return leak_events() >= 1; }));
+  EXPECT_EQ(leak_events(), 1u);
+  std::size_t verdicts = 0;
+  for (const base::log::Record& record : log.records()) {
+    if (!record.message.starts_with("[tunnel-check]")) continue;
+    EXPECT_NE(record.level, base::log::Level::Error) << record.message;
+    verdicts += record.message.starts_with("[tunnel-check] LEAK DETECTED");
+  }
+  EXPECT_EQ(verdicts, 1u);
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
 }
 
 using base::json::Value;
