@@ -145,6 +145,37 @@ TEST_F(RealEngineTest, ControllerSecretTrafficReloadAndStop) {
   EXPECT_TRUE(eventually([&] { return !platform::process_exists(*pid); }));
 }
 
+// The real engine's /traffic sends its first line a second after a stream
+// opens; bytes after the poller's last sample are in the totals of the
+// engine's GET /connections, which the disconnect reads before the stop.
+TEST_F(RealEngineTest, BytesAfterTheLastTrafficSampleAreRecordedWithTheSession) {
+  auto added = commands::server::add_server_manual(
+      app_.handle(), share_link(far_->keys(), 0, "127.0.0.1", far_->port(0)));
+  ASSERT_TRUE(added);
+  ops_->poller.period = std::chrono::hours(1);
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), added->id)));
+  // The poller's one sample, taken before any byte passed.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& event : app_.events()) {
+      if (event.name == "traffic-stats") return true;
+    }
+    return false;
+  }));
+  far_->target().route("/large",
+                       testing_support::ScriptedResponse::text(std::string(1 << 16, 'z')));
+  auto body = fetch_through(fmt::format("http://127.0.0.1:{}", engine_->ACTIVE_HTTP_PORT),
+                            far_->target().url("/large"));
+  ASSERT_TRUE(body) << body.error().message;
+  ASSERT_EQ(body->size(), 1u << 16);
+  // The sample's window may have held a few bytes of the engine's own.
+  EXPECT_LT(wrapper_->manager.get_traffic().download, 1u << 16);
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  const auto sessions = stats_->get_stats().sessions;
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_GT(sessions[0].upload, 40u);
+  EXPECT_GE(sessions[0].download, 1u << 16);
+}
+
 TEST_F(RealEngineTest, AConnectAfterTheEngineWasKilledWorksAndQuitLeavesNoEngine) {
   auto added = commands::server::add_server_manual(
       app_.handle(), share_link(far_->keys(), 3, "127.0.0.1", far_->port(3)));

@@ -125,6 +125,8 @@ EngineOps unavailable_engine_ops() {
   };
   ops.restart_engine_fast = ops.restart_engine;
   ops.check_clash_api = [](base::AppHandle) -> Task<bool> { co_return false; };
+  ops.engine_totals = [](base::AppHandle, std::chrono::milliseconds)
+      -> Task<std::optional<core::connection::TrafficFigures>> { co_return std::nullopt; };
   ops.start_tunnel = [](base::AppHandle, std::vector<std::string>,
                         std::uint16_t) -> Task<Result<void>> {
     co_return Error{"engine control is not available in this build"};

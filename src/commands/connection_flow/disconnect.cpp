@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -15,6 +17,8 @@ Task<Result<void>> disconnect_steps(base::AppHandle app, const FlowStates& state
   core::connection::ConnectionManager& manager = states.connection->manager;
   const EngineOps& ops = *states.ops;
   if (Result<std::shared_ptr<Connection>> owner = Connection::of(app)) (*owner)->end_leak_check();
+  const bool was_connected =
+      manager.get_state().is(core::connection::ConnectionState::Kind::Connected);
   manager.set_state(core::connection::DISCONNECTING);
   announce(app, "Disconnecting");
   std::optional<server::Server> active = manager.get_active_server();
@@ -22,6 +26,19 @@ Task<Result<void>> disconnect_steps(base::AppHandle app, const FlowStates& state
                                           active->address, active->port)
                             : std::string("Disconnecting"));
 
+  // The poller's figures lag by up to a sample (the whole session when it was
+  // shorter than one); the engine's own totals, read while it still runs,
+  // fill them in.
+  if (was_connected) {
+    Task<std::optional<core::connection::TrafficFigures>> reading =
+        ops.engine_totals(app, ops.engine_totals_timeout);
+    if (std::optional<core::connection::TrafficFigures> totals = co_await std::move(reading)) {
+      manager.modify([&](core::connection::ConnectionStateInternal& record) {
+        record.traffic.upload = std::max(record.traffic.upload, totals->upload);
+        record.traffic.download = std::max(record.traffic.download, totals->download);
+      });
+    }
+  }
   record_session(app, manager, active);
 
   // The user's proxy comes back before the engine behind the loopback one

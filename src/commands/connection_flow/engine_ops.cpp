@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "commands/sidecar_commands.h"
+#include "core/activity/traffic.h"
 #include "core/activity/upstream_monitor.h"
 #include "core/engine/health.h"
 #include "core/engine/sidecar.h"
@@ -162,6 +163,26 @@ EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit) {
     if (!record) co_return false;
     Task<bool> checking = core::health::check_clash_api(app, *record, (*record)->timings());
     co_return co_await std::move(checking);
+  };
+  ops.engine_totals = [](base::AppHandle app, std::chrono::milliseconds timeout)
+      -> Task<std::optional<core::connection::TrafficFigures>> {
+    auto record = engine_record(app);
+    if (!record) co_return std::nullopt;
+    const base::Services& services = app.services();
+    Result<std::unique_ptr<platform::HttpClient>> made = services.make_http_client();
+    if (!made) co_return std::nullopt;
+    std::shared_ptr<platform::HttpClient> client = std::move(*made);
+    std::shared_ptr<sidecar_commands::SidecarState> engine = *record;
+    Task<Result<core::connection::TrafficFigures>> reading =
+        services.runtime().run_blocking([client, engine, timeout] {
+          return core::traffic::read_engine_totals(*client, *engine, timeout);
+        });
+    Result<core::connection::TrafficFigures> totals = co_await std::move(reading);
+    if (!totals) {
+      base::log::debug(LOG_TARGET, "[traffic] engine totals not read: {}", totals.error().message);
+      co_return std::nullopt;
+    }
+    co_return *totals;
   };
   ops.remove_wintun_adapter = [](base::AppHandle app) -> Task<void> {
     Task<void> removing = core::wintun_adapter::remove_wintun_adapter(app);

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/app_handle.h"
 #include "base/result.h"
+#include "core/activity/connection.h"
 #include "core/activity/traffic.h"
 #include "core/tunnel/tunnel_check.h"
 #include "runtime/runtime.h"
@@ -61,6 +63,12 @@ struct EngineOps {
   // Kills the engine and starts it again on the same ports.
   std::function<Task<Result<void>>(base::AppHandle, std::string config_path)> restart_engine_fast;
   std::function<Task<bool>(base::AppHandle)> check_clash_api;
+  // The running engine's traffic totals since its start (its controller's
+  // GET /connections), read off the workers within `timeout`; nothing when
+  // they cannot be read.
+  std::function<Task<std::optional<core::connection::TrafficFigures>>(
+      base::AppHandle, std::chrono::milliseconds timeout)>
+      engine_totals;
   // Starts the tunnel helper against the engine's SOCKS port, with `bypass`
   // (the servers' addresses) let past the tunnel; done once the helper runs
   // (readiness is read from tunnel_status). No error leaves a helper behind.
@@ -78,6 +86,8 @@ struct EngineOps {
   std::chrono::milliseconds tunnel_ready_timeout{10000};
   std::chrono::milliseconds tunnel_ready_poll{200};
   std::chrono::milliseconds first_snapshot_after{3000};
+  // The disconnect's last look at the engine's totals.
+  std::chrono::milliseconds engine_totals_timeout{1000};
   std::chrono::milliseconds snapshot_period{30000};
   core::traffic::PollerOptions poller;
   core::tunnel_check::CheckOptions tunnel_check;

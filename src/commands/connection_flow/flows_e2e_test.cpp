@@ -104,6 +104,29 @@ class FlowsEndToEndTest : public ::testing::Test {
     return words;
   }
 
+  // Fetches a page of `size` bytes from target_ through the engine's HTTP
+  // inbound; the bytes read (0 on a failure).
+  std::size_t fetch_through_engine(std::size_t size) {
+    target_.route("/payload", testing_support::ScriptedResponse::text(std::string(size, 'x')));
+    auto client = platform::make_http_client();
+    if (!client) return 0;
+    platform::HttpRequest request;
+    request.url = target_.url("/payload");
+    request.proxy_mode = platform::ProxyMode::Explicit;
+    request.proxy_url = "http://127.0.0.1:" + std::to_string(engine_->ACTIVE_HTTP_PORT.load());
+    request.timeout = std::chrono::milliseconds(5000);
+    std::size_t read = 0;
+    Result<void> sent = (*client)->send(
+        request,
+        [](const auto&) -> Result<platform::BodyAction> { return platform::BodyAction::Read; },
+        [&](std::string_view chunk) -> Result<void> {
+          read += chunk.size();
+          return {};
+        });
+    EXPECT_TRUE(sent) << sent.error().message;
+    return sent ? read : 0;
+  }
+
   // Ends the running engine behind the flows' back, as a crash would.
   bool kill_engine() {
     auto process = engine_->with([](core::sidecar::SidecarState& state) { return state.process; });
@@ -144,23 +167,7 @@ TEST_F(FlowsEndToEndTest, ConnectRelaySwitchReloadDisconnect) {
                                                     base::utf16::encode_le_terminated(list)}));
 
   // Real bytes through the engine's HTTP inbound show up in the figures.
-  target_.route("/payload", testing_support::ScriptedResponse::text(std::string(4096, 'x')));
-  auto client = platform::make_http_client();
-  ASSERT_TRUE(client);
-  platform::HttpRequest request;
-  request.url = target_.url("/payload");
-  request.proxy_mode = platform::ProxyMode::Explicit;
-  request.proxy_url = "http://127.0.0.1:" + std::to_string(http);
-  request.timeout = std::chrono::milliseconds(5000);
-  std::string body;
-  ASSERT_TRUE((*client)->send(
-      request,
-      [](const auto&) -> Result<platform::BodyAction> { return platform::BodyAction::Read; },
-      [&](std::string_view chunk) -> Result<void> {
-        body.append(chunk);
-        return {};
-      }));
-  EXPECT_EQ(body.size(), 4096u);
+  EXPECT_EQ(fetch_through_engine(4096), 4096u);
   ASSERT_TRUE(eventually([&] { return wrapper_->manager.get_traffic().download >= 4096; }));
   // The poller stores a sample before it emits it.
   EXPECT_TRUE(eventually([&] {
@@ -275,6 +282,28 @@ TEST_F(FlowsEndToEndTest, KilledEngineEndsInErrorWithTheProxyGivenBack) {
   ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
   ASSERT_EQ(stats_->get_stats().sessions.size(), 2u);
   EXPECT_EQ(stats_->get_stats().sessions[1].server_name, "Server b");
+}
+
+// A session shorter than the traffic poller's next sample: the disconnect
+// reads the engine's own totals before it stops the engine, so the bytes that
+// passed are recorded.
+TEST_F(FlowsEndToEndTest, ASessionShorterThanASampleIsRecordedWithItsBytes) {
+  ops_->poller.period = std::chrono::hours(1);
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
+  // The poller's one sample, at the connect, is taken before any byte passes.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& event : app_.events()) {
+      if (event.name == "traffic-stats") return true;
+    }
+    return false;
+  }));
+  ASSERT_EQ(fetch_through_engine(4096), 4096u);
+  EXPECT_EQ(wrapper_->manager.get_traffic(), core::connection::TrafficFigures{});
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  const auto sessions = stats_->get_stats().sessions;
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_GT(sessions[0].upload, 40u);
+  EXPECT_GE(sessions[0].download, 4096u);
 }
 
 // The engine's own end takes the connection down at once, by the exit

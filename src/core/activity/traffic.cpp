@@ -75,6 +75,43 @@ Result<void> poll_traffic(platform::HttpClient& client, connection::ConnectionMa
   return {};
 }
 
+Result<connection::TrafficFigures> read_engine_totals(platform::HttpClient& client,
+                                                      const sidecar::SidecarLock& engine,
+                                                      std::chrono::milliseconds timeout) {
+  // The list of open connections comes with the totals; a busy engine's is
+  // long, but not this long.
+  constexpr std::size_t MAX_ANSWER = 16 * 1024 * 1024;
+  platform::HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(engine.CLASH_API_PORT.load()) + "/connections";
+  request.timeout = timeout;
+  request.proxy_mode = platform::ProxyMode::None;
+  if (std::string secret = engine.CLASH_API_SECRET.get(); !secret.empty()) {
+    request.headers.emplace_back("Authorization", "Bearer " + secret);
+  }
+  std::string body;
+  Result<void> sent = client.send(
+      request,
+      [&](const platform::HttpResponseHead& head) -> Result<platform::BodyAction> {
+        if (head.status_code < 200 || head.status_code > 299) {
+          return Error{"Connections request returned status " + status_text(head),
+                       ErrorKind::Rejected};
+        }
+        return platform::BodyAction::Read;
+      },
+      [&](std::string_view piece) -> Result<void> {
+        if (body.size() + piece.size() > MAX_ANSWER) return Error{"Connections answer too long"};
+        body.append(piece);
+        return {};
+      });
+  if (!sent) {
+    if (sent.error().kind == ErrorKind::Rejected) return sent.error();
+    return Error{"Connections request failed: " + sent.error().message};
+  }
+  Result<EngineTotals> totals = base::json::from_text<EngineTotals>(base::utf8::to_lossy(body));
+  if (!totals) return Error{"Failed to parse connections answer: " + totals.error().message};
+  return connection::TrafficFigures{totals->uploadTotal, totals->downloadTotal};
+}
+
 base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options) {
   using Kind = connection::ConnectionState::Kind;
   // A handle without a slot has nothing to replace this poller.

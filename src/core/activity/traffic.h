@@ -63,6 +63,29 @@ Result<void> poll_traffic(platform::HttpClient& client, connection::ConnectionMa
                           const sidecar::SidecarLock& engine,
                           std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+// The engine's totals since its start in GET /connections; other keys (the
+// open connections, the memory figure) are ignored.
+struct EngineTotals {
+  std::uint64_t uploadTotal = 0;
+  std::uint64_t downloadTotal = 0;
+
+  static constexpr std::string_view JSON_NAME = "EngineTotals";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::make_tuple(field("uploadTotal", &EngineTotals::uploadTotal),
+                           field("downloadTotal", &EngineTotals::downloadTotal));
+  }
+};
+
+// Reads the engine's totals from GET /connections on 127.0.0.1 at the
+// CLASH_API_PORT of `engine`, with its controller secret. The answer comes at
+// once (unlike /traffic, whose first line the real engine sends after a
+// second), so it gives the bytes of a connection too short for a sample.
+// Blocks for at most `timeout`; the errors are the texts of the failing step.
+Result<connection::TrafficFigures> read_engine_totals(platform::HttpClient& client,
+                                                      const sidecar::SidecarLock& engine,
+                                                      std::chrono::milliseconds timeout);
+
 struct PollerOptions {
   std::chrono::milliseconds period{1000};
   std::chrono::milliseconds request_timeout{5000};

@@ -236,6 +236,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     if (request.path == "/traffic") return message(405, "Method Not Allowed");
     if (request.path.starts_with("/proxies/")) return proxy(request);
+    if (request.path == "/connections" && get) {
+      const TrafficCounters& traffic = engine_.traffic();
+      return Response{
+          200, fmt::format(R"({{"downloadTotal":{},"uploadTotal":{},"connections":[],"memory":0}})",
+                           traffic.down, traffic.up) +
+                   "\n"};
+    }
     if (request.path == "/version" && get) {
       return Response{200, R"({"meta":true,"premium":true,"version":"sing-box 1.12.0"})"
                            "\n"};

@@ -8,6 +8,9 @@
 //   PUT /proxies/{tag}        {"name": member}: 204 once the selector uses it;
 //                             400 or 404 with {"message": ...} otherwise
 //   GET /traffic              a chunked stream of {"up":N,"down":N} lines
+//   GET /connections          200 and {"downloadTotal":N,"uploadTotal":N,
+//                             "connections":[],"memory":0}: every byte relayed
+//                             since the start, whatever /traffic reported
 //   GET /version, GET /       small fixed answers
 //
 // With a "secret" in the document every request needs the header

@@ -602,8 +602,10 @@ TEST_F(SingboxStandinTest, TrafficCountsRelayedBytesExactly) {
     const char* name;
     bool socks;
   };
+  std::uint64_t rounds = 0;
   for (const Row& row : {Row{"SOCKS5", true}, Row{"HTTP CONNECT", false}}) {
     SCOPED_TRACE(row.name);
+    ++rounds;
     SinkServer sink(4321);
     asio::io_context context;
     tcp::socket socket(context);
@@ -618,6 +620,15 @@ TEST_F(SingboxStandinTest, TrafficCountsRelayedBytesExactly) {
     EXPECT_EQ(traffic_sample(api_port_), (Sample{1234, 4321}));
     // The next sample starts where this one ended.
     EXPECT_EQ(traffic_sample(api_port_), (Sample{0, 0}));
+    // The totals since the start, whatever the stream has reported.
+    const Reply totals =
+        http({.url = "http://127.0.0.1:" + std::to_string(api_port_) + "/connections"});
+    EXPECT_EQ(totals.status, 200) << totals.error;
+    auto parsed = base::json::parse(totals.body);
+    ASSERT_TRUE(parsed) << totals.body;
+    EXPECT_EQ((*parsed)["uploadTotal"].get<std::uint64_t>(), 1234u * rounds);
+    EXPECT_EQ((*parsed)["downloadTotal"].get<std::uint64_t>(), 4321u * rounds);
+    EXPECT_TRUE((*parsed)["connections"].is_array());
   }
 }
 
