@@ -31,17 +31,25 @@ std::string first_line(std::string_view text) {
   return std::string(line);
 }
 
-}  // namespace
-
-Result<void> poll_traffic(platform::HttpClient& client, connection::ConnectionManager& manager,
-                          const sidecar::SidecarLock& engine, std::chrono::milliseconds timeout) {
+// A GET of `path` from the engine's controller, never through a proxy.
+platform::HttpRequest controller_get(const sidecar::SidecarLock& engine, std::string_view path,
+                                     std::chrono::milliseconds timeout) {
   platform::HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(engine.CLASH_API_PORT.load()) + "/traffic";
+  request.url =
+      "http://127.0.0.1:" + std::to_string(engine.CLASH_API_PORT.load()) + std::string(path);
   request.timeout = timeout;
   request.proxy_mode = platform::ProxyMode::None;
   if (std::string secret = engine.CLASH_API_SECRET.get(); !secret.empty()) {
     request.headers.emplace_back("Authorization", "Bearer " + secret);
   }
+  return request;
+}
+
+}  // namespace
+
+Result<void> poll_traffic(platform::HttpClient& client, connection::ConnectionManager& manager,
+                          const sidecar::SidecarLock& engine, std::chrono::milliseconds timeout) {
+  const platform::HttpRequest request = controller_get(engine, "/traffic", timeout);
   bool head_seen = false;
   std::optional<std::string> chunk;
   const Error got_chunk{"first chunk read"};
@@ -81,13 +89,7 @@ Result<connection::TrafficFigures> read_engine_totals(platform::HttpClient& clie
   // The list of open connections comes with the totals; a busy engine's is
   // long, but not this long.
   constexpr std::size_t MAX_ANSWER = 16 * 1024 * 1024;
-  platform::HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(engine.CLASH_API_PORT.load()) + "/connections";
-  request.timeout = timeout;
-  request.proxy_mode = platform::ProxyMode::None;
-  if (std::string secret = engine.CLASH_API_SECRET.get(); !secret.empty()) {
-    request.headers.emplace_back("Authorization", "Bearer " + secret);
-  }
+  const platform::HttpRequest request = controller_get(engine, "/connections", timeout);
   std::string body;
   Result<void> sent = client.send(
       request,
