@@ -29,7 +29,6 @@ struct RouteView {
   unsigned char dst_len = 0;
   std::array<unsigned char, 16> dst{};
   std::uint32_t table = 0;
-  unsigned char type = 0;
 };
 
 std::size_t address_size(unsigned char family) {
@@ -55,10 +54,8 @@ std::optional<RouteView> view_of(std::string_view message) {
   if (message.size() < sizeof(rtmsg)) return std::nullopt;
   rtmsg header{};
   std::memcpy(&header, message.data(), sizeof header);
-  RouteView view{.family = header.rtm_family,
-                 .dst_len = header.rtm_dst_len,
-                 .table = header.rtm_table,
-                 .type = header.rtm_type};
+  RouteView view{
+      .family = header.rtm_family, .dst_len = header.rtm_dst_len, .table = header.rtm_table};
   const std::size_t size = address_size(view.family);
   if (size == 0 || view.dst_len > size * 8) return std::nullopt;
   for_each_attribute(message, [&](unsigned short type, std::string_view payload, std::string_view) {
@@ -108,14 +105,14 @@ std::string request_from(std::string_view message, const unsigned char* dst = nu
   return out;
 }
 
-// The main table's unicast routes of one family, most specific first (the
-// dump's order kept among equals, as the helper sorts them).
+// The main table's routes of one family, most specific first (the dump's
+// order kept among equals, as the helper sorts them).
 std::vector<std::pair<RouteView, std::string_view>> main_routes(
     const std::vector<std::string>& dump) {
   std::vector<std::pair<RouteView, std::string_view>> routes;
   for (const std::string& message : dump) {
     auto view = view_of(message);
-    if (view && view->table == RT_TABLE_MAIN && view->type == RTN_UNICAST) {
+    if (view && view->table == RT_TABLE_MAIN) {
       routes.emplace_back(*view, message);
     }
   }
