@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <ws2tcpip.h>
+// The route table's definitions (netioapi.h) need the IP ones first.
 #include <iphlpapi.h>
 #include <netioapi.h>
-#include <ws2tcpip.h>
 
 #include "platform/adapters.h"
 #include "platform/os_error.h"
