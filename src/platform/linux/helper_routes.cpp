@@ -259,11 +259,13 @@ Result<int> undo_helper_routes(const HelperRoutes& plan) {
                             " the tunnel helper's route: " + std::strerror(code)};
     }
   };
+  // Without the right to change routes no helper of this process changed any
+  // (it runs with the process's rights): EPERM is nothing to undo.
   for (const std::string& route : plan.added) {
     // Gone already: the helper's own clean-up removed it.
     if (int code = routes.request(RTM_DELROUTE, 0, route); code == 0) {
       ++changed;
-    } else if (code != ESRCH) {
+    } else if (code != ESRCH && code != EPERM) {
       failed("remove", code);
     }
   }
@@ -277,7 +279,7 @@ Result<int> undo_helper_routes(const HelperRoutes& plan) {
       if (has_default) break;
       if (int code = routes.request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, route); code == 0) {
         ++changed;
-      } else if (code != EEXIST) {
+      } else if (code != EEXIST && code != EPERM) {
         failed("put back", code);
       }
     }
