@@ -252,10 +252,29 @@ void on_tun2proxy_died(const base::AppHandle& handle, const CoreHooks& hooks,
               });
 }
 
+namespace {
+
+// An event's JSON text without the quotes around the word.
+std::string_view unquoted(std::string_view payload_json) {
+  while (!payload_json.empty() && payload_json.front() == '"') payload_json.remove_prefix(1);
+  while (!payload_json.empty() && payload_json.back() == '"') payload_json.remove_suffix(1);
+  return payload_json;
+}
+
+// Sets the tray image on the UI thread (the tray belongs to it; the
+// listeners run on the emitting thread).
+void show_tray_colour(host::App& app, tray::TrayColour colour) {
+  app.on_ui([&app, colour] {
+    if (platform::TrayIcon* icon = app.tray(tray::TRAY_ID)) {
+      (void)icon->set_image(tray::tray_image(colour));  // a failure changes nothing
+    }
+  });
+}
+
+}  // namespace
+
 void upstream_reactor(host::App& app, const CoreHooks& hooks, std::string_view payload_json) {
-  std::string_view status = payload_json;
-  while (!status.empty() && status.front() == '"') status.remove_prefix(1);
-  while (!status.empty() && status.back() == '"') status.remove_suffix(1);
+  const std::string_view status = unquoted(payload_json);
 
   tray::TrayColour colour;
   std::string_view word;
@@ -270,14 +289,21 @@ void upstream_reactor(host::App& app, const CoreHooks& hooks, std::string_view p
   } else {
     return;
   }
+  if (auto state = app.handle().state<tray::TrayState>()) {
+    (*state)->upstream_down = colour == tray::TrayColour::Red;
+  }
   if (app.tray(tray::TRAY_ID) == nullptr) return;
-  // The tray belongs to the UI thread; this runs on the emitting thread.
-  app.on_ui([&app, colour] {
-    if (platform::TrayIcon* icon = app.tray(tray::TRAY_ID)) {
-      (void)icon->set_image(tray::tray_image(colour));  // a failure changes nothing
-    }
-  });
+  show_tray_colour(app, colour);
   base::log::info(LOG_TARGET, "[upstream reactor] tray -> {}", word);
+}
+
+void connection_state_reactor(host::App& app, std::string_view payload_json) {
+  if (unquoted(payload_json) != "Connected") return;
+  auto state = app.handle().state<tray::TrayState>();
+  if (!state || app.tray(tray::TRAY_ID) == nullptr) return;
+  const bool down = (*state)->upstream_down.load();
+  show_tray_colour(app, down ? tray::TrayColour::Red : tray::TrayColour::Green);
+  base::log::info(LOG_TARGET, "[connection reactor] tray -> {}", down ? "red" : "green");
 }
 
 Result<void> setup_app(host::App& app, const CoreHooks& hooks) {
@@ -304,6 +330,8 @@ Result<void> setup_app(host::App& app, const CoreHooks& hooks) {
   app.events().listen("upstream-status-changed", [&app, &hooks](std::string_view payload) {
     upstream_reactor(app, hooks, payload);
   });
+  app.events().listen("connection-state-changed",
+                      [&app](std::string_view payload) { connection_state_reactor(app, payload); });
   return {};
 }
 

@@ -105,4 +105,10 @@ void on_tun2proxy_died(const base::AppHandle& handle, const CoreHooks& hooks,
 // "ok" (by the connection state) and red for "down"; anything else is ignored.
 void upstream_reactor(host::App& app, const CoreHooks& hooks, std::string_view payload_json);
 
+// Listener of connection-state-changed: on "Connected" (a connect's or a
+// switch's end) the tray image goes green, or red while the upstream status
+// last announced is "down"; a switch resets the upstream status while it is
+// Connecting, which an "ok" then paints grey.
+void connection_state_reactor(host::App& app, std::string_view payload_json);
+
 }  // namespace lib::setup

@@ -281,6 +281,42 @@ TEST_F(SetupTest, CoreListenersReactToEmittedEvents) {
   EXPECT_EQ(desktop_.tray()->image().rgba, tray::tray_image(tray::TrayColour::Green).rgba);
 }
 
+// A switch after the upstream went down: its reset announces "ok" while it
+// is Connecting, which paints the icon grey, and the icon follows the state
+// again once the switch is Connected, also when the page's menu keeps its
+// connected flag all along.
+TEST_F(SetupTest, TheTrayFollowsTheStateAfterASwitch) {
+  ASSERT_TRUE(set_up());
+  const auto shown = [this] {
+    desktop_.drain();
+    return desktop_.tray()->image().rgba;
+  };
+  using tray::TrayColour;
+  connected_ = true;
+  ASSERT_TRUE(app_.handle().emit("upstream-status-changed", "down"));
+  EXPECT_EQ(shown(), tray::tray_image(TrayColour::Red).rgba);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    connected_ = false;
+    ASSERT_TRUE(app_.handle().emit("connection-state-changed", "Connecting"));
+    ASSERT_TRUE(app_.handle().emit("upstream-status-changed", "ok"));
+    EXPECT_EQ(shown(), tray::tray_image(TrayColour::Grey).rgba);
+    connected_ = true;
+    ASSERT_TRUE(app_.handle().emit("connection-state-changed", "Connected"));
+    EXPECT_EQ(shown(), tray::tray_image(TrayColour::Green).rgba);
+    tray::TrayMenuData data;
+    data.connected = true;
+    ASSERT_TRUE(tray::rebuild_menu(app_, data));
+    EXPECT_EQ(shown(), tray::tray_image(TrayColour::Green).rgba);
+    ASSERT_TRUE(app_.handle().emit("upstream-status-changed", "down"));
+    EXPECT_EQ(shown(), tray::tray_image(TrayColour::Red).rgba);
+  }
+  // Connected again while the upstream is down: red.
+  ASSERT_TRUE(app_.handle().emit("connection-state-changed", "Connected"));
+  EXPECT_EQ(shown(), tray::tray_image(TrayColour::Red).rgba);
+}
+
 TEST_F(SetupTest, FailingCleanUpStepsStillOpenTheGate) {
   hooks_.kill_stale_engines = [this](const base::AppHandle&) {
     calls_.push_back("kill stale");

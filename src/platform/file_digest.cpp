@@ -2,21 +2,31 @@
 
 namespace platform {
 
-Result<Sha256Digest> FileDigests::digest(const std::filesystem::path& path, UtcTime now) {
+Result<Sha256Digest> FileDigests::digest(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
   if (auto found = remembered_.find(path); found != remembered_.end()) {
     Result<FileIdentity> identity = file_identity(path);
-    if (identity && *identity == found->second.identity) return found->second.digest;
+    if (identity && *identity == found->second.identity && hold_intact(found->second.hold)) {
+      return found->second.digest;
+    }
     remembered_.erase(found);  // and with it the hold of the file it was
   }
   ++readings_;
   Result<HashedFile> hashed = hash_file_with_identity(path);
   if (!hashed) return hashed.error();
-  const bool settled = hashed->identity.changed + SETTLED <= now;
-  if (hashed->unchanged && (hashed->hold || settled)) {
+  if (hashed->unchanged && hashed->hold) {
     remembered_[path] = Remembered{hashed->identity, hashed->digest, std::move(hashed->hold)};
   }
   return hashed->digest;
+}
+
+void FileDigests::let_go() {
+  if (!hold_blocks_changes()) return;
+  std::map<std::filesystem::path, Remembered> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(remembered_);
+  }
 }
 
 std::size_t FileDigests::readings() const {

@@ -2,25 +2,31 @@
 
 // The SHA-256 of a file that is checked again and again (the engine's
 // executable, tens of megabytes, before every start), remembered together with
-// the identity of the file it was read from, so that it is read again only
-// when that identity changes.
+// the identity of the file it was read from and a hold on it, so that it is
+// read again only when a change could have happened.
 //
-// What makes a remembered digest sound differs by system:
-// - Linux: the identity is the device, inode, size, modification time and
-//   change time. No program can set the change time: any write, rename over
-//   the path, permission change or restored modification time sets it to the
-//   present. The kernel's clock for it is coarse (a tick), so a digest is
-//   remembered only when the change time lies well before the moment the
-//   digest was asked for and the identity was the same after the reading:
-//   a later change in the same tick cannot happen then.
-// - Windows: the change time can be set by the program that writes the file,
-//   so it proves nothing alone. The file is read through a handle that
-//   shares only reading, and that handle is kept while the digest is
-//   remembered: nobody can write, rename or delete the file meanwhile. The
-//   identity (volume serial number, file index, size, last-write and change
-//   times) then tells whether the path still names that same file. A file
-//   that some program holds open for writing is read without a hold and not
-//   remembered.
+// A digest is remembered only while a change of the file would be noticed;
+// a file without such a hold is read every time. What holds it differs by
+// system:
+// - Linux: a read lease on the file (fcntl F_SETLEASE), taken before the
+//   reading. Anyone opening the file for writing or truncating it breaks the
+//   lease (given up at once, so the writer waits for nothing), and the next
+//   digest reads the file again. The identity alone does not do: a write
+//   through a shared writable mapping to a page that is dirty already changes
+//   the file's bytes and leaves its device, inode, size and both times as
+//   they were. No lease is granted while the file is open for writing
+//   anywhere (a writable mapping keeps it open), to a user who neither owns
+//   the file nor has CAP_LEASE, or where the file system has none: the file is
+//   then read every time. The lease keeps nobody from changing the file.
+// - Windows: the file is read through a handle that shares only reading, and
+//   that handle is kept while the digest is remembered: nobody can write,
+//   rename or delete the file meanwhile, so it is let go of as soon as no
+//   connection needs it (let_go). The identity (volume serial number, file
+//   index, size, last-write and change times) then tells whether the path
+//   still names that same file. A file that some program holds open for
+//   writing, and a file on a network share (where a held handle can vanish
+//   with the connection), is read without a hold.
+// On both, a path now naming another file (another identity) is read again.
 
 #include <chrono>
 #include <cstddef>
@@ -56,13 +62,27 @@ struct HashedFile {
   // The identity the file had when it was opened.
   FileIdentity identity;
   // Whether nothing can have changed the file while it was read: on Linux the
-  // identity was the same afterwards; on Windows the file was held.
+  // identity was the same afterwards and the lease, if one was taken, held;
+  // on Windows the file was held.
   bool unchanged = false;
-  // The handle that keeps the file as it was read while this lives (Windows:
-  // shared for reading only). Null on Linux, and on Windows when the file
-  // could not be held.
+  // What makes a change of the file noticed, or refused, while this lives
+  // (Linux: the descriptor with the read lease; Windows: the handle shared
+  // for reading only). Null when the file could not be held.
   std::shared_ptr<void> hold;
 };
+
+// Whether `path` lies on a network share: on Windows a UNC path, or a drive
+// the system calls remote; on Linux never (its leases fail on such file
+// systems).
+bool on_network_share(const std::filesystem::path& path);
+
+// Whether `hold` (a HashedFile's) still stands: on Linux its lease was not
+// broken; on Windows always.
+bool hold_intact(const std::shared_ptr<void>& hold);
+
+// Whether a hold keeps others from changing the file: on Windows it does, on
+// Linux it does not.
+bool hold_blocks_changes();
 
 // Reads `path` whole for its digest and identity. The errors are those of
 // sha256_file.
@@ -73,14 +93,15 @@ Result<HashedFile> hash_file_with_identity(const std::filesystem::path& path);
 // finds its digest.
 class FileDigests {
  public:
-  // How long before `now` a file's change time must lie for its digest to be
-  // remembered on a system where no hold keeps the file.
-  static constexpr std::chrono::seconds SETTLED{2};
+  // The digest of the file `path` names: the remembered one while its hold
+  // stands and the file's identity is the one it was read with, otherwise
+  // read again (and remembered when a hold could be taken).
+  Result<Sha256Digest> digest(const std::filesystem::path& path);
 
-  // The digest of the file `path` names: the remembered one while the file's
-  // identity is the one it was read with, otherwise read again (and
-  // remembered when that is sound, see above). `now` is the present UTC time.
-  Result<Sha256Digest> digest(const std::filesystem::path& path, UtcTime now);
+  // Forgets the digests whose holds keep others from changing their files
+  // (Windows), letting go of them; the next digest of such a file reads it
+  // again. Where a hold only notices changes (Linux), nothing.
+  void let_go();
 
   // How many times a file was read whole.
   std::size_t readings() const;

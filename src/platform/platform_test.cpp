@@ -235,10 +235,8 @@ TEST(PlatformFileDigestsTest, RemembersUntilTheFileIsReplacedEvenWithTheSameSize
     std::error_code ignored;
     const auto modified = fs::last_write_time(file, ignored);
     platform::FileDigests digests;
-    // Well after the file's last change: the digest may be remembered.
-    const platform::UtcTime later = platform::utc_now() + std::chrono::seconds(10);
-    ASSERT_EQ(*digests.digest(file, later), digest_of(original));
-    ASSERT_EQ(*digests.digest(file, later), digest_of(original));
+    ASSERT_EQ(*digests.digest(file), digest_of(original));
+    ASSERT_EQ(*digests.digest(file), digest_of(original));
     EXPECT_EQ(digests.readings(), 1u);
 
     const platform::UtcTime changed = platform::file_identity(file)->changed;
@@ -247,7 +245,7 @@ TEST(PlatformFileDigestsTest, RemembersUntilTheFileIsReplacedEvenWithTheSameSize
     const std::string now_held = read_all(file);
     if (now_held != original) touch_until_changed(file, changed);
     ASSERT_TRUE(now_held == original || now_held == replaced);
-    auto answer = digests.digest(file, later + std::chrono::seconds(10));
+    auto answer = digests.digest(file);
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(*answer, digest_of(now_held));
   }
@@ -258,7 +256,7 @@ TEST(PlatformFileDigestsTest, ErrorsAreThoseOfTheWholeFileDigest) {
   platform::FileDigests digests;
   for (const fs::path& bad : {dir.path() / "missing", dir.path()}) {
     SCOPED_TRACE(bad.string());
-    auto answer = digests.digest(bad, platform::utc_now() + std::chrono::seconds(10));
+    auto answer = digests.digest(bad);
     auto direct = platform::sha256_file(bad);
     ASSERT_FALSE(answer);
     ASSERT_FALSE(direct);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -65,5 +66,34 @@ std::optional<TunnelDevice> find_tunnel_device(std::string_view name);
 // provably the helper's is undone. Returns how many were; the error names the
 // mount that could not be undone. Windows: nothing (0).
 Result<int> clear_helper_leftovers();
+
+// What a tunnel helper started now changes in the system's routes, read just
+// before its start. The helper undoes these itself when it ends on a signal
+// it handles; after a kill they stay, and its bypass routes send the
+// servers' traffic to the gateway of that time on any later network.
+// Linux (tun2proxy 0.8.7 with --setup): for each bypass address whose most
+// specific route is a default route of the main table, a copy of that route
+// to the address alone; and the main table's IPv6 default route, which it
+// deletes (its tunnel carries no IPv6). Its routes through its own device go
+// with the device. Windows: a route to each bypass address through the
+// default gateway with metric 1 ("route add"); its default route through the
+// adapter goes with the adapter.
+struct HelperRoutes {
+  // The routes it adds, in this system's own form.
+  std::vector<std::string> added;
+  // The routes it deletes, in this system's own form.
+  std::vector<std::string> removed;
+  bool empty() const { return added.empty() && removed.empty(); }
+};
+
+// `bypass`: the helper's bypass entries (IP addresses). Nothing when the
+// routes cannot be read (the error says why).
+Result<HelperRoutes> routes_before_helper(const std::vector<std::string>& bypass);
+
+// Once the helper of `routes` has ended: removes the routes it added that are
+// still there and puts back those it deleted that are still missing, so after
+// its own clean-up it finds nothing to do. Returns how many routes it
+// changed; the error names the first it could not (it goes on with the rest).
+Result<int> undo_helper_routes(const HelperRoutes& routes);
 
 }  // namespace platform::tun_mode

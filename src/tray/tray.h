@@ -135,6 +135,8 @@ struct TrayMenuData {
 struct TrayState {
   // The `connected` value for which rebuild_menu last set the image.
   std::atomic<bool> last_connected{false};
+  // The upstream status last announced was "down".
+  std::atomic<bool> upstream_down{false};
   // Set by the first click on quit; later clicks do nothing.
   std::atomic<bool> quit_started{false};
   // What quit runs, as setup_tray was given it.

@@ -29,10 +29,15 @@ namespace runner = core::tun2proxy_runner;
 using namespace commands::connection_flow;
 using testing_support::eventually;
 
-// Addresses of the test's own, inside its namespaces only: the veth pair and
+// Addresses of the test's own, inside its namespaces only: the veth pair
+// (the far end is the client side's gateway, for IPv6 too), the far
+// engine's address behind that gateway, as a server on the internet is, and
 // the target behind the far end.
 constexpr const char* CLIENT_ADDRESS = "192.0.2.1";
-constexpr const char* SERVER_ADDRESS = "192.0.2.2";
+constexpr const char* GATEWAY_ADDRESS = "192.0.2.2";
+constexpr const char* CLIENT_ADDRESS_V6 = "2001:db8:1::1";
+constexpr const char* GATEWAY_ADDRESS_V6 = "2001:db8:1::2";
+constexpr const char* SERVER_ADDRESS = "203.0.113.2";
 constexpr const char* TARGET_ADDRESS = "198.51.100.7";
 constexpr const char* CLIENT_LINK = "tsl-c";
 constexpr const char* SERVER_LINK = "tsl-s";
@@ -45,8 +50,8 @@ Result<std::string> ip(std::vector<std::string> arguments) {
   return run_command(std::move(arguments));
 }
 
-// The server namespace and the veth pair; the client side gets a default
-// route through the far end, as a machine's uplink.
+// The server namespace and the veth pair; the client side gets default
+// routes through the far end, as a machine's uplink.
 Result<void> make_networks() {
   const std::string ns = server_netns();
   const std::vector<std::vector<std::string>> steps = {
@@ -55,9 +60,12 @@ Result<void> make_networks() {
       {"link", "add", CLIENT_LINK, "type", "veth", "peer", "name", SERVER_LINK, "netns", ns},
       {"addr", "add", std::string(CLIENT_ADDRESS) + "/24", "dev", CLIENT_LINK},
       {"link", "set", CLIENT_LINK, "up"},
-      {"-n", ns, "addr", "add", std::string(SERVER_ADDRESS) + "/24", "dev", SERVER_LINK},
+      {"-6", "addr", "add", std::string(CLIENT_ADDRESS_V6) + "/64", "dev", CLIENT_LINK, "nodad"},
+      {"-n", ns, "addr", "add", std::string(GATEWAY_ADDRESS) + "/24", "dev", SERVER_LINK},
+      {"-n", ns, "addr", "add", std::string(SERVER_ADDRESS) + "/32", "dev", "lo"},
       {"-n", ns, "link", "set", SERVER_LINK, "up"},
-      {"route", "add", "default", "via", SERVER_ADDRESS},
+      {"route", "add", "default", "via", GATEWAY_ADDRESS},
+      {"-6", "route", "add", "default", "via", GATEWAY_ADDRESS_V6, "dev", CLIENT_LINK},
   };
   for (const auto& step : steps) {
     if (auto done = ip(step); !done) return done.error();
@@ -166,6 +174,17 @@ class RealTunTest : public RealEngineTest {
     return route ? *route : route.error().message;
   }
 
+  // The routes of the main table to the far engine alone (the helper's
+  // bypass route), and the IPv6 default routes (which its set-up deletes).
+  static std::string bypass_routes() {
+    auto routes = ip({"route", "show", "exact", std::string(SERVER_ADDRESS) + "/32"});
+    return routes ? *routes : routes.error().message;
+  }
+  static std::string ipv6_default_routes() {
+    auto routes = ip({"-6", "route", "show", "default"});
+    return routes ? *routes : routes.error().message;
+  }
+
   testing_support::TempDir dir_;
   std::shared_ptr<runner::Runner> runner_ = owner_->tunnel();
   std::shared_ptr<runner::RunnerSettings> settings_ = std::make_shared<runner::RunnerSettings>();
@@ -186,6 +205,9 @@ TEST_F(RealTunTest, ConnectCarriesPlainTrafficAndDisconnectRemovesTheDevice) {
       << route_to(TARGET_ADDRESS);
   EXPECT_NE(route_to(SERVER_ADDRESS).find(std::string("dev ") + CLIENT_LINK), std::string::npos)
       << route_to(SERVER_ADDRESS);
+  EXPECT_NE(bypass_routes().find(std::string("via ") + GATEWAY_ADDRESS), std::string::npos)
+      << bypass_routes();
+  EXPECT_EQ(ipv6_default_routes(), "");
   expect_get_through_the_tunnel();
 
   const std::uint32_t helper = helpers()[0];
@@ -198,6 +220,40 @@ TEST_F(RealTunTest, ConnectCarriesPlainTrafficAndDisconnectRemovesTheDevice) {
   ASSERT_TRUE(routes);
   EXPECT_EQ(routes->find(TUN_DEVICE), std::string::npos) << *routes;
   EXPECT_NE(route_to(TARGET_ADDRESS).find(std::string("dev ") + CLIENT_LINK), std::string::npos);
+  EXPECT_EQ(bypass_routes(), "");
+  EXPECT_NE(ipv6_default_routes().find(GATEWAY_ADDRESS_V6), std::string::npos);
+}
+
+// A helper killed with SIGKILL runs no clean-up: its bypass route to the far
+// engine stays (and, once the program started another, that one found the
+// route there and did not take it as its own), and the IPv6 default route
+// its set-up deleted stays deleted. The disconnect leaves neither, whether
+// the program started a new helper meanwhile or not.
+TEST_F(RealTunTest, TheRoutesOfAKilledHelperAreUndoneByTheDisconnect) {
+  for (bool restarted : {true, false}) {
+    SCOPED_TRACE(restarted ? "started again" : "not started again");
+    const std::size_t seen = app_.events().size();
+    auto connected = connect();
+    ASSERT_TRUE(connected) << connected.error().message;
+    ASSERT_EQ(helpers().size(), 1u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(helpers()[0]), SIGKILL), 0);
+    if (restarted) {
+      EXPECT_TRUE(react_to_the_death(seen)) << runner::snapshot_stderr(*runner_);
+      EXPECT_NE(bypass_routes().find(std::string("via ") + GATEWAY_ADDRESS), std::string::npos)
+          << bypass_routes();
+      expect_get_through_the_tunnel();
+    } else {
+      EXPECT_TRUE(eventually([&] { return !runner::is_alive(*runner_); }));
+    }
+
+    ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+    EXPECT_EQ(bypass_routes(), "");
+    EXPECT_NE(ipv6_default_routes().find(GATEWAY_ADDRESS_V6), std::string::npos)
+        << ipv6_default_routes();
+    EXPECT_NE(route_to(SERVER_ADDRESS).find(std::string("via ") + GATEWAY_ADDRESS),
+              std::string::npos)
+        << route_to(SERVER_ADDRESS);
+  }
 }
 
 // Ended by the system with SIGTERM the helper cleans up as on Ctrl-C; with

@@ -401,9 +401,9 @@ Result<void> verify_file_against_baked_hash(const std::filesystem::path& path,
 
 Result<void> verify_file_against_baked_hash(const std::filesystem::path& path,
                                             std::string_view expected,
-                                            platform::FileDigests& digests, platform::UtcTime now) {
+                                            platform::FileDigests& digests) {
   return compare_with_baked(path, expected, [&]() -> Result<std::string> {
-    Result<platform::Sha256Digest> digest = digests.digest(path, now);
+    Result<platform::Sha256Digest> digest = digests.digest(path);
     if (!digest) return SidecarError::io(digest.error().message);
     return platform::to_hex(*digest);
   });
@@ -413,7 +413,7 @@ void read_engine_digest_ahead(const base::AppHandle& app, SidecarLock& lock) {
   const base::Services& services = app.services();
   if (services.shipped_files().singbox_sha256.empty()) return;
   std::optional<std::filesystem::path> engine = elevate::get_singbox_path(app);
-  if (engine) (void)lock.ENGINE_DIGESTS.digest(*engine, services.clock().utc_now());
+  if (engine) (void)lock.ENGINE_DIGESTS.digest(*engine);
 }
 
 SidecarStatus SidecarManager::status(SidecarLock& lock) {
@@ -471,8 +471,7 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
   const std::string& baked = services.shipped_files().singbox_sha256;
   // Read ahead by the connect, as a rule, and remembered while the file stays
   // the same.
-  Result<void> verified = verify_file_against_baked_hash(*engine, baked, lock->ENGINE_DIGESTS,
-                                                         services.clock().utc_now());
+  Result<void> verified = verify_file_against_baked_hash(*engine, baked, lock->ENGINE_DIGESTS);
   if (!verified) {
     Result<std::string> actual = compute_file_hash(*engine);
     const std::string got = actual ? *actual : std::string("(hash unavailable)");
@@ -663,6 +662,9 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
 }
 
 Task<Result<void>> SidecarManager::stop(std::shared_ptr<SidecarLock> lock) {
+  // No connection needs the engine's file held any more (Windows): the user
+  // may replace or delete it, and the next start reads it again.
+  lock->ENGINE_DIGESTS.let_go();
   using Taken =
       std::pair<std::shared_ptr<platform::ChildProcess>, std::shared_ptr<platform::ChildProcess>>;
   std::shared_ptr<platform::ChildProcess> ended;

@@ -178,9 +178,9 @@ class SidecarLock {
   ClashApiSecret CLASH_API_SECRET;
 
   // The digests of the engine executables that start has checked, remembered
-  // while each file stays the same (platform::FileDigests: on Linux while its
-  // change time has settled and its identity holds, on Windows while the file
-  // is held shared for reading only).
+  // while a change of each file would be noticed (platform::FileDigests: on
+  // Linux while a read lease on it stands, on Windows while the file is held
+  // shared for reading only, which stop lets go of).
   platform::FileDigests ENGINE_DIGESTS;
 
   // The runtime whose blocking pool the engine's kills run on, so that a stop
@@ -296,11 +296,11 @@ Result<void> verify_file_against_baked_hash(const std::filesystem::path& path,
                                             std::string_view expected);
 
 // The same check with the file's digest from `digests` (start gives its
-// lock's ENGINE_DIGESTS), read again when the file is not the one remembered;
-// `now` is the present UTC time. The same texts.
+// lock's ENGINE_DIGESTS), read again when the file is not the one remembered.
+// The same texts.
 Result<void> verify_file_against_baked_hash(const std::filesystem::path& path,
                                             std::string_view expected,
-                                            platform::FileDigests& digests, platform::UtcTime now);
+                                            platform::FileDigests& digests);
 
 // Reads the digest of the engine that start would find into the ENGINE_DIGESTS
 // of `lock`, so that a start soon after finds it there. Nothing without an

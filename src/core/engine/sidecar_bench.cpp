@@ -3,9 +3,14 @@
 // the launch and the health check at its real pace of one request per
 // 100 ms), beside the stand-in's own time from launch until its controller
 // answers, polled as fast as possible. The difference is what Tessal adds.
+// Then the engine's digest alone, for a file of the real engine's size: the
+// first connect's (read whole, its hold taken) and a later one's (the
+// remembered digest, its hold and the file's identity looked at).
 
 #include <chrono>
 #include <memory>
+#include <random>
+#include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -13,6 +18,8 @@
 #include "base/json.h"
 #include "core/engine/sidecar.h"
 #include "core/tunnel/elevate.h"
+#include "platform/file.h"
+#include "platform/file_digest.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "testing/files.h"
@@ -81,8 +88,42 @@ void BM_StandinOwnReadiness(benchmark::State& state) {
   }
 }
 
+// The size of the real engine's executable (sing-box 1.12.25, linux-amd64).
+constexpr std::size_t ENGINE_BYTES = 31'367'294;
+
+std::filesystem::path engine_sized_file(const testing_support::TempDir& dir) {
+  std::string bytes(ENGINE_BYTES, '\0');
+  std::mt19937_64 random(7);
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  const auto file = dir.path() / "sing-box";
+  (void)platform::write_file_durably(file, bytes);
+  return file;
+}
+
+void BM_EngineDigestFirst(benchmark::State& state) {
+  testing_support::TempDir dir;
+  const auto file = engine_sized_file(dir);
+  for (auto _ : state) {
+    platform::FileDigests digests;
+    if (!digests.digest(file)) state.SkipWithError("the file cannot be read");
+  }
+}
+
+void BM_EngineDigestRemembered(benchmark::State& state) {
+  testing_support::TempDir dir;
+  const auto file = engine_sized_file(dir);
+  platform::FileDigests digests;
+  (void)digests.digest(file);
+  for (auto _ : state) {
+    if (!digests.digest(file)) state.SkipWithError("the file cannot be read");
+  }
+  if (digests.readings() != 1) state.SkipWithError("the digest was not remembered");
+}
+
 BENCHMARK(BM_StartToRunning)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_StandinOwnReadiness)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_EngineDigestFirst)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_EngineDigestRemembered)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

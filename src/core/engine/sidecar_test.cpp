@@ -794,24 +794,9 @@ TEST_F(TamperedEngineTest, IsRefusedAndMarksTheRecord) {
   EXPECT_FALSE(platform::accepts_on_loopback(api_port_));
 }
 
-// The real clock with its UTC time ten seconds on: a file written just now
-// has settled by it, so its digest is remembered.
-class LaterUtcClock final : public base::runtime::Clock {
- public:
-  TimePoint now() const override { return real_->now(); }
-  platform::UtcTime utc_now() const override { return real_->utc_now() + std::chrono::seconds(10); }
-  base::runtime::Task<bool> wait_until(TimePoint deadline) override {
-    return real_->wait_until(deadline);
-  }
-
- private:
-  std::shared_ptr<base::runtime::Clock> real_ = base::runtime::steady_clock();
-};
-
 class RememberedEngineTest : public SidecarTest {
  protected:
-  RememberedEngineTest()
-      : SidecarTest(standin_copy(copy_dir_.path(), false), std::make_shared<LaterUtcClock>()) {}
+  RememberedEngineTest() : SidecarTest(standin_copy(copy_dir_.path(), false)) {}
   static inline testing_support::TempDir copy_dir_;
 };
 
@@ -823,7 +808,13 @@ TEST_F(RememberedEngineTest, EngineRewrittenWithTheSameSizeAndTimeIsRefused) {
   ASSERT_TRUE(app_.run(SidecarManager::stop(lock_)));
   const std::size_t readings = lock_->ENGINE_DIGESTS.readings();
   ASSERT_TRUE(start(write_config()));
+#ifdef _WIN32
+  // The stop let go of the file, and with it of its digest.
+  EXPECT_EQ(lock_->ENGINE_DIGESTS.readings(), readings + 1);
+#else
   EXPECT_EQ(lock_->ENGINE_DIGESTS.readings(), readings);  // the remembered digest
+#endif
+  // Stopped, the engine's file is the user's again: it can be rewritten.
   ASSERT_TRUE(app_.run(SidecarManager::stop(lock_)));
 
   // One byte different, then the size and modification time as they were.
@@ -841,19 +832,12 @@ TEST_F(RememberedEngineTest, EngineRewrittenWithTheSameSizeAndTimeIsRefused) {
          std::chrono::steady_clock::now() < limit) {
     fs::last_write_time(*found, modified, ignored);
   }
-  const bool rewritten = testing_support::read_file(*found) == bytes;
+  ASSERT_EQ(testing_support::read_file(*found), bytes);
   Result<void> started = start(write_config());
-#ifdef _WIN32
-  // Held while its digest is remembered: the rewrite was refused.
-  EXPECT_FALSE(rewritten);
-  EXPECT_TRUE(started);
-#else
-  ASSERT_TRUE(rewritten);
   ASSERT_FALSE(started);
   EXPECT_TRUE(
       started.error().message.starts_with("SHA256 integrity check failed for sing-box binary."))
       << started.error().message;
-#endif
 }
 
 // A file where the engine should be that is no program: the validation run

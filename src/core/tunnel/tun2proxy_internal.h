@@ -48,4 +48,8 @@ struct Released {
   std::shared_ptr<core::ChildThreads> ended;
 };
 
+// Undoes the routes of the latest spawn (HELPER_ROUTES), whose child has
+// ended; each record once.
+void undo_routes_of_ended_child(Runner& runner);
+
 }  // namespace core::tun2proxy_runner

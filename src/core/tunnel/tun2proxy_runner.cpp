@@ -66,6 +66,15 @@ Result<Running> spawn_process(const std::shared_ptr<Runner>& runner, const base:
       earlier_index = device->index;
     }
   }
+  // The child before it has ended (stopped, or dead in the wait): what it
+  // left goes first, so that this one's set-up makes and records its own.
+  undo_routes_of_ended_child(*runner);
+  if (auto routes = platform::tun_mode::routes_before_helper(bypass); !routes) {
+    base::log::warn(LOG_TARGET, "[tun2proxy] {}", routes.error().message);
+  } else {
+    std::lock_guard lock(runner->ROUTES_MUTEX);
+    runner->HELPER_ROUTES = std::move(*routes);
+  }
   auto child =
       hcc::spawn(app.services().process_launcher(), tun2proxy, arguments, settings.environment);
   if (!child) return Error{"failed to spawn tun2proxy: " + child.error().message};

@@ -146,6 +146,12 @@ struct Runner {
 
   // Watchdog threads still running.
   std::atomic<std::size_t> WATCHDOGS{0};
+
+  // What the latest spawn's set-up changes in the system's routes, read just
+  // before it; undone once that child has ended (by stop, or by the next
+  // spawn), as a killed child leaves them. Under ROUTES_MUTEX.
+  std::mutex ROUTES_MUTEX;
+  std::optional<platform::tun_mode::HelperRoutes> HELPER_ROUTES;
 };
 
 // The application's runner (a managed state), or "state
@@ -241,24 +247,23 @@ bool should_emit_for_generation(const Runner& runner, std::uint64_t generation);
 bool ready_now(Runner& runner);
 
 // Stops any running child, undoes what a killed one left (see
-// platform::tun_mode::clear_helper_leftovers), then starts tun2proxy and waits
-// up to eight polls of 150 ms for it to be ready (ready_now); a child still
-// running after them counts as
-// started. A child that dies in the wait with an adapter conflict causes one
-// adapter removal and one respawn, not awaited for readiness. Returns the
-// running child's pid; no error leaves a child behind. Errors:
-// "tun2proxy-bin.exe not found — bundle missing or dev build path wrong",
-// ensure_wintun_dll_next_to's, "tun2proxy {}" (the digest check's text),
-// "failed to spawn tun2proxy: {}", "tun2proxy exited within 1.2s of spawn
-// without adapter conflict; stderr tail:\n{}".
+// platform::tun_mode::clear_helper_leftovers and undo_helper_routes), then starts tun2proxy and
+// waits up to eight polls of 150 ms for it to be ready (ready_now); a child still running after
+// them counts as started. A child that dies in the wait with an adapter conflict causes one adapter
+// removal and one respawn, not awaited for readiness. Returns the running child's pid; no error
+// leaves a child behind. Errors: "tun2proxy-bin.exe not found — bundle missing or dev build path
+// wrong", ensure_wintun_dll_next_to's, "tun2proxy {}" (the digest check's text), "failed to spawn
+// tun2proxy: {}", "tun2proxy exited within 1.2s of spawn without adapter conflict; stderr
+// tail:\n{}".
 base::runtime::Task<Result<std::uint32_t>> start(std::shared_ptr<Runner> runner,
                                                  base::AppHandle app,
                                                  std::vector<std::string> bypass,
                                                  std::uint16_t proxy_port);
 
 // Ends the child: Ctrl-Break, up to four seconds for its exit, else a forced
-// end. Never fails; blocks the caller meanwhile. Its watchdog then stays
-// silent.
+// end; then undoes the routes its set-up made that are still there (all of
+// them when it was killed). Never fails; blocks the caller meanwhile. Its
+// watchdog then stays silent.
 void stop(Runner& runner);
 
 // The parameters of the last successful start; nothing before the first.

@@ -1,7 +1,9 @@
 #include "platform/sha256.h"
 
 #include <cerrno>
+#include <csignal>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <fcntl.h>
@@ -60,6 +62,36 @@ FileIdentity identity_of(const struct stat& status) {
           utc_time(status.st_ctim)};
 }
 
+// The signal a lease break is announced with: a real-time one of its own,
+// whose handler gives the lease up at once, so that the program opening the
+// file for writing goes on without waiting for the system's break time.
+int lease_signal() { return SIGRTMIN + 4; }
+
+void give_up_broken_lease(int, siginfo_t* info, void*) {
+  const int saved = errno;
+  if (info != nullptr) ::fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+  errno = saved;
+}
+
+// A read lease on `fd` (opened for reading only), which the kernel breaks
+// when anyone opens the file for writing or truncates it. Refused while the
+// file is open for writing anywhere (a shared writable mapping keeps it so),
+// to a process that neither owns the file nor has CAP_LEASE, and where the
+// file system has no leases.
+bool take_read_lease(int fd) {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction action {};
+    action.sa_sigaction = &give_up_broken_lease;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(lease_signal(), &action, nullptr);
+  });
+  return ::fcntl(fd, F_SETSIG, lease_signal()) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+}
+
+bool lease_held(int fd) { return ::fcntl(fd, F_GETLEASE) == F_RDLCK; }
+
 }  // namespace
 
 Sha256Digest sha256(std::span<const std::byte> data) {
@@ -87,19 +119,39 @@ Result<FileIdentity> file_identity(const std::filesystem::path& path) {
 Result<HashedFile> hash_file_with_identity(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error{"cannot open " + path.string()};
+  // Taken before the reading, so that a writer that comes during it breaks
+  // the lease too.
+  const bool leased = take_read_lease(fd);
   struct stat before {};
   struct stat after {};
   const bool stated = ::fstat(fd, &before) == 0;
   Result<Sha256Digest> digest = hash_open_file(fd, path);
   const bool stated_after = ::fstat(fd, &after) == 0;
-  ::close(fd);
+  const bool still_leased = leased && lease_held(fd);
+  if (!digest || !stated || !stated_after || !still_leased) ::close(fd);
   if (!digest) return digest.error();
   if (!stated || !stated_after) return Error{"cannot stat " + path.string()};
   HashedFile hashed;
   hashed.digest = *digest;
   hashed.identity = identity_of(before);
-  hashed.unchanged = hashed.identity == identity_of(after);
+  hashed.unchanged = hashed.identity == identity_of(after) && (!leased || still_leased);
+  if (still_leased && hashed.unchanged) {
+    hashed.hold = std::shared_ptr<void>(new int(fd), [](void* held) {
+      ::close(*static_cast<int*>(held));
+      delete static_cast<int*>(held);
+    });
+  } else if (still_leased) {
+    ::close(fd);
+  }
   return hashed;
 }
+
+bool hold_intact(const std::shared_ptr<void>& hold) {
+  return hold != nullptr && lease_held(*static_cast<const int*>(hold.get()));
+}
+
+bool hold_blocks_changes() { return false; }
+
+bool on_network_share(const std::filesystem::path&) { return false; }
 
 }  // namespace platform

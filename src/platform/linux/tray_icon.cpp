@@ -56,6 +56,22 @@ bool status_notifier_host_registered() {
   return registered;
 }
 
+// A label as the menu widgets take it with underlines on: each underscore
+// doubled. The indicator's menu export escapes a plain label's underscores
+// when it first reads an item, but sends a label changed later as it is,
+// and its host takes a lone underscore for a mnemonic and drops it
+// ("Delta_Prod" shown as "DeltaProd"); a label with underlines on goes out
+// the same way on both paths.
+std::string escaped_label(const std::string& label) {
+  std::string escaped;
+  escaped.reserve(label.size());
+  for (char c : label) {
+    escaped += c;
+    if (c == '_') escaped += '_';
+  }
+  return escaped;
+}
+
 class AppIndicatorTray : public TrayIcon, private TrayMenuWidgets {
  public:
   explicit AppIndicatorTray(TrayIconOptions options)
@@ -111,6 +127,8 @@ class AppIndicatorTray : public TrayIcon, private TrayMenuWidgets {
 
   bool shown() const override { return status_notifier_host_registered(); }
 
+  GtkWidget* menu() const { return menu_; }
+
  private:
   // A new name for every image, so the indicator host reloads it.
   Result<std::string> write_icon(const RgbaImage& image) {
@@ -139,16 +157,16 @@ class AppIndicatorTray : public TrayIcon, private TrayMenuWidgets {
         widget = gtk_separator_menu_item_new();
         break;
       case TrayMenuItem::Kind::Check:
-        widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+        widget = gtk_check_menu_item_new_with_mnemonic(escaped_label(item.label).c_str());
         // Set before the handler is connected, so it reports no click.
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
         break;
       case TrayMenuItem::Kind::Submenu:
-        widget = gtk_menu_item_new_with_label(item.label.c_str());
+        widget = gtk_menu_item_new_with_mnemonic(escaped_label(item.label).c_str());
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), gtk_menu_new());
         break;
       case TrayMenuItem::Kind::Item:
-        widget = gtk_menu_item_new_with_label(item.label.c_str());
+        widget = gtk_menu_item_new_with_mnemonic(escaped_label(item.label).c_str());
         break;
     }
     gtk_widget_set_sensitive(widget, item.enabled);
@@ -164,7 +182,7 @@ class AppIndicatorTray : public TrayIcon, private TrayMenuWidgets {
   void remove(Handle, Handle widget) override { gtk_widget_destroy(GTK_WIDGET(widget)); }
 
   void set_label(Handle widget, const std::string& label) override {
-    gtk_menu_item_set_label(GTK_MENU_ITEM(widget), label.c_str());
+    gtk_menu_item_set_label(GTK_MENU_ITEM(widget), escaped_label(label).c_str());
   }
 
   void set_enabled(Handle widget, bool enabled) override {
@@ -207,6 +225,11 @@ class AppIndicatorTray : public TrayIcon, private TrayMenuWidgets {
 };
 
 }  // namespace
+
+void* app_indicator_menu(TrayIcon& tray) {
+  auto* indicator = dynamic_cast<AppIndicatorTray*>(&tray);
+  return indicator != nullptr ? indicator->menu() : nullptr;
+}
 
 Result<std::unique_ptr<TrayIcon>> make_app_indicator(TrayIconOptions options) {
   auto tray = std::make_unique<AppIndicatorTray>(std::move(options));

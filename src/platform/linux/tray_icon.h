@@ -11,4 +11,8 @@ namespace platform {
 
 Result<std::unique_ptr<TrayIcon>> make_app_indicator(TrayIconOptions options);
 
+// The GtkMenu the indicator exports (what its host shows) of a tray made by
+// make_app_indicator; null for any other.
+void* app_indicator_menu(TrayIcon& tray);
+
 }  // namespace platform

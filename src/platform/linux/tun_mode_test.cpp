@@ -5,7 +5,13 @@
 
 #include "platform/tun_mode.h"
 
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
 
 #include "platform/elevation.h"
 #include "platform/linux/tun_system.h"
@@ -167,6 +173,122 @@ TEST(LinuxTunSystemTest, NoSuchDeviceIsNothing) {
   ASSERT_TRUE(loopback);
   EXPECT_GT(loopback->index, 0u);
   EXPECT_FALSE(loopback->ready);  // up, but no catch-all route through it
+}
+
+// One route as the kernel dumps it: its rtmsg, then the table, the
+// destination (none for a default route), the gateway and the device.
+struct DumpedRoute {
+  unsigned char family = AF_INET;
+  const char* destination = nullptr;
+  unsigned char length = 0;
+  const char* gateway = nullptr;
+  std::uint32_t table = RT_TABLE_MAIN;
+  unsigned char type = RTN_UNICAST;
+};
+
+void append_attribute(std::string& message, unsigned short type, const void* data,
+                      std::size_t size) {
+  rtattr header{};
+  header.rta_type = type;
+  header.rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+  std::string bytes(RTA_SPACE(size), '\0');
+  std::memcpy(bytes.data(), &header, sizeof header);
+  std::memcpy(bytes.data() + RTA_LENGTH(0), data, size);
+  message += bytes;
+}
+
+std::string dumped(const DumpedRoute& route) {
+  rtmsg header{};
+  header.rtm_family = route.family;
+  header.rtm_dst_len = route.length;
+  header.rtm_table = static_cast<unsigned char>(route.table < 256 ? route.table : RT_TABLE_COMPAT);
+  header.rtm_type = route.type;
+  header.rtm_protocol = RTPROT_BOOT;
+  std::string message(NLMSG_ALIGN(sizeof header), '\0');
+  std::memcpy(message.data(), &header, sizeof header);
+  append_attribute(message, RTA_TABLE, &route.table, sizeof route.table);
+  const std::size_t size = route.family == AF_INET ? 4 : 16;
+  unsigned char address[16]{};
+  if (route.destination != nullptr) {
+    EXPECT_EQ(::inet_pton(route.family, route.destination, address), 1);
+    append_attribute(message, RTA_DST, address, size);
+  }
+  if (route.gateway != nullptr) {
+    EXPECT_EQ(::inet_pton(route.family, route.gateway, address), 1);
+    append_attribute(message, RTA_GATEWAY, address, size);
+  }
+  const std::uint32_t device = 2;
+  append_attribute(message, RTA_OIF, &device, sizeof device);
+  return message;
+}
+
+// The destination and gateway of a planned request, as "<destination>/<length> via <gateway>".
+std::string described(const std::string& request) {
+  rtmsg header{};
+  std::memcpy(&header, request.data(), sizeof header);
+  std::string destination = "default";
+  std::string gateway;
+  char text[INET6_ADDRSTRLEN]{};
+  for (std::size_t at = NLMSG_ALIGN(sizeof header); at + sizeof(rtattr) <= request.size();) {
+    rtattr attribute{};
+    std::memcpy(&attribute, request.data() + at, sizeof attribute);
+    const char* payload = request.data() + at + RTA_LENGTH(0);
+    if (attribute.rta_type == RTA_DST || attribute.rta_type == RTA_GATEWAY) {
+      ::inet_ntop(header.rtm_family, payload, text, sizeof text);
+      (attribute.rta_type == RTA_DST ? destination : gateway) = text;
+    }
+    at += RTA_ALIGN(attribute.rta_len);
+  }
+  if (destination != "default") destination += "/" + std::to_string(header.rtm_dst_len);
+  return destination + " via " + gateway;
+}
+
+// What the helper's set-up will change, planned as tun2proxy 0.8.7 does:
+// a bypass address whose most specific route is a default route gets a
+// copy of it narrowed to the address; one with a more specific route (its
+// own, or the helper's from an earlier run) none; the first IPv6 default
+// route of the main table is deleted. Other tables do not count.
+TEST(LinuxTunSystemTest, TheHelpersRouteChangesArePlannedAsItMakesThem) {
+  using platform::tun_system::plan_helper_routes;
+  const std::vector<std::string> ipv4 = {
+      dumped({.gateway = "192.0.2.2"}),
+      dumped({.destination = "192.0.2.0", .length = 24}),
+      dumped({.destination = "203.0.113.9", .length = 32, .gateway = "192.0.2.2"}),
+      dumped({.gateway = "10.9.9.9", .table = 100}),
+      dumped({.destination = "198.51.100.0", .length = 24, .type = RTN_LOCAL}),
+  };
+  const std::vector<std::string> ipv6 = {
+      dumped({.family = AF_INET6, .destination = "2001:db8:1::", .length = 64}),
+      dumped({.family = AF_INET6, .gateway = "2001:db8:1::2"}),
+      dumped({.family = AF_INET6, .gateway = "2001:db8:1::3"}),
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::string> bypass;
+    std::vector<std::string> added;
+  };
+  const Row rows[] = {
+      {"behind the gateway", {"203.0.113.2"}, {"203.0.113.2/32 via 192.0.2.2"}},
+      {"on the link", {"192.0.2.7"}, {}},
+      {"routed already", {"203.0.113.9"}, {}},
+      {"a more specific route of any kind", {"198.51.100.7"}, {}},
+      {"IPv6", {"2001:db8:5::1"}, {"2001:db8:5::1/128 via 2001:db8:1::2"}},
+      {"not an address", {"server.example"}, {}},
+      {"several",
+       {"203.0.113.2", "192.0.2.7", "203.0.113.3"},
+       {"203.0.113.2/32 via 192.0.2.2", "203.0.113.3/32 via 192.0.2.2"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto plan = plan_helper_routes(ipv4, ipv6, row.bypass);
+    std::vector<std::string> added;
+    for (const std::string& request : plan.added) added.push_back(described(request));
+    EXPECT_EQ(added, row.added);
+    ASSERT_EQ(plan.removed.size(), 1u);
+    EXPECT_EQ(described(plan.removed[0]), "default via 2001:db8:1::2");
+  }
+  EXPECT_TRUE(plan_helper_routes(ipv4, {ipv6[0]}, {}).removed.empty());
+  EXPECT_TRUE(plan_helper_routes({}, {}, {"203.0.113.2"}).empty());
 }
 
 }  // namespace

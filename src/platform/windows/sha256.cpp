@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
+#include <string>
 #include <vector>
 
 #include <bcrypt.h>
@@ -151,14 +153,36 @@ Result<FileIdentity> file_identity(const std::filesystem::path& path) {
                      [&path](HANDLE file) { return identity_of(file, path); });
 }
 
+bool on_network_share(const std::filesystem::path& path) {
+  std::wstring text = path.native();
+  std::replace(text.begin(), text.end(), L'/', L'\\');
+  const auto starts = [&text](const wchar_t* prefix) {
+    const std::size_t length = std::wcslen(prefix);
+    return text.size() >= length && _wcsnicmp(text.c_str(), prefix, length) == 0;
+  };
+  // \\server\share\... and \\?\UNC\server\share\...; not \\?\C:\... nor a
+  // device (\\.\...).
+  if (starts(L"\\\\?\\UNC\\")) return true;
+  if (starts(L"\\\\") && !starts(L"\\\\?\\") && !starts(L"\\\\.\\")) return true;
+  // A drive letter mapped to a share.
+  std::vector<wchar_t> volume(text.size() + MAX_PATH + 1);
+  if (!GetVolumePathNameW(text.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) {
+    return false;
+  }
+  return GetDriveTypeW(volume.data()) == DRIVE_REMOTE;
+}
+
 Result<HashedFile> hash_file_with_identity(const std::filesystem::path& path) {
   // Shared for reading only, so that while the handle is open nobody writes,
   // renames or deletes the file; a file some program holds open for writing
-  // (or deleting) refuses that, and is read without a hold.
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  // (or deleting) refuses that, and is read without a hold. So is a file on a
+  // network share, whose handle can vanish with the connection.
+  const bool remote = on_network_share(path);
+  HANDLE file = remote ? INVALID_HANDLE_VALUE
+                       : CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   const bool held = file != INVALID_HANDLE_VALUE;
-  if (!held && GetLastError() == ERROR_SHARING_VIOLATION) {
+  if (!held && (remote || GetLastError() == ERROR_SHARING_VIOLATION)) {
     file = open_shared(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
   }
   if (file == INVALID_HANDLE_VALUE)
@@ -175,5 +199,9 @@ Result<HashedFile> hash_file_with_identity(const std::filesystem::path& path) {
   if (held) hashed.hold = std::move(handle);
   return hashed;
 }
+
+bool hold_intact(const std::shared_ptr<void>& hold) { return hold != nullptr; }
+
+bool hold_blocks_changes() { return true; }
 
 }  // namespace platform

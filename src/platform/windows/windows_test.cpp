@@ -192,7 +192,7 @@ TEST_F(WindowsPlatformTest, RememberedDigestHoldsTheFileAgainstWritesAndDeletes)
   ASSERT_TRUE(platform::write_file_durably(file, "engine"));
   {
     platform::FileDigests digests;
-    ASSERT_TRUE(digests.digest(file, platform::utc_now()));
+    ASSERT_TRUE(digests.digest(file));
     HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
@@ -200,7 +200,7 @@ TEST_F(WindowsPlatformTest, RememberedDigestHoldsTheFileAgainstWritesAndDeletes)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
     EXPECT_FALSE(DeleteFileW(file.c_str()));
-    ASSERT_TRUE(digests.digest(file, platform::utc_now()));
+    ASSERT_TRUE(digests.digest(file));
     EXPECT_EQ(digests.readings(), 1u);
   }
   EXPECT_TRUE(platform::write_file_durably(file, "engine"));  // let go with the digests
@@ -212,12 +212,52 @@ TEST_F(WindowsPlatformTest, RememberedDigestHoldsTheFileAgainstWritesAndDeletes)
   platform::FileDigests digests;
   const std::string text = "engine";
   for (int round = 0; round < 2; ++round) {
-    auto digest = digests.digest(file, platform::utc_now() + std::chrono::hours(1));
+    auto digest = digests.digest(file);
     ASSERT_TRUE(digest) << digest.error().message;
     EXPECT_EQ(*digest, platform::sha256(std::as_bytes(std::span(text.data(), text.size()))));
   }
   EXPECT_EQ(digests.readings(), 2u);
   CloseHandle(writer);
+}
+
+// Let go of, the file is the user's again: it can be written and deleted,
+// and the next digest reads it anew.
+TEST_F(WindowsPlatformTest, DigestsLetGoOfTheirFiles) {
+  const fs::path file = dir_ / "engine.exe";
+  ASSERT_TRUE(platform::write_file_durably(file, "engine"));
+  platform::FileDigests digests;
+  ASSERT_TRUE(digests.digest(file));
+  ASSERT_FALSE(platform::write_file_durably(file, "engine"));
+  digests.let_go();
+  ASSERT_TRUE(platform::write_file_durably(file, "engine 2"));
+  auto digest = digests.digest(file);
+  ASSERT_TRUE(digest) << digest.error().message;
+  EXPECT_EQ(*digest, platform::sha256(std::as_bytes(std::span("engine 2", 8))));
+  EXPECT_EQ(digests.readings(), 2u);
+  digests.let_go();
+  EXPECT_TRUE(DeleteFileW(file.c_str()));
+}
+
+// A handle on a network share can vanish with the connection: such a file
+// is never held.
+TEST(WindowsFileDigestsTest, NetworkSharesAreToldFromLocalFiles) {
+  struct Row {
+    const wchar_t* path;
+    bool remote;
+  };
+  const Row rows[] = {
+      {L"\\\\server\\share\\tessal\\sing-box.exe", true},
+      {L"//server/share/sing-box.exe", true},
+      {L"\\\\?\\UNC\\server\\share\\sing-box.exe", true},
+      {L"\\\\?\\unc\\server\\share\\sing-box.exe", true},
+      {L"C:\\Program Files\\Tessal\\sing-box.exe", false},
+      {L"\\\\?\\C:\\Program Files\\Tessal\\sing-box.exe", false},
+      {L"\\\\.\\PhysicalDrive0", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(&row - rows);
+    EXPECT_EQ(platform::on_network_share(row.path), row.remote);
+  }
 }
 
 TEST(WindowsPathsTest, EndedProcessDoesNotExist) {
