@@ -440,7 +440,8 @@ std::vector<DocumentCase> document_cases() {
   };
   const Dns dns_settings[] = {{"1.1.1.1", "77.88.8.8"},
                               {"2606:4700:4700::1111", "https://dns.example/q/secret"},
-                              {"", "\xC2\xA0 9.9.9.9"}};
+                              {"", "\xC2\xA0 9.9.9.9"},
+                              {"[2001:db8::1]", "fe80::1%eth0"}};
   std::vector<DocumentCase> cases;
   for (RoutingMode mode : {RoutingMode::Global, RoutingMode::Rules, RoutingMode::Direct}) {
     for (bool tun : {false, true}) {
