@@ -576,10 +576,14 @@ TEST_F(ConfigGenTest, LeavesUnbuildableServersOutWithAWarning) {
 }
 
 // Servers whose values sing-box 1.12 refuses when it loads the document: one
-// of them would stop every connect, so each is left out with a warning naming
-// the server and the field, and fails generation when it is the chosen one.
+// of them would stop every connect. And servers it loads but can never
+// connect through: a transport it would drop (the server tried as plain TCP),
+// an address no dialer can use. Each is left out with a warning naming the
+// server and the field, and fails generation when it is the chosen one.
 TEST_F(ConfigGenTest, LeavesOutServersTheEngineWouldRefuse) {
-  for (const matrix::RefusedCase& row : matrix::engine_refused_cases()) {
+  std::vector<matrix::RefusedCase> rows = matrix::engine_refused_cases();
+  for (matrix::RefusedCase& row : matrix::unconnectable_cases()) rows.push_back(std::move(row));
+  for (const matrix::RefusedCase& row : rows) {
     SCOPED_TRACE(row.name);
     Server bad = row.server;
     bad.name = "Bad one";
@@ -609,21 +613,6 @@ TEST_F(ConfigGenTest, LeavesOutServersWithoutAnAddressOrPort) {
     bad.name = "Lost";
     bad.password = "pw";
     expect_left_out(bad, row.message);
-  }
-}
-
-// The engine loads these, but every connection through them fails: a
-// transport it would drop (the server tried as plain TCP), an address no
-// dialer can use. Each stays out of the selector with a warning naming it.
-TEST_F(ConfigGenTest, LeavesOutServersThatCanNeverConnect) {
-  for (const matrix::RefusedCase& row : matrix::unconnectable_cases()) {
-    SCOPED_TRACE(row.name);
-    Server bad = row.server;
-    bad.name = "Never";
-    expect_left_out(bad, row.message);
-    auto single = generate_vless_config(bad, {});
-    ASSERT_FALSE(single);
-    EXPECT_EQ(single.error().message, row.message);
   }
 }
 
