@@ -374,15 +374,19 @@ TEST(ServerAddressTest, DialableForms) {
       EXPECT_EQ(dialed.error().message, row.error);
     }
   }
-  // A label mixing right-to-left and left-to-right letters has no ASCII form.
-  auto mixed = server::dialable_address("a\xD7\x90.example");
+  // A label holding an ideographic description character (U+2FF0) has no
+  // ASCII form.
+  auto mixed = server::dialable_address(
+      "a\xE2\xBF\xB0"
+      "b.example");
   ASSERT_FALSE(mixed);
   EXPECT_EQ(mixed.error().message.rfind("Server address has no ASCII form: ", 0), 0u);
 
   EXPECT_EQ(*server::ascii_server_name("Edge.Example.net"), "Edge.Example.net");
   EXPECT_EQ(*server::ascii_server_name(""), "");
   EXPECT_EQ(*server::ascii_server_name("%D1%80%D1%84"), "xn--p1ai");
-  EXPECT_EQ(server::ascii_server_name("a\xD7\x90")
+  EXPECT_EQ(server::ascii_server_name("a\xE2\xBF\xB0"
+                                      "b")
                 .error()
                 .message.rfind("TLS server name has no ASCII form: ", 0),
             0u);

@@ -672,10 +672,12 @@ TEST(BuildOutboundTest, WritesInternationalNamesInTheirAsciiForm) {
   EXPECT_EQ((*outbound)["server"], "Edge.Example.net");
 }
 
-// A name with no ASCII form (a label mixing right-to-left and left-to-right
-// letters), as the address or as the server name.
+// A name with no ASCII form (a label holding U+2FF0, an ideographic
+// description character), as the address or as the server name.
 TEST_F(ConfigGenTest, LeavesOutANameWithoutAnAsciiForm) {
-  const std::string mixed = "a\xD7\x90.example";
+  const std::string mixed =
+      "a\xE2\xBF\xB0"
+      "b.example";
   Server bad = make_server("x", "trojan", mixed);
   bad.name = "Mixed";
   bad.password = "pw";
