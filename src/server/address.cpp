@@ -29,8 +29,9 @@ bool is_space_or_control(char c) {
 // Percent escapes decoded, then the IDNA ASCII form of a name that is not
 // ASCII. `field` names the value in the errors.
 Result<std::string> ascii_form(std::string_view text, std::string_view field) {
-  std::string decoded =
-      text.find('%') == std::string_view::npos ? std::string(text) : base::percent::decode_bytes(text);
+  std::string decoded = text.find('%') == std::string_view::npos
+                            ? std::string(text)
+                            : base::percent::decode_bytes(text);
   if (is_ascii(decoded)) return decoded;
   if (!base::utf8::is_valid(decoded)) return Error{fmt::format("{} is not UTF-8 text", field)};
   auto ascii = platform::idna_to_ascii(decoded);
