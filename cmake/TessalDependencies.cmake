@@ -93,6 +93,15 @@ else()
   target_link_libraries(tessal_cares INTERFACE PkgConfig::CARES)
 endif()
 
+# tessal_idn2: libidn2 for the ASCII form of international host names (Linux;
+# the Windows tree uses the system's IdnToAscii).
+if(NOT WIN32)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+  add_library(tessal_idn2 INTERFACE)
+  target_link_libraries(tessal_idn2 INTERFACE PkgConfig::IDN2)
+endif()
+
 # The build machine's Python runs the generators (tools/embed_assets.py).
 find_program(TESSAL_PYTHON NAMES python3 REQUIRED)
 

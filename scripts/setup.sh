@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3 ccache clang-format
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libssl-dev libcurl4-openssl-dev libc-ares-dev libsimdjson-dev
+  # IDNA (UTS #46) for international server host names.
+  libidn2-dev
   # The embedded page: Brotli (the generator uses the encoder, the host the decoder).
   libbrotli-dev
   # The GTK desktop host, and a virtual display to run it in tests.

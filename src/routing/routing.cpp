@@ -77,7 +77,26 @@ Result<std::vector<RoutingRule>> list_rules(const base::AppHandle& app) {
   return std::move(config->rules);
 }
 
+bool is_matchable_domain_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f;
+  });
+}
+
+std::optional<Error> check_rule_values(const RoutingRule& rule) {
+  for (const RuleCondition& condition : rule.conditions) {
+    if (condition.type == ConditionType::IpCidr) continue;
+    if (!is_matchable_domain_value(condition.value)) {
+      return Error{fmt::format("Rule '{}' has a domain value with a space or a control character",
+                               rule.name)};
+    }
+  }
+  return std::nullopt;
+}
+
 Result<void> add_rule(const base::AppHandle& app, const RoutingRule& rule) {
+  if (auto refused = check_rule_values(rule)) return *refused;
   return modify_rules(app, [&](RoutingConfig& config) -> Result<void> {
     for (const RoutingRule& stored : config.rules) {
       if (stored.id == rule.id) {
@@ -90,6 +109,7 @@ Result<void> add_rule(const base::AppHandle& app, const RoutingRule& rule) {
 }
 
 Result<void> update_rule(const base::AppHandle& app, const RoutingRule& rule) {
+  if (auto refused = check_rule_values(rule)) return *refused;
   return modify_rules(app, [&](RoutingConfig& config) -> Result<void> {
     for (RoutingRule& stored : config.rules) {
       if (stored.id == rule.id) {

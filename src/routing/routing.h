@@ -96,9 +96,19 @@ Result<void> save_routing_config(const base::AppHandle& app, const RoutingConfig
 // The rules of get_routing_config.
 Result<std::vector<RoutingRule>> list_rules(const base::AppHandle& app);
 
-// Appends `rule`; "Rule with id '{}' already exists" when its id is taken.
+// Whether a domain condition's value (exact, suffix or keyword) can ever
+// match a host name: it holds no space and no control character.
+bool is_matchable_domain_value(std::string_view value);
+
+// The refusal of a rule holding a domain value that can never match ("Rule
+// '{name}' has a domain value with a space or a control character"), or nothing.
+std::optional<Error> check_rule_values(const RoutingRule& rule);
+
+// Appends `rule`; refuses a value check_rule_values refuses, and "Rule with
+// id '{}' already exists" when its id is taken.
 Result<void> add_rule(const base::AppHandle& app, const RoutingRule& rule);
-// Replaces the first rule with the same id in place; "Rule '{}' not found".
+// Replaces the first rule with the same id in place; "Rule '{}' not found",
+// and the refusal of check_rule_values.
 Result<void> update_rule(const base::AppHandle& app, const RoutingRule& rule);
 // Removes every rule with `id`; "Rule '{}' not found" when there is none.
 Result<void> delete_rule(const base::AppHandle& app, const std::string& id);

@@ -231,6 +231,30 @@ TEST_F(RoutingStoreTest, UpdateReplacesInPlaceAndClearsPresetId) {
   EXPECT_EQ(missing.error().message, "Rule 'z' not found");
 }
 
+// A host name holds no space or control character: a domain value with one
+// never matches. An address range is the engine's to read.
+TEST_F(RoutingStoreTest, AddAndUpdateRefuseDomainValuesThatCanNeverMatch) {
+  store({rule("a")});
+  for (const char* value : {" .example", "a b", "a.example\r\n", "\x7f", "tab\there"}) {
+    for (ConditionType type :
+         {ConditionType::DomainSuffix, ConditionType::DomainKeyword, ConditionType::DomainExact}) {
+      SCOPED_TRACE(value);
+      RoutingRule bad = rule("a");
+      bad.conditions.push_back({type, value});
+      for (auto* operation : {&add_rule, &update_rule}) {
+        auto refused = (*operation)(handle(), bad);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message,
+                  "Rule 'rule a' has a domain value with a space or a control character");
+      }
+    }
+  }
+  EXPECT_EQ(stored(), std::vector<RoutingRule>{rule("a")});
+  RoutingRule range = rule("b");
+  range.conditions = {{ConditionType::IpCidr, "fe80::1%eth 0"}};
+  EXPECT_TRUE(add_rule(handle(), range));
+}
+
 TEST_F(RoutingStoreTest, DeleteRemovesEveryRuleSharingTheId) {
   store({rule("a"), rule("b"), rule("a"), rule("c")});
   ASSERT_TRUE(delete_rule(handle(), "a"));

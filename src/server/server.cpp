@@ -6,6 +6,7 @@
 
 #include "config/fast_read.h"
 #include "config/storage.h"
+#include "server/address.h"
 
 namespace server {
 namespace {
@@ -44,6 +45,13 @@ Result<void> locked_cycle(const base::AppHandle& app, const Step& step) {
     if (auto applied = step(store->servers, edit); !applied) return applied;
     return store_file().write(path, std::move(*store), edit);
   });
+}
+
+// What add and update refuse in a record of its own: an id the document
+// cannot name the server by, an address no dialer can use.
+std::optional<Error> check_record(const Server& server) {
+  if (server.id.empty()) return Error{"Server id is empty"};
+  return check_address(server.address);
 }
 
 Server* find_first(std::vector<Server>& servers, const std::string& id) {
@@ -103,6 +111,7 @@ std::optional<Error> check_can_add(const std::vector<Server>& servers, const Ser
 }
 
 Result<void> add_server(const base::AppHandle& app, const Server& server) {
+  if (auto refused = check_record(server)) return *refused;
   return locked_cycle(app, [&](std::vector<Server>& servers, Edit& edit) -> Result<void> {
     if (auto refused = check_can_add(servers, server)) return *refused;
     servers.push_back(server.clone());
@@ -112,6 +121,7 @@ Result<void> add_server(const base::AppHandle& app, const Server& server) {
 }
 
 Result<void> update_server(const base::AppHandle& app, const Server& server) {
+  if (auto refused = check_record(server)) return *refused;
   return locked_cycle(app, [&](std::vector<Server>& servers, Edit& edit) -> Result<void> {
     Server* found = find_first(servers, server.id);
     if (found == nullptr) return not_found(server.id);

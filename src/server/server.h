@@ -76,6 +76,9 @@ struct Server {
   std::optional<std::string> obfs_type;
   std::optional<std::string> obfs_password;
   std::optional<std::string> congestion_control;
+  // TUIC only: the TLS application protocols, comma-separated as in a link
+  // ("h3"; "h3,spdy/3.1").
+  std::optional<std::string> alpn;
 
   // An independent deep copy.
   Server clone() const { return *this; }
@@ -122,7 +125,8 @@ struct Server {
         from_link(field("obfs_type", &Server::obfs_type, D), &P::obfs_type),
         from_link(field("obfs_password", &Server::obfs_password, D), &P::obfs_password),
         from_link(field("congestion_control", &Server::congestion_control, D),
-                  &P::congestion_control));
+                  &P::congestion_control),
+        from_link(field("alpn", &Server::alpn, D), &P::alpn));
   }
 
   static constexpr std::string_view JSON_NAME = "Server";
@@ -155,10 +159,13 @@ Result<Server> get_server(const base::AppHandle& app, const std::string& id);
 Result<std::vector<Server>> list_servers_by_subscription(const base::AppHandle& app,
                                                          const std::string& subscription_id);
 
-// Appends `server`; refuses a repeated id ("Server with id {} already exists")
-// or endpoint ("Server {}:{} ({}) already exists").
+// Appends `server`; refuses an empty id ("Server id is empty"), an address
+// the engine cannot dial (server::check_address, server/address.h), a
+// repeated id ("Server with id {} already exists") or endpoint ("Server
+// {}:{} ({}) already exists").
 Result<void> add_server(const base::AppHandle& app, const Server& server);
-// Replaces the first server with the same id, in place; "Server {} not found".
+// Replaces the first server with the same id, in place; "Server {} not found",
+// and the refusals of an empty id and an undialable address as add_server.
 Result<void> update_server(const base::AppHandle& app, const Server& server);
 // Removes every server with `id`; "Server {} not found" when there is none.
 Result<void> delete_server(const base::AppHandle& app, const std::string& id);

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "config/fast_read.h"
+#include "server/address.h"
 #include "testing/files.h"
 #include "testing/test_app.h"
 
@@ -60,6 +61,7 @@ Server full_server() {
   s.obfs_type = "salamander";
   s.obfs_password = "ob\"fs";
   s.congestion_control = "bbr";
+  s.alpn = "h3,spdy/3.1";
   s.name = "Ünïcode \t name";
   return s;
 }
@@ -94,7 +96,8 @@ const char* FULL_SERVER_JSON =
     "  \"vmess_security\": \"auto\",\n"
     "  \"obfs_type\": \"salamander\",\n"
     "  \"obfs_password\": \"ob\\\"fs\",\n"
-    "  \"congestion_control\": \"bbr\"\n"
+    "  \"congestion_control\": \"bbr\",\n"
+    "  \"alpn\": \"h3,spdy/3.1\"\n"
     "}";
 
 std::string indent(const std::string& text, int spaces) {
@@ -117,7 +120,7 @@ TEST(ServerRecordTest, GoldenPrettyAndCompactForms) {
       R"("reality_public_key":null,"reality_short_id":null,"ping":null,"url_test_latency":null,)"
       R"("status":"available","added_at":"2025-03-01T08:15:02.250+00:00","favorite":false,)"
       R"("password":"secret","method":null,"alter_id":null,"vmess_security":null,"obfs_type":null,)"
-      R"("obfs_password":null,"congestion_control":null})");
+      R"("obfs_password":null,"congestion_control":null,"alpn":null})");
 }
 
 TEST(ServerRecordTest, RoundTripsThroughTextAndValueTree) {
@@ -227,16 +230,18 @@ TEST(ServerRecordTest, PositionalForm) {
   ASSERT_TRUE(short_form) << short_form.error().message;
   EXPECT_FALSE(short_form->favorite);
   EXPECT_FALSE(short_form->congestion_control);
+  EXPECT_FALSE(short_form->alpn);
 
   auto twenty = base::json::from_text<Server>("[" + values.substr(0, values.rfind(',')) + "]");
   ASSERT_FALSE(twenty);
   EXPECT_EQ(
-      twenty.error().message.rfind("invalid length 20, expected struct Server with 29 elements", 0),
+      twenty.error().message.rfind("invalid length 20, expected struct Server with 30 elements", 0),
       0u);
 
-  std::string thirty = values + ",false";
-  for (int i = 0; i < 8; ++i) thirty += ",null";
-  EXPECT_FALSE(base::json::from_text<Server>("[" + thirty + "]"));
+  std::string whole = values + ",false";
+  for (int i = 0; i < 8; ++i) whole += ",null";
+  EXPECT_TRUE(base::json::from_text<Server>("[" + whole + "]"));
+  EXPECT_FALSE(base::json::from_text<Server>("[" + whole + ",null]"));
 }
 
 TEST(ServerStoreTest, DocumentRules) {
@@ -312,6 +317,111 @@ TEST_F(ServerStoreOpsTest, AddRefusesRepeatedIdBeforeRepeatedEndpoint) {
   EXPECT_FALSE(server::add_server(handle(), no_password_again));
   EXPECT_TRUE(server::add_server(handle(), make_server("g", "EXAMPLE.com")));
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "d", "e", "g"}));
+}
+
+// Addresses as the engine dials them: IP literals bare, names in their ASCII
+// form whichever form the record holds; the ones no dialer can use refused.
+TEST(ServerAddressTest, DialableForms) {
+  const std::string label_63(63, 'b');
+  const std::string name_253 =
+      label_63 + "." + label_63 + "." + label_63 + "." + std::string(61, 'b');
+  struct Row {
+    std::string address;
+    const char* dialed;  // null: refused with `error`
+    const char* error;
+  };
+  const Row rows[] = {
+      {"192.0.2.1", "192.0.2.1", nullptr},
+      {"[2001:db8::1]", "2001:db8::1", nullptr},
+      {"2001:db8::1", "2001:db8::1", nullptr},
+      {"Edge.Example.net", "Edge.Example.net", nullptr},
+      {"edge_1.example.net.", "edge_1.example.net.", nullptr},
+      {"%D0%BF%D1%80%D0%B8%D0%BC%D0%B5%D1%80.%D1%80%D1%84", "xn--e1afmkfd.xn--p1ai", nullptr},
+      {"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84", "xn--e1afmkfd.xn--p1ai",
+       nullptr},
+      {"M\xC3\xBCnchen.example", "xn--mnchen-3ya.example", nullptr},
+      {name_253, name_253.c_str(), nullptr},
+      {"", nullptr, "Server address is empty"},
+      {" \t", nullptr, "Server address is empty"},
+      {"edge example.net", nullptr, "Server address has a space or a control character"},
+      {" edge.example.net", nullptr, "Server address has a space or a control character"},
+      {"edge.example.net\r\n", nullptr, "Server address has a space or a control character"},
+      {"edge%00.example.net", nullptr, "Server address has a space or a control character"},
+      {"edge.example.net\x7f", nullptr, "Server address has a space or a control character"},
+      {"edge.example.net:443", nullptr,
+       "Server address is not a host name (it holds a port, a path or a URL)"},
+      {"[2001:db8::1]:443", nullptr,
+       "Server address is not a host name (it holds a port, a path or a URL)"},
+      {"https://edge.example.net/path", nullptr,
+       "Server address is not a host name (it holds a port, a path or a URL)"},
+      {"user@edge.example.net", nullptr,
+       "Server address is not a host name (it holds a port, a path or a URL)"},
+      {name_253 + "b", nullptr, "Server address is longer than 253 characters"},
+      {std::string(64, 'b') + ".example", nullptr,
+       "Server address has a label longer than 63 characters"},
+      {"edge..example.net", nullptr, "Server address has an empty label"},
+      {".example.net", nullptr, "Server address has an empty label"},
+      {"%FF.example", nullptr, "Server address is not UTF-8 text"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    auto dialed = server::dialable_address(row.address);
+    if (row.dialed != nullptr) {
+      ASSERT_TRUE(dialed) << dialed.error().message;
+      EXPECT_EQ(*dialed, row.dialed);
+    } else {
+      ASSERT_FALSE(dialed) << *dialed;
+      EXPECT_EQ(dialed.error().message, row.error);
+    }
+  }
+  // A label holding an ideographic description character (U+2FF0) has no
+  // ASCII form.
+  auto mixed = server::dialable_address(
+      "a\xE2\xBF\xB0"
+      "b.example");
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().message.rfind("Server address has no ASCII form: ", 0), 0u);
+
+  EXPECT_EQ(*server::ascii_server_name("Edge.Example.net"), "Edge.Example.net");
+  EXPECT_EQ(*server::ascii_server_name(""), "");
+  EXPECT_EQ(*server::ascii_server_name("%D1%80%D1%84"), "xn--p1ai");
+  EXPECT_EQ(server::ascii_server_name("a\xE2\xBF\xB0"
+                                      "b")
+                .error()
+                .message.rfind("TLS server name has no ASCII form: ", 0),
+            0u);
+}
+
+// A record the document could never use is refused before the store is
+// touched; the stored list stays as it was.
+TEST_F(ServerStoreOpsTest, AddAndUpdateRefuseAnEmptyIdAndUndialableAddresses) {
+  ASSERT_TRUE(server::add_server(handle(), make_server("a")));
+  const std::string before = read_file(app.data_dir() / "servers.json");
+  struct Row {
+    Server server;
+    const char* message;
+  };
+  const Row rows[] = {
+      {make_server(""), "Server id is empty"},
+      {make_server("a", "edge example.net"), "Server address has a space or a control character"},
+      {make_server("a", "edge.example.net:443"),
+       "Server address is not a host name (it holds a port, a path or a URL)"},
+      {make_server("a", std::string(64, 'b') + ".example"),
+       "Server address has a label longer than 63 characters"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    for (auto* operation : {&server::add_server, &server::update_server}) {
+      auto refused = (*operation)(handle(), row.server);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message, row.message);
+    }
+  }
+  EXPECT_EQ(read_file(app.data_dir() / "servers.json"), before);
+  // An international name is kept as the record gives it.
+  Server idn = make_server("b", "%D1%80%D1%84.example");
+  ASSERT_TRUE(server::add_server(handle(), idn));
+  EXPECT_EQ(server::get_server(handle(), "b")->address, "%D1%80%D1%84.example");
 }
 
 TEST_F(ServerStoreOpsTest, UpdateMutateDeleteKeepOrder) {

@@ -50,6 +50,7 @@ struct ParsedServer {
   std::optional<std::string> obfs_type;
   std::optional<std::string> obfs_password;
   std::optional<std::string> congestion_control;
+  std::optional<std::string> alpn;  // TUIC: comma-separated, as in a link
 
   friend bool operator==(const ParsedServer&, const ParsedServer&) = default;
 };

@@ -63,6 +63,8 @@ struct RawOutboundOf {
   struct Tls {
     std::optional<bool> enabled;
     std::optional<Text> server_name, fingerprint, public_key, short_id;
+    // The application protocols joined by "," (a list or one text).
+    std::optional<std::string> alpn;
   } tls;
   struct Transport {
     std::optional<Text> type, path, host, service_name;
@@ -72,6 +74,34 @@ struct RawOutboundOf {
   } obfs;
 };
 using RawOutbound = RawOutboundOf<std::string>;
+
+// Appends one application protocol to a joined list.
+void add_alpn(std::optional<std::string>& alpn, std::string_view protocol) {
+  if (protocol.empty()) return;
+  if (!alpn) alpn.emplace();
+  if (!alpn->empty()) *alpn += ',';
+  alpn->append(protocol);
+}
+
+// A TLS "alpn" value: a list of texts or one text; anything else is nothing.
+Result<void> read_alpn(TextReader& reader, std::optional<std::string>& alpn) {
+  alpn.reset();
+  if (reader.peek() != Token::Array) {
+    auto one = read_text(reader);
+    if (!one) return one.error();
+    if (*one) add_alpn(alpn, **one);
+    return {};
+  }
+  if (auto begun = reader.begin_array(); !begun) return begun;
+  while (true) {
+    auto more = reader.next_element();
+    if (!more) return more.error();
+    if (!*more) return {};
+    auto protocol = read_text(reader);
+    if (!protocol) return protocol.error();
+    if (*protocol) add_alpn(alpn, **protocol);
+  }
+}
 
 // The text member of an outbound that `key` names, or null.
 template <class Text>
@@ -98,6 +128,8 @@ Result<void> read_tls(TextReader& reader, RawOutbound::Tls& tls) {
           TESSAL_READ_INTO(tls.enabled, read_boolean(reader));
         } else if (key == "server_name") {
           TESSAL_READ_INTO(tls.server_name, read_text(reader));
+        } else if (key == "alpn") {
+          return read_alpn(reader, tls.alpn);
         } else if (key == "utls") {
           return read_object(
               reader,
@@ -257,6 +289,7 @@ bool server_from_outbound(RawOutboundOf<Text>&& raw, ParsedServer& server) {
     server.uuid = std::move(raw.uuid);
     server.password = std::move(raw.password);
     server.congestion_control = std::move(raw.congestion_control);
+    server.alpn = std::move(raw.tls.alpn);
   }
   return true;
 }
@@ -346,6 +379,16 @@ void fast_tls(dom::element value, FastOutbound::Tls& tls) {
           tls.enabled = fast_boolean(item);
         } else if (key == "server_name") {
           tls.server_name = fast_text(item);
+        } else if (key == "alpn") {
+          tls.alpn.reset();
+          dom::array list;
+          if (item.get_array().get(list) != simdjson::SUCCESS) {
+            if (auto one = fast_text(item)) add_alpn(tls.alpn, *one);
+            return;
+          }
+          for (dom::element protocol : list) {
+            if (auto one = fast_text(protocol)) add_alpn(tls.alpn, *one);
+          }
         } else if (key == "utls") {
           fast_object(
               item,

@@ -429,6 +429,7 @@ Result<void> detail::read_tuic_link(std::string_view link, ParsedServer& server)
   if (!parts->url.password.empty()) server.password = decode_userinfo(parts->url.password);
   server.sni = pairs.get("sni");
   server.congestion_control = pairs.get("congestion_control");
+  server.alpn = pairs.get("alpn");
   return {};
 }
 

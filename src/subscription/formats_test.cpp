@@ -39,6 +39,7 @@ void PrintTo(const ParsedServer& s, std::ostream* os) {
   opt("obfs_type", s.obfs_type);
   opt("obfs_password", s.obfs_password);
   opt("congestion_control", s.congestion_control);
+  opt("alpn", s.alpn);
 }
 
 }  // namespace subscription::formats
@@ -433,7 +434,18 @@ TEST(UrlFormLinkTest, ReadsEachScheme) {
         .tls = true,
         .sni = "s",
         .password = "p:w",
-        .congestion_control = "bbr"}},
+        .congestion_control = "bbr",
+        .alpn = "h3"}},
+      {"tuic with two application protocols",
+       formats::parse_tuic_url,
+       "tuic://id@u:443?alpn=h3%2Cspdy%2F3.1",
+       {.name = "u",
+        .address = "u",
+        .port = 443,
+        .protocol = "tuic",
+        .uuid = "id",
+        .tls = true,
+        .alpn = "h3,spdy/3.1"}},
       {"tuic without password",
        formats::parse_tuic_url,
        "tuic://id@u:443",

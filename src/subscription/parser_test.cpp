@@ -614,6 +614,39 @@ TEST(DetectAndParseTest, MatchesDetectionThenParsing) {
     expect_same_as_two_steps(whole.substr(0, cut));
 }
 
+// A TUIC outbound's application protocols, a list or one text, kept joined
+// by both readers; entries that are not texts count as missing.
+TEST(SingboxJsonTest, KeepsTuicAlpnInBothReaders) {
+  struct Row {
+    const char* tls;
+    std::optional<std::string> alpn;
+  };
+  const Row rows[] = {
+      {R"({"enabled":true,"alpn":["h3"]})", "h3"},
+      {R"({"alpn":["h3","","spdy/3.1",5]})", "h3,spdy/3.1"},
+      {R"({"alpn":"h3"})", "h3"},
+      {R"({"alpn":["h2"],"alpn":["h3"]})", "h3"},
+      {R"({"alpn":5})", std::nullopt},
+      {R"({"alpn":[]})", std::nullopt},
+      {R"({"enabled":true})", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tls);
+    const std::string text =
+        std::string(R"({"outbounds":[{"type":"tuic","server":"h","server_port":1,"uuid":"u",)") +
+        R"("tls":)" + row.tls + "}]}";
+    auto usual = formats::parse_singbox_json(text);
+    ASSERT_TRUE(usual) << usual.error().message;
+    ASSERT_EQ(usual->size(), 1u);
+    EXPECT_EQ(usual->front().alpn, row.alpn);
+    auto fast = formats::read_json_document_fast(text);
+    ASSERT_TRUE(fast);
+    ASSERT_TRUE(fast->servers);
+    ASSERT_EQ(fast->servers->size(), 1u);
+    EXPECT_EQ(fast->servers->front().alpn, row.alpn);
+  }
+}
+
 TEST(DetectAndParseTest, BenchmarkDocumentsMatchDetectionThenParsing) {
   namespace samples = subscription::sample_documents;
   for (int servers : {1000, 10000}) {

@@ -114,7 +114,8 @@ inline constexpr std::size_t PROTOCOL_COUNT = std::size(PROTOCOLS);
 
 // The inbounds of the far engine: ss (aes-128-gcm), vmess over WebSocket and
 // TLS, vless with REALITY and the vision flow (its handshake borrowed from the
-// trojan inbound's TLS), trojan over TLS, tuic and hysteria2 with salamander
+// trojan inbound's TLS), trojan over TLS, tuic taking only the application
+// protocol "h3" (its link says alpn=h3) and hysteria2 with salamander
 // obfuscation, listening on `listen` at ports[i] for PROTOCOLS[i]; everything
 // they carry goes out directly. With `stand_in_address`, connections to that
 // address go to 127.0.0.1 instead (same port): a target that seems to lie

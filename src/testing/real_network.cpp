@@ -173,7 +173,9 @@ std::string server_document(const Keys& keys, const std::string& listen,
   trojan["tls"] = tls_server(keys);
   Value tuic = inbound("tuic", 4);
   tuic["users"] = Value::array({Value{{"uuid", keys.uuid}, {"password", "tuic-secret"}}});
+  // As TUIC servers are commonly set up: a handshake without "h3" is refused.
   tuic["tls"] = tls_server(keys);
+  tuic["tls"]["alpn"] = Value::array({"h3"});
   Value hysteria2 = inbound("hysteria2", 5);
   hysteria2["users"] = Value::array({Value{{"password", "hy2-secret"}}});
   hysteria2["obfs"] = {{"type", "salamander"}, {"password", "obfs-secret"}};
@@ -225,8 +227,8 @@ std::string share_link(const Keys& keys, std::size_t index, const std::string& a
   }
   if (protocol == "trojan") return fmt::format("trojan://trojan-secret{}?{}#{}", at, sni, fragment);
   if (protocol == "tuic") {
-    return fmt::format("tuic://{}:tuic-secret{}?{}&congestion_control=bbr#{}", keys.uuid, at, sni,
-                       fragment);
+    return fmt::format("tuic://{}:tuic-secret{}?{}&congestion_control=bbr&alpn=h3#{}", keys.uuid,
+                       at, sni, fragment);
   }
   return fmt::format("hysteria2://hy2-secret{}?{}&obfs=salamander&obfs-password=obfs-secret#{}", at,
                      sni, fragment);

@@ -274,8 +274,12 @@ bool is_cidr(const std::string& text) {
          base::ip::parse_v6(std::string_view(text).substr(0, percent)).has_value();
 }
 
+// The hyphenated and the bare forms, the hyphenated one also in braces or as
+// a URN (the engine reads all four).
 const std::regex UUID(
-    "[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}|[0-9A-Fa-f]{32}");
+    "(\\{|[Uu][Rr][Nn]:[Uu][Uu][Ii][Dd]:)?"
+    "[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\}?|"
+    "[0-9A-Fa-f]{32}");
 const std::regex REALITY_PUBLIC_KEY("[A-Za-z0-9_-]{43}");
 const std::regex REALITY_SHORT_ID("([0-9A-Fa-f]{2}){0,8}");
 // Standard Base64 with padding of a 16-byte and of a 32-byte key.
@@ -449,7 +453,8 @@ void check_outbound(Checker& c, const Value& outbound, const std::string& where,
     c.one_of(c.string_field(outbound, "flow", where, false), VLESS_FLOWS, where + ".flow");
   } else if (type == "tuic") {
     if (auto uuid = c.string_field(outbound, "uuid", where, false);
-        uuid && !std::regex_match(*uuid, UUID)) {
+        uuid &&
+        (!std::regex_match(*uuid, UUID) || uuid->starts_with('{') != uuid->ends_with('}'))) {
       c.fail(where + ".uuid", "is not a UUID");
     }
     c.one_of(c.string_field(outbound, "congestion_control", where, false), TUIC_CONGESTION,
@@ -506,7 +511,12 @@ void check_outbounds(Checker& c, const Value& document, std::set<std::string>& t
       c.fail(where, "must be an object");
       continue;
     }
-    auto tag = c.string_field(outbound, "tag", where, true, true);
+    auto tag = c.string_field(outbound, "tag", where, true);
+    // The engine names an untagged outbound itself: no member "" is found.
+    if (tag && tag->empty()) {
+      c.fail(where + ".tag", "is empty");
+      continue;
+    }
     if (tag && !tags.insert(*tag).second)
       c.fail(where + ".tag", fmt::format("'{}' used twice", *tag));
     if (tag) by_tag[*tag] = &outbound;
@@ -552,6 +562,16 @@ void check_inbounds(Checker& c, const Value& document) {
         c.fail(where + ".listen_port", fmt::format("{} is also inbounds[{}]'s", *port, at->second));
     }
   }
+}
+
+// An IP address as a DNS server's "server" (the engine also reads one in
+// brackets, and an IPv6 one with a zone).
+bool is_dns_address(const std::string& text) {
+  const std::string_view bare = base::ip::strip_brackets(text);
+  if (base::ip::parse(bare)) return true;
+  const auto percent = bare.find('%');
+  return percent != std::string_view::npos && percent + 1 < bare.size() &&
+         base::ip::parse_v6(bare.substr(0, percent)).has_value();
 }
 
 std::set<std::string> check_dns(Checker& c, const Value& document,
@@ -601,8 +621,17 @@ std::set<std::string> check_dns(Checker& c, const Value& document,
       c.only_keys(server, allowed, where);
       auto address = c.string_field(server, "server", where, true, true);
       c.port_field(server, "server_port", where, false);
-      if (address && !base::ip::parse(*address) && !c.member(server, "domain_resolver")) {
-        c.fail(where + ".server", "a domain name needs domain_resolver");
+      if (address && !is_dns_address(*address) && !c.member(server, "domain_resolver")) {
+        const Value* route = c.member(document, "route");
+        // The engine reads the name at its check unless a resolver or a
+        // detour outbound is there to look it up later.
+        if (c.member(server, "detour") != nullptr ||
+            (route != nullptr && route->is_object() &&
+             c.member(*route, "default_domain_resolver") != nullptr)) {
+          c.fail(where + ".server", "a domain name needs domain_resolver");
+        } else {
+          c.fail(where + ".server", "a domain name with no domain resolver at all");
+        }
       }
       if (auto detour = c.string_field(server, "detour", where, false)) {
         auto target = by_tag.find(*detour);
@@ -680,7 +709,11 @@ void check_route(Checker& c, const Value& document, const std::set<std::string>&
       const Value* field = c.member(rule, key);
       if (field == nullptr) continue;
       for (const std::string& value : c.string_list(*field, where + "." + key)) {
-        if (value.empty()) c.fail(where + "." + key, "holds an empty value");
+        if (value.empty() && key == "domain_keyword") {
+          c.fail(where + "." + key, "holds an empty keyword, which every name holds");
+        } else if (value.empty()) {
+          c.fail(where + "." + key, "holds an empty value");
+        }
         if ((key == "ip_cidr" || key == "source_ip_cidr") && !is_cidr(value)) {
           c.fail(where + "." + key, fmt::format("'{}' is not a CIDR range", value));
         }
@@ -742,6 +775,16 @@ EngineStage stage_of(std::string_view problem) {
     return EngineStage::Use;
   }
   if (has(": a domain name needs domain_resolver")) return EngineStage::Use;
+  // The engine matches an empty keyword against every name, and listens on a
+  // port of its own choosing for controller port 0.
+  if (has(": holds an empty keyword")) return EngineStage::Use;
+  if (problem == "experimental.clash_api.external_controller: '0' is not a port") {
+    return EngineStage::Use;
+  }
+  // An untagged outbound runs, but nothing can name it.
+  if (problem.starts_with("outbounds[") && problem.ends_with(".tag: is empty")) {
+    return EngineStage::Use;
+  }
   // The names of other parts, resolved when the engine starts them.
   if (problem.starts_with("outbounds[") && has(": names no outbound '")) return EngineStage::Run;
   if (has(".default: '") && problem.ends_with("' is not in the group")) return EngineStage::Run;

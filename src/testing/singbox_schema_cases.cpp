@@ -169,6 +169,28 @@ std::vector<SchemaFault> schema_fault_cases() {
        "outbounds[1].server_port: port 65536 out of range 0-65535"},
       {"unknown top-level key", [](Value& d) { d["routing"] = Value::object(); },
        "document.routing: unknown field"},
+      {"empty tag", [](Value& d) { d["outbounds"][4]["tag"] = ""; }, "outbounds[4].tag: is empty"},
+      {"selector member with an empty tag",
+       [](Value& d) {
+         d["outbounds"][1]["tag"] = "";
+         d["outbounds"][0]["outbounds"][0] = "";
+       },
+       "outbounds[0].outbounds[0]: names no outbound ''"},
+      {"DNS server as a domain name with no resolver",
+       [](Value& d) {
+         d["dns"]["servers"][0]["server"] = "dns.google";
+         d["route"].erase("default_domain_resolver");
+       },
+       "a domain name with no domain resolver at all"},
+      {"empty keyword",
+       [](Value& d) { d["route"]["rules"][2]["domain_keyword"] = Value::array({""}); },
+       "route.rules[2].domain_keyword: holds an empty keyword"},
+      {"controller port 0",
+       [](Value& d) { d["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:0"; },
+       "'0' is not a port"},
+      {"TUIC uuid with one brace",
+       [](Value& d) { d["outbounds"][4]["uuid"] = "{5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9"; },
+       "outbounds[4].uuid: is not a UUID"},
   };
 }
 
@@ -179,6 +201,17 @@ std::vector<SchemaChange> schema_accepted_changes() {
       {"server port 0", [](Value& d) { d["outbounds"][3]["server_port"] = 0; }},
       {"log level warning", [](Value& d) { d["log"]["level"] = "warning"; }},
       {"zoned address", [](Value& d) { d["route"]["rules"][2]["ip_cidr"][0] = "fe80::1%eth0"; }},
+      {"braced TUIC uuid",
+       [](Value& d) { d["outbounds"][4]["uuid"] = "{5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9}"; }},
+      {"TUIC uuid as a URN",
+       [](Value& d) {
+         d["outbounds"][4]["uuid"] = "urn:uuid:5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9";
+       }},
+      {"TUIC alpn", [](Value& d) { d["outbounds"][4]["tls"]["alpn"] = Value::array({"h3"}); }},
+      {"bracketed DNS server",
+       [](Value& d) { d["dns"]["servers"][1]["server"] = "[2001:db8::1]"; }},
+      {"DNS server with a zone",
+       [](Value& d) { d["dns"]["servers"][1]["server"] = "fe80::1%eth0"; }},
   };
 }
 

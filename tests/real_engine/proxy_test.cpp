@@ -1,5 +1,6 @@
 // The connection flows over the real engine in proxy mode: each protocol's
-// traffic through both inbounds, servers added from share links and from a
+// traffic through both inbounds (TUIC to a server taking only "h3"), a server
+// known by an international name, servers added from share links and from a
 // subscription, the selector switch, the controller, reload, stop, quit and a
 // connect after the engine was killed.
 
@@ -48,6 +49,29 @@ TEST_F(RealEngineTest, EachProtocolFromAShareLinkCarriesAGetThroughBothInbounds)
   EXPECT_EQ(state_events(), expected);
   // The leak check asked the loopback echo service, through the engine too.
   EXPECT_GE(echo_.requests().size(), PROTOCOL_COUNT);
+}
+
+// The engine does no IDNA: a server known by an international name carries
+// traffic whichever form its record holds (a URL-form link stores it
+// percent-encoded, a vmess link in Unicode). The name is mapped to the far
+// end in the test network, which pre-resolution asks in its ASCII form.
+TEST_F(RealEngineTest, AServerKnownByAnInternationalNameCarriesAGet) {
+  const std::string name = "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84";
+  app_.network().map("xn--e1afmkfd.xn--p1ai", {"127.0.0.1"});
+  for (std::size_t index : {std::size_t{3}, std::size_t{1}}) {
+    SCOPED_TRACE(PROTOCOLS[index]);
+    auto added = commands::server::add_server_manual(
+        app_.handle(), share_link(far_->keys(), index, name, far_->port(index)));
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_NE(added->address.find(index == 3 ? "%D0%BF" : name), std::string::npos)
+        << added->address;
+    const std::size_t relays_before = far_->relays(index);
+    auto connected = app_.run(connect::run(app_.handle(), added->id));
+    ASSERT_TRUE(connected) << connected.error().message;
+    expect_hello_through_both_inbounds();
+    EXPECT_TRUE(eventually([&] { return far_->relays(index) >= relays_before + 2; }));
+    ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  }
 }
 
 TEST_F(RealEngineTest, ASubscriptionsServersEachTakeTheNextRequestAfterASwitch) {

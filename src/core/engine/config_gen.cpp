@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "core/engine/engine_rules.h"
 #include "platform/random.h"
+#include "server/address.h"
 
 namespace core::config_gen {
 namespace {
@@ -34,6 +35,13 @@ std::string unbracketed(const std::string& address) {
 }
 
 bool is_ip_literal(std::string_view text) { return base::ip::parse(text).has_value(); }
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
 
 // The TLS object of the TLS step, built whatever the server's tls flag says.
 Value tls_object(const Server& server) {
@@ -56,6 +64,48 @@ Value quic_tls_object(const Server& server) {
   Value tls = {{"enabled", true}};
   if (non_empty(server.sni)) tls["server_name"] = *server.sni;
   return tls;
+}
+
+// A record's application protocols ("h3", "h3, spdy/3.1") as a list; empty
+// when there are none.
+Value alpn_list(const std::optional<std::string>& alpn) {
+  Value list = Value::array();
+  std::string_view rest = alpn.value_or("");
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = base::unicode::trim_white_space(rest.substr(0, comma));
+    if (!item.empty()) list.push_back(std::string(item));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return list;
+}
+
+// The plain form of a UUID written in braces ("{...}") or as a URN
+// ("urn:uuid:..."), which the engine also reads; other text as it is.
+std::string plain_uuid(const std::string& uuid) {
+  constexpr std::string_view URN = "urn:uuid:";
+  if (uuid.size() > URN.size() && ascii_lower(uuid.substr(0, URN.size())) == URN) {
+    return uuid.substr(URN.size());
+  }
+  if (uuid.size() > 2 && uuid.front() == '{' && uuid.back() == '}') {
+    return uuid.substr(1, uuid.size() - 2);
+  }
+  return uuid;
+}
+
+// Whether the protocol's outbound carries a transport (the QUIC ones never).
+bool takes_transport(const std::string& protocol) {
+  return protocol == "ss" || protocol == "vmess" || protocol == "vless" || protocol == "trojan";
+}
+
+// A transport the outbound can carry: none ("" and "tcp" are plain TCP), "ws"
+// or "grpc". Any other would be dropped and the server tried as plain TCP.
+Result<void> check_transport_type(const Server& server) {
+  if (!takes_transport(server.protocol) || !server.transport_type) return {};
+  const std::string& type = *server.transport_type;
+  if (type.empty() || type == "tcp" || type == "ws" || type == "grpc") return {};
+  return Error{fmt::format("Unsupported transport: {}", type)};
 }
 
 // A DNS value as a log line may show it: a URL (a DoH address) by its scheme
@@ -87,8 +137,9 @@ std::string dns_value_for_log(std::string_view value) {
 Value dns_server(const char* tag, const std::string& value, const char* setting,
                  const char* fallback) {
   const std::string_view trimmed = base::unicode::trim_white_space(value);
-  if (is_ip_literal(trimmed)) {
-    return {{"tag", tag}, {"type", "udp"}, {"server", std::string(trimmed)}, {"server_port", 53}};
+  if (const std::string_view address = base::ip::strip_brackets(trimmed);
+      is_ip_literal(address) || engine_rules::is_zoned_ipv6(address)) {
+    return {{"tag", tag}, {"type", "udp"}, {"server", std::string(address)}, {"server_port", 53}};
   }
   if (!trimmed.empty()) {
     base::log::warn(LOG_TARGET,
@@ -109,13 +160,6 @@ const char* outbound_tag(RuleAction action) {
       return BLOCK_TAG;
   }
   return SELECTOR_TAG;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 // One engine rule, or nothing when every condition of the rule was empty or
@@ -144,6 +188,15 @@ std::optional<Value> engine_rule(const routing::RoutingRule& rule, bool& unusabl
                         "[config_gen] skipping value '{}' of rule '{}' ({}): not an IP address or "
                         "CIDR range",
                         condition.value, rule.name, rule.id);
+        unusable = true;
+        continue;
+      }
+      // A host name never holds one: such a value can never match.
+      if (key.domain && !routing::is_matchable_domain_value(condition.value)) {
+        base::log::warn(LOG_TARGET,
+                        "[config_gen] skipping a value of rule '{}' ({}): a domain value with a "
+                        "space or a control character never matches",
+                        rule.name, rule.id);
         unusable = true;
         continue;
       }
@@ -299,7 +352,11 @@ void apply_transport(Value& outbound, const Server& server) {
   }
 }
 
-Result<Value> build_outbound(const Server& server) {
+namespace {
+
+// The outbound as the record describes it, its address and server name as
+// written.
+Result<Value> protocol_outbound(const Server& server) {
   const std::string& protocol = server.protocol;
   auto base_outbound = [&](const char* type) {
     Value outbound = Value::object();
@@ -351,12 +408,14 @@ Result<Value> build_outbound(const Server& server) {
   if (protocol == "tuic") {
     if (!server.uuid) return Error{"TUIC server has no UUID configured"};
     Value outbound = base_outbound("tuic");
-    outbound["uuid"] = *server.uuid;
+    outbound["uuid"] = plain_uuid(*server.uuid);
     if (non_empty(server.password)) outbound["password"] = *server.password;
     if (non_empty(server.congestion_control)) {
       outbound["congestion_control"] = *server.congestion_control;
     }
     outbound["tls"] = quic_tls_object(server);
+    // A TUIC server commonly takes only "h3", and refuses a handshake without it.
+    if (Value alpn = alpn_list(server.alpn); !alpn.empty()) outbound["tls"]["alpn"] = alpn;
     return outbound;
   }
   if (protocol == "hysteria2") {
@@ -371,6 +430,24 @@ Result<Value> build_outbound(const Server& server) {
     return outbound;
   }
   return Error{fmt::format("Unsupported protocol: {}", protocol)};
+}
+
+}  // namespace
+
+Result<Value> build_outbound(const Server& server) {
+  auto outbound = protocol_outbound(server);
+  if (!outbound) return outbound;
+  if (auto transport = check_transport_type(server); !transport) return transport.error();
+  // The engine does no IDNA: a name goes in as its ASCII form.
+  auto address = server::dialable_address(server.address);
+  if (!address) return address.error();
+  (*outbound)["server"] = std::move(*address);
+  if (auto tls = outbound->find("tls"); tls != outbound->end() && tls->contains("server_name")) {
+    auto name = server::ascii_server_name((*tls)["server_name"].get<std::string>());
+    if (!name) return name.error();
+    (*tls)["server_name"] = std::move(*name);
+  }
+  return outbound;
 }
 
 // ---------------------------------------------------------------------------
@@ -451,12 +528,9 @@ namespace {
 
 // The server's outbound when the engine would accept it.
 Result<Value> buildable_outbound(const Server& server) {
+  // The engine loads both, and every connection through the server fails.
   auto outbound = build_outbound(server);
   if (!outbound) return outbound;
-  // The engine loads both, and every connection through the server fails.
-  if (base::unicode::trim_white_space(server.address).empty()) {
-    return Error{"Server address is empty"};
-  }
   if (server.port == 0) return Error{"Server port is 0"};
   if (auto accepted = engine_rules::check_outbound(*outbound); !accepted) return accepted.error();
   return outbound;
@@ -484,6 +558,11 @@ Result<Value> generate_selector_config(const std::vector<Server>& servers,
   for (const Server& server : servers) {
     const bool is_selected = selected == nullptr && server.id == selected_id;
     if (is_selected) selected = &server;
+    // The selector would name a member "", which the engine cannot find.
+    if (server.id.empty()) {
+      left_out.push_back({&server, "Server id is empty"});
+      continue;
+    }
     if (!used_tags.insert(server.id).second) {
       left_out.push_back(
           {&server, fmt::format("Server id '{}' is already used by another outbound", server.id)});

@@ -28,8 +28,14 @@ inline constexpr const char* BLOCK_TAG = "block";
 
 // One server as an engine outbound, tagged "proxy-out". Errors: "Unsupported
 // protocol: {}" and the protocol's missing-credential texts ("Shadowsocks
-// server has no method configured", ...). A bracketed IPv6 address is written
-// without its brackets.
+// server has no method configured", ...), then "Unsupported transport: {}"
+// (a transport other than ws or grpc, "tcp" being none, for the protocols
+// that carry one) and the refusals of server::dialable_address and
+// server::ascii_server_name. The address and the TLS server name are written
+// in their ASCII form (an international name percent-encoded or in Unicode
+// becomes its IDNA form), a bracketed IPv6 address without its brackets. A
+// TUIC uuid in braces or as a URN is written plain, and a TUIC record's alpn
+// ("h3") goes into its tls object as a list.
 Result<Value> build_outbound(const server::Server& server);
 
 // Sets "tls" when the server's tls flag is true: server name (sni when set,
@@ -38,7 +44,8 @@ Result<Value> build_outbound(const server::Server& server);
 void apply_tls(Value& outbound, const server::Server& server);
 
 // Sets "transport" for transport_type "ws" (path, Host header) or "grpc"
-// (service name); any other type leaves the outbound as it is. A ws path whose
+// (service name); any other type leaves the outbound as it is (build_outbound
+// refuses the types it does not know). A ws path whose
 // query holds "ed=N" (the early-data form of share links) is written without
 // it, with max_early_data N in the Sec-WebSocket-Protocol header.
 void apply_transport(Value& outbound, const server::Server& server);
@@ -61,8 +68,9 @@ struct DnsRouteInbounds {
   Value route;
 };
 
-// The DNS section (a user value that is not an IP literal after trimming
-// falls back to the built-in DoH server, with a "[dns]" warning unless it is
+// The DNS section (a user value that is not an IP literal after trimming,
+// in brackets or not, or an IPv6 one with a zone, falls back to the built-in
+// DoH server, with a "[dns]" warning unless it is
 // blank), the SOCKS inbound on `socks_port` and the HTTP one on the next port,
 // and `route` completed with the sniff and hijack-dns rules and the default
 // domain resolver. The caller checks that `socks_port` leaves room (see
@@ -97,9 +105,10 @@ struct DocumentOptions {
 
 // The whole document for every server, with `selected_id` as the selector's
 // default. A server that cannot be built (missing credential, unsupported
-// protocol, a value the engine refuses (core/engine/engine_rules.h), an empty address
-// or port 0 ("Server address is empty", "Server port is 0"), an id used by an
-// earlier server or a fixed tag) is left out with a warning naming it and the
+// protocol, a value the engine refuses (core/engine/engine_rules.h), an
+// address it cannot dial (server/address.h: "Server address is empty", ...),
+// port 0 ("Server port is 0"), an empty id ("Server id is empty"), an id used
+// by an earlier server or a fixed tag) is left out with a warning naming it and the
 // field; generation fails only when the selected server is such a server
 // (with its own message), when no server has `selected_id` ("Selected server
 // '{}' not found in server list"), when the list is empty ("No servers

@@ -18,6 +18,9 @@ const char* const PROTOCOLS[] = {"ss", "vmess", "vless", "trojan", "tuic", "hyst
 const char* const TRANSPORTS[] = {"none", "ws", "grpc", "h2"};
 const char* const SECURITIES[] = {"plain", "tls", "reality"};
 const char* const ADDRESSES[] = {"192.0.2.1", "[2001:db8::1]", "2001:db8::2", "Edge.Example.net"};
+// "пример.рф" as a URL-form link stores it, and as it is.
+const char* const IDN_PERCENT = "%D0%BF%D1%80%D0%B8%D0%BC%D0%B5%D1%80.%D1%80%D1%84";
+const char* const IDN_UNICODE = "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84";
 const char* const NAMES[] = {"", "plain", "quote \" and ' and \\ backslash",
                              "\xD0\xA1\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB5\xD1\x80 \xF0\x9F\x9A\x80",
                              "tab\tand\nnew line"};
@@ -68,6 +71,8 @@ Server matrix_server(std::size_t index, const std::string& protocol, const std::
     s.password = "tuic-password";
     const char* controls[] = {"bbr", "cubic", "new_reno"};
     s.congestion_control = controls[index % 3];
+    const char* alpns[] = {"h3", "", "h3, spdy/3.1"};
+    if (index % 4 != 3) s.alpn = alpns[index % 3];
   } else {
     s.password = index % 2 == 0 ? "user:pass" : "";
     if (index % 3 != 0) {
@@ -163,7 +168,10 @@ Matrix build_matrix() {
           // The engine's Shadowsocks outbound has neither TLS nor a transport.
           const bool has_transport =
               std::string(transport) == "ws" || std::string(transport) == "grpc";
-          if (s.protocol == "ss" && s.tls == true) {
+          const bool quic = s.protocol == "tuic" || s.protocol == "hysteria2";
+          if (std::string(transport) == "h2" && !quic) {
+            matrix.refused[s.id] = "Unsupported transport: h2";
+          } else if (s.protocol == "ss" && s.tls == true) {
             matrix.refused[s.id] = "Shadowsocks server cannot use TLS";
           } else if (s.protocol == "ss" && has_transport) {
             matrix.refused[s.id] = "Shadowsocks server cannot use a transport";
@@ -171,6 +179,13 @@ Matrix build_matrix() {
           matrix.servers.push_back(std::move(s));
         }
       }
+    }
+  }
+  // International names, percent-encoded (URL-form links) and in Unicode.
+  for (const char* protocol : PROTOCOLS) {
+    for (const char* address : {IDN_PERCENT, IDN_UNICODE}) {
+      const char* security = std::string(protocol) == "ss" ? "plain" : "tls";
+      matrix.servers.push_back(matrix_server(index++, protocol, "none", security, address));
     }
   }
   // A stored server may have lost its address or port (an edit, a feed).
@@ -311,12 +326,58 @@ std::vector<RefusedCase> engine_refused_cases() {
   };
 }
 
+std::vector<RefusedCase> unconnectable_cases() {
+  auto with_transport = [](const char* type) {
+    return changed(vless_tls("x"), [&](Server& s) { s.transport_type = type; });
+  };
+  auto at = [](std::string address) {
+    return changed(vless_tls("x"), [&](Server& s) { s.address = std::move(address); });
+  };
+  const std::string label_63(63, 'a');
+  return {
+      {"transport http", with_transport("http"), "Unsupported transport: http"},
+      {"transport h2", with_transport("h2"), "Unsupported transport: h2"},
+      {"transport httpupgrade", with_transport("httpupgrade"),
+       "Unsupported transport: httpupgrade"},
+      {"transport quic", with_transport("quic"), "Unsupported transport: quic"},
+      {"transport xhttp", with_transport("xhttp"), "Unsupported transport: xhttp"},
+      {"transport kcp", with_transport("kcp"), "Unsupported transport: kcp"},
+      {"transport WS", with_transport("WS"), "Unsupported transport: WS"},
+      {"address with a space", at("edge example.net"),
+       "Server address has a space or a control character"},
+      {"address with a line break", at("edge.example.net\r\nx"),
+       "Server address has a space or a control character"},
+      {"address with an escaped tab", at("edge%09.example.net"),
+       "Server address has a space or a control character"},
+      {"address with a port", at("edge.example.net:443"),
+       "Server address is not a host name (it holds a port, a path or a URL)"},
+      {"address as a URL", at("https://edge.example.net/"),
+       "Server address is not a host name (it holds a port, a path or a URL)"},
+      {"address of 254 characters",
+       at(label_63 + "." + label_63 + "." + label_63 + "." + std::string(62, 'a')),
+       "Server address is longer than 253 characters"},
+      {"address with a label of 64", at(std::string(64, 'a') + ".example.net"),
+       "Server address has a label longer than 63 characters"},
+      {"address with an empty label", at("edge..example.net"), "Server address has an empty label"},
+  };
+}
+
 std::vector<Server> engine_edge_servers() {
   return {
       ss_with("none", "none", ""),
       ss_with("ss-list", "2022-blake3-aes-128-gcm", std::string(KEY_16) + ":" + KEY_16),
       ss_with("ss-256", "2022-blake3-aes-256-gcm", KEY_32),
       tuic("tuic-bare", "5E6F7A8B9C0D4E1FA2B3C4D5E6F7A8B9"),
+      tuic("tuic-braced", "{5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9}"),
+      tuic("tuic-urn", "URN:UUID:5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9"),
+      changed(tuic("tuic-h3", "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9"),
+              [](Server& s) { s.alpn = "h3"; }),
+      changed(vless_tls("idn"), [](Server& s) { s.address = IDN_PERCENT; }),
+      changed(vless_tls("name-253"),
+              [](Server& s) {
+                const std::string label(63, 'a');
+                s.address = label + "." + label + "." + label + "." + std::string(61, 'a') + ".";
+              }),
       changed(vless_tls("legacy-fp"), [](Server& s) { s.fingerprint = "chrome_pq"; }),
       reality("reality-no-sid", REALITY_KEY, std::nullopt),
       reality("reality-sid", "_-W8rZb3yN0cVt5KxE7hJm2LpA9sDfG4uIoP6eRwT3k", "0123456789ABCDEF"),
@@ -379,7 +440,8 @@ std::vector<DocumentCase> document_cases() {
   };
   const Dns dns_settings[] = {{"1.1.1.1", "77.88.8.8"},
                               {"2606:4700:4700::1111", "https://dns.example/q/secret"},
-                              {"", "\xC2\xA0 9.9.9.9"}};
+                              {"", "\xC2\xA0 9.9.9.9"},
+                              {"[2001:db8::1]", "fe80::1%eth0"}};
   std::vector<DocumentCase> cases;
   for (RoutingMode mode : {RoutingMode::Global, RoutingMode::Rules, RoutingMode::Direct}) {
     for (bool tun : {false, true}) {

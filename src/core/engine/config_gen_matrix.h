@@ -43,7 +43,13 @@ struct RefusedCase {
 // One case for each value core::engine_rules refuses, several at the edges.
 std::vector<RefusedCase> engine_refused_cases();
 
-// Servers whose values sit just inside the same rules: the engine loads them.
+// Servers the engine loads but can never connect through, each with the
+// generator's reason for leaving it out: a transport it would drop, an
+// address no dialer can use.
+std::vector<RefusedCase> unconnectable_cases();
+
+// Servers whose values sit just inside the same rules: the engine loads them
+// (braced and URN TUIC uuids, an alpn, an international name among them).
 std::vector<server::Server> engine_edge_servers();
 
 // A route rule's ip_cidr value and whether the engine loads it.

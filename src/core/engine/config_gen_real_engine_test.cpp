@@ -134,6 +134,23 @@ TEST_F(RealEngineCheckTest, EngineRefusesEachValueTheGeneratorLeavesOut) {
   }
 }
 
+// What the generator leaves out as unconnectable, the engine would load (so
+// the document loads beside a good server either way); the document without
+// it loads too, and each value stays out of the document.
+TEST_F(RealEngineCheckTest, DocumentsLeavingOutUnconnectableServersLoad) {
+  std::vector<Job> jobs;
+  Server good = matrix::engine_edge_servers().front();
+  for (const matrix::RefusedCase& row : matrix::unconnectable_cases()) {
+    auto document = generate_selector_config({good, row.server}, good.id, {});
+    ASSERT_TRUE(document) << row.name << ": " << document.error().message;
+    EXPECT_EQ((*document)["outbounds"][0]["outbounds"].size(), 1u) << row.name;
+    jobs.push_back({row.name, std::move(*document)});
+  }
+  for (const Checked& checked : check_all(jobs)) {
+    EXPECT_EQ(checked.exit_code, 0) << checked.label << ": " << checked.output;
+  }
+}
+
 TEST_F(RealEngineCheckTest, EngineLoadsTheValuesAtTheEdgesOfTheSameRules) {
   std::vector<Job> jobs;
   for (const Server& server : matrix::engine_edge_servers()) {

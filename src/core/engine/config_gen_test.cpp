@@ -135,8 +135,8 @@ TEST(BuildOutboundTest, BuildsEachProtocolsFields) {
     s.fingerprint = "firefox";
     s.reality_public_key = "";
     s.reality_short_id = "ab";
-    s.transport_type = "WS";
-    add("absent sni is the address; empty REALITY key; WS is no transport", s,
+    s.transport_type = "";
+    add("absent sni is the address; empty REALITY key; an empty transport is none", s,
         R"({"flow":"xtls-rprx-vision","server":"example.net","server_port":443,"tag":"proxy-out",)"
         R"("tls":{"enabled":true,"reality":{"enabled":true,"short_id":"ab"},"server_name":"example.net",)"
         R"("utls":{"enabled":true,"fingerprint":"firefox"}},"type":"vless","uuid":"u"})");
@@ -292,7 +292,7 @@ TEST(BuildRouteTest, UsesRulesOnlyInRulesMode) {
        .enabled = true,
        .action = RuleAction::Proxy,
        .conditions = {{ConditionType::DomainExact, "x.example"},
-                      {ConditionType::DomainKeyword, " k "}}},
+                      {ConditionType::DomainKeyword, "k"}}},
   };
   EXPECT_EQ(compact(build_route(RoutingMode::Global, rules)),
             R"({"final":"proxy-out","rules":[]})");
@@ -301,7 +301,7 @@ TEST(BuildRouteTest, UsesRulesOnlyInRulesMode) {
             R"({"auto_detect_interface":true,"final":"proxy-out","rules":[)"
             R"({"domain_suffix":[".a",".a"],"ip_cidr":["10.0.0.0/8"],"outbound":"direct"},)"
             R"({"outbound":"block"},)"
-            R"({"domain":["x.example"],"domain_keyword":[" k "],"outbound":"proxy-out"}]})");
+            R"({"domain":["x.example"],"domain_keyword":["k"],"outbound":"proxy-out"}]})");
   EXPECT_EQ(compact(build_route(RoutingMode::Rules, {rules[1]})),
             R"({"auto_detect_interface":true,"final":"proxy-out","rules":[]})");
 }
@@ -347,6 +347,39 @@ TEST(BuildRouteTest, WritesDomainsInLowerCaseAndDropsEmptyValues) {
   EXPECT_THAT(warnings(sink),
               ElementsAre("[config_gen] skipping rule 'all empty' (3): all its conditions are "
                           "empty, and a rule without conditions would match everything"));
+}
+
+// A host name never holds a space or a control character: such a domain
+// value never matches, and a rule of only such values would match everything.
+TEST(BuildRouteTest, LeavesOutDomainValuesThatCanNeverMatch) {
+  const std::vector<RoutingRule> rules = {
+      {.id = "1",
+       .name = "spaced",
+       .enabled = true,
+       .action = RuleAction::Direct,
+       .conditions = {{ConditionType::DomainSuffix, ".example.com"},
+                      {ConditionType::DomainKeyword, " k "},
+                      {ConditionType::DomainExact, "a.example\r\n"}}},
+      {.id = "2",
+       .name = "only bad",
+       .enabled = true,
+       .action = RuleAction::Block,
+       .conditions = {{ConditionType::DomainSuffix, "a\tb"}}},
+  };
+  base::log::CaptureSink sink;
+  EXPECT_EQ(compact(build_route(RoutingMode::Rules, rules)),
+            R"({"auto_detect_interface":true,"final":"proxy-out","rules":[)"
+            R"({"domain_suffix":[".example.com"],"outbound":"direct"}]})");
+  EXPECT_THAT(
+      warnings(sink),
+      ElementsAre("[config_gen] skipping a value of rule 'spaced' (1): a domain value with a "
+                  "space or a control character never matches",
+                  "[config_gen] skipping a value of rule 'spaced' (1): a domain value with a "
+                  "space or a control character never matches",
+                  "[config_gen] skipping a value of rule 'only bad' (2): a domain value with a "
+                  "space or a control character never matches",
+                  "[config_gen] skipping rule 'only bad' (2): all its conditions are empty or "
+                  "unusable, and a rule without conditions would match everything"));
 }
 
 TEST(BuildRouteTest, ReadsIpRangesAsTheEngineDoes) {
@@ -421,8 +454,11 @@ TEST(BuildDnsRouteInboundsTest, UserDnsValuesFallBackWithWarnings) {
       {"IPv6 full form kept as given", "2001:DB8:0:0:0:0:0:1", "2001:DB8:0:0:0:0:0:1", "udp", 53,
        nullptr},
       {"IPv4 with port", "8.8.8.8:53", nullptr, "https", 443, "8.8.8.8:53"},
-      {"bracketed IPv6", "[::1]", nullptr, "https", 443, "[::1]"},
-      {"IPv6 with zone", "fe80::1%eth0", nullptr, "https", 443, "fe80::1%eth0"},
+      // The engine takes both.
+      {"bracketed IPv6", "[2001:db8::1]", "2001:db8::1", "udp", 53, nullptr},
+      {"IPv6 with zone", "fe80::1%eth0", "fe80::1%eth0", "udp", 53, nullptr},
+      {"IPv4 in brackets", "[9.9.9.9]", nullptr, "https", 443, "[9.9.9.9]"},
+      {"IPv6 with an empty zone", "fe80::1%", nullptr, "https", 443, "fe80::1%"},
       {"host name", "dns.google", nullptr, "https", 443, "dns.google"},
       {"URL", "https://1.1.1.1/dns-query", nullptr, "https", 443, "https://1.1.1.1"},
       {"DoH URL with a private path", "https://dns.example/dns-query/0123abcd?x=1#f", nullptr,
@@ -540,10 +576,14 @@ TEST_F(ConfigGenTest, LeavesUnbuildableServersOutWithAWarning) {
 }
 
 // Servers whose values sing-box 1.12 refuses when it loads the document: one
-// of them would stop every connect, so each is left out with a warning naming
-// the server and the field, and fails generation when it is the chosen one.
+// of them would stop every connect. And servers it loads but can never
+// connect through: a transport it would drop (the server tried as plain TCP),
+// an address no dialer can use. Each is left out with a warning naming the
+// server and the field, and fails generation when it is the chosen one.
 TEST_F(ConfigGenTest, LeavesOutServersTheEngineWouldRefuse) {
-  for (const matrix::RefusedCase& row : matrix::engine_refused_cases()) {
+  std::vector<matrix::RefusedCase> rows = matrix::engine_refused_cases();
+  for (matrix::RefusedCase& row : matrix::unconnectable_cases()) rows.push_back(std::move(row));
+  for (const matrix::RefusedCase& row : rows) {
     SCOPED_TRACE(row.name);
     Server bad = row.server;
     bad.name = "Bad one";
@@ -574,6 +614,124 @@ TEST_F(ConfigGenTest, LeavesOutServersWithoutAnAddressOrPort) {
     bad.password = "pw";
     expect_left_out(bad, row.message);
   }
+}
+
+// A selector member named "" is one the engine cannot find at its start.
+TEST_F(ConfigGenTest, LeavesOutAServerWithAnEmptyId) {
+  Server nameless = ss("");
+  nameless.name = "Nameless";
+  base::log::CaptureSink sink;
+  auto document = generate({ss("a"), nameless}, "a");
+  ASSERT_TRUE(document) << document.error().message;
+  EXPECT_EQ(compact((*document)["outbounds"][0]["outbounds"]), R"(["a"])");
+  EXPECT_EQ((*document)["outbounds"].size(), 4u);
+  EXPECT_THAT(warnings(sink),
+              ElementsAre("[config_gen] leaving server 'Nameless' () out of the selector: Server "
+                          "id is empty"));
+  auto chosen = generate({ss("a"), nameless}, "");
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error().message, "Server id is empty");
+}
+
+// The engine does no IDNA: whichever form the record holds, the outbound and
+// its server name carry the name's ASCII form.
+TEST(BuildOutboundTest, WritesInternationalNamesInTheirAsciiForm) {
+  const std::string percent = "%D0%BF%D1%80%D0%B8%D0%BC%D0%B5%D1%80.%D1%80%D1%84";
+  const std::string unicode = "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84";
+  const std::string ascii = "xn--e1afmkfd.xn--p1ai";
+  for (const std::string& address :
+       {percent, unicode,
+        std::string("\xD0\x9F\xD0\xA0\xD0\x98\xD0\x9C\xD0\x95\xD0\xA0.\xD1\x80\xD1\x84")}) {
+    SCOPED_TRACE(address);
+    for (const char* protocol : {"vless", "trojan", "tuic", "hysteria2"}) {
+      SCOPED_TRACE(protocol);
+      Server s = make_server("a", protocol, address);
+      s.uuid = "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9";
+      s.password = "pw";
+      s.tls = true;
+      s.sni = address;
+      auto outbound = build_outbound(s);
+      ASSERT_TRUE(outbound) << outbound.error().message;
+      EXPECT_EQ((*outbound)["server"], ascii);
+      EXPECT_EQ((*outbound)["tls"]["server_name"], ascii);
+      s.sni.reset();
+      outbound = build_outbound(s);
+      ASSERT_TRUE(outbound) << outbound.error().message;
+      EXPECT_EQ((*outbound)["server"], ascii);
+      if (std::string(protocol) == "vless" || std::string(protocol) == "trojan") {
+        EXPECT_EQ((*outbound)["tls"]["server_name"], ascii);
+      } else {
+        EXPECT_FALSE((*outbound)["tls"].contains("server_name"));
+      }
+    }
+  }
+  Server ascii_server = make_server("a", "vless", "Edge.Example.net");
+  ascii_server.uuid = "u";
+  auto outbound = build_outbound(ascii_server);
+  ASSERT_TRUE(outbound);
+  EXPECT_EQ((*outbound)["server"], "Edge.Example.net");
+}
+
+// A name with no ASCII form (a label holding U+2FF0, an ideographic
+// description character), as the address or as the server name.
+TEST_F(ConfigGenTest, LeavesOutANameWithoutAnAsciiForm) {
+  const std::string mixed =
+      "a\xE2\xBF\xB0"
+      "b.example";
+  Server bad = make_server("x", "trojan", mixed);
+  bad.name = "Mixed";
+  bad.password = "pw";
+  auto outbound = build_outbound(bad);
+  ASSERT_FALSE(outbound);
+  EXPECT_THAT(outbound.error().message,
+              ::testing::StartsWith("Server address has no ASCII form: "));
+  expect_left_out(bad, outbound.error().message);
+
+  bad.address = "192.0.2.1";
+  bad.sni = mixed;
+  outbound = build_outbound(bad);
+  ASSERT_FALSE(outbound);
+  EXPECT_THAT(outbound.error().message,
+              ::testing::StartsWith("TLS server name has no ASCII form: "));
+  expect_left_out(bad, outbound.error().message);
+}
+
+TEST(BuildOutboundTest, WritesTuicAlpnAndPlainUuids) {
+  struct Row {
+    const char* name;
+    const char* uuid;
+    std::optional<std::string> alpn;
+    const char* tls;
+  };
+  const Row rows[] = {
+      {"h3", "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9", "h3", R"({"alpn":["h3"],"enabled":true})"},
+      {"two protocols with blanks", "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9", " h3 , spdy/3.1,",
+       R"({"alpn":["h3","spdy/3.1"],"enabled":true})"},
+      {"empty alpn is none", "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9", "", R"({"enabled":true})"},
+      {"braced uuid", "{5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9}", std::nullopt,
+       R"({"enabled":true})"},
+      {"URN uuid", "urn:uuid:5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9", std::nullopt,
+       R"({"enabled":true})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Server s = make_server("a", "tuic");
+    s.uuid = row.uuid;
+    s.alpn = row.alpn;
+    auto outbound = build_outbound(s);
+    ASSERT_TRUE(outbound) << outbound.error().message;
+    EXPECT_EQ((*outbound)["uuid"], "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9");
+    EXPECT_EQ(compact((*outbound)["tls"]), row.tls);
+    EXPECT_TRUE(engine_rules::check_outbound(*outbound));
+  }
+  // The other protocols' TLS objects carry no alpn.
+  Server vless = make_server("a", "vless");
+  vless.uuid = "u";
+  vless.tls = true;
+  vless.alpn = "h3";
+  auto outbound = build_outbound(vless);
+  ASSERT_TRUE(outbound);
+  EXPECT_FALSE((*outbound)["tls"].contains("alpn"));
 }
 
 // The edges of the same rules that the engine accepts.

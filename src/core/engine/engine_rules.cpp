@@ -228,9 +228,14 @@ bool is_ip_cidr(std::string_view value) {
       if (length <= (address->is_v4() ? 32U : 128U)) return true;
     }
   }
-  // An IPv6 address may carry a zone: everything after the "%", not empty.
+  if (value.find('%') == std::string_view::npos) return base::ip::parse(value).has_value();
+  return is_zoned_ipv6(value);
+}
+
+bool is_zoned_ipv6(std::string_view value) {
+  // The zone is everything after the "%", not empty.
   const std::size_t percent = value.find('%');
-  if (percent == std::string_view::npos) return base::ip::parse(value).has_value();
+  if (percent == std::string_view::npos) return false;
   return percent + 1 < value.size() && base::ip::parse_v6(value.substr(0, percent)).has_value();
 }
 

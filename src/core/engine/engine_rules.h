@@ -26,6 +26,10 @@ bool is_shadowsocks_method(std::string_view method);
 // written (no spaces, no brackets).
 bool is_ip_cidr(std::string_view value);
 
+// An IPv6 address with a zone ("fe80::1%eth0": "%" and any text, not
+// empty), as the engine reads one where it takes an address.
+bool is_zoned_ipv6(std::string_view value);
+
 // Accepts an engine outbound as the generator builds it, or names the first
 // value the engine would refuse and the field that holds it, such as "TUIC
 // server's UUID is not a UUID" or "Unsupported VLESS flow: xtls-rprx-direct".

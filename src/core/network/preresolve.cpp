@@ -8,6 +8,7 @@
 
 #include "base/ip_address.h"
 #include "base/log.h"
+#include "server/address.h"
 
 namespace core::preresolve {
 
@@ -91,9 +92,13 @@ base::runtime::Task<void> preresolve_server_addresses(const base::Services& serv
       server.address = bare;  // An IPv6 literal in brackets: no lookup needed.
       continue;
     }
-    jobs.push_back({i, server.address});
+    // The name's ASCII form is what the resolver and the TLS handshake use;
+    // an address without one is the generator's to leave out.
+    auto host = server::dialable_address(server.address);
+    if (!host) continue;
+    jobs.push_back({i, *host});
     // Each task owns copies of what it needs; it never sees `servers`.
-    lookups.push_back(look_up(services, server.address, server.port));
+    lookups.push_back(look_up(services, std::move(*host), server.port));
   }
   if (jobs.empty()) co_return;
 

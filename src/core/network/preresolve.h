@@ -21,7 +21,9 @@ inline constexpr std::chrono::seconds LOOKUP_TIMEOUT{3};
 
 // Replaces each host name in `servers` by one of its addresses (the first
 // IPv4 one, else the first IPv6 one) and moves the host name into an empty or
-// absent sni. Addresses that already are IP literals are left alone (a
+// absent sni. An international name is looked up, and moved, in its ASCII
+// form (server::dialable_address); an address the engine could not dial is
+// left alone. Addresses that already are IP literals are left alone (a
 // bracketed IPv6 one loses its brackets). Every distinct lookup starts at once
 // and ends by its own LOOKUP_TIMEOUT on the services' clock, so one slow name
 // never holds back another and the step lasts about as long as the slowest

@@ -132,9 +132,8 @@ TEST(PreresolveTest, FailedLookupsKeepTheHostNameWithAWarning) {
   base::log::CaptureSink sink;
   preresolve(app, servers);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(servers[i], before[i]);
-  // The empty address was looked up too.
-  EXPECT_EQ(servers[4].address, "192.0.2.200");
-  EXPECT_EQ(servers[4].sni, "");
+  // An empty address names no host: the generator leaves it out.
+  EXPECT_EQ(servers[4], before[4]);
   const auto lines = warnings(sink);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(matches(lines[0],
@@ -149,6 +148,28 @@ TEST(PreresolveTest, FailedLookupsKeepTheHostNameWithAWarning) {
       << lines[1];
   EXPECT_TRUE(matches(lines[2], ".*junk\\.example FAILED .*NXDOMAIN.*")) << lines[2];
   EXPECT_EQ(lines[3], "[preresolve] join error: boom");
+}
+
+// The resolver and the TLS handshake see an international name's ASCII
+// form, whichever form the record holds; an address no dialer could use is
+// never looked up.
+TEST(PreresolveTest, LooksUpInternationalNamesInTheirAsciiForm) {
+  TestApp app;
+  app.network().map("xn--e1afmkfd.xn--p1ai", {"127.0.0.1"});
+  std::vector<Server> servers = {
+      with_address("percent", "%D0%BF%D1%80%D0%B8%D0%BC%D0%B5%D1%80.%D1%80%D1%84"),
+      with_address("unicode", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84",
+                   "kept.example"),
+      with_address("spaced", "edge example.net")};
+  const Server spaced = servers[2];
+  preresolve(app, servers);
+  EXPECT_EQ(servers[0].address, "127.0.0.1");
+  EXPECT_EQ(servers[0].sni, "xn--e1afmkfd.xn--p1ai");
+  EXPECT_EQ(servers[1].address, "127.0.0.1");
+  EXPECT_EQ(servers[1].sni, "kept.example");
+  EXPECT_EQ(servers[2], spaced);
+  EXPECT_THAT(app.network().lookups(),
+              UnorderedElementsAre("xn--e1afmkfd.xn--p1ai", "xn--e1afmkfd.xn--p1ai"));
 }
 
 // The three-second bound on a manual clock: lookups that never answer end

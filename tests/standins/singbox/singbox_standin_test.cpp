@@ -419,9 +419,10 @@ TEST_F(SingboxStandinTest, RunRefusesWhatOnlyTheStartFinds) {
       {"selector names a missing outbound",
        [](Value& d) { d["outbounds"][0]["outbounds"][1] = "gone"; },
        "outbounds[0].outbounds[1]: names no outbound 'gone'"},
+      // Port 0 is not among them: the engine listens on a port of its own choosing.
       {"controller port",
-       [](Value& d) { d["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:0"; },
-       "experimental.clash_api.external_controller: '0' is not a port"},
+       [](Value& d) { d["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:70000"; },
+       "experimental.clash_api.external_controller: '70000' is not a port"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -57,6 +57,8 @@ export interface Server {
   obfs_type?: string | null;
   obfs_password?: string | null;
   congestion_control?: string | null;
+  /** TUIC: the TLS application protocols, comma-separated ("h3"). */
+  alpn?: string | null;
 }
 
 export interface Subscription {

@@ -2,6 +2,7 @@
 // the grouped view.
 
 import type { Server } from "../bridge/types";
+import { displayHost } from "./host";
 
 export type SortKey = "name" | "ping" | "status";
 
@@ -49,7 +50,7 @@ export function visibleServers(servers: readonly Server[], view: ListView): Serv
   let list = [...servers];
   if (view.search.trim() !== "") {
     const needle = view.search.toLowerCase();
-    list = list.filter((s) => s.name.toLowerCase().includes(needle) || s.address.toLowerCase().includes(needle));
+    list = list.filter((s) => s.name.toLowerCase().includes(needle) || displayHost(s.address).toLowerCase().includes(needle));
   }
   if (view.group === MANUAL_FILTER) list = list.filter(isManual);
   else if (view.group !== "all") list = list.filter((s) => s.subscription_id === view.group);

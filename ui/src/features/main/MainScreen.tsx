@@ -4,6 +4,7 @@ import { Link } from "react-router-dom";
 
 import type { Server } from "../../bridge/types";
 import { formatDuration } from "../../lib/format";
+import { displayHost } from "../../lib/host";
 import { connectionStore } from "../../state/connection";
 import { serversStore } from "../../state/servers";
 import { ConnectButton } from "./ConnectButton";
@@ -83,7 +84,7 @@ export function MainScreen() {
         <div className="connect-meta mt-3">
           <span className="connect-server-name">{shown.name}</span>
           <span className="connect-server-addr">
-            {shown.address}:{shown.port}
+            {displayHost(shown.address)}:{shown.port}
           </span>
         </div>
       )}

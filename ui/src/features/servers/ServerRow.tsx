@@ -3,6 +3,7 @@ import { memo, type MouseEvent } from "react";
 import type { Server } from "../../bridge/types";
 import { inactiveProps } from "../../components/Button";
 import { translate } from "../../i18n";
+import { displayHost } from "../../lib/host";
 
 /** The row's texts, looked up once per list rather than once per row. */
 export interface ServerRowLabels {
@@ -101,7 +102,7 @@ export const ServerRow = memo(function ServerRow({
         <span className="truncate">{server.name}</span>
         <span className={`proto ${server.protocol}`}>{server.protocol}</span>
         <span className="addr truncate font-normal">
-          {server.address}:{server.port}
+          {displayHost(server.address)}:{server.port}
         </span>
       </span>
       <span />

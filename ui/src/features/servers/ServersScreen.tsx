@@ -5,6 +5,7 @@ import type { Server } from "../../bridge/types";
 import { inactiveProps } from "../../components/Button";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { neighbours, useFocusSuccessor } from "../../components/focus";
+import { displayHost } from "../../lib/host";
 import { groupIds, groupLabel, isGroupedView, visibleServers, type SortKey } from "../../lib/serverList";
 import { connectionStore } from "../../state/connection";
 import { notify } from "../../state/notifications";
@@ -201,7 +202,7 @@ export function ServersScreen() {
           <span>{t("servers.selected")}</span>
           <b>{selectedServer.name}</b>
           <span className="addr">
-            ({selectedServer.address}:{selectedServer.port})
+            ({displayHost(selectedServer.address)}:{selectedServer.port})
           </span>
           <button
             type="button"

@@ -1,0 +1,17 @@
+import { describe, expect, it } from "vitest";
+
+import { displayHost } from "./host";
+
+describe("displayHost", () => {
+  it.each([
+    ["%D0%BF%D1%80%D0%B8%D0%BC%D0%B5%D1%80.%D1%80%D1%84", "\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444"],
+    ["\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444", "\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444"],
+    ["edge.example.net", "edge.example.net"],
+    ["2001:db8::1", "2001:db8::1"],
+    // Escapes that spell no UTF-8 text, or a bare "%", stay as they are.
+    ["%FF.example", "%FF.example"],
+    ["100%.example", "100%.example"],
+  ])("%s is shown as %s", (address, shown) => {
+    expect(displayHost(address)).toBe(shown);
+  });
+});
