@@ -185,13 +185,18 @@ TEST(AllocatePortsTest, ReportsAMissingPairOrController) {
   }
 }
 
-// Listeners on 127.0.0.1 that keep ports busy while the object lives.
+// Listeners on 127.0.0.1 that keep ports busy while the object lives, opened
+// as the probe opens its own (a closed connection in TIME_WAIT on the port
+// does not keep them from binding where the probe counts it free).
 class HeldPorts {
  public:
   void hold(std::uint16_t port) {
     auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(io_);
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     acceptor->open(endpoint.protocol());
+    if (platform::LISTEN_REUSES_ADDRESS) {
+      acceptor->set_option(asio::socket_base::reuse_address(true));
+    }
     acceptor->bind(endpoint);
     acceptor->listen();
     acceptors_.push_back(std::move(acceptor));
