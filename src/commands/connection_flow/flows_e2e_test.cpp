@@ -333,9 +333,14 @@ TEST_F(FlowsEndToEndTest, AnEngineWhosePortWasTakenStartsOnceMoreOnFreshPorts) {
     const char* name;
     int taken;
     bool connects;
+    // The controller's port rather than the SOCKS port: the start's own probe
+    // finds it taken before the engine runs.
+    bool controller = false;
   };
-  for (const Row& row : {Row{"taken once: the second start runs", 1, true},
-                         Row{"taken twice: the connect fails", 2, false}}) {
+  for (const Row& row :
+       {Row{"taken once: the second start runs", 1, true},
+        Row{"taken twice: the connect fails", 2, false},
+        Row{"the controller's taken once: the second start runs", 1, true, true}}) {
     SCOPED_TRACE(row.name);
     asio::io_context io;
     std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> holders;
@@ -344,12 +349,14 @@ TEST_F(FlowsEndToEndTest, AnEngineWhosePortWasTakenStartsOnceMoreOnFreshPorts) {
     ops_->allocate_ports = [&, real](base::AppHandle app, std::uint16_t socks,
                                      std::uint16_t clash_api) {
       auto ports = real(std::move(app), socks, clash_api);
-      if (ports) allocated.push_back(ports->socks);
-      if (ports && static_cast<int>(holders.size()) < row.taken) {
+      if (!ports) return ports;
+      const std::uint16_t port = row.controller ? ports->clash_api : ports->socks;
+      allocated.push_back(port);
+      if (static_cast<int>(holders.size()) < row.taken) {
         // Another program's listener (which a connection of an earlier test in
         // TIME_WAIT does not keep from binding).
         auto holder = std::make_unique<asio::ip::tcp::acceptor>(
-            io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), ports->socks));
+            io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
         holders.push_back(std::move(holder));
       }
       return ports;
@@ -362,7 +369,8 @@ TEST_F(FlowsEndToEndTest, AnEngineWhosePortWasTakenStartsOnceMoreOnFreshPorts) {
     EXPECT_TRUE(sink.contains(base::log::Level::Warn, "allocating them again and retrying once"));
     if (row.connects) {
       ASSERT_TRUE(connected) << connected.error().message;
-      EXPECT_EQ(engine_->ACTIVE_SOCKS_PORT, allocated[1]);
+      EXPECT_EQ(row.controller ? engine_->CLASH_API_PORT.load() : engine_->ACTIVE_SOCKS_PORT.load(),
+                allocated[1]);
       ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
     } else {
       ASSERT_FALSE(connected);
