@@ -16,6 +16,7 @@ each test case counts as passed, failed or skipped.
 Exits 1 when anything failed or when no report was found."""
 import json
 import pathlib
+import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
@@ -111,10 +112,20 @@ def read_gtest(report: pathlib.Path, data: dict) -> Tally:
     return tally
 
 
+# What XML 1.0 allows in no document, written raw or as a character reference:
+# the runners copy a failure's terminal colours (ESC) into their JUnit files.
+NOT_XML = re.compile(r"[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]")
+NOT_XML_REFERENCE = re.compile(r"&#(?:x0*(?:[0-8bcef]|1[0-9a-f])|0*(?:[0-8]|1[1-24-9]|2[0-9]|3[01]));",
+                               re.IGNORECASE)
+
+
 def parse_junit(junit: pathlib.Path, tally: Tally):
-    """The root element of a JUnit file; None, with one failure counted, when unreadable."""
+    """The root element of a JUnit file, read whatever its text holds (bytes
+    XML refuses become "?"); None, with one failure counted, when unreadable."""
     try:
-        return ElementTree.parse(junit).getroot()
+        text = junit.read_bytes().decode("utf-8", errors="replace")
+        text = NOT_XML_REFERENCE.sub("?", NOT_XML.sub("?", text))
+        return ElementTree.fromstring(text.encode("utf-8"))
     except (OSError, ElementTree.ParseError) as error:
         print(f"unreadable report {junit}: {error}")
         tally.failed += 1

@@ -17,6 +17,7 @@ enum class ErrorKind {
   Absent,    // there was nothing to act on (no proxy manager held to clear)
   Rejected,  // the other side answered, with a failure status
   Setup,     // a local step before anything was sent (a socket, a bind, no resolver)
+  PortBusy,  // a program could not listen: another socket took its local port
 };
 
 struct Error {

@@ -87,7 +87,7 @@ class DiagnosticsTest : public ::testing::Test {
 };
 
 TEST_F(DiagnosticsTest, DisconnectedWithNothingListening) {
-  const std::vector<std::uint16_t> ports = engine_fixture::free_ports(3);
+  const std::vector<std::uint16_t> ports = testing_support::free_loopback_ports(3);
   EngineSnapshot snapshot;
   snapshot.socks_port = ports[0];
   snapshot.http_port = ports[1];
@@ -146,7 +146,7 @@ TEST_F(DiagnosticsTest, ConnectedUsesTheActivePortsAndMasksCredentials) {
   echo.route("/ip", testing_support::ScriptedResponse::text("203.0.113.7"));
   engine_fixture::RunningEngine engine(app_, "a");
   // The allocation moved the engine away from the configured port.
-  configure(engine_fixture::free_ports(1)[0], "127.0.0.1:" + std::to_string(echo.port()));
+  configure(testing_support::free_loopback_ports(1)[0], "127.0.0.1:" + std::to_string(echo.port()));
 
   EngineSnapshot snapshot;
   snapshot.connection_state = "Connected";

@@ -22,21 +22,10 @@
 #include "platform/process.h"
 #include "server/server.h"
 #include "testing/files.h"
+#include "testing/reserved_ports.h"
 #include "testing/test_app.h"
 
 namespace engine_fixture {
-
-// Ports that were free a moment ago, all different.
-inline std::vector<std::uint16_t> free_ports(std::size_t count) {
-  asio::io_context context;
-  std::vector<asio::ip::tcp::acceptor> held;
-  std::vector<std::uint16_t> ports;
-  for (std::size_t i = 0; i < count; ++i) {
-    held.emplace_back(context, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), false);
-    ports.push_back(held.back().local_endpoint().port());
-  }
-  return ports;
-}
 
 inline bool listening(std::uint16_t port) {
   asio::io_context context;
@@ -50,15 +39,16 @@ class RunningEngine {
  public:
   // Generates the document for every stored server with `selected` chosen,
   // writes it and starts the stand-in on it; fails the test when the
-  // controller does not listen within ten seconds. The application's engine
+  // controller does not listen within a minute. The application's engine
   // record (registered here when it has none) takes the ports and the secret.
   RunningEngine(testing_support::TestApp& app, const std::string& selected) {
     app.handle().states().manage(std::make_shared<commands::sidecar_commands::SidecarState>());
     record = app.handle().state<commands::sidecar_commands::SidecarState>().value();
-    const std::vector<std::uint16_t> ports = free_ports(3);
+    // Reserved, each with the port above it: the HTTP inbound's.
+    const std::vector<std::uint16_t> ports = testing_support::free_loopback_ports(2);
     socks_port = ports[0];
     http_port = static_cast<std::uint16_t>(ports[0] + 1);
-    api_port = ports[1] == http_port ? ports[2] : ports[1];
+    api_port = ports[1];
     record->set_active_ports(socks_port, http_port, api_port);
     core::config_gen::DocumentOptions options;
     options.socks_port = socks_port;
@@ -80,8 +70,15 @@ class RunningEngine {
     auto child = app.platform().launcher->launch(spec);
     EXPECT_TRUE(child) << child.error().message;
     if (child) process = std::move(*child);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!listening(api_port) && std::chrono::steady_clock::now() < deadline) {
+    // Generous: a start on a busy machine is slow. An engine that ended will
+    // never listen.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto ended = [&] {
+      if (!process) return true;
+      auto exit = process->try_wait();
+      return !exit || exit->has_value();
+    };
+    while (!listening(api_port) && !ended() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(listening(api_port)) << "the stand-in's controller never listened";

@@ -12,8 +12,6 @@ extern "C" {
 #include <fstream>
 #include <regex>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
@@ -61,18 +59,6 @@ Result<std::unique_ptr<platform::ChildProcess>> StandinScriptLauncher::launch(
     if (entry_) scripted.environment.push_back(*entry_);
   }
   return real_->launch(scripted);
-}
-
-std::vector<std::uint16_t> free_loopback_ports(std::size_t count) {
-  asio::io_context io;
-  std::vector<asio::ip::tcp::acceptor> held;
-  std::vector<std::uint16_t> ports;
-  for (std::size_t i = 0; i < count; ++i) {
-    // Held until all are chosen, so the system gives distinct ones.
-    held.emplace_back(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), false);
-    ports.push_back(held.back().local_endpoint().port());
-  }
-  return ports;
 }
 
 std::pair<std::string, std::string> write_standin_script(const std::filesystem::path& file,

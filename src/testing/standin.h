@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/tun_mode.h"
 #include "runtime/services.h"
+#include "testing/reserved_ports.h"
 
 namespace testing_support {
 
@@ -56,9 +57,6 @@ class StandinScriptLauncher final : public platform::ProcessLauncher {
 // with its routes. Any name is looked up in that one file.
 std::function<std::optional<platform::tun_mode::TunnelDevice>(std::string_view)>
 standin_tunnel_device(std::filesystem::path file);
-
-// `count` distinct ports that were free on 127.0.0.1 a moment ago.
-std::vector<std::uint16_t> free_loopback_ports(std::size_t count);
 
 // Writes `script` to `file` and returns the environment entry that names it,
 // for LaunchSpec::environment.

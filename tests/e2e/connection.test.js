@@ -14,10 +14,10 @@ import {
   api,
   closePage,
   eventually,
-  freePortPair,
   invoke,
   openPage,
   readStore,
+  reservePort,
   serverRecord,
   startFeed,
   startHost,
@@ -42,7 +42,7 @@ before(async () => {
   // which reports the same public address whichever way it is asked: in proxy
   // mode that is a leak.
   web = await startFeed({ "/big": "x".repeat(256 * 1024), "/ip": "198.51.100.23\n" });
-  proxyPort = await freePortPair();
+  proxyPort = await reservePort();
   const servers = CITIES.map(([id, name], i) =>
     serverRecord(id, name, { address: "127.0.0.1", port: listeners[i].port, favorite: true }),
   );
@@ -286,7 +286,7 @@ test("an engine that dies while connected is reported, the system proxy given ba
   await closePage(opened);
 });
 
-test("a second click before the Connecting event is refused by the core, and the refusal goes with the Connected event", async () => {
+test("a second click before the Connecting event is refused by the core in a toast, and the screen stays the connection's", async () => {
   const opened = await openConnectable("/", "paris");
   const { page } = opened;
   await power(page, "Connect").waitFor();
@@ -296,8 +296,8 @@ test("a second click before the Connecting event is refused by the core, and the
     button.click();
     button.click();
   });
-  const refusal = "Connection attempt already in progress, please wait";
-  await page.getByRole("alert").getByText(refusal).waitFor();
+  // The toast stays long after the refusal, whenever that arrives.
+  await toast(page, "Connection attempt already in progress, please wait").waitFor();
   await power(page, "Disconnect").waitFor();
   assert.equal(await page.getByRole("alert").count(), 0);
   assert.equal(await invoke(page, "get_connection_state"), "Connected");

@@ -4,7 +4,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 
-import { closePage, eventually, freePort, invoke, openPage, readStore, serverRecord, startHost, startListener, stopHost } from "./support.js";
+import { closePage, eventually, invoke, openPage, readStore, reservePort, serverRecord, startHost, startListener, stopHost } from "./support.js";
 
 let listeners = [];
 const run = { host: null };
@@ -16,7 +16,7 @@ before(async () => {
       servers: [
         serverRecord("near", "Near", { address: "127.0.0.1", port: listeners[0].port }),
         serverRecord("far", "Far", { address: "127.0.0.1", port: listeners[1].port }),
-        serverRecord("gone", "Gone", { address: "127.0.0.1", port: await freePort() }),
+        serverRecord("gone", "Gone", { address: "127.0.0.1", port: await reservePort() }),
       ],
     },
   });

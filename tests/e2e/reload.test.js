@@ -5,7 +5,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 
-import { closePage, eventually, freePortPair, invoke, openPage, readStore, serverRecord, startHost, startListener, stopHost } from "./support.js";
+import { closePage, eventually, invoke, openPage, readStore, reservePort, serverRecord, startHost, startListener, stopHost } from "./support.js";
 
 let listener;
 let proxyPort;
@@ -13,7 +13,7 @@ const run = { host: null };
 
 before(async () => {
   listener = await startListener();
-  proxyPort = await freePortPair();
+  proxyPort = await reservePort();
   run.host = await startHost({
     "servers.json": { servers: [serverRecord("oslo", "Oslo", { address: "127.0.0.1", port: listener.port })] },
   });

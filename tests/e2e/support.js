@@ -230,26 +230,28 @@ export async function startListener() {
   };
 }
 
-/** A port on 127.0.0.1 that was free a moment ago (nothing listens there). */
-export async function freePort() {
-  const listener = await startListener();
-  await listener.close();
-  return listener.port;
-}
-
-/** A port P below 65535 where P and P + 1 were both free a moment ago (a proxy port and its HTTP port). */
-export async function freePortPair() {
-  for (;;) {
-    const port = await freePort();
-    if (port >= 65535) continue;
-    const next = createTcpServer();
-    const free = await new Promise((resolve) => {
-      next.once("error", () => resolve(false));
-      next.listen(port + 1, "127.0.0.1", () => resolve(true));
+/**
+ * A port on 127.0.0.1 for a program to listen on, reserved for this process
+ * with the port above it (a proxy port and its HTTP port): outside the
+ * system's ephemeral range, and never one another test process holds. The
+ * test host reserves it (testing/reserved_ports.h) and holds it while this
+ * process lives.
+ */
+export async function reservePort() {
+  const child = spawn(hostBinary, ["--reserve-ports", "1"], { stdio: ["pipe", "pipe", "inherit"] });
+  const port = await new Promise((resolve, reject) => {
+    let output = "";
+    child.stdout.on("data", (chunk) => {
+      output += chunk;
+      const match = /^tessal-test-ports (\d+)$/m.exec(output);
+      if (match) resolve(Number(match[1]));
     });
-    if (free) {
-      await new Promise((resolve) => next.close(resolve));
-      return port;
-    }
-  }
+    child.on("error", reject);
+    child.on("exit", (code) => reject(new Error(`the port reservation ended with ${code}: ${output}`)));
+  });
+  // Held until this process ends: its end closes the pipe the holder waits on.
+  child.stdout.destroy();
+  child.stdin.unref();
+  child.unref();
+  return port;
 }

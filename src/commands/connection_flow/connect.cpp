@@ -124,6 +124,48 @@ bool quitting(const base::AppHandle& app) {
   return owner && (*owner)->closing();
 }
 
+// What a start of the engine runs on: the ports (in the engine record), the
+// servers of the document and the document's file.
+struct PreparedStart {
+  AllocatedPorts ports;
+  std::vector<server::Server> servers;
+  std::string config_path;
+};
+
+// Allocates the ports, records them as the active ones, and writes the
+// document for `server_id` on them.
+Task<Result<PreparedStart>> prepare_start(base::AppHandle app, const FlowStates& states,
+                                          const config::app_config::AppConfig& config,
+                                          const std::string& server_id) {
+  Result<AllocatedPorts> ports = states.ops->allocate_ports(app, config.proxy_port, 9090);
+  if (!ports) {
+    std::string message = "Port allocation failed: " + ports.error().message;
+    base::log::error(LOG_TARGET, "{}", message);
+    co_return Error{std::move(message)};
+  }
+  states.engine->set_active_ports(ports->socks, ports->http, ports->clash_api);
+
+  PreparedStart prepared{.ports = *ports, .servers = {}, .config_path = {}};
+  Task<Result<base::json::Value>> building =
+      build_document(app, config, server_id, ports->socks, ports->clash_api, prepared.servers);
+  Result<base::json::Value> document = co_await std::move(building);
+  if (!document) co_return document.error();
+
+  Result<std::filesystem::path> dir = app.app_data_dir();
+  if (!dir) co_return Error{"Failed to resolve app data dir: " + dir.error().message};
+  std::error_code made;
+  std::filesystem::create_directories(*dir, made);
+  if (made) co_return Error{"Failed to create app data dir: " + made.message()};
+  const std::filesystem::path config_file = *dir / CONFIG_FILE;
+  if (Result<void> written = write_engine_config(config_file, *document); !written) {
+    co_return Error{"Failed to write config file: " + written.error().message};
+  }
+  const std::u8string utf8_path = config_file.u8string();
+  prepared.config_path =
+      base::utf8::to_lossy({reinterpret_cast<const char*>(utf8_path.data()), utf8_path.size()});
+  co_return prepared;
+}
+
 // The steps after the announcement; any error they return is the connect's
 // failure. `engine_started` tells the caller whether there is an engine (or a
 // half-started one) to stop.
@@ -139,26 +181,14 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
   if (!config) co_return config.error();
   const bool tun_mode = config->tun_mode;
 
-  Result<AllocatedPorts> ports = ops.allocate_ports(app, config->proxy_port, 9090);
-  if (!ports) {
-    std::string message = "Port allocation failed: " + ports.error().message;
-    base::log::error(LOG_TARGET, "{}", message);
-    co_return Error{std::move(message)};
-  }
-  states.engine->set_active_ports(ports->socks, ports->http, ports->clash_api);
-  const std::uint16_t socks_port = ports->socks;
-
-  std::vector<server::Server> servers;
-  Task<Result<base::json::Value>> building =
-      build_document(app, *config, server_id, socks_port, ports->clash_api, servers);
-  Result<base::json::Value> document = co_await std::move(building);
-  if (!document) co_return document.error();
+  Task<Result<PreparedStart>> preparing = prepare_start(app, states, *config, server_id);
+  Result<PreparedStart> prepared = co_await std::move(preparing);
+  if (!prepared) co_return prepared.error();
   if (quitting(app)) co_return Error{std::string(QUITTING)};
-  const std::vector<std::string> bypass = bypass_list(servers);
   if (tun_mode) {
     // A host name the tunnel helper cannot let past would send the engine's
     // own connection to the server back into the tunnel.
-    for (const server::Server& listed : servers) {
+    for (const server::Server& listed : prepared->servers) {
       if (listed.id != server_id || base::ip::parse(listed.address)) continue;
       std::string warning = fmt::format(
           "Server {} ({}) could not be resolved; in TUN mode its traffic would loop through the "
@@ -168,19 +198,6 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
       states.log("error", warning);
     }
   }
-
-  Result<std::filesystem::path> dir = app.app_data_dir();
-  if (!dir) co_return Error{"Failed to resolve app data dir: " + dir.error().message};
-  std::error_code made;
-  std::filesystem::create_directories(*dir, made);
-  if (made) co_return Error{"Failed to create app data dir: " + made.message()};
-  const std::filesystem::path config_file = *dir / CONFIG_FILE;
-  if (Result<void> written = write_engine_config(config_file, *document); !written) {
-    co_return Error{"Failed to write config file: " + written.error().message};
-  }
-  const std::u8string utf8_path = config_file.u8string();
-  const std::string config_path =
-      base::utf8::to_lossy({reinterpret_cast<const char*>(utf8_path.data()), utf8_path.size()});
 
   if (tun_mode) {
     if (Result<void> capable = ops.ensure_tun_capability(app); !capable) {
@@ -197,8 +214,22 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
 
   // A start that fails half-way may leave a process behind.
   engine_started = true;
-  Task<Result<void>> starting = ops.start_engine(app, config_path, tun_mode);
+  Task<Result<void>> starting = ops.start_engine(app, prepared->config_path, tun_mode);
   Result<void> started = co_await std::move(starting);
+  if (!started && started.error().kind == ErrorKind::PortBusy) {
+    // Ports are only probed, never held: something may take one before the
+    // engine binds it. Fresh ports, once.
+    std::string warning = fmt::format(
+        "sing-box could not listen on its ports ({}); allocating them again and retrying once",
+        started.error().message);
+    base::log::warn(LOG_TARGET, "[connect] {}", warning);
+    states.log("warning", warning);
+    Task<Result<PreparedStart>> again = prepare_start(app, states, *config, server_id);
+    prepared = co_await std::move(again);
+    if (!prepared) co_return prepared.error();
+    Task<Result<void>> retrying = ops.start_engine(app, prepared->config_path, tun_mode);
+    started = co_await std::move(retrying);
+  }
   if (!started) {
     std::string message = "Failed to start sing-box: " + started.error().message;
     base::log::error(LOG_TARGET, "{}", message);
@@ -208,7 +239,8 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
   if (quitting(app)) co_return Error{std::string(QUITTING)};
 
   if (tun_mode) {
-    Task<Result<void>> starting_helper = ops.start_tunnel(app, bypass, socks_port);
+    Task<Result<void>> starting_helper =
+        ops.start_tunnel(app, bypass_list(prepared->servers), prepared->ports.socks);
     Result<void> helper = co_await std::move(starting_helper);
     if (!helper) {
       base::log::error(LOG_TARGET, "[connect] Step 6b: tun2proxy failed to start: {}",
@@ -248,7 +280,8 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
   ops.network_reset(app, "post-sidecar-start");
 
   if (!tun_mode) {
-    Result<void> installed = proxy::install_proxy_manager(app, *states.proxy, socks_port);
+    Result<void> installed =
+        proxy::install_proxy_manager(app, *states.proxy, prepared->ports.socks);
     if (!installed) co_return installed.error();
   }
 
@@ -265,7 +298,7 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
   if (Result<std::shared_ptr<Connection>> owner = Connection::of(app)) {
     ticket = (*owner)->begin_leak_check();
   }
-  core::tunnel_check::start_check(app, socks_port, tun_mode, ops.tunnel_check, std::move(ticket));
+  core::tunnel_check::start_check(app, prepared->ports.socks, tun_mode, ops.tunnel_check, std::move(ticket));
   (void)config::app_config::set_last_server_id(app, server_id);  // a lost id costs nothing
   core::traffic::PollerOptions poller = ops.poller;
   if (!poller.connection) poller.connection = connection_of;

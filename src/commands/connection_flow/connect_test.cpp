@@ -22,6 +22,7 @@
 #include "testing/engine_timings.h"
 #include "testing/eventually.h"
 #include "testing/fake_process.h"
+#include "testing/flow_ports.h"
 #include "testing/http_server.h"
 #include "testing/manual_clock.h"
 #include "testing/servers.h"
@@ -111,6 +112,7 @@ class ConnectLeakCheckTest : public ::testing::Test {
   // Sets up the flows with the leak check's timings and connects to "a".
   void connect(core::tunnel_check::CheckOptions check) {
     EngineOps ops = make_engine_ops([](int) {});
+    testing_support::prefer_reserved_controller_port(ops);
     ops.poller.period = 20ms;
     ops.first_snapshot_after = 1h;
     ops.tunnel_check = check;

@@ -34,7 +34,6 @@
 #include "core/activity/logs.h"
 #include "core/activity/stats.h"
 #include "core/engine/sidecar.h"
-#include "core/network/port_allocator.h"
 #include "core/tunnel/elevate.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
@@ -88,10 +87,8 @@ class Bench {
     ops.poller.period = std::chrono::hours(1);
     ops.first_snapshot_after = std::chrono::hours(1);
     ops.tunnel_check.first_wait = std::chrono::hours(1);
-    // The controller port too is one found free before the round: the
-    // controller ports of earlier rounds (and of a run a minute before) stay in
-    // TIME_WAIT, which the allocation's bind test counts as busy, and the ladder
-    // near 9090 runs out after about two hundred connects.
+    // The controller port too is a reserved one chosen before the round, not
+    // 9090, near which every test and benchmark on the machine looks.
     ops.allocate_ports = [inner = std::move(ops.allocate_ports), preferred = controller_port_](
                              base::AppHandle app, std::uint16_t socks, std::uint16_t) {
       return inner(std::move(app), socks, preferred->load());
@@ -107,14 +104,9 @@ class Bench {
   // Fresh preferred ports for the next connect, so that no port of the last
   // round is still held.
   void fresh_ports() {
+    // Each reserved with its HTTP neighbour.
     const auto ports = testing_support::free_loopback_ports(2);
-    // The SOCKS port's HTTP neighbour must be free as well: a free port high in
-    // the ephemeral range has no room to move its pair.
-    std::uint16_t socks = ports[0];
-    auto probe = core::port_allocator::make_system_probe(app_.handle().services());
-    for (int tries = 0; tries < 100 && (socks == 65535 || !probe->is_free(socks + 1)); ++tries) {
-      socks = testing_support::free_loopback_ports(1)[0];
-    }
+    const std::uint16_t socks = ports[0];
     (void)config::app_config::modify_config(app_.handle(), [&](auto& config) {
       config.tun_mode = false;
       config.proxy_port = socks;

@@ -10,6 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -27,12 +32,15 @@
 #include "lib/setup.h"
 #include "platform/file.h"
 #include "platform/http_client.h"
+#include "platform/local_port.h"
+#include "platform/net_tables.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "proxy/windows.h"
 #include "testing/engine_timings.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/flow_ports.h"
 #include "testing/http_server.h"
 #include "testing/process_counts.h"
 #include "testing/servers.h"
@@ -61,12 +69,7 @@ class FlowsEndToEndTest : public ::testing::Test {
     handle.states().manage(logs_);
     handle.states().manage(stats_);
     EngineOps ops = make_engine_ops([](int) {});
-    // The controller's preferred port is a free one of the moment, not 9090,
-    // whose neighbours other tests on the machine take too.
-    ops.allocate_ports = [allocate = ops.allocate_ports](base::AppHandle app, std::uint16_t socks,
-                                                         std::uint16_t) {
-      return allocate(std::move(app), socks, testing_support::free_loopback_ports(1)[0]);
-    };
+    testing_support::prefer_reserved_controller_port(ops);
     ops.poller.period = std::chrono::milliseconds(20);
     ops.poller.failures_to_give_up = 3;
     ops.first_snapshot_after = std::chrono::hours(1);
@@ -400,6 +403,118 @@ TEST_F(FlowsEndToEndTest, ALeakCheckOfAnEndedConnectionJudgesNothing) {
   }
   EXPECT_EQ(verdicts, 1u);
   ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+}
+
+
+// A GET through the engine's HTTP inbound at `http_port` read to its end
+// before this side closes: the target closes first, so the engine's side of
+// the connection, on its own port, is left in TIME_WAIT.
+std::string get_through_http_inbound(std::uint16_t http_port, const std::string& url) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), http_port});
+  const std::string request =
+      "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  std::string reply;
+  asio::error_code end;
+  asio::read(socket, asio::dynamic_buffer(reply), end);
+  return reply;
+}
+
+// Whether a connection on 127.0.0.1 at `port` lies in TIME_WAIT.
+bool time_wait_on(std::uint16_t port) {
+  const platform::TcpTable table = platform::make_net_tables()->ipv4_tcp_table();
+  for (const platform::TcpRow& row : table.rows) {
+    const auto local =
+        static_cast<std::uint16_t>(((row.local_port & 0xff) << 8) | ((row.local_port >> 8) & 0xff));
+    if (local == port && row.state == static_cast<std::uint32_t>(platform::TcpState::TimeWait)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(FlowsEndToEndTest, AReconnectRightAfterTrafficKeepsThePorts) {
+  if (!platform::LISTEN_REUSES_ADDRESS) {
+    GTEST_SKIP() << "here a port in TIME_WAIT is busy for the engine as well";
+  }
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
+  const std::uint16_t socks = engine_->ACTIVE_SOCKS_PORT;
+  const std::uint16_t http = engine_->ACTIVE_HTTP_PORT;
+  const std::uint16_t controller = engine_->CLASH_API_PORT;
+  target_.route("/payload", testing_support::ScriptedResponse::text(std::string(4096, 'x')));
+  EXPECT_TRUE(
+      get_through_http_inbound(http, target_.url("/payload")).ends_with(std::string(4096, 'x')));
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  ASSERT_TRUE(eventually([&] { return time_wait_on(http); }))
+      << "no closed connection of the engine lingers on its HTTP port";
+
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
+  EXPECT_EQ(engine_->ACTIVE_SOCKS_PORT, socks);
+  EXPECT_EQ(engine_->ACTIVE_HTTP_PORT, http);
+  EXPECT_EQ(engine_->CLASH_API_PORT, controller);
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+}
+
+// Ports are probed, never held, so a port can be taken between the
+// allocation and the engine's bind (here by the test, right after each of the
+// first `taken` allocations). A start that fails on it allocates again and
+// starts once more, and only once.
+TEST_F(FlowsEndToEndTest, AnEngineWhosePortWasTakenStartsOnceMoreOnFreshPorts) {
+  struct Row {
+    const char* name;
+    int taken;
+    bool connects;
+    // The controller's port rather than the SOCKS port: the start's own probe
+    // finds it taken before the engine runs.
+    bool controller = false;
+  };
+  for (const Row& row :
+       {Row{"taken once: the second start runs", 1, true},
+        Row{"taken twice: the connect fails", 2, false},
+        Row{"the controller's taken once: the second start runs", 1, true, true}}) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> holders;
+    std::vector<std::uint16_t> allocated;
+    const auto real = ops_->allocate_ports;
+    ops_->allocate_ports = [&, real](base::AppHandle app, std::uint16_t socks,
+                                     std::uint16_t clash_api) {
+      auto ports = real(std::move(app), socks, clash_api);
+      if (!ports) return ports;
+      const std::uint16_t port = row.controller ? ports->clash_api : ports->socks;
+      allocated.push_back(port);
+      if (static_cast<int>(holders.size()) < row.taken) {
+        // Another program's listener (which a connection of an earlier test in
+        // TIME_WAIT does not keep from binding).
+        auto holder = std::make_unique<asio::ip::tcp::acceptor>(
+            io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        holders.push_back(std::move(holder));
+      }
+      return ports;
+    };
+    base::log::CaptureSink sink;
+    Result<void> connected = app_.run(connect::run(app_.handle(), "a"));
+    ops_->allocate_ports = real;
+    ASSERT_EQ(allocated.size(), 2u);
+    EXPECT_NE(allocated[1], allocated[0]);
+    EXPECT_TRUE(sink.contains(base::log::Level::Warn, "allocating them again and retrying once"));
+    if (row.connects) {
+      ASSERT_TRUE(connected) << connected.error().message;
+      EXPECT_EQ(row.controller ? engine_->CLASH_API_PORT.load() : engine_->ACTIVE_SOCKS_PORT.load(),
+                allocated[1]);
+      ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+    } else {
+      ASSERT_FALSE(connected);
+      EXPECT_TRUE(connected.error().message.starts_with("Failed to start sing-box: "))
+          << connected.error().message;
+      EXPECT_NE(connected.error().message.find("bind: address already in use"), std::string::npos)
+          << connected.error().message;
+      EXPECT_TRUE(wrapper_->manager.get_state().is(core::connection::ConnectionState::Kind::Error));
+      (void)app_.run(disconnect::run(app_.handle()));  // from the Error, as the page does
+    }
+  }
 }
 
 using base::json::Value;

@@ -532,11 +532,15 @@ TEST_F(FlowsTest, ThePollersGiveUpTakesTheConnectionDownOnTheStrand) {
   testing_support::TestApp other;
   std::shared_ptr<Connection> other_owner = Connection::manage(other.handle());
   ASSERT_NE(other_owner, owner_);
-  connected();
+  // The poller may give up before the connect's reply is read here: the
+  // connect's own calls are not cleared first, the last two are the give-up's.
+  ASSERT_TRUE(connect("a"));
   ASSERT_TRUE(testing_support::eventually(
       [&] { return wrapper_->manager.get_state().kind() == ConnectionState::Kind::Error; }));
   EXPECT_EQ(wrapper_->manager.get_state(), ConnectionState::error("sing-box process died"));
-  EXPECT_EQ(engine_.taken(), (Strings{"stop_tunnel", "stop_engine"}));
+  const Strings calls = engine_.taken();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(Strings(calls.end() - 2, calls.end()), (Strings{"stop_tunnel", "stop_engine"}));
   EXPECT_EQ(other_owner->state()->manager.get_state(), core::connection::DISCONNECTED);
   EXPECT_EQ(Connection::manage(other.handle()), other_owner);
 }

@@ -1,6 +1,7 @@
 #include "core/engine/sidecar.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -319,6 +320,13 @@ std::shared_ptr<platform::ChildProcess> take_process(SidecarLock& lock, SidecarS
   return std::exchange(record.process, nullptr);
 }
 
+// Whether the engine's error lines say a listen failed on a port another
+// socket holds (Go's texts for EADDRINUSE and WSAEADDRINUSE).
+bool names_taken_port(std::string_view lines) {
+  return lines.find("address already in use") != std::string_view::npos ||
+         lines.find("Only one usage of each socket address") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string SidecarStatus::text() const {
@@ -353,7 +361,8 @@ Error SidecarError::already_running() { return Error{"sing-box sidecar is alread
 Error SidecarError::not_running() { return Error{"sing-box sidecar is not running"}; }
 Error SidecarError::port_in_use(std::uint16_t port) {
   return Error{
-      fmt::format("Port {} is already in use. Another instance of sing-box may be running.", port)};
+      fmt::format("Port {} is already in use. Another instance of sing-box may be running.", port),
+      ErrorKind::PortBusy};
 }
 Error SidecarError::health_check_failed(std::uint32_t attempts, std::string_view reason) {
   return Error{fmt::format("Health check failed after {} attempts: {}", attempts, reason)};
@@ -609,17 +618,22 @@ Task<Result<void>> SidecarManager::start(base::AppHandle app, std::shared_ptr<Si
 
   const EngineTimings& timings = lock->timings();
   // An engine that ends before its controller answers will never answer.
-  auto ended = [process, tail, lock]() -> std::optional<std::string> {
+  // Set (on the blocking thread that asks, before the check returns) when
+  // the engine's last words say another socket took one of its ports.
+  auto port_taken = std::make_shared<std::atomic<bool>>(false);
+  auto ended = [process, tail, lock, port_taken]() -> std::optional<std::string> {
     Result<std::optional<int>> exit = process->try_wait();
     if (!exit || !exit->has_value()) return std::nullopt;
     std::string reason = fmt::format("sing-box exited with code {} during start-up", **exit);
     const std::string lines =
         mask_engine_secrets(tail->text(STDERR_TAIL_WAIT), lock->CLASH_API_SECRET);
     if (!lines.empty()) reason += "; stderr tail:\n" + lines;
+    if (names_taken_port(lines)) port_taken->store(true);
     return reason;
   };
   Task<Result<void>> check_task = wait_for_health_check(app, lock, timings, secret, ended);
   Result<void> healthy = co_await std::move(check_task);
+  if (!healthy && port_taken->load()) healthy.error().kind = ErrorKind::PortBusy;
   if (healthy) {
     std::optional<bool> own = lock->with([&](SidecarState& record) {
       if (record.process != process) return false;

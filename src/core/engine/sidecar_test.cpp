@@ -43,7 +43,7 @@ using base::json::Value;
 using base::log::Level;
 using Kind = SidecarStatus::Kind;
 
-// Short waits between the attempts; the counts stay as they are.
+// Short waits between the attempts, and a health window of a minute.
 EngineTimings quick_timings() {
   return testing_support::quick_engine_timings(std::chrono::milliseconds(2));
 }
@@ -182,6 +182,9 @@ TEST_F(SidecarTest, StartReachesRunningWithItsPidAndStopFreesThePort) {
 
 TEST_F(SidecarTest, HealthCheckCountsItsAttempts) {
   // Attempts before the engine listens fail to connect; each is a warning too.
+  // The product's 90 attempts 100 ms apart: the stand-in listens well before
+  // the last even on a busy machine.
+  use_timings(testing_support::quick_engine_timings(std::chrono::milliseconds(100), 90));
   struct Row {
     const char* name;
     Value script;

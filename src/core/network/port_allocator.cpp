@@ -61,6 +61,19 @@ bool is_excluded(std::span<const std::uint16_t> excluded, std::uint32_t port) {
   return std::find(excluded.begin(), excluded.end(), port) != excluded.end();
 }
 
+// The ports after `preferred` in the order every search tries them: the
+// +10000 rungs, then the +1 steps, none above `highest`.
+std::vector<std::uint32_t> ladder_after(std::uint32_t preferred, std::uint32_t highest) {
+  std::vector<std::uint32_t> ports;
+  for (std::uint32_t k = 1; k <= RUNGS && preferred + RUNG * k <= highest; ++k) {
+    ports.push_back(preferred + RUNG * k);
+  }
+  for (std::uint32_t step = 1; step <= STEPS && preferred + step <= highest; ++step) {
+    ports.push_back(preferred + step);
+  }
+  return ports;
+}
+
 }  // namespace
 
 std::unique_ptr<PortProbe> make_system_probe(const base::Services& services) {
@@ -82,11 +95,8 @@ Result<std::uint16_t> find_free_port(PortProbe& probe, std::string_view label,
       is_excluded(excluded, preferred) ? "taken by this allocation" : probe.owner(preferred);
   base::log::warn(LOG_TARGET, "[ports] {} preferred {} is busy ({}) — walking +10000 ladder", label,
                   preferred, owner);
-  for (std::uint32_t k = 1; k <= RUNGS && preferred + RUNG * k <= HIGHEST_PORT; ++k) {
-    if (free(preferred + RUNG * k)) return static_cast<std::uint16_t>(preferred + RUNG * k);
-  }
-  for (std::uint32_t step = 1; step <= STEPS && preferred + step <= HIGHEST_PORT; ++step) {
-    if (free(preferred + step)) return static_cast<std::uint16_t>(preferred + step);
+  for (std::uint32_t port : ladder_after(preferred, HIGHEST_PORT)) {
+    if (free(port)) return static_cast<std::uint16_t>(port);
   }
   return Error{fmt::format(
       "[ports] {} could not find a free port near {} (tried preferred, +10000..+50000, and 200 +1 "
@@ -96,29 +106,33 @@ Result<std::uint16_t> find_free_port(PortProbe& probe, std::string_view label,
 
 Result<AllocatedPorts> allocate_ports(PortProbe& probe, std::uint16_t proxy_port,
                                       std::uint16_t clash_api_port) {
-  Result<std::uint16_t> socks = find_free_port(probe, "socks", proxy_port);
-  if (!socks) return socks.error();
+  if (proxy_port == 0) return Error{"[ports] socks preferred=0 is invalid"};
   const Error no_pair{
       fmt::format("could not find a free SOCKS/HTTP pair starting near {}", proxy_port)};
-  // 65535 has no port above it, and no shifted pair fits either.
-  if (*socks == HIGHEST_PORT) return no_pair;
-
-  std::uint32_t pair_socks = *socks;
-  if (!probe.is_free(static_cast<std::uint16_t>(pair_socks + 1))) {
-    base::log::warn(LOG_TARGET,
-                    "[ports] http port {} (socks+1) is busy — shifting the SOCKS/HTTP pair to a "
-                    "higher base",
-                    pair_socks + 1);
-    pair_socks = 0;
-    for (std::uint32_t k = 1; k <= RUNGS && *socks + RUNG * k + 1 <= HIGHEST_PORT; ++k) {
-      const std::uint32_t candidate = *socks + RUNG * k;
-      if (probe.is_free(static_cast<std::uint16_t>(candidate)) &&
-          probe.is_free(static_cast<std::uint16_t>(candidate + 1))) {
-        pair_socks = candidate;
-        break;
-      }
+  // 65535 has no port above it.
+  if (proxy_port == HIGHEST_PORT) return no_pair;
+  auto free = [&probe](std::uint32_t port) {
+    return probe.is_free(static_cast<std::uint16_t>(port));
+  };
+  std::uint32_t pair_socks = proxy_port;
+  const bool socks_free = free(proxy_port);
+  if (!socks_free || !free(proxy_port + 1)) {
+    if (socks_free) {
+      base::log::warn(LOG_TARGET,
+                      "[ports] http port {} (socks+1) is busy — walking the SOCKS/HTTP pair up "
+                      "the +10000 ladder",
+                      proxy_port + 1);
+    } else {
+      base::log::warn(LOG_TARGET, "[ports] socks preferred {} is busy ({}) — walking +10000 ladder",
+                      proxy_port, probe.owner(proxy_port));
     }
-    if (pair_socks == 0) return no_pair;
+    // The single port's ladder, each rung and step with its HTTP port.
+    const std::vector<std::uint32_t> ladder = ladder_after(proxy_port, HIGHEST_PORT - 1);
+    const auto found = std::find_if(ladder.begin(), ladder.end(), [&](std::uint32_t socks) {
+      return free(socks) && free(socks + 1);
+    });
+    if (found == ladder.end()) return no_pair;
+    pair_socks = *found;
   }
   const auto pair_http = static_cast<std::uint16_t>(pair_socks + 1);
   const std::uint16_t pair[] = {static_cast<std::uint16_t>(pair_socks), pair_http};

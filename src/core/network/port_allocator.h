@@ -2,8 +2,8 @@
 
 // The engine's three local ports on 127.0.0.1 at every connect: a SOCKS/HTTP
 // pair (HTTP = SOCKS + 1) near the user's proxy port and a controller port
-// near 9090, each moved along a fixed ladder (+10000 rungs, then +1 steps)
-// when the preferred one is busy. Ports are only tested, never held: one found
+// near 9090, each moved along one fixed ladder (+10000 rungs, then +1 steps)
+// when the preferred one (or pair) is busy. Ports are only tested, never held: one found
 // free may be taken before the engine binds it. Synchronous, on the caller's
 // thread; the connect flow stores the result in the port statics.
 
@@ -53,10 +53,10 @@ Result<std::uint16_t> find_free_port(PortProbe& probe, std::string_view label,
                                      std::uint16_t preferred,
                                      std::span<const std::uint16_t> excluded = {});
 
-// The SOCKS/HTTP pair near `proxy_port` (shifted by +10000 rungs when the
-// HTTP port is busy), then the controller port near `clash_api_port`, which
-// never coincides with the pair. A SOCKS port of 65535 has no HTTP port above
-// it and starts no pair.
+// The SOCKS/HTTP pair near `proxy_port`: the first SOCKS port on the ladder
+// of find_free_port whose port above is free too. Then the controller port
+// near `clash_api_port`, which never coincides with the pair. A SOCKS port of
+// 65535 has no HTTP port above it and starts no pair.
 Result<AllocatedPorts> allocate_ports(PortProbe& probe, std::uint16_t proxy_port,
                                       std::uint16_t clash_api_port);
 

@@ -129,11 +129,17 @@ TEST(AllocatePortsTest, FindsAPairAndAControllerPortApartFromIt) {
        9090,
        {1081, 11081},
        {21080, 21081, 9090}},
-      {"the shift starts from the SOCKS port found",
+      {"the pair walks the rungs, then the steps",
        1080,
        9090,
        {1080, 11080, 21080, 31080, 41080, 51080, 1082},
-       {11081, 11082, 9090}},
+       {1083, 1084, 9090}},
+      {"a busy HTTP port above 55535, where no rung fits: the next step",
+       55535,
+       9090,
+       {55536},
+       {55537, 55538, 9090}},
+      {"a pair whose rung fits but is busy: the steps", 60000, 9090, {60001}, {60002, 60003, 9090}},
       {"controller preferred on the SOCKS port", 9090, 9090, {}, {9090, 9091, 19090}},
       {"controller preferred on the HTTP port", 9089, 9090, {}, {9089, 9090, 19090}},
       {"controller ladder skips the pair", 19090, 9090, {9090}, {19090, 19091, 29090}},
@@ -156,13 +162,8 @@ TEST(AllocatePortsTest, ReportsAMissingPairOrController) {
   };
   const std::vector<Row> rows = {
       {"port zero", 0, {}, "[ports] socks preferred=0 is invalid"},
-      {"no shifted pair above 55535",
-       55535,
-       {55536},
-       "could not find a free SOCKS/HTTP pair starting near 55535"},
-      {"names the proxy port, not the SOCKS port found",
-       20000,
-       {20000, 20001, 30001, 40001, 50001, 60001},
+      {"every rung and step has a busy HTTP port", 20000,
+       std::vector<std::uint32_t>{30001, 40001, 50001, 60001} + range(20001, 20201),
        "could not find a free SOCKS/HTTP pair starting near 20000"},
       {"65535 starts no pair",
        65535,
@@ -184,13 +185,18 @@ TEST(AllocatePortsTest, ReportsAMissingPairOrController) {
   }
 }
 
-// Listeners on 127.0.0.1 that keep ports busy while the object lives.
+// Listeners on 127.0.0.1 that keep ports busy while the object lives, opened
+// as the probe opens its own (a closed connection in TIME_WAIT on the port
+// does not keep them from binding where the probe counts it free).
 class HeldPorts {
  public:
   void hold(std::uint16_t port) {
     auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(io_);
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     acceptor->open(endpoint.protocol());
+    if (platform::LISTEN_REUSES_ADDRESS) {
+      acceptor->set_option(asio::socket_base::reuse_address(true));
+    }
     acceptor->bind(endpoint);
     acceptor->listen();
     acceptors_.push_back(std::move(acceptor));

@@ -12,11 +12,14 @@ bool can_listen_on_loopback(std::uint16_t port) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io);
   const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  // Open, bind and listen one by one: the endpoint constructor would set
-  // SO_REUSEADDR, with which Windows lets a bind share a port another socket
-  // holds.
+  // Open, bind and listen one by one: the endpoint constructor would always
+  // set SO_REUSEADDR, with which Windows lets a bind share a port another
+  // socket holds.
   asio::error_code error;
   acceptor.open(endpoint.protocol(), error);
+  if (!error && LISTEN_REUSES_ADDRESS) {
+    acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  }
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   return !error;

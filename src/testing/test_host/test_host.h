@@ -23,6 +23,10 @@
 // (connects run the sing-box stand-in; the leak check asks the --ip-echo
 // addresses, none by default) prints "tessal-test-host http://127.0.0.1:<port> <token>" once it
 // listens (main.cpp). Benchmarks run it in their own process.
+//   tessal_test_host --reserve-ports COUNT
+// reserves COUNT loopback ports (testing/reserved_ports.h) for its parent,
+// prints "tessal-test-ports <port>..." and holds them until its standard input
+// ends.
 
 #include <filesystem>
 #include <memory>

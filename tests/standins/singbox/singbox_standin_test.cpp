@@ -35,6 +35,7 @@
 #include "platform/http_client.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
+#include "testing/reserved_ports.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -47,17 +48,7 @@ using namespace std::chrono_literals;
 
 const char* const SCRIPT_VARIABLE = "TESSAL_STANDIN_SCRIPT";
 
-// Ports that were free a moment ago, all different.
-std::vector<std::uint16_t> free_ports(std::size_t count) {
-  asio::io_context context;
-  std::vector<tcp::acceptor> held;
-  std::vector<std::uint16_t> ports;
-  for (std::size_t i = 0; i < count; ++i) {
-    held.emplace_back(context, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), false);
-    ports.push_back(held.back().local_endpoint().port());
-  }
-  return ports;
-}
+using testing_support::free_loopback_ports;
 
 tcp::endpoint loopback(std::uint16_t port) {
   return tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
@@ -271,7 +262,7 @@ std::string http_connect(tcp::socket& socket, std::uint16_t proxy_port,
 class SingboxStandinTest : public ::testing::Test {
  protected:
   SingboxStandinTest() {
-    const auto ports = free_ports(3);
+    const auto ports = free_loopback_ports(3);
     socks_port_ = ports[0];
     http_port_ = ports[1];
     api_port_ = ports[2];
@@ -644,7 +635,7 @@ TEST_F(SingboxStandinTest, TrafficIsAStreamOfLines) {
 TEST_F(SingboxStandinTest, RefusesTargetsOutsideLoopbackAndLogsFailedDials) {
   auto child = run(document());
   ASSERT_TRUE(child);
-  const std::uint16_t closed_port = free_ports(1)[0];
+  const std::uint16_t closed_port = free_loopback_ports(1)[0];
   asio::io_context context;
   {
     tcp::socket socket(context);
@@ -688,7 +679,7 @@ TEST_F(SingboxStandinTest, WritesOnlyLinesAtOrAboveTheLogLevel) {
   ASSERT_TRUE(child);
   asio::io_context context;
   tcp::socket socket(context);
-  EXPECT_EQ(socks_connect(socket, socks_port_, "127.0.0.1", free_ports(1)[0]), 5);
+  EXPECT_EQ(socks_connect(socket, socks_port_, "127.0.0.1", free_loopback_ports(1)[0]), 5);
   // Without a timestamp the level word carries the seconds since start.
   ASSERT_TRUE(child->standard_error().wait_for("\x1b[31mERROR\x1b[0m[0", 5s));
   const std::string errors = child->standard_error().text();

@@ -44,6 +44,9 @@ const findServer = (id: string) => serversStore.getState().servers.find((s) => s
 // The first call's subscription, so that overlapping calls subscribe once.
 let listening: Promise<void> | null = null;
 
+// The connect calls of this page still waiting for the core's reply.
+let connectsInFlight = 0;
+
 const disconnectedFields = {
   connectionState: "Disconnected" as const,
   connectedAt: null,
@@ -95,13 +98,21 @@ export const connectionStore = create<ConnectionState>()((set, get) => {
     _upstreamUnlisten: null,
 
     async connect(serverId) {
-      set({ error: null, selectedServer: findServer(serverId), upstreamStatus: "ok" });
+      // A connect over one under way or a live connection is refused by the
+      // core: the screen stays that connection's, and the refusal is a toast.
+      const overlapping = () => connectsInFlight > 0 || get().connectionState === "Connected";
+      const alongside = overlapping();
+      if (!alongside) set({ error: null, selectedServer: findServer(serverId), upstreamStatus: "ok" });
+      connectsInFlight += 1;
       try {
         await invokeCommand("connect", { serverId });
       } catch (error) {
-        set({ error: errorText(error) });
+        connectsInFlight -= 1;
+        if (alongside || overlapping()) notify("warning", errorText(error));
+        else set({ error: errorText(error) });
         return false;
       }
+      connectsInFlight -= 1;
       // The core stored this server as the last one; re-read the settings so
       // that no later save writes an older `last_server_id` back.
       await configStore.getState().loadConfig();

@@ -2,6 +2,7 @@ import { act, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { connectionStore } from "../../state/connection";
+import { notificationsStore } from "../../state/notifications";
 import { serversStore } from "../../state/servers";
 import { installFakeHost, type FakeHost } from "../../testing/fakeHost";
 import { server } from "../../testing/fixtures";
@@ -78,6 +79,46 @@ describe("MainScreen", () => {
     fireEvent.click(power());
     await flush();
     expect(host.commands("disconnect")).toHaveLength(1);
+  });
+
+  it("keeps a connecting or connected screen when the core refuses a second connect, showing the refusal as a toast", async () => {
+    const refusal = "Connection attempt already in progress, please wait";
+    // The refusal of the second click may reach the page before or after the
+    // Connected event of the first.
+    for (const refusedAfter of ["Connecting", "Connected"] as const) {
+      resetStores();
+      installCore();
+      let finishFirst = () => {};
+      let refuse = () => {};
+      host.on("connect", () =>
+        host.commands("connect").length === 1
+          ? new Promise<null>((resolve) => (finishFirst = () => resolve(null)))
+          : new Promise<null>((_, reject) => (refuse = () => reject(refusal))),
+      );
+      const view = await renderScreen(<MainScreen />);
+      await act(() => connectionStore.getState().initListener());
+      act(() => connectionStore.setState({ selectedServer: server("a") }));
+      // Both clicks land before any event of the core.
+      fireEvent.click(power());
+      fireEvent.click(power());
+      await flush();
+      expect(host.commands("connect"), refusedAfter).toHaveLength(2);
+      act(() => host.emit("connection-state-changed", "Connecting"));
+      if (refusedAfter === "Connected") act(() => host.emit("connection-state-changed", "Connected"));
+      refuse();
+      await flush();
+      act(() => host.emit("connection-state-changed", "Connected"));
+      finishFirst();
+      await flush();
+      expect(power(), refusedAfter).toHaveAccessibleName("Disconnect");
+      expect(screen.queryByRole("alert"), refusedAfter).toBeNull();
+      expect(connectionStore.getState().error, refusedAfter).toBeNull();
+      expect(notificationsStore.getState().notifications, refusedAfter).toMatchObject([
+        { severity: "warning", message: refusal },
+      ]);
+      view.unmount();
+      host.uninstall();
+    }
   });
 
   it("offers Connect, Switch or Selected on each favourite, disabled while busy or unavailable", async () => {
