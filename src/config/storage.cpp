@@ -139,7 +139,11 @@ void remove_stale_temporaries(const fs::path& dir, std::string_view prefix) {
 std::string quoted(const fs::path& path) { return base::log::quoted(path_text(path)); }
 
 Result<fs::path> ensure_data_dir(const base::AppHandle& app) {
-  auto dir = app.app_data_dir();
+  return ensure_data_dir(app.data_dir_resolver());
+}
+
+Result<fs::path> ensure_data_dir(const base::AppHandle::DataDirResolver& resolve) {
+  auto dir = resolve();
   if (!dir) return Error{"Failed to get app data dir: " + dir.error().message};
   std::error_code error;
   fs::create_directories(*dir, error);

@@ -51,6 +51,7 @@ struct StoreTraits<base::json::Value> {
 // Resolves the application-data directory and creates it with its parents.
 // Errors: "Failed to get app data dir: {}", "Failed to create app data dir: {}".
 Result<std::filesystem::path> ensure_data_dir(const base::AppHandle& app);
+Result<std::filesystem::path> ensure_data_dir(const base::AppHandle::DataDirResolver& resolve);
 
 // `path` in the quoted form of messages: double quotes around it, backslashes,
 // quotes and control characters escaped.
