@@ -1,5 +1,6 @@
 #include "commands/diagnostics.h"
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -207,6 +208,34 @@ TEST_F(DiagnosticsTest, ConnectedUsesTheActivePortsAndMasksCredentials) {
   EXPECT_EQ(report["singbox_output"],
             base::json::parse(R"(["No sing-box.log file found"])").value());
 }
+
+#ifndef _WIN32
+// A full disk: the report is written as the stores are, so its write fails
+// whole and leaves no empty or partial report, nor its temporary, behind.
+TEST_F(DiagnosticsTest, AFullDiskLeavesNoPartOfTheReportBehind) {
+  const std::vector<std::uint16_t> ports = engine_fixture::free_ports(3);
+  EngineSnapshot snapshot;
+  snapshot.socks_port = ports[0];
+  snapshot.http_port = ports[1];
+  snapshot.clash_api_port = ports[2];
+  configure(ports[0], "echo.test");
+  std::optional<Result<std::string>> path;
+  {
+    testing_support::FileSizeLimit full(256);
+    path = app_.run(commands::diagnostics::run_diagnostics(app_.handle(), std::move(snapshot)));
+  }
+  ASSERT_FALSE(*path);
+  EXPECT_EQ(
+      path->error().message.rfind("Failed to write diagnostics file: Failed to write tmp file ", 0),
+      0u)
+      << path->error().message;
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(app_.data_dir() / "diagnostics")) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+#endif
 
 TEST(DiagnosticsTextTest, TruncatesAtACharacterBoundary) {
   EXPECT_EQ(commands::diagnostics::truncate_str(std::string(500, 'x'), 500), std::string(500, 'x'));
