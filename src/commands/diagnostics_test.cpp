@@ -84,16 +84,24 @@ class DiagnosticsTest : public ::testing::Test {
     ASSERT_TRUE(config::app_config::update_config(app_.handle(), config));
   }
 
+  // A stopped engine's snapshot on free ports, the settings' proxy port the
+  // first of them.
+  EngineSnapshot nothing_listening() {
+    const std::vector<std::uint16_t> ports = engine_fixture::free_ports(3);
+    EngineSnapshot snapshot;
+    snapshot.socks_port = ports[0];
+    snapshot.http_port = ports[1];
+    snapshot.clash_api_port = ports[2];
+    configure(ports[0], "echo.test");
+    return snapshot;
+  }
+
   TestApp app_;
 };
 
 TEST_F(DiagnosticsTest, DisconnectedWithNothingListening) {
-  const std::vector<std::uint16_t> ports = engine_fixture::free_ports(3);
-  EngineSnapshot snapshot;
-  snapshot.socks_port = ports[0];
-  snapshot.http_port = ports[1];
-  snapshot.clash_api_port = ports[2];
-  configure(ports[0], "echo.test");
+  const EngineSnapshot snapshot = nothing_listening();
+  const std::uint16_t ports[] = {snapshot.socks_port, snapshot.http_port, snapshot.clash_api_port};
   std::string log;
   for (int i = 1; i <= 120; ++i) log += "line " + std::to_string(i) + "\r\n";
   testing_support::write_file(app_.data_dir() / "sing-box.log", log);
@@ -213,12 +221,7 @@ TEST_F(DiagnosticsTest, ConnectedUsesTheActivePortsAndMasksCredentials) {
 // A full disk: the report is written as the stores are, so its write fails
 // whole and leaves no empty or partial report, nor its temporary, behind.
 TEST_F(DiagnosticsTest, AFullDiskLeavesNoPartOfTheReportBehind) {
-  const std::vector<std::uint16_t> ports = engine_fixture::free_ports(3);
-  EngineSnapshot snapshot;
-  snapshot.socks_port = ports[0];
-  snapshot.http_port = ports[1];
-  snapshot.clash_api_port = ports[2];
-  configure(ports[0], "echo.test");
+  EngineSnapshot snapshot = nothing_listening();
   std::optional<Result<std::string>> path;
   {
     testing_support::FileSizeLimit full(256);

@@ -7,8 +7,9 @@
 namespace core::app_handle {
 namespace {
 
-// One test: the slot is process-wide and is filled once. It does not keep the
-// application alive: its managed states go with its last handle.
+// One test: the slot is process-wide. It keeps its first handle while that
+// application lives, and does not keep it alive: its managed states go with
+// its last handle, and the slot takes the next application's.
 TEST(AppHandleSlotTest, EmptyUntilSetThenKeepsTheFirstHandleWhileItLives) {
   EXPECT_FALSE(try_get().has_value());
 
@@ -30,6 +31,13 @@ TEST(AppHandleSlotTest, EmptyUntilSetThenKeepsTheFirstHandleWhileItLives) {
   }
   EXPECT_TRUE(state.expired());
   EXPECT_FALSE(try_get().has_value());
+
+  testing_support::TestApp next;
+  set(next.handle());
+  auto stored = try_get();
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_TRUE(stored->emit("system-proxy-error", nullptr));
+  EXPECT_EQ(next.events().size(), 1u);
 }
 
 }  // namespace
