@@ -11,8 +11,12 @@ base::AppHandle::Weak APP_HANDLE;
 }  // namespace
 
 void set(const base::AppHandle& handle) {
+  // Let go of after the lock: the last handle of a going application takes
+  // its states with it, and their ends may read the slot.
+  std::optional<base::AppHandle> current;
   std::lock_guard lock(SLOT_MUTEX);
-  if (!APP_HANDLE.lock()) APP_HANDLE = handle.weak();
+  current = APP_HANDLE.lock();
+  if (!current) APP_HANDLE = handle.weak();
 }
 
 std::optional<base::AppHandle> try_get() {
