@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -25,6 +26,8 @@ namespace base {
 class Services;
 
 class AppHandle {
+  struct State;
+
  public:
   using DataDirResolver = std::function<Result<std::filesystem::path>()>;
   using EventEmitter =
@@ -41,6 +44,9 @@ class AppHandle {
   // The application-data directory as the path resolver reports it; nothing is
   // created here.
   Result<std::filesystem::path> app_data_dir() const { return state_->resolve_data_dir(); }
+  // The resolver itself, for a managed state that finds the directory on its
+  // own: a state holding a handle would keep its own holder alive.
+  const DataDirResolver& data_dir_resolver() const { return state_->resolve_data_dir; }
 
   // Sends a named event with a JSON payload to the interface.
   Result<void> emit(std::string_view event, const json::Value& payload) const {
@@ -72,6 +78,26 @@ class AppHandle {
   const Services& services() const { return *state_->services; }
   const std::shared_ptr<const Services>& shared_services() const { return state_->services; }
 
+  // A reference to the application that keeps none of it alive, for a holder
+  // that may outlive it (a process-wide slot): its managed states go with the
+  // last handle.
+  class Weak {
+   public:
+    Weak() = default;
+    // A handle while one still exists; nothing once the application is gone.
+    std::optional<AppHandle> lock() const {
+      std::shared_ptr<const State> state = state_.lock();
+      if (!state) return std::nullopt;
+      return AppHandle(std::move(state));
+    }
+
+   private:
+    friend class AppHandle;
+    explicit Weak(const std::shared_ptr<const State>& state) : state_(state) {}
+    std::weak_ptr<const State> state_;
+  };
+  Weak weak() const { return Weak(state_); }
+
  private:
   struct State {
     DataDirResolver resolve_data_dir;
@@ -79,6 +105,8 @@ class AppHandle {
     std::shared_ptr<ManagedStates> states;
     std::shared_ptr<const Services> services;
   };
+  explicit AppHandle(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+
   std::shared_ptr<const State> state_;
 };
 

@@ -9,8 +9,10 @@
 // - "-0" is an integer of the negative kind to TextReader and a plain zero
 //   to simdjson: a text that may hold one is left;
 // - a leading byte-order mark, which TextReader refuses;
-// - integers beyond 64 bits, numbers out of the double range, invalid UTF-8
-//   and lone surrogates, which simdjson refuses itself.
+// - integers beyond 64 bits, numbers too large for a double, invalid UTF-8
+//   and lone surrogates, which simdjson refuses itself (a number too small
+//   for a double is a zero of its sign to both, and TextReader refuses
+//   invalid UTF-8 too).
 // Include only where it is used: the header is large.
 
 #include <optional>

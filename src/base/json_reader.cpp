@@ -16,6 +16,39 @@ namespace {
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether the number `text` (JSON's grammar) is below one in magnitude: its
+// first significant digit stands after the decimal point once the exponent is
+// applied. A number out of a double's range that is below one is too small.
+bool below_one(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  const std::size_t mark = text.find_first_of("eE");
+  const std::string_view digits = text.substr(0, mark);
+  // The place of the first significant digit: 1 for "1.5", 0 for "0.5", -1
+  // for "0.05"; the value is below one when that place plus the exponent is
+  // 0 or less.
+  const std::size_t point = std::min(digits.find('.'), digits.size());
+  const std::size_t first = digits.find_first_not_of("0.");
+  if (first == std::string_view::npos) return true;  // a zero
+  long long place = first < point ? static_cast<long long>(point - first)
+                                  : -static_cast<long long>(first - point - 1);
+  long long exponent = 0;
+  if (mark != std::string_view::npos) {
+    std::string_view power = text.substr(mark + 1);
+    bool minus = false;
+    if (!power.empty() && (power.front() == '+' || power.front() == '-')) {
+      minus = power.front() == '-';
+      power.remove_prefix(1);
+    }
+    // Digits beyond any double's reach need not be read exactly.
+    constexpr long long FAR = 1'000'000'000;
+    for (const char digit : power) {
+      exponent = std::min(FAR, exponent * 10 + (digit - '0'));
+    }
+    if (minus) exponent = -exponent;
+  }
+  return place + exponent <= 0;
+}
+
 }  // namespace
 
 std::string format_float(double value) {
@@ -144,9 +177,14 @@ Result<Number> TextReader::read_number() {
       }
     }
   }
-  // Fractions, exponents and integers too large for 64 bits become doubles.
+  // Fractions, exponents and integers too large for 64 bits become doubles;
+  // one too small for a double is a zero of its sign, as simdjson reads it.
   auto [ptr, ec] = std::from_chars(first, last, number.float_value);
-  if (ec != std::errc() || !std::isfinite(number.float_value)) return error("number out of range");
+  if (ec == std::errc::result_out_of_range && below_one(std::string_view(first, last))) {
+    number.float_value = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc() || !std::isfinite(number.float_value)) {
+    return error("number out of range");
+  }
   number.kind = Number::Kind::Float;
   return number;
 }
@@ -164,7 +202,14 @@ Result<void> TextReader::scan_string_into(std::string& out) {
   while (true) {
     const std::size_t run_start = pos_;
     pos_ += plain_string_run(text_.substr(pos_));
-    out.append(text_.data() + run_start, pos_ - run_start);
+    // Strings and keys are UTF-8 text, as simdjson (the stores' fast reader)
+    // requires too. A run ends at ASCII bytes, so it never cuts a sequence.
+    const std::string_view run = text_.substr(run_start, pos_ - run_start);
+    if (const std::size_t valid = base::utf8::valid_prefix(run); valid != run.size()) {
+      pos_ = run_start + valid + 1;
+      return error("invalid unicode code point");
+    }
+    out.append(run);
     if (at_end()) return error("EOF while parsing a string");
     const char c = current();
     if (c == '"') {

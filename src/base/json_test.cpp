@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <cmath>
 #include <span>
 
 #include <gtest/gtest.h>
@@ -249,6 +250,11 @@ TEST(JsonParseTest, NestingLimitAndSyntaxErrors) {
       {"1e999", "number out of range at line 1 column 5"},
       {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
       {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      // Strings and keys are UTF-8 text, as the stores' fast reader requires.
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"[\"ok \xc3\xa9 \xed\xa0\x80\"]", "invalid unicode code point at line 1 column 9"},
+      {"{\"a\xc3\":1}", "invalid unicode code point at line 1 column 4"},
+      {"{\"a\":1,\"\xf0\x9f\x98\":2}", "invalid unicode code point at line 1 column 9"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -267,6 +273,17 @@ TEST(JsonParseTest, NumbersAndEscapes) {
   EXPECT_TRUE((*value)[1].is_number_integer());
   EXPECT_TRUE((*value)[2].is_number_float());
   EXPECT_EQ((*value)[3].get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80/");
+
+  // Too small for a double: a zero of its sign, as simdjson reads it; too
+  // large stays out of range (above).
+  auto tiny = json::parse("[1e-400, -1e-400, 0.0000001e-999999999999999999999, 4.9e-324]");
+  ASSERT_TRUE(tiny) << tiny.error().message;
+  EXPECT_EQ((*tiny)[0].get<double>(), 0.0);
+  EXPECT_FALSE(std::signbit((*tiny)[0].get<double>()));
+  EXPECT_TRUE(std::signbit((*tiny)[1].get<double>()));
+  EXPECT_EQ((*tiny)[2].get<double>(), 0.0);
+  EXPECT_GT((*tiny)[3].get<double>(), 0.0);
+  EXPECT_FALSE(json::parse("[10000e-4, 1e309]"));
 }
 
 }  // namespace

@@ -81,9 +81,6 @@ std::optional<std::string> find_error(std::string_view bytes) {
   }
 }
 
-namespace {
-
-// The length of the valid start of `bytes`: all of it for valid text.
 std::size_t valid_prefix(std::string_view bytes) {
   std::size_t i = 0;
   while (true) {
@@ -94,6 +91,8 @@ std::size_t valid_prefix(std::string_view bytes) {
     i += step.length;
   }
 }
+
+namespace {
 
 // `bytes` repaired from `i`, its first fault, on.
 std::string repaired(std::string_view bytes, std::size_t i) {

@@ -16,6 +16,9 @@ std::optional<std::string> find_error(std::string_view bytes);
 
 inline bool is_valid(std::string_view bytes) { return !find_error(bytes).has_value(); }
 
+// The length of the valid start of `bytes`: all of it for valid text.
+std::size_t valid_prefix(std::string_view bytes);
+
 // `bytes` with every maximal ill-formed subsequence replaced by U+FFFD (the
 // Unicode "substitution of maximal subparts"). Valid input comes back unchanged.
 std::string to_lossy(std::string_view bytes);

@@ -23,6 +23,7 @@
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/sidecar_commands.h"
 #include "config/app_config.h"
+#include "config/storage.h"
 #include "core/activity/connection.h"
 #include "core/engine/config_gen.h"
 #include "core/engine/sidecar.h"
@@ -418,7 +419,9 @@ base::runtime::Task<Result<std::string>> run_diagnostics(base::AppHandle app,
   if (error) co_return Error{"Failed to create diagnostics dir: " + error.message()};
   const std::filesystem::path file =
       folder / fmt::format("diagnostics_{}.json", file_time(services.clock().utc_now()));
-  if (Result<void> written = platform::write_file_durably(file, *text); !written) {
+  // Written as the stores are: a full disk leaves no empty or partial report.
+  if (Result<void> written = config::storage::write_document(file, *text, "diagnostics report");
+      !written) {
     co_return Error{"Failed to write diagnostics file: " + written.error().message};
   }
   co_return file.string();

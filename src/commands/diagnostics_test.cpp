@@ -1,5 +1,6 @@
 #include "commands/diagnostics.h"
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -83,16 +84,24 @@ class DiagnosticsTest : public ::testing::Test {
     ASSERT_TRUE(config::app_config::update_config(app_.handle(), config));
   }
 
+  // A stopped engine's snapshot on free ports, the settings' proxy port the
+  // first of them.
+  EngineSnapshot nothing_listening() {
+    const std::vector<std::uint16_t> ports = testing_support::free_loopback_ports(3);
+    EngineSnapshot snapshot;
+    snapshot.socks_port = ports[0];
+    snapshot.http_port = ports[1];
+    snapshot.clash_api_port = ports[2];
+    configure(ports[0], "echo.test");
+    return snapshot;
+  }
+
   TestApp app_;
 };
 
 TEST_F(DiagnosticsTest, DisconnectedWithNothingListening) {
-  const std::vector<std::uint16_t> ports = testing_support::free_loopback_ports(3);
-  EngineSnapshot snapshot;
-  snapshot.socks_port = ports[0];
-  snapshot.http_port = ports[1];
-  snapshot.clash_api_port = ports[2];
-  configure(ports[0], "echo.test");
+  const EngineSnapshot snapshot = nothing_listening();
+  const std::uint16_t ports[] = {snapshot.socks_port, snapshot.http_port, snapshot.clash_api_port};
   std::string log;
   for (int i = 1; i <= 120; ++i) log += "line " + std::to_string(i) + "\r\n";
   testing_support::write_file(app_.data_dir() / "sing-box.log", log);
@@ -207,6 +216,29 @@ TEST_F(DiagnosticsTest, ConnectedUsesTheActivePortsAndMasksCredentials) {
   EXPECT_EQ(report["singbox_output"],
             base::json::parse(R"(["No sing-box.log file found"])").value());
 }
+
+#ifndef _WIN32
+// A full disk: the report is written as the stores are, so its write fails
+// whole and leaves no empty or partial report, nor its temporary, behind.
+TEST_F(DiagnosticsTest, AFullDiskLeavesNoPartOfTheReportBehind) {
+  EngineSnapshot snapshot = nothing_listening();
+  std::optional<Result<std::string>> path;
+  {
+    testing_support::FileSizeLimit full(256);
+    path = app_.run(commands::diagnostics::run_diagnostics(app_.handle(), std::move(snapshot)));
+  }
+  ASSERT_FALSE(*path);
+  EXPECT_EQ(
+      path->error().message.rfind("Failed to write diagnostics file: Failed to write tmp file ", 0),
+      0u)
+      << path->error().message;
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(app_.data_dir() / "diagnostics")) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+#endif
 
 TEST(DiagnosticsTextTest, TruncatesAtACharacterBoundary) {
   EXPECT_EQ(commands::diagnostics::truncate_str(std::string(500, 'x'), 500), std::string(500, 'x'));

@@ -1,5 +1,8 @@
 #include "config/app_config.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include "base/url.h"
 #include "config/storage.h"
 
@@ -72,6 +75,30 @@ Result<void> update_config(const base::AppHandle& app, const AppConfig& config) 
     auto dir = storage::ensure_data_dir(app);
     if (!dir) return dir.error();
     return storage::write_json(config_path(*dir), config);
+  });
+}
+
+Result<void> update_config(const base::AppHandle& app, const AppConfig& config,
+                           const std::vector<std::string>& keys) {
+  constexpr auto FIELDS = AppConfig::json_fields();
+  auto named = [&](std::string_view name) {
+    return std::find(keys.begin(), keys.end(), name) != keys.end();
+  };
+  for (const std::string& key : keys) {
+    const bool known =
+        std::apply([&](const auto&... fields) { return ((fields.name == key) || ...); }, FIELDS);
+    if (!known) return Error{"unknown setting `" + key + "`"};
+  }
+  if (named("leak_check_urls")) {
+    if (auto urls = check_leak_check_urls(config.leak_check_urls); !urls) return urls;
+  }
+  return modify_config(app, [&](AppConfig& stored) {
+    std::apply(
+        [&](const auto&... fields) {
+          ((named(fields.name) ? void(stored.*(fields.member) = config.*(fields.member)) : void()),
+           ...);
+        },
+        FIELDS);
   });
 }
 

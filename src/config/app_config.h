@@ -109,6 +109,14 @@ Result<void> check_leak_check_urls(const std::vector<std::string>& urls);
 // check_leak_check_urls.
 Result<void> update_config(const base::AppHandle& app, const AppConfig& config);
 
+// Writes only the settings named in `keys` (their JSON names) with their
+// values in `config`, over the stored record read under the config lock: the
+// others keep what the file holds, a hand edit made while the page had an
+// older record included. The leak-check addresses are checked when named.
+// Error: "unknown setting `{key}`" (nothing is written).
+Result<void> update_config(const base::AppHandle& app, const AppConfig& config,
+                           const std::vector<std::string>& keys);
+
 // Sets last_server_id (nothing clears it), reading and writing under the lock.
 Result<void> set_last_server_id(const base::AppHandle& app, const std::optional<std::string>& id);
 

@@ -121,6 +121,8 @@ TEST(FastReadTest, ReadsWellFormedStoresAsTheUsualReader) {
       R"({"records":[{"id":"\u00e9\ud83d\ude00\n\u0000","port":65535,"tag":null,"count":null}]})",
       R"({"records":[{"id":"a","port":1,"items":[{"label":"l","weight":null}]}],"extra":1})",
       R"({"records":[{"id":"a","port":1,"mode":"rule","words":["","x"],"big":0}]})",
+      // Too small for a double: a zero to both.
+      R"({"records":[{"id":"a","port":1,"unknown":[1e-400,-1e-400]}],"extra":1e-400})",
   };
   EXPECT_TRUE(fast_agrees(FULL));
   for (const char* text : read) EXPECT_TRUE(fast_agrees(text)) << text;
@@ -152,6 +154,13 @@ TEST(FastReadTest, LeavesToTheUsualReaderWhatItCouldReadOtherwise) {
       R"({})",
   };
   for (const char* text : left) EXPECT_FALSE(fast_agrees(text)) << text;
+
+  // Text that is not UTF-8, in a value or a key, is refused by both.
+  for (const char* text : {"{\"records\":[{\"id\":\"\xff\",\"port\":1}]}",
+                           "{\"records\":[{\"id\":\"a\",\"port\":1,\"\xc3\":1}]}"}) {
+    EXPECT_FALSE(config::fast_read::from_text<Document>(text)) << text;
+    EXPECT_FALSE(json::from_text<Document>(text)) << text;
+  }
 }
 
 // Every cut of a store and every byte of it replaced by a few others.

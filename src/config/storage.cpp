@@ -30,13 +30,22 @@ std::string path_text(const fs::path& path) {
 // Files that read as unparsable or could not be read as text, with the size
 // and modification time they had then. The first write over such a file, while
 // it is still unchanged, moves it aside instead of destroying it; the record
-// goes only once the file is kept, gone or changed by someone else.
+// goes only once the file is kept, read whole or gone.
+//
+// A file that this process last read whole or wrote, and that then reads as
+// unparsable (an editor that truncates it and writes it again in place, caught
+// halfway), changed from outside: what it holds is not known, so no write
+// replaces it while it reads so (`outside`). A file that changed since it read
+// as unparsable is not replaced by the write that followed that read either.
 struct KeptFile {
   std::uintmax_t size;
   fs::file_time_type modified;
+  bool outside;
 };
 std::mutex kept_mutex;
 std::map<fs::path, KeptFile> kept_files;
+// Files that this process last saw whole: read as a store, or written.
+std::set<fs::path> whole_files;
 
 // Files already reported missing. Stores read their file on every command, so
 // a file that was never written would repeat the same line on each read; it is
@@ -58,13 +67,31 @@ void forget_missing(const fs::path& path) {
   missing_files.erase(path);
 }
 
+void forget_whole(const fs::path& path) {
+  std::lock_guard lock(kept_mutex);
+  whole_files.erase(path);
+  kept_files.erase(path);
+}
+
+void remember_whole(const fs::path& path) {
+  std::lock_guard lock(kept_mutex);
+  kept_files.erase(path);
+  whole_files.insert(path);
+}
+
 void remember_bad_file(const fs::path& path) {
   std::error_code size_error, time_error;
   const auto size = fs::file_size(path, size_error);
   const auto modified = fs::last_write_time(path, time_error);
-  if (size_error || time_error) return;
   std::lock_guard lock(kept_mutex);
-  kept_files[path] = KeptFile{size, modified};
+  const bool outside = whole_files.contains(path);
+  if (size_error || time_error) {
+    // Gone meanwhile, or out of reach: a file that was whole is still not
+    // written over while it is there.
+    if (outside) kept_files[path] = KeptFile{0, fs::file_time_type::min(), true};
+    return;
+  }
+  kept_files[path] = KeptFile{size, modified, outside};
 }
 
 // The first `count` code points of UTF-8 text.
@@ -77,18 +104,38 @@ std::string_view head_chars(std::string_view text, std::size_t count) {
   return text.substr(0, pos);
 }
 
+Error refused_write(const fs::path& path, std::string_view why) {
+  base::log::error(LOG_TARGET, "[storage] write_json: {} {}; it was left as it is", quoted(path),
+                   why);
+  return Error{"Not saved: " + quoted(path) + " " + std::string(why) +
+               "; it was left as it is. Try again once it is complete."};
+}
+
 Result<void> move_aside_if_bad(const fs::path& path) {
   std::lock_guard lock(kept_mutex);
   auto entry = kept_files.find(path);
   if (entry == kept_files.end()) return {};
-  const KeptFile recorded = entry->second;
+  KeptFile& recorded = entry->second;
   std::error_code error;
-  const auto size = fs::file_size(path, error);
-  const auto modified = error ? fs::file_time_type() : fs::last_write_time(path, error);
-  if (error || size != recorded.size || modified != recorded.modified) {
-    // Gone, or changed since it was read: nothing of what was read is left.
+  const bool exists = fs::exists(path, error);
+  if (!error && !exists) {
+    // Gone: nothing of what was read is left to keep.
     kept_files.erase(entry);
     return {};
+  }
+  if (recorded.outside) {
+    // It was whole, and was being rewritten from outside when it was read:
+    // the value to write was made from a file that did not read as a store.
+    return refused_write(path, "was changed from outside and did not read as a whole store");
+  }
+  const auto size = error ? 0 : fs::file_size(path, error);
+  const auto modified = error ? fs::file_time_type() : fs::last_write_time(path, error);
+  if (error || size != recorded.size || modified != recorded.modified) {
+    // Changed since it read as unparsable: the value to write knows nothing
+    // of what it holds now. A later write over it, still as it is now, keeps
+    // it aside instead.
+    if (!error) recorded = KeptFile{size, modified, false};
+    return refused_write(path, "changed since it was read as unparsable");
   }
 
   const std::string stamp = base::file_stamp_utc(platform::utc_now());
@@ -139,7 +186,11 @@ void remove_stale_temporaries(const fs::path& dir, std::string_view prefix) {
 std::string quoted(const fs::path& path) { return base::log::quoted(path_text(path)); }
 
 Result<fs::path> ensure_data_dir(const base::AppHandle& app) {
-  auto dir = app.app_data_dir();
+  return ensure_data_dir(app.data_dir_resolver());
+}
+
+Result<fs::path> ensure_data_dir(const base::AppHandle::DataDirResolver& resolve) {
+  auto dir = resolve();
   if (!dir) return Error{"Failed to get app data dir: " + dir.error().message};
   std::error_code error;
   fs::create_directories(*dir, error);
@@ -156,6 +207,7 @@ Result<std::optional<std::string>> read_bytes(const fs::path& path) {
   const fs::file_status status = fs::status(path, error);
   if (error || status.type() == fs::file_type::not_found) {
     report_missing(path);
+    forget_whole(path);
     return std::optional<std::string>();
   }
   forget_missing(path);
@@ -194,8 +246,7 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
 void read_ok(const fs::path& path, std::size_t bytes, std::string_view type_name) {
   base::log::info(LOG_TARGET, "[storage] read_json: ok {} ({} bytes, type={})", quoted(path), bytes,
                   type_name);
-  std::lock_guard lock(kept_mutex);
-  kept_files.erase(path);
+  remember_whole(path);
 }
 
 void handle_corrupted(const fs::path& path, std::string_view text, std::string_view type_name,
@@ -265,6 +316,10 @@ Result<void> write_text(const fs::path& path, const Result<std::string>& text,
 
   remove_stale_temporaries(parent, tmp_prefix);
   if (auto written = platform::write_file_durably(tmp, *text); !written) {
+    // What reached it is part of the store, credentials included (a full disk
+    // stops it halfway): it goes at once, not at the next write. Only a file
+    // is this write's; anything else in its place was there before.
+    if (fs::symlink_status(tmp, error).type() == fs::file_type::regular) fs::remove(tmp, error);
     return Error{"Failed to write tmp file " + quoted(tmp) + ": " + written.error().message};
   }
   if (auto kept = move_aside_if_bad(path); !kept) {
@@ -277,6 +332,7 @@ Result<void> write_text(const fs::path& path, const Result<std::string>& text,
                      quoted(path), renamed.error().message);
     return Error{"Failed to atomically rename into place: " + renamed.error().message};
   }
+  remember_whole(path);
   base::log::info(LOG_TARGET, "[storage] write_json: ok {} ({} bytes, type={})", quoted(path),
                   text->size(), type_name);
   return {};

@@ -7,12 +7,17 @@
 // over the target, so no reader ever meets a half-written file. A file that
 // was unparsable or could not be read as text is never overwritten blindly: the
 // first write after such a read moves it aside to "<name>.corrupt-<UTC stamp>".
+// A write refuses instead ("Not saved: ...", the file left as it is) when the
+// file changed since it read as unparsable, and whenever a file this process
+// had read whole or written reads as unparsable or empty: it is being
+// rewritten from outside, and the value to write, made from the default,
+// would drop the store; a read that finds it whole again lifts that.
 // Text that is not UTF-8 never reaches a store: such a value fails to
-// serialise. Temporaries that ended processes left beside a target are removed
-// by its next write. Log lines go to the target "tessal_lib::config::storage"
-// with the prefix "[storage]".
-// Stateless apart from that record of files to keep; any thread, but the
-// writes of one file must not overlap (callers hold their store's lock).
+// serialise. A failed write removes its temporary; temporaries that ended
+// processes left beside a target are removed by its next write. Log lines go to the target
+// "tessal_lib::config::storage" with the prefix "[storage]". Stateless apart from that record of
+// files to keep; any thread, but the writes of one file must not overlap (callers hold their
+// store's lock).
 
 #include <algorithm>
 #include <filesystem>
@@ -51,6 +56,7 @@ struct StoreTraits<base::json::Value> {
 // Resolves the application-data directory and creates it with its parents.
 // Errors: "Failed to get app data dir: {}", "Failed to create app data dir: {}".
 Result<std::filesystem::path> ensure_data_dir(const base::AppHandle& app);
+Result<std::filesystem::path> ensure_data_dir(const base::AppHandle::DataDirResolver& resolve);
 
 // `path` in the quoted form of messages: double quotes around it, backslashes,
 // quotes and control characters escaped.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -265,8 +266,9 @@ TEST(StorageTest, UnparsableFileThatCannotBeMovedAsideIsNeverReplaced) {
     EXPECT_EQ(read_file(path), "{\"items\": [\"kept by hand\",]}");
     EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{path.filename()});
   }
-  // Mended by hand: what was read is gone, and writes go ahead.
+  // Mended by hand and read whole: writes go ahead.
   write_file(path, "{\"items\": [\"mended by hand\"]}");
+  ASSERT_EQ(read_json<Doc>(path).value().items, std::vector<std::string>{"mended by hand"});
   EXPECT_TRUE(write_json(path, Doc{{"new"}}));
 }
 
@@ -297,15 +299,95 @@ TEST(StorageTest, TemporariesOfEndedProcessesAreRemovedByTheNextWrite) {
                                     ", left by process " + gone + ", which has ended"));
 }
 
-TEST(StorageTest, FileRepairedAfterCorruptReadIsNotMovedAside) {
-  testing_support::TempDir dir;
-  const fs::path path = dir / "doc.json";
-  write_file(path, "broken");
-  ASSERT_TRUE(read_json<Doc>(path));
-  write_file(path, "{\"items\":[\"fixed by hand, longer\"]}");
-  ASSERT_TRUE(write_json(path, Doc{{"new"}}));
-  EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{"doc.json"});
+// A file mended after it read as unparsable holds what the value to write
+// (made from the default) knows nothing of: that write is refused and the file
+// left. Read whole, it is replaced by the next write with nothing to keep;
+// written over unread, it is kept aside first.
+TEST(StorageTest, FileChangedAfterCorruptReadIsNeverWrittenOverUnkept) {
+  const std::string fixed = "{\"items\":[\"fixed by hand, longer\"]}";
+  for (const bool read_again : {true, false}) {
+    SCOPED_TRACE(read_again);
+    testing_support::TempDir dir;
+    const fs::path path = dir / "doc.json";
+    write_file(path, "broken");
+    ASSERT_TRUE(read_json<Doc>(path));
+    write_file(path, fixed);
+    auto refused = write_json(path, Doc{{"new"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Not saved: " + config::storage::quoted(path) +
+                                           " changed since it was read as unparsable; it was "
+                                           "left as it is. Try again once it is complete.");
+    EXPECT_EQ(read_file(path), fixed);
+    EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{"doc.json"});
+    if (read_again) {
+      ASSERT_EQ(read_json<Doc>(path).value().items.size(), 1u);
+    }
+    ASSERT_TRUE(write_json(path, Doc{{"new"}}));
+    EXPECT_EQ(read_json<Doc>(path).value().items, std::vector<std::string>{"new"});
+    EXPECT_EQ(testing_support::kept_aside(dir.path(), "doc.json"),
+              read_again ? std::vector<std::string>{} : std::vector<std::string>{fixed});
+  }
 }
+
+// A file this process saw whole (read or wrote), then found empty or half
+// written: an editor rewriting it in place, caught between its truncation and
+// its last write. A write made from that read would leave a store holding only
+// the change: it is refused and the file left to the editor; once the file
+// reads whole again, writes go ahead.
+TEST(StorageTest, AFileCaughtHalfRewrittenFromOutsideIsNeverWrittenOver) {
+  const std::string whole = "{\"items\":[\"a\",\"b\"]}";
+  struct Row {
+    std::size_t bytes;  // of the file when it is read
+    bool seen_by_write;
+  };
+  for (const Row row : {Row{0, false}, Row{whole.size() / 2, false}, Row{0, true}}) {
+    SCOPED_TRACE(testing::Message()
+                 << row.bytes << " bytes, seen by a write: " << row.seen_by_write);
+    testing_support::TempDir dir;
+    const fs::path path = dir / "doc.json";
+    if (row.seen_by_write) {
+      ASSERT_TRUE(write_json(path, Doc{{"a", "b"}}));
+    } else {
+      write_file(path, whole);
+      ASSERT_EQ(read_json<Doc>(path).value().items.size(), 2u);
+    }
+    const std::string half = whole.substr(0, row.bytes);
+    write_file(path, half);
+    ASSERT_TRUE(read_json<Doc>(path).value().items.empty());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto refused = write_json(path, Doc{{"c"}});
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message,
+                "Not saved: " + config::storage::quoted(path) +
+                    " was changed from outside and did not read as a whole store; it was left "
+                    "as it is. Try again once it is complete.");
+      EXPECT_EQ(read_file(path), half);
+      EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{"doc.json"});
+    }
+    write_file(path, whole);
+    ASSERT_EQ(read_json<Doc>(path).value().items.size(), 2u);
+    EXPECT_TRUE(write_json(path, Doc{{"a", "b", "c"}}));
+  }
+}
+
+#ifndef _WIN32
+// A full disk stops the temporary halfway; what reached it (part of the
+// store, credentials included) goes with the failure, and the store stays.
+TEST(StorageTest, AWriteStoppedByAFullDiskRemovesItsTemporary) {
+  testing_support::TempDir dir;
+  write_file(dir / "doc.json", "{\"items\":[\"old\"]}");
+  std::optional<Result<void>> written;
+  {
+    testing_support::FileSizeLimit full(4096);
+    written = write_json(dir / "doc.json", Doc{{std::string(8192, 's')}});
+  }
+  ASSERT_FALSE(*written);
+  EXPECT_EQ(written->error().message.rfind("Failed to write tmp file ", 0), 0u)
+      << written->error().message;
+  EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{"doc.json"});
+  EXPECT_EQ(read_file(dir / "doc.json"), "{\"items\":[\"old\"]}");
+}
+#endif
 
 TEST(StorageTest, GenericValueIsWrittenWithSortedKeys) {
   testing_support::TempDir dir;
@@ -319,8 +401,9 @@ TEST(StorageTest, GenericValueIsWrittenWithSortedKeys) {
 
 // The cached store answers as read_json and write_json would: what it wrote,
 // and whatever else the file holds once something else changed it (the same
-// length included), an unparsable file as the default with the file kept
-// aside at the next write, and after a failed write the file's content.
+// length included), an unparsable file as the default (never replaced while
+// it reads so: it changed from outside), and after a failed write the file's
+// content.
 TEST(CachedStoreTest, ReadsWhatTheFileHolds) {
   testing_support::TempDir dir;
   const fs::path path = dir / "doc.json";
@@ -352,14 +435,17 @@ TEST(CachedStoreTest, ReadsWhatTheFileHolds) {
   EXPECT_FALSE(store.write(path, Doc{{"bad\xff"}}));
   EXPECT_EQ(items(), Items{"c"});
 
-  // Unparsable after a cached read: the default, kept aside at the next write.
+  // Unparsable after a cached read: the default, and the file was changed
+  // from outside; no write replaces it until it reads whole again.
   ASSERT_EQ(items(), Items{"c"});
   write_file(path, "{\"items\":[\"c\",]}");
   EXPECT_EQ(items(), Items{});
+  EXPECT_FALSE(store.write(path, Doc{{"e"}}));
+  EXPECT_EQ(read_file(path), "{\"items\":[\"c\",]}");
+  write_file(path, "{\"items\":[\"c\"]}");
+  EXPECT_EQ(items(), Items{"c"});
   ASSERT_TRUE(store.write(path, Doc{{"e"}}));
-  auto names = listing(dir.path());
-  ASSERT_EQ(names.size(), 3u);
-  EXPECT_EQ(names[1].string().rfind("doc.json.corrupt-", 0), 0u);
+  EXPECT_EQ(listing(dir.path()).size(), 2u);
   EXPECT_EQ(items(), Items{"e"});
 
   // Removed: the default again.

@@ -1,29 +1,27 @@
 #include "core/app_handle.h"
 
-#include <atomic>
 #include <mutex>
 
 namespace core::app_handle {
 namespace {
 
-std::once_flag APP_HANDLE_ONCE;
-// Written once inside call_once, which also orders it before every later read
-// that observes SET.
-std::optional<base::AppHandle> APP_HANDLE;
-std::atomic<bool> SET{false};
+std::mutex SLOT_MUTEX;
+base::AppHandle::Weak APP_HANDLE;
 
 }  // namespace
 
 void set(const base::AppHandle& handle) {
-  std::call_once(APP_HANDLE_ONCE, [&] {
-    APP_HANDLE = handle;
-    SET.store(true, std::memory_order_release);
-  });
+  // Let go of after the lock: the last handle of a going application takes
+  // its states with it, and their ends may read the slot.
+  std::optional<base::AppHandle> current;
+  std::lock_guard lock(SLOT_MUTEX);
+  current = APP_HANDLE.lock();
+  if (!current) APP_HANDLE = handle.weak();
 }
 
 std::optional<base::AppHandle> try_get() {
-  if (!SET.load(std::memory_order_acquire)) return std::nullopt;
-  return APP_HANDLE;
+  std::lock_guard lock(SLOT_MUTEX);
+  return APP_HANDLE.lock();
 }
 
 }  // namespace core::app_handle

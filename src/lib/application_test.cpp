@@ -1,11 +1,18 @@
 #include "lib/application.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "commands/connection_flow/owner.h"
+#include "commands/proxy.h"
+#include "core/activity/logs.h"
+#include "core/activity/stats.h"
 #include "host/app_config.h"
 #include "host/embedded_assets.h"
 #include "testing/fake_desktop.h"
+#include "testing/files.h"
 #include "testing/test_app.h"
 
 namespace lib {
@@ -170,6 +177,66 @@ TEST(ApplicationInstanceTest, ASecondStartBringsTheHiddenWindowBack) {
   EXPECT_TRUE(desktop.window()->is_visible());
   EXPECT_EQ(desktop.window()->focus_count(), 1);
   EXPECT_FALSE(guard.handler) << "the application lets go of the guard when its loop ends";
+}
+
+// The application's managed states go with it, and their ends run: the
+// activity log writes at its end a line logged just before the quit, whose
+// save job was still waiting behind a busy blocking pool.
+TEST(ApplicationStatesTest, GoWithTheApplicationAndTheLastLogLineIsWritten) {
+  testing_support::TestApp data({.blocking_threads = 1});
+  testing_support::FakeDesktop desktop;
+  NoOpener opener;
+  NoAutostart autostart;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::weak_ptr<core::logs::LogManager> logs;
+  std::weak_ptr<core::stats::StatsManager> stats;
+  std::weak_ptr<commands::proxy::ProxyState> proxy;
+  std::weak_ptr<commands::connection_flow::Connection> connection;
+  {
+    Application application(
+        {.desktop = desktop,
+         .opener = opener,
+         .autostart = autostart,
+         .data_dir = [&] { return Result<std::filesystem::path>(data.data_dir()); },
+         .services = data.handle().shared_services()});
+    const base::AppHandle& handle = application.handle();
+    desktop.post([&] {
+      // The start-up clean-up is done with the blocking pool before it is held.
+      handle.state<setup::StartupCleanup>().value()->wait();
+      std::promise<void> holding;
+      data.runtime().spawn_blocking(
+          [&holding, released] {
+            holding.set_value();
+            released.wait();
+          },
+          "test", "[hold]");
+      holding.get_future().wait();
+      auto log = handle.state<core::logs::LogManager>().value();
+      log->add_entry("info", "Logged just before the quit");
+      logs = log;
+      stats = handle.state<core::stats::StatsManager>().value();
+      proxy = handle.state<commands::proxy::ProxyState>().value();
+      connection = commands::connection_flow::Connection::of(handle).value();
+      desktop.quit(0);
+    });
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(application.run(), 0);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing_support::read_file(data.data_dir() / "logs.json").find("just before"),
+              std::string::npos)
+        << "the save job is held";
+  }
+  EXPECT_TRUE(logs.expired());
+  EXPECT_TRUE(stats.expired());
+  EXPECT_TRUE(proxy.expired());
+  EXPECT_TRUE(connection.expired());
+  release.set_value();
+  auto written =
+      config::storage::read_json<std::vector<core::logs::LogEntry>>(data.data_dir() / "logs.json");
+  ASSERT_TRUE(written);
+  ASSERT_FALSE(written->empty());
+  EXPECT_EQ(written->back().message, "Logged just before the quit");
 }
 
 TEST(DevPageUrlTest, HonouredOnlyInDebugBuildsAndOnLoopback) {

@@ -162,11 +162,13 @@ constexpr CommandRow WIRED[] = {
      [](Call& c) { return c.run([&] { return config::app_config::get_config(c.app()); }); }},
     {names::UPDATE_CONFIG, SPOT,
      [](Call& c) {
+       // With `keys`, only the settings the page changed are written.
        return c.run(
-           [&](const AppConfig& config) {
-             return config::app_config::update_config(c.app(), config);
+           [&](const AppConfig& config, const std::optional<std::vector<std::string>>& keys) {
+             return keys ? config::app_config::update_config(c.app(), config, *keys)
+                         : config::app_config::update_config(c.app(), config);
            },
-           SettingsRecord{"config"});
+           SettingsRecord{"config"}, command_args::Optional<std::vector<std::string>>{"keys"});
      }},
     {names::LIST_SUBSCRIPTIONS, SPOT,
      [](Call& c) { return c.run([&] { return subscription::list_subscriptions(c.app()); }); }},

@@ -617,6 +617,49 @@ TEST_F(CommandsTest, ProxyPortsAndOutsideAddressesAreRefusedWithTheirReason) {
   EXPECT_EQ(*config::app_config::get_config(test_app_.handle()), old);
 }
 
+// The page sends the record it loaded and names the settings the user
+// changed: those alone are written, over the file as it is then, so a hand
+// edit of another setting made meanwhile stays. Without the names the record
+// is written whole, as before.
+TEST_F(CommandsTest, ASettingsSaveWithKeysWritesOnlyTheNamedSettings) {
+  auto loaded = config::app_config::get_config(test_app_.handle());
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(config::app_config::update_config(test_app_.handle(), *loaded));
+  auto send = [&](const config::app_config::AppConfig& config, std::string_view keys) {
+    return call(command_names::UPDATE_CONFIG,
+                "{\"config\":" + base::json::to_compact_text(config) + std::string(keys) + "}");
+  };
+  const fs::path file = test_app_.data_dir() / "config.json";
+  // Edited by hand while the page shows `loaded`.
+  config::app_config::AppConfig by_hand = *loaded;
+  by_hand.leak_check_urls = {"https://hand.example/ip"};
+  by_hand.dns_remote = "9.9.9.9";
+  testing_support::write_file(file, base::json::to_pretty_text(by_hand));
+
+  config::app_config::AppConfig page = *loaded;
+  page.theme = "dark";
+  page.dns_hijack = true;
+  ASSERT_TRUE(send(page, R"(,"keys":["theme","dns_hijack"])"));
+  config::app_config::AppConfig expected = by_hand;
+  expected.theme = "dark";
+  expected.dns_hijack = true;
+  EXPECT_EQ(*config::app_config::get_config(test_app_.handle()), expected);
+
+  const std::string before = testing_support::read_file(file);
+  Result<std::string> unknown = send(page, R"(,"keys":["theme","colour"])");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "unknown setting `colour`");
+  page.leak_check_urls.clear();
+  Result<std::string> no_urls = send(page, R"(,"keys":["leak_check_urls"])");
+  ASSERT_FALSE(no_urls);
+  EXPECT_EQ(no_urls.error().message, "leak_check_urls needs at least one address");
+  EXPECT_EQ(testing_support::read_file(file), before);
+
+  page.leak_check_urls = loaded->leak_check_urls;
+  ASSERT_TRUE(send(page, ""));
+  EXPECT_EQ(*config::app_config::get_config(test_app_.handle()), page);
+}
+
 TEST_F(CommandsTest, EngineConfigPathMustBeAFileInTheDataDirectory) {
   break_engine_record();
   const fs::path dir = test_app_.data_dir();

@@ -1,6 +1,8 @@
 #include "server/server.h"
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -698,6 +700,119 @@ TEST_F(ServerStoreOpsTest, PoisonedLockStopsWritersButNotReaders) {
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// An editor rewriting servers.json in place: it truncates the file, writes
+// `text` in two parts, and closes it.
+class InPlaceEditor {
+ public:
+  InPlaceEditor(const fs::path& path, std::string text)
+      : text_(std::move(text)), out_(path, std::ios::binary | std::ios::trunc) {}
+  void write_first(std::size_t bytes) {
+    written_ = std::min(bytes, text_.size());
+    out_.write(text_.data(), static_cast<std::streamsize>(written_));
+    out_.flush();
+  }
+  void write_rest() {
+    out_.write(text_.data() + written_, static_cast<std::streamsize>(text_.size() - written_));
+    out_.close();
+  }
+
+ private:
+  std::string text_;
+  std::size_t written_ = 0;
+  std::ofstream out_;
+};
+
+class ServerStoreOutsideEditTest : public ServerStoreOpsTest {
+ protected:
+  static constexpr std::size_t STORED = 200;
+  fs::path path() { return app.data_dir() / "servers.json"; }
+  // STORED servers, read back once as a whole store.
+  std::string store_servers() {
+    EXPECT_TRUE(server::modify_servers(handle(), [](std::vector<Server>& servers) {
+      for (std::size_t i = 0; i < STORED; ++i) {
+        servers.push_back(make_server("s" + std::to_string(i), "host-" + std::to_string(i)));
+      }
+      return Result<void>();
+    }));
+    EXPECT_EQ(server::list_servers(handle())->size(), STORED);
+    return read_file(path());
+  }
+  // The stored servers that the file has lost.
+  std::size_t lost() {
+    std::vector<std::string> held = ids();
+    std::size_t missing = 0;
+    for (std::size_t i = 0; i < STORED; ++i) {
+      missing += std::find(held.begin(), held.end(), "s" + std::to_string(i)) == held.end();
+    }
+    return missing;
+  }
+};
+
+// An addition that reads the file between the editor's truncation and its
+// last write would take it for an empty store and write one holding only the
+// new server. It is refused, the file is left to the editor, and the next
+// addition finds every server.
+TEST_F(ServerStoreOutsideEditTest, AnAdditionNeverTakesAHalfRewrittenFileForAnEmptyStore) {
+  const std::string text = store_servers();
+  for (const std::size_t bytes : {std::size_t{0}, text.size() / 2}) {
+    SCOPED_TRACE(bytes);
+    {
+      InPlaceEditor editor(path(), text);
+      editor.write_first(bytes);
+      auto added = server::add_server(handle(), make_server("new", "new-host"));
+      ASSERT_FALSE(added);
+      EXPECT_EQ(
+          added.error().message.rfind(
+              "Not saved: " + config::storage::quoted(path()) + " was changed from outside", 0),
+          0u)
+          << added.error().message;
+      EXPECT_EQ(read_file(path()), text.substr(0, bytes));
+      editor.write_rest();
+    }
+    EXPECT_EQ(read_file(path()), text);
+    EXPECT_EQ(lost(), 0u);
+  }
+  ASSERT_TRUE(server::add_server(handle(), make_server("new", "new-host")));
+  EXPECT_EQ(ids().size(), STORED + 1);
+  EXPECT_TRUE(testing_support::kept_aside(app.data_dir(), "servers.json").empty());
+}
+
+// Rounds of an in-place rewrite against an addition: the addition starts
+// once the editor has truncated the file and written half of it, and the
+// editor finishes while it runs. However the two meet, the file holds every
+// stored server after each round.
+TEST_F(ServerStoreOutsideEditTest, InPlaceRewritesHammeredAgainstAdditionsLoseNoServer) {
+  store_servers();
+  constexpr int ROUNDS = 1000;
+  std::barrier meet(2);
+  std::thread editor([&] {
+    for (int round = 0; round < ROUNDS; ++round) {
+      const std::string text = read_file(path());
+      InPlaceEditor rewrite(path(), text);
+      rewrite.write_first(text.size() / 2);
+      meet.arrive_and_wait();
+      rewrite.write_rest();
+      meet.arrive_and_wait();
+      meet.arrive_and_wait();  // the file is looked at between the rounds
+    }
+  });
+  std::size_t lost_rounds = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    meet.arrive_and_wait();
+    const std::string id = "added-" + std::to_string(round);
+    auto added = server::add_server(handle(), make_server(id, id));
+    if (!added) {
+      EXPECT_EQ(added.error().message.rfind("Not saved: ", 0), 0u) << added.error().message;
+    }
+    meet.arrive_and_wait();
+    lost_rounds += lost() != 0;
+    meet.arrive_and_wait();
+  }
+  editor.join();
+  EXPECT_EQ(lost_rounds, 0u);
+  EXPECT_TRUE(testing_support::kept_aside(app.data_dir(), "servers.json").empty());
 }
 
 TEST_F(ServerStoreOpsTest, ConcurrentAddsAreNotLost) {

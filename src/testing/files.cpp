@@ -4,6 +4,12 @@
 #include <fstream>
 #include <sstream>
 
+#ifndef _WIN32
+#include <csignal>
+
+#include <sys/resource.h>
+#endif
+
 namespace testing_support {
 
 std::string read_file(const std::filesystem::path& path) {
@@ -31,5 +37,25 @@ std::vector<std::string> kept_aside(const std::filesystem::path& dir, std::strin
   for (const auto& path : paths) contents.push_back(read_file(path));
   return contents;
 }
+
+#ifndef _WIN32
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  soft_ = limit.rlim_cur;
+  // The write fails with EFBIG instead of ending the process.
+  signal_ = std::signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = bytes;
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = soft_;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  std::signal(SIGXFSZ, signal_);
+}
+#endif
 
 }  // namespace testing_support

@@ -13,8 +13,9 @@ constexpr std::string_view LOG_TARGET = "tessal_lib::core::logs";
 
 }  // namespace
 
-LogManager::LogManager(base::AppHandle app) : journal_(std::make_shared<Journal>(std::move(app))) {
-  auto dir = config::storage::ensure_data_dir(journal_->app);
+LogManager::LogManager(base::AppHandle app)
+    : journal_(std::make_shared<Journal>(app.data_dir_resolver(), app.shared_services())) {
+  auto dir = config::storage::ensure_data_dir(journal_->resolve_data_dir);
   if (!dir) {
     base::log::error(LOG_TARGET, "Failed to ensure data dir for logs: {}", dir.error().message);
   } else {
@@ -43,7 +44,7 @@ void LogManager::add_entry(const std::string& level, const std::string& message)
     journal_->queued = true;
   }
   if (!queue) return;  // the queued save takes this one along
-  const std::shared_ptr<const base::Services>& services = journal_->app.shared_services();
+  const std::shared_ptr<const base::Services> services = journal_->services.lock();
   if (!services) {
     journal_->save_unwritten();
     return;
@@ -93,7 +94,7 @@ void LogManager::Journal::save_unwritten() {
 }
 
 Result<void> LogManager::Journal::save_to_file(const std::vector<LogEntry>& entries) const {
-  auto dir = config::storage::ensure_data_dir(app);
+  auto dir = config::storage::ensure_data_dir(resolve_data_dir);
   if (!dir) return dir.error();
   return config::storage::write_json(*dir / "logs.json", entries);
 }

@@ -6,7 +6,10 @@
 // (the connection flows add entries on their way to Connected and should not
 // wait for the disk), together with every addition made before the job got to
 // it; flush() and the manager's end write what is still unwritten. Clearing is
-// written at once. One LogManager per process; any thread may call it.
+// written at once. One LogManager per application, which manages it; it holds
+// the data directory's resolver and the services, never the handle (that would
+// keep the application's states, itself included, alive for good). Any thread
+// may call it.
 
 #include <cstddef>
 #include <memory>
@@ -71,9 +74,13 @@ class LogManager {
   // What the manager and its pending save share: the save may run after the
   // manager has gone.
   struct Journal {
-    explicit Journal(base::AppHandle handle) : app(std::move(handle)) {}
+    Journal(base::AppHandle::DataDirResolver resolver, std::weak_ptr<const base::Services> from)
+        : resolve_data_dir(std::move(resolver)), services(std::move(from)) {}
 
-    base::AppHandle app;
+    const base::AppHandle::DataDirResolver resolve_data_dir;
+    // Weak: a queued save, which holds the journal, must not keep the runtime
+    // that queues it alive.
+    const std::weak_ptr<const base::Services> services;
     // Held by each save across its copy and its write, so that the file
     // always ends with the newest copy; taken before `mutex`.
     std::mutex save_mutex;

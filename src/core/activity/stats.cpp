@@ -10,8 +10,8 @@ constexpr std::string_view LOG_TARGET = "tessal_lib::core::stats";
 
 }  // namespace
 
-StatsManager::StatsManager(base::AppHandle app) : app_(std::move(app)) {
-  auto dir = config::storage::ensure_data_dir(app_);
+StatsManager::StatsManager(base::AppHandle app) : resolve_data_dir_(app.data_dir_resolver()) {
+  auto dir = config::storage::ensure_data_dir(resolve_data_dir_);
   if (!dir) {
     base::log::error(LOG_TARGET, "Failed to ensure data dir for stats: {}", dir.error().message);
   } else {
@@ -45,7 +45,7 @@ Result<void> StatsManager::reset_stats() {
 }
 
 Result<void> StatsManager::save_to_file(const StatsData& data) const {
-  auto dir = config::storage::ensure_data_dir(app_);
+  auto dir = config::storage::ensure_data_dir(resolve_data_dir_);
   if (!dir) return dir.error();
   return config::storage::write_json(*dir / "stats.json", data);
 }

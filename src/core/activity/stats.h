@@ -72,7 +72,8 @@ class StatsManager {
  private:
   Result<void> save_to_file(const StatsData& data) const;
 
-  base::AppHandle app_;
+  // Not the handle: the manager is one of the application's states.
+  const base::AppHandle::DataDirResolver resolve_data_dir_;
   mutable std::mutex mutex_;
   StatsData data_;
 };

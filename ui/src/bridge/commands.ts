@@ -23,7 +23,9 @@ type None = Record<string, never>;
 
 export interface Commands {
   get_config: { args: None; reply: AppConfig };
-  update_config: { args: { config: AppConfig }; reply: null };
+  // With `keys`, only the settings named there are written; the others keep
+  // what the core's file holds.
+  update_config: { args: { config: AppConfig; keys?: (keyof AppConfig)[] }; reply: null };
   list_subscriptions: { args: None; reply: Subscription[] };
   delete_subscription: { args: { id: string }; reply: null };
   list_servers: { args: None; reply: Server[] };

@@ -56,16 +56,23 @@ describe("configStore", () => {
   it("before a first load, saves the caller's change on top of the stored record", async () => {
     const host = installFakeHost({ get_config: stored, update_config: null });
     expect(await saveConfigChange({ theme: "light" })).toBe(true);
-    expect(host.commands("update_config")).toEqual([{ config: { ...stored, theme: "light" } }]);
+    expect(host.commands("update_config")).toEqual([{ config: { ...stored, theme: "light" }, keys: ["theme"] }]);
     expect(configStore.getState().config).toEqual({ ...stored, theme: "light" });
     host.uninstall();
   });
 
-  it("saves the whole record after a load and keeps the record sent", async () => {
-    const host = installFakeHost({ get_config: stored, update_config: null });
+  it("saves only the settings changed after a load, so hand edits of the others stay, and keeps the record sent", async () => {
+    const urls = ["https://one.example/"];
+    const host = installFakeHost({ get_config: { ...stored, leak_check_urls: urls }, update_config: null });
     await configStore.getState().loadConfig();
     expect(await saveConfigChange({ theme: "dark" })).toBe(true);
-    expect(host.commands("update_config")).toEqual([{ config: { ...stored, theme: "dark" } }]);
+    expect(await saveConfigChange({ leak_check_urls: [...urls], dns_hijack: true })).toBe(true);
+    expect(await saveConfigChange({ theme: "dark" })).toBe(true);
+    expect(host.commands("update_config")).toEqual([
+      { config: { ...stored, leak_check_urls: urls, theme: "dark" }, keys: ["theme"] },
+      { config: { ...stored, leak_check_urls: urls, theme: "dark", dns_hijack: true }, keys: ["dns_hijack"] },
+      { config: { ...stored, leak_check_urls: urls, theme: "dark", dns_hijack: true }, keys: [] },
+    ]);
     expect(configStore.getState().config.theme).toBe("dark");
     host.uninstall();
   });

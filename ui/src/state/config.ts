@@ -30,9 +30,11 @@ interface ConfigState extends Loading {
   loaded: boolean;
   loadConfig(): Promise<void>;
   /**
-   * Saves the whole record; resolves true when the core stored it. Before a
-   * successful load it first reads the stored record and saves that with the
-   * caller's changes, or refuses when it still cannot be read.
+   * Saves the settings in which `config` differs from the record this page
+   * holds, and only those: the core keeps what its file holds for every other
+   * one (a hand edit made while the page ran). Resolves true when the core
+   * stored them. Before a successful load it first reads the stored record,
+   * or refuses when it still cannot be read.
    */
   updateConfig(config: AppConfig): Promise<boolean>;
 }
@@ -46,24 +48,31 @@ export const configStore = create<ConfigState>()((set, get) => ({
     await whileLoading(set, async () => set({ config: await invokeCommand("get_config", {}, defaultConfig), loaded: true }));
   },
   async updateConfig(config) {
-    // A record built on the page's defaults would overwrite the user's file:
-    // keep only what the caller changed, on top of the stored record.
+    const base = get().config;
+    const keys = changedKeys(base, config);
     if (!get().loaded) {
-      const base = get().config;
+      // A record built on the page's defaults would overwrite the user's
+      // file: the caller's changes go on top of the stored record.
       await get().loadConfig();
       if (!get().loaded) {
         set({ error: `${NOT_LOADED_ERROR} ${get().error ?? ""}`.trim() });
         return false;
       }
-      const changes = (Object.keys(config) as (keyof AppConfig)[]).filter((key) => config[key] !== base[key]);
-      config = { ...get().config, ...Object.fromEntries(changes.map((key) => [key, config[key]])) };
     }
+    const next = { ...get().config, ...Object.fromEntries(keys.map((key) => [key, config[key]])) } as AppConfig;
     return whileLoading(set, async () => {
-      await invokeCommand("update_config", { config });
-      set({ config });
+      await invokeCommand("update_config", { config: next, keys });
+      set({ config: next });
     });
   },
 }));
+
+/** The settings that `after` holds with another value than `before`. */
+function changedKeys(before: AppConfig, after: AppConfig): (keyof AppConfig)[] {
+  return (Object.keys(after) as (keyof AppConfig)[]).filter(
+    (key) => after[key] !== undefined && JSON.stringify(before[key]) !== JSON.stringify(after[key]),
+  );
+}
 
 // The last save asked for; each save waits for it, so that saves reach the
 // core one after another.
