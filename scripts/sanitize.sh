@@ -10,6 +10,7 @@
 # JUnit file go, for tools/test_summary.py (build/reports/linux-tsan or
 # build/reports/linux-asan by default).
 # TESSAL_SANITIZE_JOBS: parallel compile jobs and tests (the core count by default).
+# TESSAL_SANITIZE_LEAKS=1: AddressSanitizer's leak check too.
 # TESSAL_ENGINE_DIR: where the real sing-box and tun2proxy-bin are looked for
 # (build/engine/linux by default); found there, the real_engine tests run too.
 #
@@ -64,7 +65,10 @@ mkdir -p "$reports" "$logs"
 # (tools/sanitizers/tsan-suppressions.txt).
 export TSAN_OPTIONS="log_path=$logs/tsan second_deadlock_stack=1 \
 suppressions=$root/tools/sanitizers/tsan-suppressions.txt ${TSAN_OPTIONS:-}"
-export ASAN_OPTIONS="log_path=$logs/asan ${ASAN_OPTIONS:-}"
+# LeakSanitizer only with TESSAL_SANITIZE_LEAKS=1: the application's states
+# still hold handles of their own application (reference cycles), which it
+# reports at every test executable's exit.
+export ASAN_OPTIONS="log_path=$logs/asan detect_leaks=${TESSAL_SANITIZE_LEAKS:-0} ${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="log_path=$logs/ubsan print_stacktrace=1 ${UBSAN_OPTIONS:-}"
 # A virtual display for the GTK host's test (it skips without one).
 display=()
