@@ -36,6 +36,14 @@ target_compile_definitions(tessal_spdlog INTERFACE SPDLOG_HEADER_ONLY FMT_HEADER
 # Standalone asio (header-only). On Windows it needs Winsock.
 add_library(tessal_asio INTERFACE)
 target_compile_definitions(tessal_asio INTERFACE ASIO_STANDALONE)
+# asio picks its aligned allocation (std::aligned_alloc or operator new) from a
+# macro of the standard library's configuration, which a file that includes
+# asio before any standard header has not seen yet: two files of one program
+# would then allocate with one and free with the other. Every file is told the
+# same: glibc has aligned_alloc, mingw-w64 has none.
+if(NOT WIN32)
+  target_compile_definitions(tessal_asio INTERFACE ASIO_HAS_STD_ALIGNED_ALLOC=1)
+endif()
 target_link_libraries(tessal_asio INTERFACE Threads::Threads)
 # asio does not see clang 14's coroutines over libstdc++'s <coroutine> (the fuzz
 # build); they work when named.

@@ -19,6 +19,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libFuzzer targets (scripts/fuzz-smoke.sh).
   clang libclang-rt-14-dev
+  # g++'s sanitizer runtimes (TESSAL_SANITIZE_THREAD, TESSAL_SANITIZE_ADDRESS).
+  libtsan2 libasan8 libubsan1
 )
 if [[ "${TESSAL_SETUP_PAGE:-1}" == 1 ]]; then
   # The page (ui/): Node and npm to build and unit-test it, chromium for its

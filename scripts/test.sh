@@ -5,7 +5,7 @@
 #
 # TESSAL_TEST_WINDOWS=0 skips the Windows leg, TESSAL_TEST_LINUX=0 the Linux one,
 # TESSAL_TEST_FUZZ=0 the fuzz smoke run, TESSAL_TEST_PAGE=0 the page's tests,
-# TESSAL_TEST_E2E=0 the browser tests
+# TESSAL_TEST_E2E=0 the browser tests, TESSAL_TEST_TSAN=0 the ThreadSanitizer leg
 # (quicker local loops).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +16,7 @@ linux=${TESSAL_TEST_LINUX:-1}
 fuzz=${TESSAL_TEST_FUZZ:-1}
 page=${TESSAL_TEST_PAGE:-1}
 e2e=${TESSAL_TEST_E2E:-1}
+tsan=${TESSAL_TEST_TSAN:-1}
 ./scripts/setup.sh || exit 1
 
 reports="$root/build/reports"
@@ -155,6 +156,20 @@ if [[ $linux == 1 ]]; then
   printf '{"testsuites":[{"name":"linux-release","testsuite":[{"name":"release-build","status":"RUN","result":"COMPLETED"%s}]}]}\n' \
     "$release_failure" >"$reports/linux-release/release_build.json"
   echo "== Linux tree: $(($(stamp) - started)) s"
+fi
+
+# The suites where threads meet (the connection flows, the engine, the tunnel
+# helper's runner, the processes, the runtime) once more under ThreadSanitizer,
+# in build/tsan; scripts/sanitize.sh runs the whole ctest with either sanitizer.
+if [[ $linux == 1 && $tsan == 1 ]]; then
+  started=$(stamp)
+  echo "== Linux ThreadSanitizer leg"
+  tsan_suites=(connection_flow_tests sidecar_tests sidecar_commands_tests tun2proxy_tests
+    core_process_tests process_tests runtime_tests)
+  tsan_pattern="^($(IFS='|'; echo "${tsan_suites[*]}"))\$"
+  TESSAL_SANITIZE_TARGETS="${tsan_suites[*]}" TESSAL_SANITIZE_REPORTS="$reports/linux-tsan" \
+    ./scripts/sanitize.sh thread -R "$tsan_pattern" || status=1
+  echo "== Linux ThreadSanitizer leg: $(($(stamp) - started)) s"
 fi
 
 # The browser tests: Debian's chromium against the loopback test host of the

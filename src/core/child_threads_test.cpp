@@ -17,6 +17,7 @@
 namespace {
 
 using testing_support::eventually;
+using testing_support::idle_thread_count;
 using testing_support::thread_count;
 
 std::shared_ptr<platform::ChildProcess> fake_child(testing_support::FakeProcessLauncher& launcher) {
@@ -31,7 +32,7 @@ std::shared_ptr<platform::ChildProcess> fake_child(testing_support::FakeProcessL
 TEST(ChildThreadsTest, AThreadThatLetsGoOfItsOwnSetIsJoinedLater) {
   testing_support::FakeProcessLauncher launcher;
   base::OwnedThreads& outlived = core::ChildThreads::outlived_sets();
-  const std::size_t idle = thread_count();
+  const std::size_t idle = idle_thread_count();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     auto set = std::make_shared<core::ChildThreads>(fake_child(launcher));
@@ -54,7 +55,7 @@ TEST(ChildThreadsTest, AThreadThatLetsGoOfItsOwnSetIsJoinedLater) {
 TEST(ChildThreadsTest, EndStopsJoinsAndKillsARunningChild) {
   testing_support::FakeProcessLauncher launcher;
   auto state = launcher.expect({.exit_code = std::nullopt});
-  const std::size_t idle = thread_count();
+  const std::size_t idle = idle_thread_count();
   core::ChildThreads threads(fake_child(launcher));
   bool stopped = false;
   threads.start([&](std::stop_token stop) {

@@ -96,8 +96,9 @@ CoreHooks default_hooks() {
   hooks.join_spawned = [spawned] { spawned->join(); };
   hooks.kill_stale_engines = kill_stale_engines;
   hooks.restore_proxy_after_crash = [](const base::AppHandle& handle) {
-    // A handle without services has no system proxy store to look at.
-    if (!handle.shared_services()) return;
+    // A handle without services, or services without a system proxy store,
+    // has nothing to look at (a saved copy stays for a start that has one).
+    if (!handle.shared_services() || !handle.services().has_proxy_settings()) return;
     auto dir = handle.app_data_dir();
     if (!dir) {
       base::log::warn(LOG_TARGET, "[startup] Failed to restore the saved system proxy: {}",

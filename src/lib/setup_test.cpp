@@ -388,6 +388,29 @@ TEST(StartupCleanupTest, TheDefaultRestoresTheProxySavedBeforeACrash) {
   EXPECT_FALSE(left->has_value());
 }
 
+// Services built without a system proxy store (as some start-up tests build
+// them) leave a saved copy alone instead of reading a store that is not there.
+TEST(StartupCleanupTest, TheDefaultLeavesTheSavedProxyAloneWithoutAStore) {
+  testing_support::TestApp app;
+  auto& store = app.handle().services().proxy_settings();
+  ASSERT_TRUE(proxy::windows::save_proxy(store, app.data_dir()));
+  ASSERT_TRUE(proxy::windows::set_proxy(store, "127.0.0.1", 1081, 1080));
+  const base::AppHandle without_store(
+      [dir = app.data_dir()]() -> Result<std::filesystem::path> { return dir; },
+      [](std::string_view, const base::json::Value&) -> Result<void> { return {}; },
+      std::make_shared<const base::Services>(
+          base::Services::Parts{.runtime = &app.runtime(),
+                                .process_launcher = app.platform().launcher,
+                                .tool_runner = app.platform().tools,
+                                .elevation = app.platform().elevation}));
+
+  default_hooks().restore_proxy_after_crash(without_store);
+  EXPECT_TRUE(*proxy::windows::is_proxy_manual(store));
+  auto left = proxy::windows::take_saved_proxy(app.data_dir());
+  ASSERT_TRUE(left) << left.error().message;
+  EXPECT_TRUE(left->has_value());
+}
+
 // The default clean-up against the machine's real listener table. The engine
 // of this "install" is a copy of the sing-box stand-in in a folder of the
 // test's own, so no process but the ones this test starts can ever match it,

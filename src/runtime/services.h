@@ -108,6 +108,8 @@ class Services : public std::enable_shared_from_this<Services> {
   // The per-user system proxy values (the registry on Windows, a stand-in file
   // on Linux).
   platform::InternetSettingsStore& proxy_settings() const { return *parts_.proxy_settings; }
+  // False where the builder gave no store (the services of some tests).
+  bool has_proxy_settings() const { return parts_.proxy_settings != nullptr; }
   // The machine's TCP tables and its network adapters.
   platform::NetTables& net_tables() const { return *parts_.net_tables; }
   platform::NetworkAdapters& network_adapters() const { return *parts_.network_adapters; }

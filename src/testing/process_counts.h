@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/paths.h"
 
@@ -41,6 +42,14 @@ inline std::size_t thread_count() {
   }
   return count;
 #endif
+}
+
+// This process's threads once it has started and joined a thread of its own,
+// for a count to come back to: what comes along with a process's first thread
+// and stays (ThreadSanitizer's background thread) is counted already.
+inline std::size_t idle_thread_count() {
+  std::thread([] {}).join();
+  return thread_count();
 }
 
 // The processes whose parent is this one, whatever state they are in.

@@ -37,11 +37,11 @@ std::shared_ptr<const base::Services> make_loopback_services(
 }
 
 TestApp::TestApp(Options options)
-    : shared_(std::make_shared<Shared>()),
-      runtime_(std::make_unique<base::runtime::Runtime>(
+    : runtime_(std::make_unique<base::runtime::Runtime>(
           base::runtime::Runtime::Options{.worker_threads = options.worker_threads,
                                           .blocking_threads = options.blocking_threads,
                                           .clock = std::move(options.clock)})),
+      shared_(std::make_shared<Shared>()),
       services_(make_loopback_services(*runtime_, network_, configured(platform_, options),
                                        std::move(options.resolver),
                                        std::move(options.ip_echo_urls))),

@@ -107,11 +107,13 @@ class TestApp {
     std::string data_dir_failure;
   };
 
+  // Declared first, so it dies last: the loopback network's resolver thread
+  // still posts its last answers into it as it goes.
+  std::unique_ptr<base::runtime::Runtime> runtime_;
   TempDir dir_;
   std::shared_ptr<Shared> shared_;
   LoopbackNetwork network_;
   TestPlatform platform_;
-  std::unique_ptr<base::runtime::Runtime> runtime_;
   std::shared_ptr<const base::Services> services_;
   base::AppHandle handle_;
 };

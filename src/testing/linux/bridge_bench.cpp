@@ -147,12 +147,14 @@ class GtkHost {
     return false;
   }
 
+  // Declared first, so it dies last (as in the program): the loopback
+  // network's resolver thread still posts its last answers into it as it goes.
+  base::runtime::Runtime runtime_;
   testing_support::TempDir dir_;
   ReportingOpener opener_;
   NoAutostart autostart_;
   testing_support::LoopbackNetwork network_;
   testing_support::TestPlatform platform_;
-  base::runtime::Runtime runtime_;
   std::shared_ptr<const base::Services> services_;
   WatchedDesktop* desktop_ = nullptr;
   lib::Application* application_ = nullptr;

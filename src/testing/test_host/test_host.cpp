@@ -426,16 +426,18 @@ class TestHostImpl {
     }
   }
 
+  // Declared first, so it dies last (as in the program): the application holds
+  // the services over it, and the loopback network's resolver thread still
+  // posts its last answers into it as it goes.
+  base::runtime::Runtime runtime_;
   std::filesystem::path data_dir_;
   testing_support::FakeDesktop desktop_;
   RecordingOpener opener_;
   MemoryAutostart autostart_;
-  // Downloads and lookups stay on the loopback network; the runtime outlives
-  // the application, which holds the services over it.
+  // Downloads and lookups stay on the loopback network.
   testing_support::LoopbackNetwork network_;
   // Connects start the sing-box stand-in as the engine.
   testing_support::TestPlatform platform_;
-  base::runtime::Runtime runtime_;
   std::shared_ptr<const base::Services> services_;
   lib::Application application_;
   asio::io_context io_;
