@@ -51,7 +51,7 @@ std::string numbered_feed(int count) {
 
 std::size_t servers_json_writes(const base::log::CaptureSink& sink) {
   std::size_t writes = 0;
-  for (const std::string& message : sink.messages(base::log::Level::Info)) {
+  for (const std::string& message : sink.messages(base::log::Level::Debug)) {
     if (message.find("[storage] write_json: ok") != std::string::npos &&
         message.find("servers.json") != std::string::npos) {
       ++writes;

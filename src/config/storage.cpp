@@ -192,8 +192,8 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
 }
 
 void read_ok(const fs::path& path, std::size_t bytes, std::string_view type_name) {
-  base::log::info(LOG_TARGET, "[storage] read_json: ok {} ({} bytes, type={})", quoted(path), bytes,
-                  type_name);
+  base::log::debug(LOG_TARGET, "[storage] read_json: ok {} ({} bytes, type={})", quoted(path),
+                   bytes, type_name);
   std::lock_guard lock(kept_mutex);
   kept_files.erase(path);
 }
@@ -277,8 +277,8 @@ Result<void> write_text(const fs::path& path, const Result<std::string>& text,
                      quoted(path), renamed.error().message);
     return Error{"Failed to atomically rename into place: " + renamed.error().message};
   }
-  base::log::info(LOG_TARGET, "[storage] write_json: ok {} ({} bytes, type={})", quoted(path),
-                  text->size(), type_name);
+  base::log::debug(LOG_TARGET, "[storage] write_json: ok {} ({} bytes, type={})", quoted(path),
+                   text->size(), type_name);
   return {};
 }
 
