@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <regex>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>

@@ -71,7 +71,9 @@ TEST(StorageTest, MissingFileReadsAsDefaultAndIsNotCreated) {
   ASSERT_TRUE(read_json<Doc>(dir / "doc.json"));
   const std::vector<std::string> debug = log.messages(Level::Debug);
   EXPECT_EQ(std::count_if(debug.begin(), debug.end(),
-                          [](const std::string& line) { return line.find("not found") != std::string::npos; }),
+                          [](const std::string& line) {
+                            return line.find("not found") != std::string::npos;
+                          }),
             2);
 }
 
@@ -90,7 +92,8 @@ TEST(StorageTest, WriteFormatAndLogLine) {
                                                    " (17 bytes, type=tessal_lib::test::Doc)");
   auto back = read_json<Doc>(path);
   ASSERT_TRUE(back);
-  EXPECT_TRUE(log.contains(Level::Debug, "[storage] read_json: ok " + config::storage::quoted(path) +
+  EXPECT_TRUE(log.contains(Level::Debug, "[storage] read_json: ok " +
+                                             config::storage::quoted(path) +
                                              " (17 bytes, type=tessal_lib::test::Doc)"));
   EXPECT_TRUE(log.messages(Level::Info).empty());
 }
@@ -126,9 +129,14 @@ TEST(StorageTest, UnparsableContentReadsAsDefaultAndIsLeftAlone) {
                               0),
               0u)
         << errors[0];
-    EXPECT_NE(errors[0].find("\n  --- raw head (200 chars) ---\n" + row.text +
-                             "\n  --- end raw head ---"),
-              std::string::npos);
+    // The head's lines follow the record indented, their control characters written out.
+    std::string head;
+    for (const char c : row.text)
+      head += c == '\n' ? "\n    " : c == '\t' ? "\\t" : std::string(1, c);
+    EXPECT_NE(errors[0].find("\n      --- raw head (200 chars) ---\n    " + head +
+                             "\n      --- end raw head ---"),
+              std::string::npos)
+        << errors[0];
   }
 }
 
@@ -141,7 +149,7 @@ TEST(StorageTest, RawHeadIsFirstTwoHundredCharacters) {
   ASSERT_TRUE(read_json<Doc>(dir / "doc.json"));
   std::string head = "x";
   for (int i = 0; i < 199; ++i) head += "\xc3\xa9";
-  EXPECT_TRUE(log.contains(Level::Error, "---\n" + head + "\n  --- end raw head ---"));
+  EXPECT_TRUE(log.contains(Level::Error, "---\n    " + head + "\n      --- end raw head ---"));
 }
 
 TEST(StorageTest, InvalidUtf8ReadsAsTheDefaultAndTheFileIsKeptAsideAtTheNextWrite) {
