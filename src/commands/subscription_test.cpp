@@ -219,6 +219,20 @@ TEST_F(SubscriptionCommandsTest, RefreshKeepsUnchangedServersAndReplacesMovedOne
   EXPECT_EQ(record.name, "My feed");
 }
 
+TEST_F(SubscriptionCommandsTest, AMessageQuotesASubscriptionNamedByItsAddressMasked) {
+  const std::string path = "/sub/9f86d081884c7d659a2feaa0c55ad015";
+  server_.route(path, ScriptedResponse::text(numbered_feed(2)));
+  auto subscription = import(server_.url(path, "feed.test"), path);
+  ASSERT_TRUE(subscription) << subscription.error().message;
+  server_.route(path, ScriptedResponse::text(""));
+  auto refreshed = refresh(subscription->id);
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().message, "The downloaded document of subscription '" +
+                                           server_.url("/sub/***", "feed.test") +
+                                           "' lists no servers; its 2 stored servers were left "
+                                           "unchanged");
+}
+
 TEST_F(SubscriptionCommandsTest, DocumentWithoutServersKeepsStoredServers) {
   serve(numbered_feed(3));
   auto subscription = import();
