@@ -258,7 +258,10 @@ class LogFile {
   ~LogFile() { spdlog::set_default_logger(previous_); }
   std::string text() const {
     static const std::regex STAMP_AND_LEVEL(R"((^|\n)\[\S+ \S+ )");
-    return std::regex_replace(text_.str(), STAMP_AND_LEVEL, "$1");
+    // Records end in the platform's line end ("\r\n" on Windows).
+    static const std::regex LINE_END(SPDLOG_EOL);
+    return std::regex_replace(std::regex_replace(text_.str(), LINE_END, "\n"), STAMP_AND_LEVEL,
+                              "$1");
   }
 
  private:

@@ -21,8 +21,8 @@ std::size_t scheme_length(std::string_view text) {
 }
 
 bool ends_address(char c) {
-  return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '"' || c == '\'' ||
-         c == '<' || c == '>' || c == '`';
+  return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '<' ||
+         c == '>' || c == '`';
 }
 
 }  // namespace
@@ -55,8 +55,7 @@ std::string mask_url(std::string_view url) {
   out.reserve(url.size());
   std::size_t path_start = 0;
   if (const std::size_t scheme = scheme_length(before_query); scheme > 0) {
-    const std::size_t authority_end =
-        std::min(before_query.find('/', scheme), before_query.size());
+    const std::size_t authority_end = std::min(before_query.find('/', scheme), before_query.size());
     const std::string_view authority = before_query.substr(scheme, authority_end - scheme);
     const std::size_t at = authority.rfind('@');
     out.append(before_query.substr(0, scheme));
