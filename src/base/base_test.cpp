@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "base/app_handle.h"
 #include "base/event.h"
@@ -239,6 +243,65 @@ TEST(LogTest, CaptureSeesEveryLevel) {
   EXPECT_TRUE(sink.contains(base::log::Level::Debug, "[x] hidden 1"));
   EXPECT_EQ(sink.messages(base::log::Level::Warn), std::vector<std::string>{"[x] shown 2"});
   base::log::set_filter("info");
+}
+
+// What reaches the log file while it lives, each record without its time and
+// level: spdlog's default logger writes to a string.
+class LogFile {
+ public:
+  LogFile() : previous_(spdlog::default_logger()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
+    auto logger = std::make_shared<spdlog::logger>("file", sink);
+    logger->set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ %l %v");  // the program's line pattern
+    spdlog::set_default_logger(logger);
+  }
+  ~LogFile() { spdlog::set_default_logger(previous_); }
+  std::string text() const {
+    static const std::regex STAMP_AND_LEVEL(R"((^|\n)\[\S+ \S+ )");
+    // Records end in the platform's line end ("\r\n" on Windows).
+    static const std::regex LINE_END(SPDLOG_EOL);
+    return std::regex_replace(std::regex_replace(text_.str(), LINE_END, "\n"), STAMP_AND_LEVEL,
+                              "$1");
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> previous_;
+  std::ostringstream text_;
+};
+
+TEST(LogTest, ControlCharactersInLoggedValuesAreEscaped) {
+  struct Row {
+    const char* name;
+    std::string value;
+    std::string written;
+  };
+  const std::vector<Row> rows = {
+      {"a forged line", "Feed\r\n[2026-01-01T00:00:00.000Z error x] forged",
+       "Feed\\r\\n[2026-01-01T00:00:00.000Z error x] forged"},
+      {"terminal escape, tab, nul, delete", std::string("a\x1b[31mb\tc\0d\x7f", 12),
+       "a\\u{1b}[31mb\\tc\\0d\\u{7f}"},
+      {"JSON text is not escaped twice", R"({"path":"/a\nb","q":"\"x\""})",
+       R"({"path":"/a\nb","q":"\"x\""})"},
+      {"text outside ASCII stays", "Zürich \xd8\xa7\xd8\xaa\xd8\xb5\xd8\xa7\xd9\x84",
+       "Zürich \xd8\xa7\xd8\xaa\xd8\xb5\xd8\xa7\xd9\x84"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogFile file;
+    base::log::CaptureSink sink;
+    base::log::warn("t", "[x] server {}", row.value);
+    EXPECT_EQ(file.text(), "t] [x] server " + row.written + "\n");
+    EXPECT_EQ(sink.messages(base::log::Level::Warn),
+              std::vector<std::string>{"[x] server " + row.written});
+  }
+}
+
+TEST(LogTest, BlockKeepsItsLinesIndentedUnderTheRecord) {
+  LogFile file;
+  base::log::write_block(base::log::Level::Warn, "t",
+                         "[x] snapshot\r\nroutes:\r\n0.0.0.0\t\x1b[1m\n[forged] line");
+  EXPECT_EQ(file.text(),
+            "t] [x] snapshot\n    routes:\n    0.0.0.0\\t\\u{1b}[1m\n    [forged] line\n");
 }
 
 }  // namespace

@@ -139,9 +139,28 @@ void use_line_pattern() {
   });
 }
 
-}  // namespace
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
-void write(Level level, std::string_view target, std::string message) {
+void append_escaped(std::string& out, char c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\0':
+      out += "\\0";
+      break;
+    default:
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+  }
+}
+
+void emit(Level level, std::string_view target, std::string message) {
   {
     std::lock_guard lock(captures_mutex);
     for (CaptureSink* sink : captures) sink->add(Record{level, std::string(target), message});
@@ -149,6 +168,42 @@ void write(Level level, std::string_view target, std::string message) {
   if (!enabled(level, target)) return;
   use_line_pattern();
   spdlog::default_logger_raw()->log(to_spdlog(level), "{}] {}", target, message);
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+  if (std::none_of(text.begin(), text.end(), is_control)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text) {
+    if (is_control(c)) {
+      append_escaped(out, c);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void write(Level level, std::string_view target, std::string message) {
+  if (std::any_of(message.begin(), message.end(), is_control)) message = escape_controls(message);
+  emit(level, target, std::move(message));
+}
+
+void write_block(Level level, std::string_view target, std::string_view text) {
+  std::string joined;
+  joined.reserve(text.size() + 16);
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (start > 0) joined += "\n    ";
+    joined += escape_controls(line);
+    start = end + 1;
+  }
+  emit(level, target, std::move(joined));
 }
 
 CaptureSink::CaptureSink() {
@@ -202,21 +257,9 @@ std::string quoted(std::string_view text) {
       case '\\':
         out += "\\\\";
         break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        if (is_control(c)) {
+          append_escaped(out, c);
         } else {
           out.push_back(c);
         }

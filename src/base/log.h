@@ -35,7 +35,23 @@ std::vector<std::string> init_filter_from_env();
 // Whether a line at `level` for `target` passes the filter.
 bool enabled(Level level, std::string_view target);
 
+// Writes one line. Control characters in the message (line breaks included)
+// are written out as quoted() writes them, so that a value taken from a server,
+// a rule or a feed can never start a line of its own; quotes and backslashes
+// stay as they are (JSON text is not escaped twice). Capture sinks see the
+// message as the log file gets it.
 void write(Level level, std::string_view target, std::string message);
+
+// Writes text of several lines that the program itself put together (the
+// output of a system tool): its first line as the record, each further line
+// after it indented by four spaces, so that no line of the block reads as a
+// record of its own. Other control characters are escaped as write() escapes
+// them; a line's closing carriage return is dropped.
+void write_block(Level level, std::string_view target, std::string_view text);
+
+// `text` with its control characters (below U+0020, and U+007F) written out as
+// quoted() writes them, and nothing else changed.
+std::string escape_controls(std::string_view text);
 
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {

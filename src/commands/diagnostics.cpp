@@ -266,15 +266,39 @@ bool check_process_alive(const base::Services& services, std::uint32_t pid) {
   return output->stdout_text.find(std::to_string(pid)) != std::string::npos;
 }
 
-// The engine configuration as the report shows it: every credential and the
-// controller secret masked. A file that is not JSON cannot be masked and is
-// left out.
+// Transport paths often carry a per-user token ("/priv-..."), and so do their
+// queries: every "path" of a "transport" object at any depth keeps only its
+// shape ("/***", "/***?***").
+void mask_transport_paths(base::json::Value& value) {
+  if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      if (key == "transport" && member.is_object() && member.contains("path") &&
+          member["path"].is_string()) {
+        const std::string path = member["path"].get<std::string>();
+        if (path.empty()) continue;
+        std::string shape = path.starts_with("/") ? "/***" : "***";
+        if (path.find('?') != std::string::npos) shape += "?***";
+        member["path"] = std::move(shape);
+      } else {
+        mask_transport_paths(member);
+      }
+    }
+  } else if (value.is_array()) {
+    for (base::json::Value& element : value) mask_transport_paths(element);
+  }
+}
+
+// The engine configuration as the report shows it: every credential, the
+// controller secret and the transport paths masked. A file that is not JSON
+// cannot be masked and is left out.
 std::optional<std::string> redacted_config(const std::filesystem::path& file) {
   Result<std::string> text = platform::read_file(file);
   if (!text) return std::nullopt;
   Result<base::json::Value> document = base::json::parse(*text);
   if (!document) return std::nullopt;
-  return base::json::to_pretty(core::config_gen::redact_singbox_config(*document));
+  base::json::Value shown = core::config_gen::redact_singbox_config(*document);
+  mask_transport_paths(shown);
+  return base::json::to_pretty(shown);
 }
 
 std::string get_system_proxy_info(const base::Services& services) {

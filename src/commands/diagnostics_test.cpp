@@ -150,7 +150,10 @@ TEST_F(DiagnosticsTest, DisconnectedWithNothingListening) {
 
 TEST_F(DiagnosticsTest, ConnectedUsesTheActivePortsAndMasksCredentials) {
   ASSERT_TRUE(server::add_server(app_.handle(), make_server("a", "hunter2-secret-pw")));
-  ASSERT_TRUE(server::add_server(app_.handle(), make_server("b", "other-secret-pw")));
+  server::Server over_ws = make_server("b", "other-secret-pw");
+  over_ws.transport_type = "ws";
+  over_ws.ws_path = "/priv-u7x9k2?user=alice";
+  ASSERT_TRUE(server::add_server(app_.handle(), over_ws));
   testing_support::HttpServer echo;
   echo.route("/ip", testing_support::ScriptedResponse::text("203.0.113.7"));
   engine_fixture::RunningEngine engine(app_, "a");
@@ -207,12 +210,16 @@ TEST_F(DiagnosticsTest, ConnectedUsesTheActivePortsAndMasksCredentials) {
   const std::string secret = snapshot.clash_api_secret;
   ASSERT_FALSE(secret.empty());
   for (const std::string& hidden :
-       {std::string("hunter2-secret-pw"), std::string("other-secret-pw"), secret}) {
+       {std::string("hunter2-secret-pw"), std::string("other-secret-pw"), secret,
+        std::string("priv-u7x9k2"), std::string("alice")}) {
     EXPECT_EQ(written.text.find(hidden), std::string::npos) << hidden;
   }
   const base::json::Value document =
       base::json::parse(report["singbox_config"].get<std::string>()).value();
   EXPECT_EQ(document["experimental"]["clash_api"]["secret"], "***");
+  // A transport path holds per-user tokens, its query too: its shape stays.
+  ASSERT_EQ(document["outbounds"][2]["tag"], "b");
+  EXPECT_EQ(document["outbounds"][2]["transport"]["path"], "/***?***");
   EXPECT_EQ(report["singbox_output"],
             base::json::parse(R"(["No sing-box.log file found"])").value());
 }

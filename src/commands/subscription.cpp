@@ -11,6 +11,7 @@
 #include "runtime/time.h"
 #include "runtime/uuid.h"
 #include "server/manager.h"
+#include "subscription/formats.h"
 #include "subscription/parser.h"
 
 namespace commands::subscription {
@@ -161,7 +162,8 @@ base::runtime::Task<Result<Subscription>> add_subscription_with_fetch(base::AppH
         if (!added) {
           // One by one, every addition would have failed the same way and been
           // skipped; the subscription is still brought up to date.
-          base::log::warn(LOG_TARGET, "[subscription/import] {}: servers not stored: {}", live.name,
+          base::log::warn(LOG_TARGET, "[subscription/import] {}: servers not stored: {}",
+                          ::subscription::formats::redact_subscription_name(live.name, live.url),
                           added.error().message);
         }
         return {};
@@ -200,9 +202,11 @@ base::runtime::Task<Result<std::vector<Server>>> fetch_subscription(base::AppHan
           if (document->parsed.servers.empty() && !stored.empty()) {
             // An empty reply or an error page must not wipe the user's servers,
             // favourites and latencies.
-            return Error{"The downloaded document of subscription '" + current.name +
-                         "' lists no servers; its " + std::to_string(stored.size()) +
-                         " stored servers were left unchanged"};
+            return Error{
+                "The downloaded document of subscription '" +
+                ::subscription::formats::redact_subscription_name(current.name, current.url) +
+                "' lists no servers; its " + std::to_string(stored.size()) +
+                " stored servers were left unchanged"};
           }
 
           for (const ParsedServer& parsed : document->parsed.servers) {
@@ -223,10 +227,12 @@ base::runtime::Task<Result<std::vector<Server>>> fetch_subscription(base::AppHan
           }
 
           if (dropped > 0) {
-            base::log::warn(LOG_TARGET,
-                            "[subscription/refresh] {}: feed truncated (dropped={}), skipping "
-                            "stale-delete to avoid removing servers beyond the cap",
-                            current.name, dropped);
+            base::log::warn(
+                LOG_TARGET,
+                "[subscription/refresh] {}: feed truncated (dropped={}), skipping "
+                "stale-delete to avoid removing servers beyond the cap",
+                ::subscription::formats::redact_subscription_name(current.name, current.url),
+                dropped);
             return {};
           }
           if (stored.empty()) return {};

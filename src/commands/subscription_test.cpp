@@ -51,7 +51,7 @@ std::string numbered_feed(int count) {
 
 std::size_t servers_json_writes(const base::log::CaptureSink& sink) {
   std::size_t writes = 0;
-  for (const std::string& message : sink.messages(base::log::Level::Info)) {
+  for (const std::string& message : sink.messages(base::log::Level::Debug)) {
     if (message.find("[storage] write_json: ok") != std::string::npos &&
         message.find("servers.json") != std::string::npos) {
       ++writes;
@@ -217,6 +217,20 @@ TEST_F(SubscriptionCommandsTest, RefreshKeepsUnchangedServersAndReplacesMovedOne
   const auto record = stored_subscription(subscription->id);
   EXPECT_EQ(record.format, "url-list");
   EXPECT_EQ(record.name, "My feed");
+}
+
+TEST_F(SubscriptionCommandsTest, AMessageQuotesASubscriptionNamedByItsAddressMasked) {
+  const std::string path = "/sub/9f86d081884c7d659a2feaa0c55ad015";
+  server_.route(path, ScriptedResponse::text(numbered_feed(2)));
+  auto subscription = import(server_.url(path, "feed.test"), path);
+  ASSERT_TRUE(subscription) << subscription.error().message;
+  server_.route(path, ScriptedResponse::text(""));
+  auto refreshed = refresh(subscription->id);
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().message, "The downloaded document of subscription '" +
+                                           server_.url("/sub/***", "feed.test") +
+                                           "' lists no servers; its 2 stored servers were left "
+                                           "unchanged");
 }
 
 TEST_F(SubscriptionCommandsTest, DocumentWithoutServersKeepsStoredServers) {

@@ -244,19 +244,20 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
 }
 
 void read_ok(const fs::path& path, std::size_t bytes, std::string_view type_name) {
-  base::log::info(LOG_TARGET, "[storage] read_json: ok {} ({} bytes, type={})", quoted(path), bytes,
-                  type_name);
+  base::log::debug(LOG_TARGET, "[storage] read_json: ok {} ({} bytes, type={})", quoted(path),
+                   bytes, type_name);
   remember_whole(path);
 }
 
 void handle_corrupted(const fs::path& path, std::string_view text, std::string_view type_name,
                       std::string_view error, bool log_content) {
   if (log_content) {
-    base::log::error(
-        LOG_TARGET,
-        "[storage] read_json: CORRUPTED JSON in {} ({} bytes), falling back to default "
-        "(type={}): {}\n  --- raw head (200 chars) ---\n{}\n  --- end raw head ---",
-        quoted(path), text.size(), type_name, error, head_chars(text, RAW_HEAD_CHARS));
+    // The head's lines follow the record indented, as lines of the record.
+    base::log::write_block(
+        base::log::Level::Error, LOG_TARGET,
+        fmt::format("[storage] read_json: CORRUPTED JSON in {} ({} bytes), falling back to default "
+                    "(type={}): {}\n  --- raw head (200 chars) ---\n{}\n  --- end raw head ---",
+                    quoted(path), text.size(), type_name, error, head_chars(text, RAW_HEAD_CHARS)));
   } else {
     // The head of these files can hold passwords and access tokens, and the
     // reader's error was made without quoting values.
@@ -333,8 +334,8 @@ Result<void> write_text(const fs::path& path, const Result<std::string>& text,
     return Error{"Failed to atomically rename into place: " + renamed.error().message};
   }
   remember_whole(path);
-  base::log::info(LOG_TARGET, "[storage] write_json: ok {} ({} bytes, type={})", quoted(path),
-                  text->size(), type_name);
+  base::log::debug(LOG_TARGET, "[storage] write_json: ok {} ({} bytes, type={})", quoted(path),
+                   text->size(), type_name);
   return {};
 }
 

@@ -70,7 +70,12 @@ TEST(StorageTest, MissingFileReadsAsDefaultAndIsNotCreated) {
   ASSERT_TRUE(read_json<Doc>(dir / "doc.json"));
   fs::remove(dir / "doc.json");
   ASSERT_TRUE(read_json<Doc>(dir / "doc.json"));
-  EXPECT_EQ(log.messages(Level::Debug).size(), 2u);
+  const std::vector<std::string> debug = log.messages(Level::Debug);
+  EXPECT_EQ(std::count_if(debug.begin(), debug.end(),
+                          [](const std::string& line) {
+                            return line.find("not found") != std::string::npos;
+                          }),
+            2);
 }
 
 TEST(StorageTest, WriteFormatAndLogLine) {
@@ -82,13 +87,16 @@ TEST(StorageTest, WriteFormatAndLogLine) {
   ASSERT_TRUE(write_json(path, Doc{}));
   EXPECT_EQ(read_file(path), "{\n  \"items\": []\n}");
   EXPECT_EQ(listing(path.parent_path()), std::vector<fs::path>{"doc.json"});
-  EXPECT_EQ(log.messages(Level::Info).back(), "[storage] write_json: ok " +
-                                                  config::storage::quoted(path) +
-                                                  " (17 bytes, type=tessal_lib::test::Doc)");
+  // Stores read and write on every command: the lines are debug ones.
+  EXPECT_EQ(log.messages(Level::Debug).back(), "[storage] write_json: ok " +
+                                                   config::storage::quoted(path) +
+                                                   " (17 bytes, type=tessal_lib::test::Doc)");
   auto back = read_json<Doc>(path);
   ASSERT_TRUE(back);
-  EXPECT_TRUE(log.contains(Level::Info, "[storage] read_json: ok " + config::storage::quoted(path) +
-                                            " (17 bytes, type=tessal_lib::test::Doc)"));
+  EXPECT_TRUE(log.contains(Level::Debug, "[storage] read_json: ok " +
+                                             config::storage::quoted(path) +
+                                             " (17 bytes, type=tessal_lib::test::Doc)"));
+  EXPECT_TRUE(log.messages(Level::Info).empty());
 }
 
 TEST(StorageTest, UnparsableContentReadsAsDefaultAndIsLeftAlone) {
@@ -122,9 +130,14 @@ TEST(StorageTest, UnparsableContentReadsAsDefaultAndIsLeftAlone) {
                               0),
               0u)
         << errors[0];
-    EXPECT_NE(errors[0].find("\n  --- raw head (200 chars) ---\n" + row.text +
-                             "\n  --- end raw head ---"),
-              std::string::npos);
+    // The head's lines follow the record indented, their control characters written out.
+    std::string head;
+    for (const char c : row.text)
+      head += c == '\n' ? "\n    " : c == '\t' ? "\\t" : std::string(1, c);
+    EXPECT_NE(errors[0].find("\n      --- raw head (200 chars) ---\n    " + head +
+                             "\n      --- end raw head ---"),
+              std::string::npos)
+        << errors[0];
   }
 }
 
@@ -137,7 +150,7 @@ TEST(StorageTest, RawHeadIsFirstTwoHundredCharacters) {
   ASSERT_TRUE(read_json<Doc>(dir / "doc.json"));
   std::string head = "x";
   for (int i = 0; i < 199; ++i) head += "\xc3\xa9";
-  EXPECT_TRUE(log.contains(Level::Error, "---\n" + head + "\n  --- end raw head ---"));
+  EXPECT_TRUE(log.contains(Level::Error, "---\n    " + head + "\n      --- end raw head ---"));
 }
 
 TEST(StorageTest, InvalidUtf8ReadsAsTheDefaultAndTheFileIsKeptAsideAtTheNextWrite) {
@@ -396,7 +409,7 @@ TEST(StorageTest, GenericValueIsWrittenWithSortedKeys) {
   ASSERT_TRUE(write_json(dir / "v.json", value));
   EXPECT_EQ(read_file(dir / "v.json"),
             "{\n  \"a\": {\n    \"c\": null,\n    \"d\": true\n  },\n  \"b\": 1\n}");
-  EXPECT_TRUE(log.contains(Level::Info, "type=nlohmann::json)"));
+  EXPECT_TRUE(log.contains(Level::Debug, "type=nlohmann::json)"));
 }
 
 // The cached store answers as read_json and write_json would: what it wrote,
@@ -417,7 +430,7 @@ TEST(CachedStoreTest, ReadsWhatTheFileHolds) {
   {
     base::log::CaptureSink log;
     EXPECT_EQ(items(), (Items{"a1", "b"}));
-    EXPECT_TRUE(log.contains(Level::Info, "[storage] read_json: ok"));
+    EXPECT_TRUE(log.contains(Level::Debug, "[storage] read_json: ok"));
   }
 
   // Edited by hand: same length, then another length, then another file.

@@ -147,9 +147,16 @@ std::string redact_link(std::string_view text);
 // scheme becomes "***".
 std::string redact_whole_link(std::string_view link);
 
-// A URL with its user information and its query replaced by "***"
-// ("https://***@host/sub?***#frag"); subscription URLs carry tokens there.
+// A URL with its user information, its query and its path segments that look
+// like tokens replaced by "***" ("https://***@host/sub/***?***#frag"):
+// subscription URLs carry tokens there. base::url_mask::mask_url.
 std::string redact_url_query(std::string_view url);
+
+// A subscription's name as messages quote it. A subscription added without a
+// name is named by its address, token and all: such a name, and any name
+// written as an address ("scheme://..."), is masked as redact_url_query masks
+// an address (trimmed of white space); any other name stays as it is.
+std::string redact_subscription_name(std::string_view name, std::string_view url);
 
 // `text` without a leading UTF-8 byte-order mark.
 std::string_view strip_bom(std::string_view text);

@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <cctype>
 
 #include "base/percent.h"
 #include "base/unicode.h"
+#include "base/url_mask.h"
 #include "subscription/formats.h"
 #include "subscription/formats_internal.h"
 
@@ -208,28 +210,18 @@ std::string redact_whole_link(std::string_view link) {
   return out;
 }
 
-std::string redact_url_query(std::string_view url) {
-  std::size_t hash = url.find('#');
-  std::string_view fragment = hash == std::string_view::npos ? "" : url.substr(hash);
-  std::string_view main = url.substr(0, hash);
-  std::size_t question = main.find('?');
-  std::string_view before_query = main.substr(0, question);
+std::string redact_url_query(std::string_view url) { return base::url_mask::mask_url(url); }
 
-  std::string out;
-  std::size_t sep = before_query.find("://");
-  std::size_t authority_start = sep == std::string_view::npos ? 0 : sep + 3;
-  std::size_t authority_end = before_query.find('/', authority_start);
-  if (authority_end == std::string_view::npos) authority_end = before_query.size();
-  std::size_t at = before_query.substr(0, authority_end).rfind('@');
-  if (sep != std::string_view::npos && at != std::string_view::npos && at >= authority_start) {
-    out.append(before_query.substr(0, authority_start)).append(REDACTED);
-    out.append(before_query.substr(at));
-  } else {
-    out.append(before_query);
-  }
-  if (question != std::string_view::npos) out.append("?").append(REDACTED);
-  out.append(fragment);
-  return out;
+std::string redact_subscription_name(std::string_view name, std::string_view url) {
+  const std::string_view trimmed = base::unicode::trim_white_space(name);
+  const std::size_t colon = trimmed.find("://");
+  const bool has_scheme =
+      colon != std::string_view::npos && colon > 0 &&
+      std::isalpha(static_cast<unsigned char>(trimmed[0])) &&
+      std::all_of(trimmed.begin(), trimmed.begin() + static_cast<std::ptrdiff_t>(colon),
+                  is_scheme_char);
+  const bool is_address = trimmed == base::unicode::trim_white_space(url) || has_scheme;
+  return is_address ? base::url_mask::mask_url(trimmed) : std::string(name);
 }
 
 }  // namespace subscription::formats

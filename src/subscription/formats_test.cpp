@@ -784,6 +784,19 @@ TEST(RedactionTest, SubscriptionUrlsLoseQueryAndUserInformation) {
             "https://***@sub.example:8443/s/abcdef#x");
   EXPECT_EQ(formats::redact_url_query("http://127.0.0.1:8080/plain"),
             "http://127.0.0.1:8080/plain");
+  EXPECT_EQ(formats::redact_url_query("https://sub.example/sub/9f86d081884c7d659a2feaa0c55ad015"),
+            "https://sub.example/sub/***");
+}
+
+TEST(RedactionTest, SubscriptionNamesThatAreAddressesAreMaskedAsAddresses) {
+  const std::string url = "https://sub.example/sub/9f86d081884c7d659a2feaa0c55ad015?t=1";
+  EXPECT_EQ(formats::redact_subscription_name(url, url), "https://sub.example/sub/***?***");
+  EXPECT_EQ(formats::redact_subscription_name(" " + url + " ", url),
+            "https://sub.example/sub/***?***");
+  EXPECT_EQ(formats::redact_subscription_name("http://other.example/?k=v", url),
+            "http://other.example/?***");
+  EXPECT_EQ(formats::redact_subscription_name("Work feed 0123456789abcdef", url),
+            "Work feed 0123456789abcdef");
 }
 
 }  // namespace

@@ -233,7 +233,6 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
   if (!started) {
     std::string message = "Failed to start sing-box: " + started.error().message;
     base::log::error(LOG_TARGET, "{}", message);
-    states.log("error", message);
     co_return Error{std::move(message)};
   }
   if (quitting(app)) co_return Error{std::string(QUITTING)};
@@ -246,7 +245,6 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
       base::log::error(LOG_TARGET, "[connect] Step 6b: tun2proxy failed to start: {}",
                        helper.error().message);
       std::string message = "tun2proxy sidecar failed to start: " + helper.error().message;
-      states.log("error", message);
       co_return Error{std::move(message)};
     }
     auto& clock = app.services().clock();
@@ -271,7 +269,6 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
                        ops.tunnel_ready_timeout.count());
       std::string message = "tun2proxy did not become ready";
       if (!status.output_tail.empty()) message += "; stderr tail:\n" + status.output_tail;
-      states.log("error", message);
       co_return Error{std::move(message)};
     }
   }
@@ -367,8 +364,9 @@ Task<Result<void>> run_on_strand(base::AppHandle app, std::string server_id) {
   Result<void> connected = co_await std::move(steps);
   if (connected) co_return connected;
   // Every failure after the announcement ends in Error with nothing left
-  // running.
+  // running, and the activity log says why.
   const std::string message = connected.error().message;
+  states.log("error", message);
   if (engine_started) {
     Task<void> abandoning = abandon_connection(app, message, true);
     co_await std::move(abandoning);

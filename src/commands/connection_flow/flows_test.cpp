@@ -296,6 +296,39 @@ TEST_F(FlowsTest, FailuresAfterTheEngineStartedLeaveNothingRunning) {
   }
 }
 
+// Whatever step refuses the connect after "Connecting to ...", the activity log
+// says why, once.
+TEST_F(FlowsTest, ARefusedConnectIsAnErrorInTheActivityLog) {
+  server::Server without_password = testing_support::ss_server("c", "127.0.0.3");
+  without_password.password.reset();
+  ASSERT_TRUE(server::add_server(app_.handle(), without_password));
+  struct Row {
+    const char* name;
+    std::string server;
+    std::string start_error;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"the generator refuses the server", "c", "",
+       "Shadowsocks server has no password configured"},
+      {"the engine does not start", "a", "exit status 1",
+       "Failed to start sing-box: exit status 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    engine_.start_error = row.start_error;
+    const std::size_t before = activity().size();
+    Result<void> result = connect(row.server);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, row.message);
+    const Strings entries = activity();
+    ASSERT_EQ(entries.size(), before + 2);
+    EXPECT_TRUE(entries[before].starts_with("Connecting to ")) << entries[before];
+    EXPECT_EQ(entries[before + 1], row.message);
+    EXPECT_EQ(logs_->get_logs().front().level, "error");
+  }
+}
+
 TEST_F(FlowsTest, FailureBeforeTheStateChangesAnnouncesNothing) {
   Result<void> result = connect("missing");
   ASSERT_FALSE(result);

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "base/url_mask.h"
 #include "base/utf8.h"
 #include "core/engine/config_gen.h"
 #include "core/engine/sidecar.h"
@@ -151,7 +152,8 @@ std::string mask_engine_secrets(std::string_view text, const ClashApiSecret& con
       masked.replace(at, secret.size(), "***");
     }
   }
-  return masked;
+  // The addresses the user visited, with their queries and tokens.
+  return base::url_mask::mask_urls_in_text(masked);
 }
 
 std::string strip_escapes(std::string_view line) {

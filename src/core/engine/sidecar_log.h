@@ -58,7 +58,9 @@ void remember_engine_document(const std::filesystem::path& config);
 
 // `text` with every credential of the remembered documents and the current
 // controller secret (the engine record's CLASH_API_SECRET, `controller`)
-// replaced by "***", longest first.
+// replaced by "***", longest first, and every address in it masked as
+// base::url_mask::mask_urls_in_text masks it (the engine quotes the addresses
+// the user visits, their queries included).
 std::string mask_engine_secrets(std::string_view text, const ClashApiSecret& controller);
 
 // Handles one line of the engine's standard error (without its line end);

@@ -92,8 +92,10 @@ void snapshot(const base::Services& services, std::string_view label) {
   const Snapshot taken = gather(services);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(services.clock().now() - started);
-  base::log::debug(LOG_TARGET, "[netsnap] {} ({} ms)\nroutes:\n{}\ndns:\n{}\nadapters:\n{}", label,
-                   elapsed.count(), taken.routes, taken.dns_servers, taken.adapters);
+  base::log::write_block(
+      base::log::Level::Debug, LOG_TARGET,
+      fmt::format("[netsnap] {} ({} ms)\nroutes:\n{}\ndns:\n{}\nadapters:\n{}", label,
+                  elapsed.count(), taken.routes, taken.dns_servers, taken.adapters));
 }
 
 }  // namespace core::netsnap

@@ -70,7 +70,9 @@ TEST(NetsnapTest, RunsTheThreeToolsAndLogsTheirText) {
   const auto lines = log.messages(Level::Debug);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[netsnap] before-connect ("));
-  EXPECT_NE(lines[0].find("dns:\nEthernet [idx=4]: 192.0.2.53\nadapters:\n(Get-NetAdapter failed"),
+  // One record; the sections follow it as indented lines.
+  EXPECT_NE(lines[0].find("\n    dns:\n    Ethernet [idx=4]: 192.0.2.53\n    adapters:\n    "
+                          "(Get-NetAdapter failed"),
             std::string::npos);
 
   app.platform().tools->answer([](const platform::ToolCommand&) -> Result<platform::ToolOutput> {

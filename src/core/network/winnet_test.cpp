@@ -124,8 +124,9 @@ TEST(WinnetTest, AResetDropsThenFlushesBothCachesWhateverFails) {
        {"[winnet] GetExtendedTcpTable returned size=0",
         "[winnet] dns-flush: spawn failed: ipconfig: The system cannot find the file specified. "
         "(os error 2)",
+        // The tool's line end is written out, never a line break in the log.
         "[winnet] arp-flush: netsh returned exit code: 1: The requested operation requires "
-        "elevation.\r\n"}},
+        "elevation.\\r\\n"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

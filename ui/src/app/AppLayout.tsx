@@ -1,4 +1,4 @@
-import { useEffect } from "react";
+import { useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { NavLink, Outlet } from "react-router-dom";
 
@@ -15,6 +15,7 @@ export function AppLayout() {
   const { t } = useTranslation();
   const theme = configStore((s) => s.config.theme);
   const lastServerId = configStore((s) => s.config.last_server_id);
+  const configLoaded = configStore((s) => s.loaded);
   const selectedServer = connectionStore((s) => s.selectedServer);
   const servers = serversStore((s) => s.servers);
 
@@ -26,12 +27,16 @@ export function AppLayout() {
     void serversStore.getState().fetchServers();
   }, []);
 
-  // Brings back the stored choice once the servers are known.
+  // Brings back the stored choice once the servers are known. Without one (a
+  // first run, or the stored server deleted) the first server is offered, once.
+  const offered = useRef(false);
   useEffect(() => {
-    if (!lastServerId || selectedServer || servers.length === 0) return;
-    const stored = servers.find((s) => s.id === lastServerId);
+    if (!configLoaded || selectedServer || servers.length === 0) return;
+    const stored = lastServerId ? servers.find((s) => s.id === lastServerId) : undefined;
     if (stored) connectionStore.getState().setSelectedServer(stored);
-  }, [lastServerId, selectedServer, servers]);
+    else if (!offered.current) connectionStore.getState().setSelectedServer(servers[0]);
+    offered.current = true;
+  }, [configLoaded, lastServerId, selectedServer, servers]);
 
   return (
     <div className="app-shell">

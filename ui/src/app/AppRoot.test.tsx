@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { AppConfig, TrayMenuData } from "../bridge/types";
@@ -57,6 +57,18 @@ describe("AppRoot", () => {
     expect(host.commands("check_for_updates")).toHaveLength(1);
     expect(trayRecords().at(-1)?.i18n.connect).toBe("Connect");
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("offers the first stored server when no choice is stored or the stored one is gone", async () => {
+    for (const last_server_id of ["", "deleted"]) {
+      installCore({ last_server_id });
+      await renderRoot();
+      expect(screen.queryByText("Select a server first")).toBeNull();
+      expect(screen.getByRole("button", { name: "Connect" })).not.toHaveAttribute("aria-disabled", "true");
+      cleanup();
+      host.uninstall();
+      resetStores();
+    }
   });
 
   it("switches every text and the tray labels when the settings' language changes", async () => {

@@ -33,8 +33,13 @@ const STEPS: Record<string, (at: number, count: number) => number> = {
  * the chosen entry, the arrow keys move between entries, and a pick gives
  * focus back to the button.
  */
+/** The list's greatest height (its max-h-[15rem] at the 16 px root size) with its gap. */
+const LIST_ROOM_PX = 15 * 16 + 4;
+
 export function OptionPicker({ value, onChange, options, className = "", labelId, label }: OptionPickerProps) {
   const [open, setOpen] = useState(false);
+  // The list opens upwards where the window has no room for it below the button.
+  const [upwards, setUpwards] = useState(false);
   const outer = useRef<HTMLDivElement>(null);
   const trigger = useRef<HTMLButtonElement>(null);
   const list = useRef<HTMLDivElement>(null);
@@ -98,14 +103,21 @@ export function OptionPicker({ value, onChange, options, className = "", labelId
         aria-labelledby={nameId ? `${nameId} ${valueId}` : undefined}
         className={
           "flex w-full items-center justify-between rounded-2 border border-line bg-surface px-3 py-1.5 " +
-          "text-left text-sm text-fg focus:border-primary focus:outline-none focus:ring-2 focus:ring-primary"
+          "text-start text-sm text-fg focus:border-primary focus:outline-none focus:ring-2 focus:ring-primary"
         }
-        onClick={() => setOpen(!open)}
+        onClick={() => {
+          if (!open) {
+            const box = trigger.current?.getBoundingClientRect();
+            const below = box ? window.innerHeight - box.bottom : LIST_ROOM_PX;
+            setUpwards(box !== undefined && below < LIST_ROOM_PX && box.top > below);
+          }
+          setOpen(!open);
+        }}
       >
         <span id={valueId} className="truncate">
           {shown}
         </span>
-        <span aria-hidden="true" className="ml-2 text-[10px] text-fg-2">
+        <span aria-hidden="true" className="ms-2 text-[10px] text-fg-2">
           ▼
         </span>
       </button>
@@ -115,8 +127,9 @@ export function OptionPicker({ value, onChange, options, className = "", labelId
           role="listbox"
           aria-labelledby={nameId}
           className={
-            "absolute left-0 right-0 top-full z-50 mt-1 max-h-[15rem] overflow-y-auto overflow-x-hidden " +
-            "rounded-2 border border-line bg-surface shadow-2"
+            "absolute inset-x-0 z-50 max-h-[15rem] overflow-y-auto overflow-x-hidden " +
+            "rounded-2 border border-line bg-surface shadow-2 " +
+            (upwards ? "bottom-full mb-1" : "top-full mt-1")
           }
           onKeyDown={move}
         >
@@ -127,7 +140,7 @@ export function OptionPicker({ value, onChange, options, className = "", labelId
               role="option"
               aria-selected={option.value === value}
               className={
-                "block w-full px-3 py-1.5 text-left text-sm " +
+                "block w-full px-3 py-1.5 text-start text-sm " +
                 (option.value === value ? "bg-primary-soft text-primary" : "text-fg-1 hover:bg-surface-hover")
               }
               onClick={() => pick(option.value)}

@@ -7,6 +7,7 @@ import { Toast } from "./Toast";
 /**
  * Draws its children and, above everything, the notifications of the store,
  * in one live region that is there before the first notification arrives.
+ * The region sits below the status bar, so that no toast covers its buttons.
  */
 export function ToastList({ children }: { children?: ReactNode }) {
   const notifications = notificationsStore((s) => s.notifications);
@@ -26,7 +27,7 @@ export function ToastList({ children }: { children?: ReactNode }) {
   return (
     <>
       {children}
-      <div ref={region} aria-live="polite" className="fixed right-4 top-4 z-[60] flex max-w-sm flex-col gap-2">
+      <div ref={region} aria-live="polite" className="fixed end-4 top-12 z-[60] flex max-w-[min(24rem,calc(100vw-2rem))] flex-col gap-2">
         {notifications.map((n) => (
           <Toast key={n.id} {...n} onDismiss={() => dismiss(n.id)} />
         ))}

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState, type ReactNode, type RefObject } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type ReactNode, type RefObject } from "react";
 
 /** One entry of a windowed list: a fixed height and how to draw it. */
 export interface VirtualItem {
@@ -32,13 +32,26 @@ function entryAt(starts: readonly number[], y: number): number {
   return low;
 }
 
+/** Where focus was in the list: the entry and the control's data-action, if it has one. */
+interface FocusPlace {
+  key: string;
+  action: string | null;
+}
+
+const FOCUSABLE = "button, [href], input, select, textarea, [tabindex]:not([tabindex='-1'])";
+
 /**
  * Draws only the entries inside the scroller's visible part (and a margin
  * around it); the rest of the list is empty space of the right height, so
- * the scroll bar and the scroll position stay those of the whole list.
+ * the scroll bar and the scroll position stay those of the whole list. When
+ * a scroll (the page keys, the wheel) takes away the entry that held focus,
+ * focus moves to the same control of the nearest entry in view rather than
+ * falling to the page.
  */
 export function VirtualList({ items, scroller, overscan = DEFAULT_OVERSCAN }: VirtualListProps) {
   const [view, setView] = useState({ top: 0, height: FALLBACK_VIEW_HEIGHT });
+  const box = useRef<HTMLDivElement>(null);
+  const focusPlace = useRef<FocusPlace | null>(null);
 
   useEffect(() => {
     const element = scroller.current;
@@ -78,11 +91,61 @@ export function VirtualList({ items, scroller, overscan = DEFAULT_OVERSCAN }: Vi
     last = entryAt(starts, view.top + view.height + overscan);
   }
 
+  const onFocus = (event: FocusEvent<HTMLDivElement>) => {
+    const target = event.target as HTMLElement;
+    const key = target.closest<HTMLElement>("[data-entry-key]")?.dataset.entryKey;
+    focusPlace.current = key === undefined ? null : { key, action: target.dataset.action ?? null };
+  };
+  const onBlur = (event: FocusEvent<HTMLDivElement>) => {
+    const next = event.relatedTarget as Node | null;
+    if (next && !box.current?.contains(next)) focusPlace.current = null;
+    else if (!next) {
+      // Focus left for nowhere: the user's doing if the control is still there.
+      const target = event.target as HTMLElement;
+      queueMicrotask(() => {
+        if (target.isConnected && document.activeElement !== target) focusPlace.current = null;
+      });
+    }
+  };
+
+  const drawnFrom = first;
+  const drawnTo = last;
+  // Runs after every drawing: a scroll may have taken away the focused entry.
+  useLayoutEffect(() => {
+    const place = focusPlace.current;
+    const element = box.current;
+    if (!place || !element) return;
+    const active = document.activeElement;
+    if (active && active !== document.body && element.contains(active)) return;
+    if (active && active !== document.body) {
+      focusPlace.current = null;
+      return;
+    }
+    const at = items.findIndex((item) => item.key === place.key);
+    // An entry taken out of the list is the screen's to answer for.
+    if (at === -1 || (at >= drawnFrom && at <= drawnTo)) return;
+    // The entry is gone from the drawn part: the nearest entry in view takes focus.
+    const visible = scroller.current?.getBoundingClientRect();
+    const inView = (entry: HTMLElement) => {
+      const rect = entry.getBoundingClientRect();
+      return !visible || (rect.top >= visible.top && rect.bottom <= visible.bottom);
+    };
+    const entries = [...element.querySelectorAll<HTMLElement>("[data-entry-key]")];
+    // Scrolled down away from it, the first entry in view takes focus; up, the last.
+    if (at > drawnTo) entries.reverse();
+    // The same control of an entry in view, else any control of one.
+    const shown = entries.filter(inView);
+    const control =
+      (place.action ? shown.map((entry) => entry.querySelector<HTMLElement>(`[data-action="${CSS.escape(place.action!)}"]`)).find(Boolean) : null) ??
+      shown.map((entry) => entry.querySelector<HTMLElement>(FOCUSABLE)).find(Boolean);
+    control?.focus({ preventScroll: true });
+  });
+
   return (
-    <div style={{ position: "relative", height: total }}>
+    <div ref={box} style={{ position: "relative", height: total }} onFocus={onFocus} onBlur={onBlur}>
       <div style={{ position: "absolute", top: items.length > 0 ? starts[first] : 0, left: 0, right: 0 }}>
         {items.slice(first, last + 1).map((item) => (
-          <div key={item.key} style={{ height: item.height, display: "flow-root" }}>
+          <div key={item.key} data-entry-key={item.key} style={{ height: item.height, display: "flow-root" }}>
             {item.render()}
           </div>
         ))}

@@ -59,9 +59,9 @@ describe("English catalogue", () => {
   // names of controls that show only a glyph or need their row's name, the
   // reasons a port or DNS setting is refused, the refusal of a subscription
   // already added and the wizard's import counts.
-  it("holds the 220 keys in the 20 namespaces, in order", () => {
+  it("holds the 221 keys in the 20 namespaces, in order", () => {
     expect(Object.keys(en)).toEqual(NAMESPACES);
-    expect(englishKeys).toHaveLength(220);
+    expect(englishKeys).toHaveLength(221);
     expect(englishKeys.filter((key) => key.startsWith("subscriptions.serverCount"))).toEqual([
       "subscriptions.serverCount_one",
       "subscriptions.serverCount_other",

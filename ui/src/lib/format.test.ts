@@ -70,7 +70,7 @@ describe("formatRelativeTime", () => {
   const now = Date.parse("2026-08-06T12:00:00Z");
   const ago = (ms: number) => new Date(now - ms).toISOString();
 
-  it("counts whole hours and minutes, never days", () => {
+  it("counts whole hours and minutes under a day, whole days from a day on", () => {
     const rows: { name: string; updated: string; text: string }[] = [
       { name: "never fetched", updated: "", text: "" },
       { name: "unreadable", updated: "yesterday", text: "" },
@@ -79,7 +79,10 @@ describe("formatRelativeTime", () => {
       { name: "61 s", updated: ago(61_000), text: "1 min. ago" },
       { name: "60 min", updated: ago(3_600_000), text: "1 h. ago" },
       { name: "61 min", updated: ago(3_660_000), text: "1 h. 1 min. ago" },
-      { name: "49 h 5 min", updated: ago((49 * 60 + 5) * 60_000), text: "49 h. 5 min. ago" },
+      { name: "23 h 59 min", updated: ago((23 * 60 + 59) * 60_000), text: "23 h. 59 min. ago" },
+      { name: "24 h", updated: ago(24 * 3_600_000), text: "1 d. ago" },
+      { name: "49 h 5 min", updated: ago((49 * 60 + 5) * 60_000), text: "2 d. ago" },
+      { name: "366 h 13 min", updated: ago((366 * 60 + 13) * 60_000), text: "15 d. ago" },
       { name: "offset form", updated: "2026-08-06T14:30:00+03:00", text: "30 min. ago" },
     ];
     for (const row of rows) expect(formatRelativeTime(lookup, row.updated, now), row.name).toBe(row.text);

@@ -49,13 +49,18 @@ export function formatLogTime(text: string, timeZone?: string): string {
 
 /** The text lookup `formatRelativeTime` needs (the page's `translate`). */
 export type Lookup = (
-  key: "subscriptions.justNow" | "subscriptions.minutesAgo" | "subscriptions.hoursAgo" | "subscriptions.hoursMinutesAgo",
+  key:
+    | "subscriptions.justNow"
+    | "subscriptions.minutesAgo"
+    | "subscriptions.hoursAgo"
+    | "subscriptions.hoursMinutesAgo"
+    | "subscriptions.daysAgo",
   values?: Record<string, number>,
 ) => string;
 
 /**
- * How long ago `lastUpdated` was, in whole hours and minutes (never days);
- * under a minute, or in the future, "just now". An empty or unreadable time
+ * How long ago `lastUpdated` was: in whole hours and minutes under a day, in
+ * whole days from a day on; under a minute, or in the future, "just now". An empty or unreadable time
  * gives the empty text.
  */
 export function formatRelativeTime(lookup: Lookup, lastUpdated: string, now: number): string {
@@ -67,6 +72,7 @@ export function formatRelativeTime(lookup: Lookup, lastUpdated: string, now: num
   const totalMinutes = Math.floor(elapsed / 60_000);
   const hours = Math.floor(totalMinutes / 60);
   const minutes = totalMinutes % 60;
+  if (hours >= 24) return lookup("subscriptions.daysAgo", { days: Math.floor(hours / 24) });
   if (hours === 0) return lookup("subscriptions.minutesAgo", { minutes });
   if (minutes === 0) return lookup("subscriptions.hoursAgo", { hours });
   return lookup("subscriptions.hoursMinutesAgo", { hours, minutes });

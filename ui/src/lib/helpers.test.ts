@@ -1,9 +1,12 @@
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+
 import { describe, expect, it } from "vitest";
 
 import { dropTarget, moveItem } from "./dragTarget";
 import { readPort } from "./port";
 import { sparklinePoints } from "./sparkline";
-import { maskUrlSecrets, shortenText } from "./url";
+import { looksLikeToken, maskUrlSecrets, shortenText } from "./url";
 import { newUuid } from "./uuid";
 
 describe("sparklinePoints", () => {
@@ -91,17 +94,17 @@ describe("readPort", () => {
 });
 
 describe("subscription addresses", () => {
-  it("masks the query and the user part, keeping the rest", () => {
-    const cases: [string, string][] = [
-      ["https://feeds.example.com/sub", "https://feeds.example.com/sub"],
-      ["https://feeds.example.com/sub?token=s3cr3t&flag=1", "https://feeds.example.com/sub?***"],
-      ["https://feeds.example.com/api?t=abc#My%20feed", "https://feeds.example.com/api?***#My%20feed"],
-      ["https://feeds.example.com/sub?", "https://feeds.example.com/sub?"],
-      ["https://user:pass@feeds.example.com/sub", "https://***@feeds.example.com/sub"],
-      ["https://feeds.example.com/a@b", "https://feeds.example.com/a@b"],
-      ["https://feeds.example.com/x#frag?notquery", "https://feeds.example.com/x#frag?notquery"],
-    ];
-    for (const [url, shown] of cases) expect(maskUrlSecrets(url), url).toBe(shown);
+  // The table the core's tests read too: both mask by one rule.
+  const vectors = JSON.parse(
+    readFileSync(join(__dirname, "../../../src/base/testdata/url_masks.json"), "utf8"),
+  ) as { segments: [string, boolean][]; urls: [string, string][] };
+
+  it("takes a path segment for a token by the shared rule", () => {
+    for (const [segment, token] of vectors.segments) expect(looksLikeToken(segment), segment).toBe(token);
+  });
+
+  it("masks the query, the user part and token segments, keeping the rest", () => {
+    for (const [url, shown] of vectors.urls) expect(maskUrlSecrets(url), url).toBe(shown);
   });
 
   it("shortens past 50 characters and keeps 50 whole", () => {

@@ -1,18 +1,44 @@
 // Subscription addresses as the page shows them. Feed addresses often carry
-// an access token in their query or their user part; the page shows neither,
-// while the stored and fetched address stays the full one.
+// an access token in their query, their user part or a segment of their path;
+// the page shows none of them, while the stored and fetched address stays the
+// full one. The core masks addresses in its texts by the same rule (both test
+// suites read src/base/testdata/url_masks.json).
 
 const MASK = "***";
 
-/** `url` with a non-empty user part and a non-empty query replaced by "***". */
+const TOKEN_SEGMENT = /^[A-Za-z0-9_+=-]{16,}$/;
+
+/**
+ * Whether a path segment looks like an access token: at least 16 characters,
+ * all of them ASCII letters, digits, "-", "_", "+" or "=", with at least one
+ * letter and one digit (hex digests, UUIDs, Base64 text).
+ */
+export function looksLikeToken(segment: string): boolean {
+  return TOKEN_SEGMENT.test(segment) && /[A-Za-z]/.test(segment) && /[0-9]/.test(segment);
+}
+
+const SCHEME_AND_AUTHORITY = /^[a-z][a-z0-9+.-]*:\/\/[^/?#]*/i;
+
+/**
+ * `url` with a non-empty user part, a non-empty query and every path segment
+ * that looks like a token replaced by "***".
+ */
 export function maskUrlSecrets(url: string): string {
-  let masked = url.replace(/^([a-z][a-z0-9+.-]*:\/\/)([^/?#]+)@/i, `$1${MASK}@`);
-  const fragment = masked.indexOf("#");
-  const end = fragment === -1 ? masked.length : fragment;
+  const fragment = url.indexOf("#");
+  const end = fragment === -1 ? url.length : fragment;
   // A "?" inside the fragment starts no query.
-  const query = masked.indexOf("?");
-  if (query !== -1 && query + 1 < end) masked = masked.slice(0, query + 1) + MASK + masked.slice(end);
-  return masked;
+  const question = url.indexOf("?");
+  const query = question !== -1 && question < end ? question : -1;
+  const beforeQuery = url.slice(0, query === -1 ? end : query);
+  const authority = SCHEME_AND_AUTHORITY.exec(beforeQuery)?.[0] ?? "";
+  const head = authority.replace(/^([a-z][a-z0-9+.-]*:\/\/)([^/?#]+)@/i, `$1${MASK}@`);
+  const path = beforeQuery
+    .slice(authority.length)
+    .split("/")
+    .map((segment) => (looksLikeToken(segment) ? MASK : segment))
+    .join("/");
+  const search = query === -1 ? "" : query + 1 < end ? `?${MASK}` : "?";
+  return head + path + search + url.slice(end);
 }
 
 const HAS_SCHEME = /^[a-z][a-z0-9+.-]*:\/\//i;

@@ -47,7 +47,17 @@ export function LogList({ entries }: { entries: LogEntry[] }) {
   };
 
   return (
-    <div ref={list} className="min-h-0 flex-1 overflow-y-auto py-2" data-testid="log-list" data-following={following} onScroll={onScroll}>
+    // Focusable, so that the arrow and page keys scroll it in every web view.
+    <div
+      ref={list}
+      tabIndex={0}
+      role="region"
+      aria-label={t("logs.title")}
+      className="min-h-0 flex-1 overflow-y-auto py-2 focus-visible:outline focus-visible:outline-2 focus-visible:outline-primary"
+      data-testid="log-list"
+      data-following={following}
+      onScroll={onScroll}
+    >
       {entries.length === 0 ? (
         <p className="m-0 py-8 text-center text-fg-2">{t("logs.noLogs")}</p>
       ) : (

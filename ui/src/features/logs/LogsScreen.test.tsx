@@ -183,4 +183,13 @@ describe("LogsScreen", () => {
     fireEvent.scroll(list);
     expect(list.dataset.following).toBe("true");
   });
+
+  it("takes the keyboard's focus on the list, named by the screen, so that the keys scroll it", async () => {
+    installCore();
+    await renderScreen(<LogsScreen />);
+    const list = screen.getByTestId("log-list");
+    list.focus();
+    expect(document.activeElement).toBe(list);
+    expect(screen.getByRole("region", { name: "Logs" })).toBe(list);
+  });
 });

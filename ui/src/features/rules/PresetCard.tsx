@@ -19,14 +19,14 @@ export function PresetCard({ preset, active, switchable, onToggle }: PresetCardP
     <div
       data-preset-id={preset.id}
       className={
-        "flex items-start justify-between gap-3 rounded-2 border px-3 py-2 " +
+        "relative flex items-start justify-between gap-3 rounded-2 border px-3 py-2 " +
         (active ? "border-primary-line bg-primary-soft" : "border-line bg-surface")
       }
     >
       <div className="min-w-0">
         <div className="flex items-center gap-2">
           <h3 className="m-0 text-sm font-semibold">{preset.name}</h3>
-          <span className="group relative">
+          <span className="group">
             <button
               type="button"
               aria-label={t("labels.named", { action: t("rules.presetTooltip"), name: preset.name })}
@@ -39,8 +39,10 @@ export function PresetCard({ preset, active, switchable, onToggle }: PresetCardP
               id={helpId}
               role="tooltip"
               className={
-                "invisible absolute left-0 top-full z-40 mt-1 w-72 rounded-2 border border-line bg-surface p-3 text-left " +
-                "text-xs shadow-2 group-focus-within:visible group-hover:visible"
+                // Out of the layout until shown, and as wide as its card when shown, so
+                // that it never widens the screen.
+                "absolute inset-x-0 top-full z-40 mt-1 hidden rounded-2 border border-line bg-surface p-3 text-start " +
+                "text-xs shadow-2 group-focus-within:block group-hover:block"
               }
             >
               <span className="mb-2 block font-semibold">{t("rules.presetTooltip")}:</span>

@@ -228,16 +228,17 @@ export function ServersScreen() {
         ascending={ascending}
         onSort={sortBy}
       />
-      {error && (
-        <div role="alert" className="mt-2 rounded-2 border border-danger bg-danger-soft px-3 py-2 text-sm text-danger">
-          {error}
-        </div>
-      )}
       <div ref={list} className="min-h-0 flex-1 overflow-y-auto py-2" data-testid="server-list">
         {body}
       </div>
-      <div className="border-t border-line pt-2 text-sm text-fg-2">
-        {t("servers.count", { filtered: visible.length, total: servers.length })}
+      {/* A failure shows under the list, where it moves no row the user may be about to click. */}
+      <div className="flex items-start justify-between gap-3 border-t border-line pt-2 text-sm text-fg-2">
+        <span className="shrink-0">{t("servers.count", { filtered: visible.length, total: servers.length })}</span>
+        {error && (
+          <span role="alert" className="min-w-0 rounded-2 border border-danger bg-danger-soft px-2 py-0.5 text-danger [overflow-wrap:anywhere]">
+            {error}
+          </span>
+        )}
       </div>
       <AddServerDialog open={addOpen} onClose={() => setAddOpen(false)} onAdded={() => void serversStore.getState().fetchServers()} />
       <ConfirmDialog

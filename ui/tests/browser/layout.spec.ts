@@ -1,0 +1,204 @@
+import { expect, test, type Locator, type Page } from "@playwright/test";
+
+import { FakeCore, fakeServer } from "./fakeCore";
+import { installFake, recorded } from "./fakeShim";
+
+// Layout faults only a real layout shows: what moves, what overflows, what
+// covers what, which way a picker opens, where focus goes while a windowed
+// list scrolls, and the right-to-left drawing.
+
+test.afterEach(async ({ page }) => {
+  expect((await recorded(page)).violations).toEqual([]);
+});
+
+async function start(page: Page, core: FakeCore, path = "/") {
+  await installFake(page, { backend: core.backend() });
+  await page.goto(path);
+}
+
+const row = (page: Page, name: string) => page.locator(".srv").filter({ hasText: name });
+const toast = (page: Page, text: string | RegExp) => page.getByRole("status").filter({ hasText: text });
+
+async function box(locator: Locator) {
+  const found = await locator.boundingBox();
+  expect(found).not.toBeNull();
+  return found!;
+}
+
+function overlap(a: { x: number; y: number; width: number; height: number }, b: typeof a): boolean {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+test("a failed Test leaves the rows where they were", async ({ page }) => {
+  const core = new FakeCore();
+  core.servers = ["Amsterdam", "Berlin"].map((name, i) => fakeServer(name, { id: `s${i}` }));
+  await installFake(page, {
+    backend: {
+      ...core.backend(),
+      ping_server: () => {
+        throw "Connection timed out after 5000 ms";
+      },
+    },
+  });
+  await page.goto("/servers");
+  const before = await box(row(page, "Berlin"));
+  await row(page, "Amsterdam").getByRole("button", { name: /Test/ }).click();
+  await expect(page.getByRole("alert")).toHaveText("Connection timed out after 5000 ms");
+  expect(await box(row(page, "Berlin"))).toEqual(before);
+});
+
+test("a toast stays clear of the theme button and breaks a long unbroken text inside the window", async ({ page }) => {
+  const core = new FakeCore();
+  core.servers = ["Amsterdam", "Berlin"].map((name, i) => fakeServer(name, { id: `s${i}` }));
+  core.config.last_server_id = "s0";
+  const digest = "sha256:" + "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08".repeat(2);
+  await installFake(page, {
+    backend: {
+      ...core.backend(),
+      connect: () => {
+        throw `sing-box binary integrity check failed: expected ${digest}`;
+      },
+    },
+  });
+  await page.goto("/servers");
+  await row(page, "Berlin").getByRole("button", { name: /Connect/ }).click();
+  const shown = toast(page, "integrity check failed");
+  await expect(shown).toBeVisible();
+  // Measured once it has slid in.
+  await page.waitForFunction(() => document.getAnimations().length === 0);
+  const toastBox = await box(shown);
+  const width = page.viewportSize()!.width;
+  expect(toastBox.x).toBeGreaterThanOrEqual(0);
+  expect(toastBox.x + toastBox.width).toBeLessThanOrEqual(width);
+  // The text itself, not only its box, stays inside the toast.
+  const text = await box(shown.locator("span").filter({ hasText: "integrity" }));
+  expect(text.x).toBeGreaterThanOrEqual(toastBox.x);
+  expect(text.x + text.width).toBeLessThanOrEqual(toastBox.x + toastBox.width);
+  expect(overlap(toastBox, await box(page.locator(".theme-toggle")))).toBe(false);
+});
+
+test("the Rules screen has no horizontal scroll bar", async ({ page }) => {
+  // The window at its smallest.
+  await page.setViewportSize({ width: 800, height: 600 });
+  const core = new FakeCore();
+  // The core's four presets, with their names.
+  const presets = ["China Direct", "Russian Direct", "Block Ads", "Bypass LAN"].map((name, i) => ({
+    id: `preset-${i}`,
+    name,
+    description: "Addresses of one kind go their own way",
+    rules: [{ id: `rule-${i}`, name: `${name} rule`, enabled: true, action: "direct", conditions: [{ type: "domain_suffix", value: ".example" }] }],
+  }));
+  await installFake(page, { backend: { ...core.backend(), get_preset_rulesets: () => presets } });
+  await page.goto("/rules");
+  await expect(page.locator("[data-preset-id]")).toHaveCount(4);
+  // Every scrolling box of the screen that is wider inside than it shows.
+  const overflowing = () =>
+    page.evaluate(() =>
+      [document.documentElement, ...document.querySelectorAll<HTMLElement>(".app-page, .app-page *")]
+        .filter((e) => e === document.documentElement || ["auto", "scroll"].includes(getComputedStyle(e).overflowX))
+        .filter((e) => e.scrollWidth > e.clientWidth)
+        .map((e) => `${e.tagName}.${e.className}: ${e.scrollWidth} > ${e.clientWidth}`),
+    );
+  expect(await overflowing()).toEqual([]);
+  // The help of the preset in the right column, shown.
+  await page.locator("[data-preset-id=preset-1] button[aria-describedby]").hover();
+  await expect(page.locator("[data-preset-id=preset-1] [role=tooltip]")).toBeVisible();
+  expect(await overflowing()).toEqual([]);
+});
+
+test("a picker without room below opens upwards, inside the window", async ({ page }) => {
+  await start(page, new FakeCore(), "/settings");
+  // The language row sits at the bottom of the first view: no room below for its list.
+  const picker = page.getByRole("button", { name: /Language/ });
+  await picker.click();
+  const list = page.getByRole("listbox");
+  await expect(list).toBeVisible();
+  const listBox = await box(list);
+  const buttonBox = await box(picker);
+  expect(listBox.y + listBox.height).toBeLessThanOrEqual(buttonBox.y + 1);
+  expect(listBox.y).toBeGreaterThanOrEqual(0);
+});
+
+test("the page keys and the wheel over a long list keep focus on a drawn row", async ({ page }) => {
+  const core = new FakeCore();
+  core.servers = Array.from({ length: 300 }, (_, i) => fakeServer(`Server ${String(i).padStart(3, "0")}`, { id: `s${i}` }));
+  await start(page, core, "/servers");
+  const first = row(page, "Server 000").getByRole("button", { name: /Test/ });
+  await first.focus();
+  const focusInList = () =>
+    page.evaluate(() => {
+      const active = document.activeElement;
+      return Boolean(active?.closest("[data-testid=server-list] .srv")) && active?.getAttribute("data-action");
+    });
+  for (let press = 0; press < 8; press++) {
+    await page.keyboard.press("PageDown");
+    await expect.poll(focusInList).toBe("test");
+  }
+  const list = await box(page.getByTestId("server-list"));
+  await page.mouse.move(list.x + list.width / 2, list.y + list.height / 2);
+  for (let turn = 0; turn < 6; turn++) {
+    await page.mouse.wheel(0, -1200);
+    await expect.poll(focusInList).toBe("test");
+  }
+});
+
+test("the log list scrolls with the keyboard", async ({ page }) => {
+  const core = new FakeCore();
+  core.logs = Array.from({ length: 200 }, (_, i) => ({ timestamp: "2026-08-06T10:02:41Z", level: "info", message: `Entry ${i}` }));
+  await start(page, core, "/logs");
+  const list = page.getByTestId("log-list");
+  await expect(list.getByText("Entry 199")).toBeVisible();
+  await list.focus();
+  const top = () => list.evaluate((e) => e.scrollTop);
+  const before = await top();
+  await page.keyboard.press("PageUp");
+  await expect.poll(top).toBeLessThan(before);
+});
+
+async function arabic(page: Page, path: string) {
+  const core = new FakeCore();
+  core.config = { ...core.config, language: "ar" };
+  await start(page, core, path);
+  await expect(page.locator("html")).toHaveAttribute("dir", "rtl");
+}
+
+test("right to left, Arabic letters stay joined", async ({ page }) => {
+  await arabic(page, "/");
+  const caption = page.locator(".connect-caption");
+  await expect(caption).toHaveText("اتصال");
+  expect(await caption.evaluate((e) => getComputedStyle(e).letterSpacing)).toBe("normal");
+});
+
+test("right to left, a switch is mirrored", async ({ page }) => {
+  await arabic(page, "/settings");
+  const toggle = page.getByRole("switch").first();
+  await expect(toggle).toBeVisible();
+  const dotAt = async () => {
+    const track = await box(toggle);
+    const dot = await box(toggle.locator(".tgl-dot"));
+    return (dot.x + dot.width / 2 - track.x) / track.width;
+  };
+  // Off, the dot sits at the start (the right); on, at the end (the left).
+  await expect(page.getByRole("textbox").first()).toHaveValue(/\d/);
+  const checked = (await toggle.getAttribute("aria-checked")) === "true";
+  await expect.poll(async () => (await dotAt()) > 0.5).toBe(!checked);
+  await toggle.click();
+  await expect(toggle).toHaveAttribute("aria-checked", String(!checked));
+  await expect.poll(async () => (await dotAt()) > 0.5).toBe(checked);
+});
+
+test("right to left, a picker's options start at the right", async ({ page }) => {
+  await arabic(page, "/settings");
+  await page.getByRole("button", { name: /اللغة/ }).first().click();
+  const option = page.getByRole("option").first();
+  await expect(option).toBeVisible();
+  const optionBox = await box(option);
+  const label = await option.evaluate((e) => {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    const rect = range.getBoundingClientRect();
+    return { x: rect.x, width: rect.width };
+  });
+  // The text ends near the option's right edge, far from its left.
+  expect(optionBox.x + optionBox.width - (label.x + label.width)).toBeLessThan(label.x - optionBox.x);
+});
