@@ -14,4 +14,11 @@ describe("displayHost", () => {
   ])("%s is shown as %s", (address, shown) => {
     expect(displayHost(address)).toBe(shown);
   });
+
+  // A record without an address (an older or hand-edited file) shows no host
+  // instead of stopping the screen that lists it.
+  it("shows nothing for a missing address", () => {
+    expect(displayHost(undefined)).toBe("");
+    expect(displayHost("")).toBe("");
+  });
 });

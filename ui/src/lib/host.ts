@@ -3,7 +3,8 @@
 // is, and the page shows the name decoded.
 
 /** The host with its percent escapes decoded when they spell UTF-8 text; otherwise as it is. */
-export function displayHost(address: string): string {
+export function displayHost(address: string | undefined): string {
+  if (!address) return "";
   if (!address.includes("%")) return address;
   try {
     return decodeURIComponent(address);
