@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "config/fast_read.h"
 #include "testing/files.h"
 #include "testing/test_app.h"
@@ -412,7 +413,8 @@ TEST_F(ServerStoreOpsTest, CorruptStoreReadsEmptyAndIsKeptAside) {
   ASSERT_TRUE(server::add_server(handle(), make_server("new")));
   int aside = 0;
   for (const auto& entry : fs::directory_iterator(app.data_dir())) {
-    if (entry.path().filename().string().rfind("servers.json.corrupt-", 0) == 0) ++aside;
+    if (base::utf8::path_text(entry.path().filename()).rfind("servers.json.corrupt-", 0) == 0)
+      ++aside;
   }
   EXPECT_EQ(aside, 1);
 }

@@ -54,8 +54,8 @@ struct CheckOutcome {
 // engine a document naming outside addresses skips with this reason.
 std::string isolation_unavailable();
 
-// Why the engine's `run` cannot be tried here, or empty (the isolation's
-// reason, or a system that does not run it).
+// Why the engine's `run` cannot be tried here, or empty: the isolation's
+// reason (under wine the caller isolates the whole run, wine's server with it).
 std::string start_unavailable();
 
 // Runs `sing-box check -c <file>` on `document` (written into `dir` under
