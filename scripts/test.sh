@@ -214,8 +214,8 @@ if [[ $windows == 1 ]]; then
   mkdir -p "$WINEPREFIX"
   wineserver -p </dev/null >/dev/null 2>&1
   timeout 300 wine wineboot --init </dev/null >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
-  # The temp and application-data folders hold letters outside ASCII and
-  # outside any ANSI code page, as a profile named after its user does: wine
+  # The temp and application-data folders hold letters outside ASCII, as a
+  # profile named after its user does: wine
   # reads TEMP, TMP and APPDATA from the prefix's registry (not from this
   # environment), and the shell's AppData folder from User Shell Folders.
   ./scripts/wine-unicode-folders.sh || { echo "wine folders failed"; exit 1; }

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Gives the wine prefix in $WINEPREFIX (its server running) a temp folder and
-# a roaming application-data folder whose names hold letters outside ASCII and
-# outside every ANSI code page ("Jürgen" and "用户"), so that the Windows tree's
-# tests run where a user with such a profile name runs Tessal. wine takes TEMP,
+# a roaming application-data folder whose names hold letters outside ASCII
+# ("Jürgen"), so that the Windows tree's tests run where a user with such a
+# profile name runs Tessal: UTF-8 text read in the ANSI code page names another
+# file there. (Names outside the ANSI code page too, "用户", have tests of their
+# own: googletest makes its capture files for death tests and CaptureStderr
+# under the ANSI form of the temp folder, which such a name does not survive.) wine takes TEMP,
 # TMP and APPDATA from the prefix's registry (HKCU\Environment), not from the
 # environment it is started in, and SHGetKnownFolderPath's AppData from User
 # Shell Folders. The names go in through a UTF-16 .reg file: a command line
 # would pass through the locale's character set.
 set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX names the prefix}"
-name=${TESSAL_WINE_FOLDER_NAME:-tmp-Jürgen-用户}
+name=${TESSAL_WINE_FOLDER_NAME:-tmp-Jürgen}
 base="$WINEPREFIX/unicode-folders"
 mkdir -p "$base/$name/temp" "$base/$name/appdata"
 # Windows names on wine's Z: drive (which maps "/"), made here: winepath

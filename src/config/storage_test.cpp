@@ -290,7 +290,8 @@ TEST(StorageTest, TemporariesOfEndedProcessesAreRemovedByTheNextWrite) {
   write_file(dir / base::utf8::to_path(".doc.json.tmp." + gone), "{\"servers\": [\"password\"]}");
   base::log::CaptureSink log;
   ASSERT_TRUE(write_json(dir / "doc.json", Doc{{"new"}}));
-  std::vector<fs::path> expected = left_alone;
+  std::vector<fs::path> expected;
+  for (const std::string& name : left_alone) expected.push_back(base::utf8::to_path(name));
   expected.push_back("doc.json");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(listing(dir.path()), expected);
