@@ -1,4 +1,3 @@
-#include "base/utf8.h"
 #include "lib/commands.h"
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "commands/sidecar_commands.h"
 #include "config/app_config.h"
 #include "core/activity/logs.h"

@@ -274,7 +274,8 @@ TEST_F(EngineLogLineTest, AFatalLineCopiesTheConfigurationOncePerSecond) {
   write_config("{\"second\":2}");
   feed("x fatal again");
   EXPECT_EQ(fatal_copies(), std::vector<std::string>{name});
-  EXPECT_EQ(platform::read_file(app_.data_dir() / base::utf8::to_path(name)).value(), "{\"second\":2}");
+  EXPECT_EQ(platform::read_file(app_.data_dir() / base::utf8::to_path(name)).value(),
+            "{\"second\":2}");
   EXPECT_FALSE(sink_.contains(Level::Warn, "config copy failed"));
 }
 
@@ -310,7 +311,8 @@ TEST_F(EngineLogLineTest, OnlyTheNewestFiveCopiesAreKept) {
   const std::string newest = copy_name_now();
   feed("FATAL[0000] x");
   EXPECT_EQ(fatal_copies(), (std::vector<std::string>{old[2], old[3], old[4], old[5], newest}));
-  for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(app_.data_dir() / base::utf8::to_path(name)));
+  for (const auto& name : others)
+    EXPECT_TRUE(std::filesystem::exists(app_.data_dir() / base::utf8::to_path(name)));
 }
 
 }  // namespace
