@@ -105,6 +105,8 @@ base::ShippedFiles real_engine_shipped_files() {
 
 std::string start_unavailable() { return isolation_unavailable(); }
 
+std::size_t concurrent_starts() { return isolated_by_caller() ? 1 : 4; }
+
 std::string isolation_unavailable() {
   if (isolated_by_caller()) return {};
   static const bool runs = prefix_runs(isolating_prefix());
