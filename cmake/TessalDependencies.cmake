@@ -32,6 +32,11 @@ endif()
 # the Linux and the mingw trees.
 add_library(tessal_spdlog INTERFACE)
 target_compile_definitions(tessal_spdlog INTERFACE SPDLOG_HEADER_ONLY FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
+# The diagnostic log's name reaches the system as the path's own wide text
+# (spdlog's file names are then std::filesystem::path's native strings).
+if(WIN32)
+  target_compile_definitions(tessal_spdlog INTERFACE SPDLOG_WCHAR_FILENAMES)
+endif()
 
 # Standalone asio (header-only). On Windows it needs Winsock.
 add_library(tessal_asio INTERFACE)

@@ -229,6 +229,11 @@ if [[ $windows == 1 ]]; then
   mkdir -p "$WINEPREFIX"
   wineserver -p </dev/null >/dev/null 2>&1
   timeout 300 wine wineboot --init </dev/null >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
+  # The temp and application-data folders hold letters outside ASCII, as a
+  # profile named after its user does: wine
+  # reads TEMP, TMP and APPDATA from the prefix's registry (not from this
+  # environment), and the shell's AppData folder from User Shell Folders.
+  ./scripts/wine-unicode-folders.sh || { echo "wine folders failed"; exit 1; }
   # GoogleTest takes a path without a drive letter as relative: give it the
   # Windows name of the reports folder (on wine's Z: drive, which maps "/").
   mkdir -p "$reports/windows"
@@ -239,15 +244,24 @@ if [[ $windows == 1 ]]; then
 
   # The real engine's tests (label "real_engine") hand it documents that name
   # outside addresses, so they run in a network namespace of their own holding
-  # only a loopback device (wine's server outside it is reached through its
-  # socket file). That needs root here: wine refuses a server of another user.
+  # only a loopback device. wine's server and its services start inside it
+  # too: wine's network tables come from its services, and the engine's
+  # default-interface monitor, seeing the outer namespace's default route,
+  # would call InitializeIpInterfaceEntry, which wine 8's iphlpapi.dll lacks,
+  # and stop. That needs root here: wine refuses a server of another user.
   if [[ -n $windows_engine ]]; then
     if [[ $(id -u) -eq 0 ]] && unshare --net true 2>/dev/null; then
       mkdir -p "$reports/windows-real"
       real_reports=$(winepath -w "$reports/windows-real/" 2>/dev/null) || real_reports="Z:$reports/windows-real/"
-      GTEST_OUTPUT="json:$real_reports" TESSAL_REAL_ENGINE_ISOLATED=1 unshare --net -- sh -c \
-        'ip link set lo up && exec ctest --test-dir build/windows --output-on-failure -L real_engine --output-junit "$0"' \
-        "$reports/windows-real/ctest-junit.xml" </dev/null || status=1
+      wineserver -k </dev/null >/dev/null 2>&1 || true
+      GTEST_OUTPUT="json:$real_reports" TESSAL_REAL_ENGINE_ISOLATED=1 unshare --net -- sh -c '
+        ip link set lo up || exit 1
+        wineserver -p </dev/null >/dev/null 2>&1
+        wine wineboot </dev/null >/dev/null 2>&1
+        ctest --test-dir build/windows --output-on-failure -L real_engine --output-junit "$0" </dev/null
+        code=$?
+        wineserver -k </dev/null >/dev/null 2>&1
+        exit $code' "$reports/windows-real/ctest-junit.xml" </dev/null || status=1
     else
       echo "== The Windows tree's real_engine tests need root for a network namespace; left out"
     fi

@@ -29,11 +29,20 @@ std::string to_lossy_owned(std::string bytes);
 // Appends the UTF-8 form of a code point.
 void append(std::string& out, char32_t code_point);
 
-// A path as UTF-8 text (also on Windows, where string() would use the ANSI
-// code page), for messages and child command lines.
+// Text and paths meet only in this pair: a path made from narrow text (and
+// path::string()) would read and write the bytes in the ANSI code page on
+// Windows, where a name with letters outside ASCII would become another file.
+// The Windows tree refuses every other conversion (cmake/TessalNarrowPathGuard.cmake).
+
+// A path as UTF-8 text, for messages, documents and child command lines.
 inline std::string path_text(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
+}
+
+// UTF-8 text as a path.
+inline std::filesystem::path to_path(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 }  // namespace base::utf8

@@ -442,13 +442,14 @@ base::runtime::Task<Result<std::string>> run_diagnostics(base::AppHandle app,
   std::filesystem::create_directories(folder, error);
   if (error) co_return Error{"Failed to create diagnostics dir: " + error.message()};
   const std::filesystem::path file =
-      folder / fmt::format("diagnostics_{}.json", file_time(services.clock().utc_now()));
+      folder / base::utf8::to_path(
+                   fmt::format("diagnostics_{}.json", file_time(services.clock().utc_now())));
   // Written as the stores are: a full disk leaves no empty or partial report.
   if (Result<void> written = config::storage::write_document(file, *text, "diagnostics report");
       !written) {
     co_return Error{"Failed to write diagnostics file: " + written.error().message};
   }
-  co_return file.string();
+  co_return base::utf8::path_text(file);
 }
 
 }  // namespace commands::diagnostics

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/owner.h"
 #include "commands/sidecar_commands.h"
@@ -73,7 +74,7 @@ class DiagnosticsTest : public ::testing::Test {
         app_.run(commands::diagnostics::run_diagnostics(app_.handle(), std::move(snapshot)));
     EXPECT_TRUE(path) << (path ? "" : path.error().message);
     if (!path) return {};
-    const std::string text = testing_support::read_file(*path);
+    const std::string text = testing_support::read_file(base::utf8::to_path(*path));
     return {*path, text, base::json::parse(text).value()};
   }
 

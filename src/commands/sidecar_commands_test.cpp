@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "lib/command_names.h"
 #include "platform/tun_mode.h"
 #include "testing/command_fixture.h"
@@ -50,7 +51,7 @@ class SidecarCommandsTest : public lib::CommandFixture {
         "127.0.0.1:" + std::to_string(ports[1]);
     testing_support::write_file(test_app_.data_dir() / "sing-box-config.json",
                                 base::json::to_pretty(doc));
-    config_path_ = (test_app_.data_dir() / "sing-box-config.json").string();
+    config_path_ = base::utf8::path_text(test_app_.data_dir() / "sing-box-config.json");
     config_args_ = base::json::to_compact(Value{{"configPath", config_path_}});
   }
 

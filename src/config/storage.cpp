@@ -140,10 +140,10 @@ Result<void> move_aside_if_bad(const fs::path& path) {
 
   const std::string stamp = base::file_stamp_utc(platform::utc_now());
   fs::path aside = path;
-  aside += ".corrupt-" + stamp;
+  aside += base::utf8::to_path(".corrupt-" + stamp);
   for (int n = 2; fs::exists(aside, error); ++n) {
     aside = path;
-    aside += fmt::format(".corrupt-{}-{}", stamp, n);
+    aside += base::utf8::to_path(fmt::format(".corrupt-{}-{}", stamp, n));
   }
   if (auto moved = platform::replace_file(path, aside); !moved) {
     base::log::error(LOG_TARGET, "[storage] write_json: could not move unparsable {} aside: {}",

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "platform/paths.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -171,7 +172,7 @@ TEST(StorageTest, InvalidUtf8ReadsAsTheDefaultAndTheFileIsKeptAsideAtTheNextWrit
   ASSERT_TRUE(write_json(dir / "doc.json", Doc{{"new"}}));
   auto names = listing(dir.path());
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names[1].string().rfind("doc.json.corrupt-", 0), 0u);
+  EXPECT_EQ(base::utf8::path_text(names[1]).rfind("doc.json.corrupt-", 0), 0u);
   EXPECT_EQ(read_file(dir / names[1]), latin1);
   EXPECT_EQ(read_json<Doc>(dir / "doc.json").value().items, std::vector<std::string>{"new"});
 }
@@ -216,7 +217,8 @@ TEST(StorageTest, FailedRenameRemovesTemporaryAndReports) {
   EXPECT_EQ(written.error().message.rfind("Failed to atomically rename into place: ", 0), 0u);
   EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{"doc.json"});
   EXPECT_TRUE(fs::is_directory(dir / "doc.json" / "inside"));
-  const auto tmp = dir / (".doc.json.tmp." + std::to_string(platform::process_id()));
+  const auto tmp =
+      dir / base::utf8::to_path(".doc.json.tmp." + std::to_string(platform::process_id()));
   EXPECT_TRUE(log.contains(Level::Error,
                            "[storage] write_json: rename " + config::storage::quoted(tmp) + " -> " +
                                config::storage::quoted(dir / "doc.json") + " failed: "));
@@ -224,7 +226,8 @@ TEST(StorageTest, FailedRenameRemovesTemporaryAndReports) {
 
 TEST(StorageTest, TemporaryFileErrorsAndNamelessTargets) {
   testing_support::TempDir dir;
-  const auto tmp = dir / (".doc.json.tmp." + std::to_string(platform::process_id()));
+  const auto tmp =
+      dir / base::utf8::to_path(".doc.json.tmp." + std::to_string(platform::process_id()));
   fs::create_directories(tmp);
   write_file(dir / "doc.json", "{\"items\":[\"old\"]}");
   auto written = write_json(dir / "doc.json", Doc{{"new"}});
@@ -251,7 +254,7 @@ TEST(StorageTest, FirstWriteAfterCorruptReadMovesTheFileAside) {
   auto names = listing(dir.path());
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], "doc.json");
-  EXPECT_EQ(names[1].string().rfind("doc.json.corrupt-", 0), 0u);
+  EXPECT_EQ(base::utf8::path_text(names[1]).rfind("doc.json.corrupt-", 0), 0u);
   EXPECT_EQ(read_file(dir / names[1]), "{\"items\": [\"kept by hand\",]}");
   EXPECT_EQ(read_file(path), "{\n  \"items\": [\n    \"newer\"\n  ]\n}");
   EXPECT_EQ(log.messages(Level::Warn).size(), 1u);
@@ -265,7 +268,7 @@ TEST(StorageTest, UnparsableFileThatCannotBeMovedAsideIsNeverReplaced) {
   testing_support::TempDir dir;
   // The name leaves room for the temporary's suffix but not for the longer
   // ".corrupt-<stamp>" one: file names stop at 255 bytes.
-  const fs::path path = dir / (std::string(235, 'n') + ".json");
+  const fs::path path = dir / base::utf8::to_path(std::string(235, 'n') + ".json");
   write_file(path, "{\"items\": [\"kept by hand\",]}");
   ASSERT_TRUE(read_json<Doc>(path));
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -292,24 +295,25 @@ TEST(StorageTest, TemporariesOfEndedProcessesAreRemovedByTheNextWrite) {
   testing_support::TempDir dir;
   // No Linux process id goes this high, and Windows gives out small ones.
   const std::string gone = "2147483644";
-  const std::vector<fs::path> left_alone = {
+  const std::vector<std::string> left_alone = {
       ".other.json.tmp." + gone,      // another store's
       ".doc.json.tmp." + gone + "x",  // not a process id
       ".doc.json.tmp.-4",
       "doc.json.tmp." + gone,
   };
-  for (const fs::path& name : left_alone) write_file(dir / name, "keep");
-  write_file(dir / (".doc.json.tmp." + gone), "{\"servers\": [\"password\"]}");
+  for (const std::string& name : left_alone) write_file(dir / base::utf8::to_path(name), "keep");
+  write_file(dir / base::utf8::to_path(".doc.json.tmp." + gone), "{\"servers\": [\"password\"]}");
   base::log::CaptureSink log;
   ASSERT_TRUE(write_json(dir / "doc.json", Doc{{"new"}}));
-  std::vector<fs::path> expected = left_alone;
+  std::vector<fs::path> expected;
+  for (const std::string& name : left_alone) expected.push_back(base::utf8::to_path(name));
   expected.push_back("doc.json");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(listing(dir.path()), expected);
-  EXPECT_TRUE(
-      log.contains(Level::Info, "[storage] write_json: removed " +
-                                    config::storage::quoted(dir / (".doc.json.tmp." + gone)) +
-                                    ", left by process " + gone + ", which has ended"));
+  EXPECT_TRUE(log.contains(
+      Level::Info, "[storage] write_json: removed " +
+                       config::storage::quoted(dir / base::utf8::to_path(".doc.json.tmp." + gone)) +
+                       ", left by process " + gone + ", which has ended"));
 }
 
 // A file mended after it read as unparsable holds what the value to write

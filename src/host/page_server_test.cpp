@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/utf8.h"
 #include "host/app_config.h"
 #include "platform/sha256.h"
 
@@ -21,8 +22,9 @@ namespace {
 constexpr std::string_view ORIGIN = "tessal://localhost";
 
 std::string read_fixture(const std::string& key) {
-  std::ifstream file(std::filesystem::path(TESSAL_HOST_TESTDATA) / "page" / key.substr(1),
-                     std::ios::binary);
+  std::ifstream file(
+      std::filesystem::path(TESSAL_HOST_TESTDATA) / "page" / base::utf8::to_path(key.substr(1)),
+      std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
   return text.str();

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "commands/sidecar_commands.h"
 #include "config/app_config.h"
 #include "core/activity/logs.h"
@@ -389,7 +390,7 @@ TEST_F(CommandsTest, StoresReadANonUtf8FileAsTheDefaultAndKeepItAsideAtTheNextWr
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
     const std::string bytes = std::string("{\"caf\xe9\": [\"\xfe\"]}");
-    testing_support::write_file(dir / row.file, bytes);
+    testing_support::write_file(dir / base::utf8::to_path(row.file), bytes);
     Result<std::string> listed = call(row.list);
     ASSERT_TRUE(listed) << listed.error().message;
     if (row.empty) {

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
 
   lib::startup::StartupSteps steps{
       .resolve_app_data_dir = lib::startup::resolve_app_data_dir,
-      .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+      .wait_for_process_end = platform::wait_for_process_end,
       .ensure_single_instance =
           [] { return platform::acquire_single_instance(lib::startup::SINGLE_INSTANCE_NAME); },
       .is_running_as_admin = [&] { return core::elevate::is_running_as_admin(*elevation); },

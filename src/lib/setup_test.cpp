@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "commands/sidecar_commands.h"
 #include "config/app_config.h"
 #include "core/activity/logs.h"
@@ -542,7 +543,7 @@ TEST(StartupCleanupTest, TestApplicationsNeverEndEachOthersEngines) {
          {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(port)}}}}}};
     ASSERT_TRUE(platform::write_file_durably(doc, document.dump()));
     auto launched = app.platform().launcher->launch(platform::LaunchSpec{
-        .program = TESSAL_SINGBOX_STANDIN, .arguments = {"run", "-c", doc.string()}});
+        .program = TESSAL_SINGBOX_STANDIN, .arguments = {"run", "-c", base::utf8::path_text(doc)}});
     ASSERT_TRUE(launched) << launched.error().message;
     bool ended = false;
     ASSERT_TRUE(eventually([&] {

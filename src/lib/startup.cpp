@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "core/engine/baked_digests.h"
 #include "host/app_config.h"
 #include "lib/build_info.h"
@@ -99,13 +100,14 @@ LogDestination set_up_logging(const std::optional<std::filesystem::path>& dir) {
   if (dir) {
     std::error_code error;
     std::filesystem::create_directories(*dir, error);  // opening the file decides
-    const std::filesystem::path file = *dir / LOG_FILE;
+    const std::filesystem::path file = *dir / base::utf8::to_path(LOG_FILE);
     const std::uintmax_t size = std::filesystem::file_size(file, error);
     if (!error && size > LOG_ROTATE_BYTES) {
-      std::filesystem::rename(file, *dir / OLD_LOG_FILE, error);  // a failure keeps the file
+      std::filesystem::rename(file, *dir / base::utf8::to_path(OLD_LOG_FILE),
+                              error);  // a failure keeps the file
     }
     try {
-      install_logger(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false));
+      install_logger(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.native(), false));
       return LogDestination::File;
     } catch (const spdlog::spdlog_ex&) {
       // Standard output below.
@@ -152,9 +154,20 @@ int run(const std::vector<std::string>& args, const StartupSteps& steps) {
                     base::log::FILTER_ENV_VAR, items);
   }
 
-  const bool elevated_copy =
-      std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), ELEVATED_SWITCH) != args.end();
-  if (elevated_copy) steps.sleep(std::chrono::milliseconds(2000));
+  const auto first_argument = args.begin() + (args.empty() ? 0 : 1);
+  const bool elevated_copy = std::find(first_argument, args.end(), ELEVATED_SWITCH) != args.end();
+  if (const auto replacing = std::find(first_argument, args.end(), REPLACING_SWITCH);
+      elevated_copy && replacing != args.end() && replacing + 1 != args.end()) {
+    if (std::optional<std::uint32_t> pid = parse_helper_pid(*(replacing + 1))) {
+      if (!steps.wait_for_process_end(*pid, REPLACED_INSTANCE_BOUND)) {
+        base::log::warn(LOG_TARGET,
+                        "[startup] the instance this elevated copy replaces (pid {}) still runs "
+                        "after {} s; if it still holds the single-instance guard, it is asked "
+                        "to show its window and this copy ends",
+                        *pid, REPLACED_INSTANCE_BOUND.count() / 1000);
+      }
+    }
+  }
 
   auto take_guard = [&]() -> std::optional<std::unique_ptr<platform::InstanceGuard>> {
     auto guard = steps.ensure_single_instance();

@@ -24,6 +24,10 @@ namespace lib::startup {
 
 inline constexpr std::string_view HELPER_SWITCH = "--internal-send-ctrl-break";
 inline constexpr std::string_view ELEVATED_SWITCH = "--elevated";
+// Followed by the id of the instance an elevated copy replaces.
+inline constexpr std::string_view REPLACING_SWITCH = "--replacing";
+// How long an elevated copy waits for the instance it replaces to end.
+inline constexpr std::chrono::milliseconds REPLACED_INSTANCE_BOUND{30'000};
 inline constexpr std::string_view SINGLE_INSTANCE_NAME = "tessal-single-instance";
 inline constexpr std::string_view LOG_FILE = "tessal-diag.log";
 inline constexpr std::string_view OLD_LOG_FILE = "tessal-diag.log.old";
@@ -70,7 +74,8 @@ bool tun_mode_counts_as_on(const std::optional<std::filesystem::path>& dir);
 // The steps start-up calls, in this order; lib builds the real ones, tests fakes.
 struct StartupSteps {
   std::function<std::optional<std::filesystem::path>()> resolve_app_data_dir;
-  std::function<void(std::chrono::milliseconds)> sleep;
+  // Waits up to the bound for the process to end; true once it has ended.
+  std::function<bool(std::uint32_t pid, std::chrono::milliseconds bound)> wait_for_process_end;
   std::function<Result<std::unique_ptr<platform::InstanceGuard>>()> ensure_single_instance;
   std::function<bool()> is_running_as_admin;
   // Relaunches this program elevated with "--elevated"; true when it started.
@@ -89,7 +94,9 @@ struct StartupSteps {
 // clean-up and before the elevation prompt, so a second start disturbs nothing
 // of a running first instance: it only asks that one to show its window, and
 // ends. The guard is let go just before an elevated relaunch so that the
-// elevated copy can take it.
+// elevated copy can take it; a copy started while the instance still runs
+// (TUN mode turned on in the window) waits for that instance's end first, for
+// up to REPLACED_INSTANCE_BOUND.
 int run(const std::vector<std::string>& args, const StartupSteps& steps);
 
 }  // namespace lib::startup

@@ -92,6 +92,27 @@ TEST(DiagnosticLogTest, RotatesOnlyAboveTheExactLimit) {
       << line.substr(0, 200);
 }
 
+// A data folder named after its user (letters outside ASCII and outside the
+// ANSI code page): the log lands in that very folder.
+TEST(DiagnosticLogTest, LandsInAFolderNamedOutsideAscii) {
+  testing_support::TempDir dir;
+  LogBackToStandardOutput restore;
+  const std::filesystem::path folder =
+      dir.path() / std::filesystem::path(u8"J\u00fcrgen-\u7528\u6237");
+  ASSERT_EQ(set_up_logging(folder), LogDestination::File);
+  base::log::info("tessal_lib::lib::startup", "[startup] in the user's folder");
+  set_up_logging(std::nullopt);
+  std::ifstream file(folder / "tessal-diag.log");
+  std::string line;
+  std::getline(file, line);
+  EXPECT_NE(line.find("[startup] in the user's folder"), std::string::npos) << line.substr(0, 200);
+  std::error_code ignored;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path(), ignored),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "no second, mangled folder";
+}
+
 TEST(DiagnosticLogTest, WithoutDirectoryLogsToStandardOutputAtInfo) {
   base::log::set_filter("debug");
   EXPECT_EQ(set_up_logging(std::nullopt), LogDestination::StandardOutput);
@@ -171,12 +192,12 @@ TEST(StartupTest, GuardComesBeforeElevationAndCleanUp) {
        {"guard", "show running instance"},
        0},
       {"second elevated instance only asks the first to show itself",
-       {"tessal", "--elevated"},
+       {"tessal", "--elevated", "--replacing", "4242"},
        false,
        "second",
        true,
        false,
-       {"sleep 2000", "guard", "show running instance"},
+       {"wait for 4242 up to 30000 ms", "guard", "show running instance"},
        0},
       {"first start relaunches elevated after letting the guard go",
        {"tessal"},
@@ -195,12 +216,12 @@ TEST(StartupTest, GuardComesBeforeElevationAndCleanUp) {
        {"guard", "admin?", "guard released", "uac", "guard", "admin?", "run", "guard released"},
        5},
       {"elevated copy never asks again",
-       {"tessal", "--elevated"},
+       {"tessal", "--elevated", "--replacing", "4242"},
        false,
        "first",
        false,
        false,
-       {"sleep 2000", "guard", "admin?", "admin?", "run", "guard released"},
+       {"wait for 4242 up to 30000 ms", "guard", "admin?", "admin?", "run", "guard released"},
        5},
       {"elevated start cleans up with TUN mode off",
        {"tessal"},
@@ -235,9 +256,11 @@ TEST(StartupTest, GuardComesBeforeElevationAndCleanUp) {
     std::vector<std::string> calls;
     StartupSteps steps{
         .resolve_app_data_dir = [&] { return std::optional(dir.path()); },
-        .sleep =
-            [&](std::chrono::milliseconds pause) {
-              calls.push_back("sleep " + std::to_string(pause.count()));
+        .wait_for_process_end =
+            [&](std::uint32_t pid, std::chrono::milliseconds bound) {
+              calls.push_back("wait for " + std::to_string(pid) + " up to " +
+                              std::to_string(bound.count()) + " ms");
+              return true;
             },
         .ensure_single_instance = [&]() -> Result<std::unique_ptr<platform::InstanceGuard>> {
           calls.push_back("guard");
@@ -294,6 +317,89 @@ TEST(StartupTest, GuardComesBeforeElevationAndCleanUp) {
       EXPECT_TRUE(capture.contains(base::log::Level::Warn,
                                    platform::tun_mode::startup_rights_missing_line()));
     }
+  }
+}
+
+// The instance that relaunched itself elevated (TUN mode turned on while it
+// ran) holds the guard until it has ended, which can take longer than any
+// fixed pause: the copy waits for that end, for up to the bound.
+TEST(StartupTest, ElevatedCopyTakesTheGuardOnceTheInstanceItReplacesHasEnded) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    bool ends_within_bound;
+    std::vector<std::string> calls;
+    int code;
+  };
+  const Row rows[] = {
+      {"a slow end is waited for",
+       {"tessal", "--elevated", "--replacing", "4242"},
+       true,
+       {"wait for 4242 up to 30000 ms", "guard", "admin?", "run", "guard released"},
+       5},
+      {"an instance that outlives the bound is asked to show itself",
+       {"tessal", "--elevated", "--replacing", "4242"},
+       false,
+       {"wait for 4242 up to 30000 ms", "guard", "show running instance"},
+       0},
+      {"a copy without the id waits for nothing",
+       {"tessal", "--elevated"},
+       true,
+       {"guard", "show running instance"},
+       0},
+      {"an id that is not one waits for nothing",
+       {"tessal", "--elevated", "--replacing", "-1"},
+       true,
+       {"guard", "show running instance"},
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::TempDir dir;
+    LogBackToStandardOutput restore;
+    // TUN mode off: the elevated copy's clean-up alone.
+    std::ofstream(dir.path() / "config.json") << R"({"tun_mode":false})";
+    std::vector<std::string> calls;
+    bool replaced_instance_runs = true;
+    StartupSteps steps{
+        .resolve_app_data_dir = [&] { return std::optional(dir.path()); },
+        .wait_for_process_end =
+            [&](std::uint32_t pid, std::chrono::milliseconds bound) {
+              calls.push_back("wait for " + std::to_string(pid) + " up to " +
+                              std::to_string(bound.count()) + " ms");
+              if (row.ends_within_bound) replaced_instance_runs = false;
+              return row.ends_within_bound;
+            },
+        .ensure_single_instance = [&]() -> Result<std::unique_ptr<platform::InstanceGuard>> {
+          calls.push_back("guard");
+          if (replaced_instance_runs) return std::unique_ptr<platform::InstanceGuard>();
+          return std::unique_ptr<platform::InstanceGuard>(std::make_unique<FakeGuard>(calls));
+        },
+        .is_running_as_admin =
+            [&] {
+              calls.push_back("admin?");
+              return true;
+            },
+        .request_uac_elevation = [] { return false; },
+        .force_clear_loopback_proxy = []() -> Result<bool> { return false; },
+        .remove_wintun_adapter = [] {},
+        .show_running_instance = [&]() -> Result<void> {
+          calls.push_back("show running instance");
+          return {};
+        },
+        .run_application =
+            [&](platform::InstanceGuard*) {
+              calls.push_back("run");
+              return 5;
+            },
+    };
+    base::log::CaptureSink capture;
+    EXPECT_EQ(run(row.args, steps), row.code);
+    EXPECT_EQ(calls, row.calls);
+    EXPECT_EQ(capture.contains(base::log::Level::Warn,
+                               "[startup] the instance this elevated copy replaces (pid 4242) "
+                               "still runs after 30 s"),
+              !row.ends_within_bound);
   }
 }
 

@@ -23,8 +23,10 @@ class Elevation {
   // Windows: the process token is elevated. Linux: the effective user is root.
   virtual bool is_elevated() = 0;
 
-  // Starts `executable` with administrator rights and the single argument
-  // --elevated, without waiting for it. Windows: ShellExecuteExW with the
+  // Starts `executable` with administrator rights and the arguments
+  // "--elevated --replacing <this process's id>", without waiting for it (the
+  // copy waits for this process's end before it takes the single-instance
+  // guard). Windows: ShellExecuteExW with the
   // "runas" verb, which shows the UAC prompt; declining it is an error.
   // Linux: not supported, an error (nothing is started, nothing prompts).
   virtual Result<void> relaunch_elevated(const std::filesystem::path& executable) = 0;

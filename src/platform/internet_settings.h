@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/utf8.h"
 
 namespace platform {
 
@@ -93,7 +94,7 @@ struct InternetSettingsLocation {
 // `data_dir` on Linux.
 inline InternetSettingsLocation default_internet_settings_location(
     const std::filesystem::path& data_dir) {
-  return InternetSettingsLocation{.file = data_dir / INTERNET_SETTINGS_FILE};
+  return InternetSettingsLocation{.file = data_dir / base::utf8::to_path(INTERNET_SETTINGS_FILE)};
 }
 
 // The store of this system at `location`.

@@ -13,6 +13,7 @@
 #include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/file_digest.h"
@@ -35,7 +36,7 @@ class TempDir {
     std::ostringstream name;
     name << "tessal-platform-" << platform::process_id() << "-" << std::hex
          << static_cast<int>(bytes[0]) << static_cast<int>(bytes[1]) << static_cast<int>(bytes[2]);
-    path_ = fs::temp_directory_path() / name.str();
+    path_ = fs::temp_directory_path() / base::utf8::to_path(name.str());
     fs::create_directories(path_);
   }
   ~TempDir() {
@@ -255,7 +256,7 @@ TEST(PlatformFileDigestsTest, ErrorsAreThoseOfTheWholeFileDigest) {
   TempDir dir;
   platform::FileDigests digests;
   for (const fs::path& bad : {dir.path() / "missing", dir.path()}) {
-    SCOPED_TRACE(bad.string());
+    SCOPED_TRACE(base::utf8::path_text(bad));
     auto answer = digests.digest(bad);
     auto direct = platform::sha256_file(bad);
     ASSERT_FALSE(answer);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 
@@ -44,8 +45,8 @@ class ProcessTest : public ::testing::Test {
     platform::LaunchSpec spec;
     spec.program = fs::absolute(TESSAL_TUN2PROXY_STANDIN);
     spec.arguments = std::move(args);
-    spec.environment = {
-        testing_support::write_standin_script(dir_ / name, Value{{"tun2proxy", script}})};
+    spec.environment = {testing_support::write_standin_script(dir_ / base::utf8::to_path(name),
+                                                              Value{{"tun2proxy", script}})};
     return spec;
   }
 
@@ -137,8 +138,9 @@ TEST_F(ProcessTest, ArgumentsReachTheChildUnchanged) {
       "C:\\my dir\\", "a\\\\\"b",  "\\\\", "tab\there",  "\xc3\xa9t\xc3\xa9 \xe2\x9c\x93",
       "%PATH% & | <>"};
   const fs::path runs = dir_ / "runs.jsonl";
-  auto spec = standin({{"runs_file", runs.string()}, {"exit_after_ms", 0}, {"exit_code", 0}},
-                      tun2proxy_args(bypass));
+  auto spec =
+      standin({{"runs_file", base::utf8::path_text(runs)}, {"exit_after_ms", 0}, {"exit_code", 0}},
+              tun2proxy_args(bypass));
   auto child = launch(spec);
   ASSERT_TRUE(child);
   auto code = child->wait_timeout(10s);
@@ -174,13 +176,14 @@ TEST_F(ProcessTest, KillsByIdOnlyAProcessOfTheGivenExecutable) {
   auto child = launch(standin(Value::object()));
   ASSERT_TRUE(child);
   const fs::path program = fs::absolute(TESSAL_TUN2PROXY_STANDIN);
-  const fs::path copy = dir_ / ("copy-" + program.filename().string());
+  const fs::path copy =
+      dir_ / base::utf8::to_path("copy-" + base::utf8::path_text(program.filename()));
   fs::copy_file(program, copy);
 
   auto other = platform::kill_process_with_image(child->pid(), copy);
   ASSERT_TRUE(other) << other.error().message;
   EXPECT_EQ(other->outcome, Outcome::OtherImage);
-  EXPECT_EQ(fs::path(other->image).filename(), program.filename());
+  EXPECT_EQ(base::utf8::to_path(other->image).filename(), program.filename());
   auto running = child->try_wait();
   ASSERT_TRUE(running);
   EXPECT_FALSE(*running);

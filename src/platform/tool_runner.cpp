@@ -108,7 +108,7 @@ class LauncherToolRunner final : public ToolRunner {
       return Error{command.program + " is a Windows tool and is not run on this system"};
     }
     LaunchSpec spec;
-    spec.program = command.program;
+    spec.program = base::utf8::to_path(command.program);
     spec.arguments = command.arguments;
     spec.raw_tail = command.raw_tail;
     spec.console = ConsoleMode::NoWindow;

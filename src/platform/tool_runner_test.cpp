@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "platform/process.h"
 #include "testing/eventually.h"
 #include "testing/fake_process.h"
@@ -24,7 +25,7 @@ class ToolRunnerTest : public ::testing::Test {
     script_ =
         testing_support::write_standin_script(dir_ / "script.json", Value{{"tun2proxy", script}});
     platform::ToolCommand command;
-    command.program = fs::absolute(TESSAL_TUN2PROXY_STANDIN).string();
+    command.program = base::utf8::path_text(fs::absolute(TESSAL_TUN2PROXY_STANDIN));
     command.arguments = {
         "--proxy", "socks5://127.0.0.1:1080", "--setup", "--tun", "tessal-tun", "--verbosity",
         "info"};

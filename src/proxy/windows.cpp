@@ -9,6 +9,7 @@
 #include "base/json_record.h"
 #include "base/unicode.h"
 #include "base/utf16.h"
+#include "base/utf8.h"
 #include "config/storage.h"
 
 namespace proxy::windows {
@@ -126,7 +127,9 @@ std::optional<backup::StoredValue> to_stored(const std::optional<SettingValue>& 
   return backup::StoredValue{static_cast<std::uint32_t>(value->type), hex(value->data)};
 }
 
-fs::path backup_path(const fs::path& data_dir) { return data_dir / SAVED_PROXY_FILE; }
+fs::path backup_path(const fs::path& data_dir) {
+  return data_dir / base::utf8::to_path(SAVED_PROXY_FILE);
+}
 
 // The copy in `data_dir`, left where it is. A copy whose bytes are not
 // hexadecimal is damaged like an unparsable one: nothing to restore.

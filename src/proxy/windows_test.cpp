@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/utf16.h"
+#include "base/utf8.h"
 #include "testing/files.h"
 #include "testing/recording_internet_settings.h"
 #include "testing/scratch_internet_settings.h"
@@ -62,7 +63,9 @@ class SystemProxyTest : public ::testing::Test {
     return {get(proxy::windows::PROXY_ENABLE), get(proxy::windows::PROXY_SERVER)};
   }
   fs::path data_dir() const { return data_ / "data"; }
-  fs::path backup() const { return data_dir() / proxy::windows::SAVED_PROXY_FILE; }
+  fs::path backup() const {
+    return data_dir() / base::utf8::to_path(proxy::windows::SAVED_PROXY_FILE);
+  }
 
   testing_support::ScratchInternetSettings scratch_;
   testing_support::RecordingInternetSettings store_{scratch_.store()};

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "config/fast_read.h"
 #include "server/address.h"
 #include "testing/files.h"
@@ -524,7 +525,8 @@ TEST_F(ServerStoreOpsTest, CorruptStoreReadsEmptyAndIsKeptAside) {
   ASSERT_TRUE(server::add_server(handle(), make_server("new")));
   int aside = 0;
   for (const auto& entry : fs::directory_iterator(app.data_dir())) {
-    if (entry.path().filename().string().rfind("servers.json.corrupt-", 0) == 0) ++aside;
+    if (base::utf8::path_text(entry.path().filename()).rfind("servers.json.corrupt-", 0) == 0)
+      ++aside;
   }
   EXPECT_EQ(aside, 1);
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "commands/sidecar_commands.h"
 #include "core/engine/config_gen.h"
 #include "core/engine/sidecar.h"
@@ -65,7 +66,7 @@ class RunningEngine {
     testing_support::write_file(config_path, base::json::to_pretty(*document));
     platform::LaunchSpec spec;
     spec.program = TESSAL_SINGBOX_STANDIN;
-    spec.arguments = {"run", "-c", config_path.string()};
+    spec.arguments = {"run", "-c", base::utf8::path_text(config_path)};
     spec.environment = {{"TESSAL_STANDIN_SCRIPT", ""}};
     auto child = app.platform().launcher->launch(spec);
     EXPECT_TRUE(child) << child.error().message;

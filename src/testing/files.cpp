@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/utf8.h"
 #ifndef _WIN32
 #include <csignal>
 
@@ -30,7 +31,8 @@ std::vector<std::string> kept_aside(const std::filesystem::path& dir, std::strin
   std::error_code error;
   for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
        it.increment(error)) {
-    if (it->path().filename().string().rfind(prefix, 0) == 0) paths.push_back(it->path());
+    if (base::utf8::path_text(it->path().filename()).rfind(prefix, 0) == 0)
+      paths.push_back(it->path());
   }
   std::sort(paths.begin(), paths.end());
   std::vector<std::string> contents;

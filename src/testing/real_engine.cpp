@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.h"
 #include "platform/process.h"
 #include "testing/files.h"
 #include "testing/standin.h"
@@ -44,7 +45,8 @@ bool prefix_runs(const std::vector<std::string>& prefix) {
   auto launcher = platform::make_process_launcher();
   std::vector<std::string> arguments(prefix.begin() + 1, prefix.end());
   arguments.push_back("/bin/true");
-  auto child = launcher->launch({.program = prefix.front(), .arguments = arguments});
+  auto child =
+      launcher->launch({.program = base::utf8::to_path(prefix.front()), .arguments = arguments});
   if (!child) return false;
   auto code = (*child)->wait();
   return code && *code == 0;
@@ -101,16 +103,9 @@ base::ShippedFiles real_engine_shipped_files() {
           .singbox_sha256 = std::string(REAL_SINGBOX_SHA256)};
 }
 
-std::string start_unavailable() {
-  if (std::string why = isolation_unavailable(); !why.empty()) return why;
-#ifdef _WIN32
-  if (running_under_wine()) {
-    return "under wine 8 the engine's run stops at once: its iphlpapi.dll lacks "
-           "InitializeIpInterfaceEntry";
-  }
-#endif
-  return {};
-}
+std::string start_unavailable() { return isolation_unavailable(); }
+
+std::size_t concurrent_starts() { return isolated_by_caller() ? 1 : 4; }
 
 std::string isolation_unavailable() {
   if (isolated_by_caller()) return {};
@@ -133,14 +128,14 @@ Result<std::unique_ptr<platform::ChildProcess>> launch_engine(const char* subcom
                                                               const std::filesystem::path& dir,
                                                               const std::string& name, bool lo_up,
                                                               platform::LaunchSpec spec) {
-  const std::filesystem::path file = dir / name;
+  const std::filesystem::path file = dir / base::utf8::to_path(name);
   write_file(file, base::json::to_pretty(document));
   prepare_system();
   std::vector<std::string> command = command_prefix(lo_up);
-  command.push_back(real_singbox().string());
+  command.push_back(base::utf8::path_text(real_singbox()));
   for (const char* argument : {"--disable-color", subcommand, "-c"}) command.push_back(argument);
-  command.push_back(file.string());
-  spec.program = command.front();
+  command.push_back(base::utf8::path_text(file));
+  spec.program = base::utf8::to_path(command.front());
   spec.arguments.assign(command.begin() + 1, command.end());
   return platform::make_process_launcher()->launch(spec);
 }

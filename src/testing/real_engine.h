@@ -9,6 +9,7 @@
 // links for those inbounds and plain HTTP fetches through a proxy. For the
 // tests labelled real_engine only.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,8 +55,8 @@ struct CheckOutcome {
 // engine a document naming outside addresses skips with this reason.
 std::string isolation_unavailable();
 
-// Why the engine's `run` cannot be tried here, or empty (the isolation's
-// reason, or a system that does not run it).
+// Why the engine's `run` cannot be tried here, or empty: the isolation's
+// reason (under wine the caller isolates the whole run, wine's server with it).
 std::string start_unavailable();
 
 // Runs `sing-box check -c <file>` on `document` (written into `dir` under
@@ -69,6 +70,12 @@ struct StartOutcome {
   // Standard error up to the start or the exit, without colours.
   std::string output;
 };
+
+// How many engines may be started at once: each start in a namespace of its
+// own binds its document's ports apart from the others'; when the caller
+// isolated the whole test, every start binds them in one namespace, and two
+// documents naming the same inbound port would refuse each other.
+std::size_t concurrent_starts();
 
 // Runs `sing-box run` on `document` with its log level set to "info",
 // isolated as above with the namespace's loopback device up, until its

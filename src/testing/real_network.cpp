@@ -14,6 +14,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "platform/http_client.h"
 #include "platform/sha256.h"
 #include "testing/eventually.h"
@@ -52,8 +53,8 @@ std::string labelled(const std::string& output, const std::string& label) {
 Value tls_server(const Keys& keys) {
   return {{"enabled", true},
           {"server_name", SERVER_NAME},
-          {"certificate_path", keys.certificate.string()},
-          {"key_path", keys.key.string()}};
+          {"certificate_path", base::utf8::path_text(keys.certificate)},
+          {"key_path", base::utf8::path_text(keys.key)}};
 }
 
 Result<std::string> fetch(const platform::HttpRequest& request) {
@@ -115,7 +116,7 @@ bool in_private_network() { return isolation().done; }
 std::string private_network_failure() { return isolation().failure; }
 
 Result<Keys> make_keys(const fs::path& dir) {
-  const std::string engine = testing_support::real_singbox().string();
+  const std::string engine = base::utf8::path_text(testing_support::real_singbox());
   auto pair = run_command({engine, "generate", "tls-keypair", SERVER_NAME});
   if (!pair) return pair.error();
   const std::size_t certificate_at = pair->find("-----BEGIN CERTIFICATE-----");
@@ -291,8 +292,8 @@ std::unique_ptr<RunningProgram> run_engine(const fs::path& dir, const std::strin
   testing_support::write_file(config, document);
   platform::LaunchSpec spec;
   std::vector<std::string> command = std::move(prefix);
-  command.insert(command.end(),
-                 {testing_support::real_singbox().string(), "run", "-c", config.string()});
+  command.insert(command.end(), {base::utf8::path_text(testing_support::real_singbox()), "run",
+                                 "-c", base::utf8::path_text(config)});
   spec.program = command.front();
   spec.arguments.assign(command.begin() + 1, command.end());
   auto program = std::make_unique<RunningProgram>(std::move(spec));
@@ -342,7 +343,7 @@ std::vector<std::uint32_t> processes_of(const fs::path& program) {
   std::error_code error;
   const fs::path wanted = fs::weakly_canonical(program, error);
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
+    const std::string name = base::utf8::path_text(entry.path().filename());
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code unreadable;
     const fs::path exe = fs::read_symlink(entry.path() / "exe", unreadable);

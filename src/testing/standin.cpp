@@ -14,6 +14,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "platform/file.h"
 #include "platform/net_tables.h"
 #include "platform/paths.h"
@@ -64,7 +65,7 @@ Result<std::unique_ptr<platform::ChildProcess>> StandinScriptLauncher::launch(
 std::pair<std::string, std::string> write_standin_script(const std::filesystem::path& file,
                                                          const base::json::Value& script) {
   write_file(file, base::json::to_compact(script));
-  return {STANDIN_SCRIPT_ENV, file.string()};
+  return {STANDIN_SCRIPT_ENV, base::utf8::path_text(file)};
 }
 
 std::vector<base::json::Value> read_json_lines(const std::filesystem::path& file) {
@@ -122,13 +123,13 @@ ControllerStandins::~ControllerStandins() {
 
 platform::ChildProcess* ControllerStandins::serve(const std::filesystem::path& program,
                                                   std::uint16_t port) {
-  const auto doc = documents_dir_ / ("engine-" + std::to_string(port) + ".json");
+  const auto doc = documents_dir_ / base::utf8::to_path("engine-" + std::to_string(port) + ".json");
   const base::json::Value document = {
       {"experimental",
        {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(port)}}}}}};
   EXPECT_TRUE(platform::write_file_durably(doc, document.dump()));
-  auto child = launcher_.launch(
-      platform::LaunchSpec{.program = program, .arguments = {"run", "-c", doc.string()}});
+  auto child = launcher_.launch(platform::LaunchSpec{
+      .program = program, .arguments = {"run", "-c", base::utf8::path_text(doc)}});
   EXPECT_TRUE(child) << child.error().message;
   if (!child) return nullptr;
   platform::ChildProcess* raw = child->get();
@@ -171,11 +172,11 @@ OrphanEngine::OrphanEngine(platform::ProcessLauncher& launcher,
                            const std::filesystem::path& program,
                            const std::filesystem::path& document, std::uint16_t port) {
   write_controller_document(document, port);
-  auto shell =
-      launcher.launch({.program = "/bin/sh",
-                       .arguments = {"-c", "\"$0\" run -c \"$1\" >/dev/null 2>&1 & echo $!",
-                                     program.string(), document.string()},
-                       .stdout_mode = platform::StreamMode::Pipe});
+  auto shell = launcher.launch(
+      {.program = "/bin/sh",
+       .arguments = {"-c", "\"$0\" run -c \"$1\" >/dev/null 2>&1 & echo $!",
+                     base::utf8::path_text(program), base::utf8::path_text(document)},
+       .stdout_mode = platform::StreamMode::Pipe});
   EXPECT_TRUE(shell) << shell.error().message;
   if (!shell) return;
   auto out = (*shell)->take_stdout();

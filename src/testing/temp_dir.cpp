@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "platform/paths.h"
 #include "platform/random.h"
 
@@ -16,8 +17,8 @@ TempDir::TempDir() {
   unsigned salt = 0;
   for (std::byte b : bytes) salt = salt * 256 + static_cast<unsigned>(b);
   path_ = std::filesystem::temp_directory_path() /
-          ("tessal-test-" + std::to_string(platform::process_id()) + "-" +
-           std::to_string(counter++) + "-" + std::to_string(salt));
+          base::utf8::to_path("tessal-test-" + std::to_string(platform::process_id()) + "-" +
+                              std::to_string(counter++) + "-" + std::to_string(salt));
   std::filesystem::create_directories(path_);
 }
 

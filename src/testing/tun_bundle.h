@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/utf8.h"
 #include "core/tunnel/tun2proxy_runner.h"
 #include "platform/sha256.h"
 #include "platform/tun_mode.h"
@@ -27,7 +28,7 @@ inline std::filesystem::path install_tun_bundle(const std::filesystem::path& dir
     return digest ? platform::to_hex(*digest) : std::string();
   };
   fs::create_directories(dir);
-  const fs::path installed = dir / platform::tun_mode::helper_file_name();
+  const fs::path installed = dir / base::utf8::to_path(platform::tun_mode::helper_file_name());
   fs::copy_file(helper, installed, fs::copy_options::overwrite_existing);
   settings.locations = {dir, dir};
   settings.digests = {digest_of(installed), ""};

@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/utf8.h"
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/engine_ops.h"
 #include "commands/connection_flow/flows.h"
@@ -73,7 +74,9 @@ class Bench {
   }
   Result<void> connect() { return app_.run(connect::run(app_.handle(), "a")); }
   Result<void> disconnect() { return app_.run(disconnect::run(app_.handle())); }
-  fs::path document() const { return app_.data_dir() / sidecar::ENGINE_CONFIG_FILE; }
+  fs::path document() const {
+    return app_.data_dir() / base::utf8::to_path(sidecar::ENGINE_CONFIG_FILE);
+  }
   const commands::sidecar_commands::SidecarState& engine() const { return *engine_; }
 
  private:
@@ -129,8 +132,8 @@ void BM_RealCheck(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto checked = real_engine::run_command(
-        {testing_support::real_singbox().string(), "check", "-c", kept.document.string()});
+    auto checked = real_engine::run_command({base::utf8::path_text(testing_support::real_singbox()),
+                                             "check", "-c", base::utf8::path_text(kept.document)});
     if (!checked) state.SkipWithError(checked.error().message.c_str());
   }
 }
@@ -145,7 +148,7 @@ void BM_RealOwnStart(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto child = launcher->launch({.program = testing_support::real_singbox(),
-                                   .arguments = {"run", "-c", kept.document.string()},
+                                   .arguments = {"run", "-c", base::utf8::path_text(kept.document)},
                                    .tree = platform::ProcessTree::Contained});
     if (!child) {
       state.SkipWithError(child.error().message.c_str());

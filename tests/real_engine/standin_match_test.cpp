@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "platform/http_client.h"
 #include "testing/eventually.h"
 #include "testing/real_engine.h"
@@ -60,7 +61,8 @@ std::vector<Reply> replies(const std::filesystem::path& program, const std::vect
   const auto ports = testing_support::free_loopback_ports(2);
   const auto document =
       testing_support::write_minimal_engine_config(dir.path(), ports[0], ports[1]);
-  RunningProgram engine({.program = program, .arguments = {"run", "-c", document.string()}});
+  RunningProgram engine(
+      {.program = program, .arguments = {"run", "-c", base::utf8::path_text(document)}});
   EXPECT_TRUE(testing_support::eventually([&] { return engine.count("sing-box started") > 0; }))
       << program;
   std::vector<Reply> out;

@@ -156,13 +156,11 @@ Task<Result<PreparedStart>> prepare_start(base::AppHandle app, const FlowStates&
   std::error_code made;
   std::filesystem::create_directories(*dir, made);
   if (made) co_return Error{"Failed to create app data dir: " + made.message()};
-  const std::filesystem::path config_file = *dir / CONFIG_FILE;
+  const std::filesystem::path config_file = *dir / base::utf8::to_path(CONFIG_FILE);
   if (Result<void> written = write_engine_config(config_file, *document); !written) {
     co_return Error{"Failed to write config file: " + written.error().message};
   }
-  const std::u8string utf8_path = config_file.u8string();
-  prepared.config_path =
-      base::utf8::to_lossy({reinterpret_cast<const char*>(utf8_path.data()), utf8_path.size()});
+  prepared.config_path = base::utf8::path_text(config_file);
   co_return prepared;
 }
 

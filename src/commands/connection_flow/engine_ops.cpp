@@ -1,6 +1,7 @@
 #include "commands/connection_flow/engine_ops.h"
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "commands/sidecar_commands.h"
 #include "core/activity/traffic.h"
 #include "core/activity/upstream_monitor.h"
@@ -83,7 +84,7 @@ Task<Result<void>> restart_fast(base::AppHandle app, std::string config_path) {
   const bool tun_mode =
       lock->with([](core::sidecar::SidecarState& state) { return state.tun_mode; }).value_or(false);
   Task<Result<void>> starting =
-      SidecarManager::start(app, lock, std::filesystem::path(config_path), tun_mode);
+      SidecarManager::start(app, lock, base::utf8::to_path(config_path), tun_mode);
   co_return co_await std::move(starting);
 }
 
@@ -132,7 +133,7 @@ EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit) {
     auto record = engine_record(app);
     if (!record) co_return record.error();
     Task<Result<void>> starting =
-        SidecarManager::start(app, *record, std::filesystem::path(path), tun);
+        SidecarManager::start(app, *record, base::utf8::to_path(path), tun);
     co_return co_await std::move(starting);
   };
   ops.stop_engine = [](base::AppHandle app) -> Task<Result<void>> {
@@ -151,7 +152,7 @@ EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit) {
     auto record = engine_record(app);
     if (!record) co_return record.error();
     Task<Result<void>> restarting =
-        SidecarManager::restart(app, *record, std::filesystem::path(path));
+        SidecarManager::restart(app, *record, base::utf8::to_path(path));
     co_return co_await std::move(restarting);
   };
   ops.restart_engine_fast = [](base::AppHandle app, std::string path) -> Task<Result<void>> {

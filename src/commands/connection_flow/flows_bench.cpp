@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/utf8.h"
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/engine_ops.h"
 #include "commands/connection_flow/flows.h"
@@ -196,7 +197,7 @@ std::unique_ptr<platform::ChildProcess> start_standin(const std::filesystem::pat
                                                       platform::HttpClient& client,
                                                       std::uint16_t controller_port) {
   auto child = launcher.launch({.program = engine,
-                                .arguments = {"run", "-c", config.string()},
+                                .arguments = {"run", "-c", base::utf8::path_text(config)},
                                 .tree = platform::ProcessTree::Contained});
   if (!child) return nullptr;
   for (;;) {

@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "base/utf16.h"
+#include "base/utf8.h"
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/flows.h"
 #include "commands/connection_flow/owner.h"
@@ -560,8 +561,8 @@ class TunFlowsEndToEndTest : public FlowsEndToEndTest {
 
   // What the helper stand-in does in the runs after this call.
   void helper_script(Value tun2proxy) {
-    tun2proxy["runs_file"] = runs_file().string();
-    tun2proxy["device_file"] = device_file().string();
+    tun2proxy["runs_file"] = base::utf8::path_text(runs_file());
+    tun2proxy["device_file"] = base::utf8::path_text(device_file());
     launcher_->set_script(dir_ / "script.json", Value{{"tun2proxy", std::move(tun2proxy)}});
   }
   std::vector<Value> runs() const { return testing_support::read_json_lines(runs_file()); }

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/utf16.h"
+#include "base/utf8.h"
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/owner.h"
 #include "commands/proxy.h"
@@ -347,7 +348,8 @@ TEST_F(FlowsTest, AFailedDocumentWriteLeavesThePreviousDocumentWhole) {
   ASSERT_TRUE(base::json::parse(before));
   // The temporary cannot be created: the write fails before the file is touched.
   const std::filesystem::path blocked =
-      app_.data_dir() / (".sing-box-config.json.tmp." + std::to_string(platform::process_id()));
+      app_.data_dir() /
+      base::utf8::to_path(".sing-box-config.json.tmp." + std::to_string(platform::process_id()));
   std::filesystem::create_directory(blocked);
   engine_.taken();
 

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "commands/connection_flow/common.h"
 #include "commands/connection_flow/flows.h"
 #include "config/storage.h"
@@ -35,11 +36,11 @@ Task<Result<void>> run_on_strand(base::AppHandle app) {
   if (!document) co_return document.error();
   Result<std::filesystem::path> dir = app.app_data_dir();
   if (!dir) co_return Error{"Failed to resolve app data dir: " + dir.error().message};
-  const std::filesystem::path file = *dir / CONFIG_FILE;
+  const std::filesystem::path file = *dir / base::utf8::to_path(CONFIG_FILE);
   if (Result<void> written = config::storage::write_json(file, *document); !written) {
     co_return Error{"Failed to atomically write sing-box config: " + written.error().message};
   }
-  Task<Result<void>> restarting = ops.restart_engine_fast(app, file.string());
+  Task<Result<void>> restarting = ops.restart_engine_fast(app, base::utf8::path_text(file));
   Result<void> restarted = co_await std::move(restarting);
   if (!restarted) {
     // The old engine is gone and no new one listens: the system proxy or the

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "commands/connection_flow/common.h"
 #include "commands/connection_flow/flows.h"
 #include "core/engine/sidecar.h"
@@ -59,11 +60,11 @@ Task<Result<void>> run_on_strand(base::AppHandle app, std::string server_id) {
     if (!dir) {
       co_return back_to_previous(Error{"Failed to resolve app data dir: " + dir.error().message});
     }
-    const std::filesystem::path file = *dir / CONFIG_FILE;
+    const std::filesystem::path file = *dir / base::utf8::to_path(CONFIG_FILE);
     if (Result<void> written = write_engine_config(file, *document); !written) {
       co_return back_to_previous(Error{"Failed to write config: " + written.error().message});
     }
-    Task<Result<void>> restarting = ops.restart_engine(app, file.string());
+    Task<Result<void>> restarting = ops.restart_engine(app, base::utf8::path_text(file));
     Result<void> restarted = co_await std::move(restarting);
     if (!restarted) {
       std::string message = "Failed to restart sing-box: " + restarted.error().message;

@@ -40,9 +40,10 @@ struct Checked {
   std::string output;
 };
 
-// Runs `run(job, dir, file name)` for every job, four at a time; in job order.
+// Runs `run(job, dir, file name)` for every job, `at_once` at a time; in job
+// order.
 template <class Run>
-std::vector<Checked> for_all(const std::vector<Job>& jobs, Run run) {
+std::vector<Checked> for_all(const std::vector<Job>& jobs, Run run, std::size_t at_once = 4) {
   testing_support::TempDir dir;
   std::vector<Checked> results(jobs.size());
   std::atomic<std::size_t> next{0};
@@ -52,7 +53,7 @@ std::vector<Checked> for_all(const std::vector<Job>& jobs, Run run) {
     }
   };
   std::vector<std::thread> workers;
-  const std::size_t count = std::min<std::size_t>(4, jobs.size());
+  const std::size_t count = std::min<std::size_t>(at_once, jobs.size());
   for (std::size_t i = 0; i < count; ++i) workers.emplace_back(work);
   for (std::thread& worker : workers) worker.join();
   return results;
@@ -70,12 +71,14 @@ std::vector<Checked> check_all(const std::vector<Job>& jobs) {
 
 // Every document through the engine's start: exit code 0 when it started.
 std::vector<Checked> start_all(const std::vector<Job>& jobs) {
-  return for_all(jobs,
-                 [](const Job& job, const std::filesystem::path& dir, const std::string& name) {
-                   auto outcome = testing_support::real_start(job.document, dir, name);
-                   return outcome ? Checked{job.label, outcome->started ? 0 : 1, outcome->output}
-                                  : Checked{job.label, -1, outcome.error().message};
-                 });
+  return for_all(
+      jobs,
+      [](const Job& job, const std::filesystem::path& dir, const std::string& name) {
+        auto outcome = testing_support::real_start(job.document, dir, name);
+        return outcome ? Checked{job.label, outcome->started ? 0 : 1, outcome->output}
+                       : Checked{job.label, -1, outcome.error().message};
+      },
+      testing_support::concurrent_starts());
 }
 
 // The smallest document that holds `outbound`: the engine still builds it.

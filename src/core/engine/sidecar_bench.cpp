@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "core/engine/sidecar.h"
 #include "core/tunnel/elevate.h"
 #include "platform/file.h"
@@ -69,7 +70,7 @@ void BM_StandinOwnReadiness(benchmark::State& state) {
     const auto config = write_config(dir, ports);
     state.ResumeTiming();
     auto child = launcher->launch({.program = *engine,
-                                   .arguments = {"run", "-c", config.string()},
+                                   .arguments = {"run", "-c", base::utf8::path_text(config)},
                                    .tree = platform::ProcessTree::Contained});
     if (!child) {
       state.SkipWithError(child.error().message.c_str());

@@ -71,7 +71,8 @@ void prune_fatal_copies(const std::filesystem::path& dir) {
   std::error_code ec;
   std::vector<std::filesystem::path> copies;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_fatal_copy_name(it->path().filename().string())) copies.push_back(it->path());
+    if (is_fatal_copy_name(base::utf8::path_text(it->path().filename())))
+      copies.push_back(it->path());
   }
   if (copies.size() <= FATAL_COPIES_KEPT) return;
   std::sort(copies.begin(), copies.end());
@@ -79,7 +80,7 @@ void prune_fatal_copies(const std::filesystem::path& dir) {
     std::error_code remove_error;
     if (!std::filesystem::remove(copies[i], remove_error) && remove_error) {
       base::log::warn(LOG_TARGET, "[sing-box FATAL] could not remove the old copy {}: {}",
-                      copies[i].filename().string(), remove_error.message());
+                      base::utf8::path_text(copies[i].filename()), remove_error.message());
     }
   }
 }
@@ -87,7 +88,7 @@ void prune_fatal_copies(const std::filesystem::path& dir) {
 Result<void> copy_config(const base::AppHandle& app) {
   Result<std::filesystem::path> dir = app.app_data_dir();
   if (!dir) return dir.error();
-  const std::filesystem::path source = *dir / ENGINE_CONFIG_FILE;
+  const std::filesystem::path source = *dir / base::utf8::to_path(ENGINE_CONFIG_FILE);
   std::error_code ec;
   if (!std::filesystem::exists(source, ec)) {
     return Error{std::string(ENGINE_CONFIG_FILE) + " does not exist"};
@@ -99,7 +100,7 @@ Result<void> copy_config(const base::AppHandle& app) {
                            std::string(FATAL_COPY_SUFFIX);
   // Written beside the target and renamed over it, so that a second fatal
   // line in the same second replaces the copy whole.
-  const std::filesystem::path target = *dir / name;
+  const std::filesystem::path target = *dir / base::utf8::to_path(name);
   std::filesystem::path temporary = target;
   temporary += ".tmp";
   if (Result<void> written = platform::write_file_durably(temporary, *bytes); !written) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "platform/file.h"
 #include "runtime/time.h"
 #include "testing/manual_clock.h"
@@ -104,7 +105,7 @@ class EngineLogLineTest : public ::testing::Test {
   std::vector<std::string> fatal_copies() const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(app_.data_dir())) {
-      const std::string name = entry.path().filename().string();
+      const std::string name = base::utf8::path_text(entry.path().filename());
       if (core::sidecar::is_fatal_copy_name(name)) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
@@ -287,7 +288,8 @@ TEST_F(EngineLogLineTest, AFatalLineCopiesTheConfigurationOncePerSecond) {
   write_config("{\"second\":2}");
   feed("x fatal again");
   EXPECT_EQ(fatal_copies(), std::vector<std::string>{name});
-  EXPECT_EQ(platform::read_file(app_.data_dir() / name).value(), "{\"second\":2}");
+  EXPECT_EQ(platform::read_file(app_.data_dir() / base::utf8::to_path(name)).value(),
+            "{\"second\":2}");
   EXPECT_FALSE(sink_.contains(Level::Warn, "config copy failed"));
 }
 
@@ -314,16 +316,17 @@ TEST_F(EngineLogLineTest, OnlyTheNewestFiveCopiesAreKept) {
                                            "sing-box-config-FATAL-20200101T000000.json.bak",
                                            "sing-box-config.json"};
   for (const auto& name : old)
-    ASSERT_TRUE(platform::write_file_durably(app_.data_dir() / name, ""));
+    ASSERT_TRUE(platform::write_file_durably(app_.data_dir() / base::utf8::to_path(name), ""));
   for (const auto& name : others) {
     if (name != "sing-box-config.json") {
-      ASSERT_TRUE(platform::write_file_durably(app_.data_dir() / name, ""));
+      ASSERT_TRUE(platform::write_file_durably(app_.data_dir() / base::utf8::to_path(name), ""));
     }
   }
   const std::string newest = copy_name_now();
   feed("FATAL[0000] x");
   EXPECT_EQ(fatal_copies(), (std::vector<std::string>{old[2], old[3], old[4], old[5], newest}));
-  for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(app_.data_dir() / name));
+  for (const auto& name : others)
+    EXPECT_TRUE(std::filesystem::exists(app_.data_dir() / base::utf8::to_path(name)));
 }
 
 }  // namespace

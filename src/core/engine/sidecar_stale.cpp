@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <set>
 #include <vector>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "core/engine/sidecar_log.h"
 #include "platform/local_port.h"
 #include "platform/net_tables.h"
@@ -26,10 +26,13 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   auto comparable = [&](const std::filesystem::path& path) {
     std::filesystem::path normal = std::filesystem::weakly_canonical(path, ignored);
     if (normal.empty()) normal = path.lexically_normal();
-    std::string text = normal.make_preferred().string();
+    std::filesystem::path::string_type text = normal.make_preferred().native();
 #ifdef _WIN32
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    // Letters outside ASCII are compared as they are: both spellings come
+    // from the same canonical form.
+    std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) {
+      return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+    });
 #endif
     return text;
   };
@@ -39,7 +42,7 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 }  // namespace
 
 void describe_install(StaleEngineQuery& query, const std::filesystem::path& data_dir) {
-  query.config_file = data_dir / ENGINE_CONFIG_FILE;
+  query.config_file = data_dir / base::utf8::to_path(ENGINE_CONFIG_FILE);
   if (Result<std::filesystem::path> exe = platform::current_exe()) query.tessal_image = *exe;
 }
 
@@ -49,7 +52,7 @@ std::optional<std::string> reason_to_spare(const platform::ProcessFacts& facts,
   const bool ours =
       !query.config_file.empty() &&
       std::any_of(facts.arguments.begin(), facts.arguments.end(), [&](const std::string& argument) {
-        return !argument.empty() && same_file(std::filesystem::path(argument), query.config_file);
+        return !argument.empty() && same_file(base::utf8::to_path(argument), query.config_file);
       });
   if (!ours) return "its document is not this install's";
   if (facts.parent_image && !query.tessal_image.empty() &&

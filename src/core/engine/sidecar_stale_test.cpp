@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "platform/file.h"
 #include "platform/local_port.h"
 #include "platform/net_tables.h"
@@ -124,8 +125,9 @@ TEST(StaleEngineRuleTest, EndsOnlyThisInstallsEngineOfTheSameUserWhoseTessalIsGo
   core::sidecar::StaleEngineQuery query;
   query.config_file = data / "sing-box-config.json";
   query.tessal_image = tessal;
-  const std::string ours = (data / "sing-box-config.json").string();
-  const std::string other = (fs::absolute("data-two") / "sing-box-config.json").string();
+  const std::string ours = base::utf8::path_text(data / "sing-box-config.json");
+  const std::string other =
+      base::utf8::path_text(fs::absolute("data-two") / "sing-box-config.json");
   struct Row {
     const char* name;
     platform::ProcessFacts facts;
@@ -139,7 +141,7 @@ TEST(StaleEngineRuleTest, EndsOnlyThisInstallsEngineOfTheSameUserWhoseTessalIsGo
        {{"sing-box", "run", "-c", ours}, true, fs::path("/sbin/init")},
        std::nullopt},
       {"the same file spelt another way",
-       {{"sing-box", "run", "-c", (data / "." / "sing-box-config.json").string()},
+       {{"sing-box", "run", "-c", base::utf8::path_text(data / "." / "sing-box-config.json")},
         true,
         std::nullopt},
        std::nullopt},
@@ -164,6 +166,22 @@ TEST(StaleEngineRuleTest, EndsOnlyThisInstallsEngineOfTheSameUserWhoseTessalIsGo
   query.config_file.clear();
   EXPECT_EQ(core::sidecar::reason_to_spare(rows[0].facts, query),
             "its document is not this install's");
+}
+
+// The engine's command line carries the document's path as UTF-8 text; a data
+// folder named with letters outside ASCII and outside the ANSI code page (a
+// user's profile name) is still recognised as this install's.
+TEST(StaleEngineRuleTest, ADataFolderNamedOutsideAsciiIsThisInstalls) {
+  namespace fs = std::filesystem;
+  const fs::path data = fs::absolute(fs::path(u8"data-J\u00fcrgen-\u7528\u6237"));
+  core::sidecar::StaleEngineQuery query;
+  query.config_file = data / "sing-box-config.json";
+  query.tessal_image = fs::absolute("bin") / "tessal";
+  const platform::ProcessFacts facts{
+      {"sing-box", "run", "-c", base::utf8::path_text(data / "sing-box-config.json")},
+      true,
+      std::nullopt};
+  EXPECT_EQ(core::sidecar::reason_to_spare(facts, query), std::nullopt);
 }
 
 constexpr const char* NO_OWNERS_UNDER_WINE = "wine's TCP tables name no owning processes";
@@ -232,7 +250,7 @@ TEST_F(StaleEngineTest, SparesTheEnginesOfLiveOrOtherInstalls) {
   // This install's document, with a live Tessal as its parent.
   testing_support::write_controller_document(our_document(), ports[1]);
   auto live = launcher.launch(
-      {.program = engine_path_, .arguments = {"run", "-c", our_document().string()}});
+      {.program = engine_path_, .arguments = {"run", "-c", base::utf8::path_text(our_document())}});
   ASSERT_TRUE(live) << live.error().message;
   ASSERT_TRUE(testing_support::listens_on((*live)->pid(), ports[1]));
   testing_support::OrphanEngine leftover(launcher, engine_path_, our_document(), ports[2]);

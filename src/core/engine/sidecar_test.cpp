@@ -731,9 +731,9 @@ TEST(EngineLookupTest, CandidatesInOrderExeDirFirst) {
     fs::create_directories(dir / "res");
     auto place = [&](const fs::path& where, const std::string& name) {
       if (name.ends_with('/')) {
-        fs::create_directories(where / name.substr(0, name.size() - 1));
+        fs::create_directories(where / base::utf8::to_path(name.substr(0, name.size() - 1)));
       } else {
-        testing_support::write_file(where / name, "x");
+        testing_support::write_file(where / base::utf8::to_path(name), "x");
       }
     };
     for (const auto& name : row.exe_dir) place(dir / "exe", name);
@@ -749,7 +749,7 @@ TEST(EngineLookupTest, CandidatesInOrderExeDirFirst) {
                                          "(searched exe dir and resource dir)"});
     } else {
       ASSERT_TRUE(found);
-      EXPECT_EQ(*found, dir / row.found);
+      EXPECT_EQ(*found, dir / base::utf8::to_path(row.found));
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "platform/paths.h"
 #include "platform/tun_mode.h"
 #include "runtime/services.h"
@@ -69,7 +70,7 @@ std::optional<std::filesystem::path> get_singbox_path(const base::AppHandle& app
     if (dir.empty()) continue;
     for (const std::string& name : names) {
       std::error_code error;
-      std::filesystem::path candidate = dir / name;
+      std::filesystem::path candidate = dir / base::utf8::to_path(name);
       if (std::filesystem::exists(candidate, error)) return candidate;
     }
   }

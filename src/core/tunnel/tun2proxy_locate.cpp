@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "core/engine/sidecar.h"
 #include "core/tunnel/tun2proxy_internal.h"
 #include "core/tunnel/tun2proxy_runner.h"
@@ -62,13 +63,15 @@ std::optional<fs::path> locate_tun2proxy(const Locations& locations) {
   }
   if (locations.exe_dir) {
     for (std::string_view name : names) {
-      if (exists(*locations.exe_dir / name)) return *locations.exe_dir / name;
+      const fs::path candidate = *locations.exe_dir / base::utf8::to_path(name);
+      if (exists(candidate)) return candidate;
     }
   }
   if (!locations.resource_dir) return std::nullopt;
   for (std::string_view name : names) {
     for (const fs::path& dir : {*locations.resource_dir, *locations.resource_dir / "binaries"}) {
-      if (exists(dir / name)) return dir / name;
+      const fs::path candidate = dir / base::utf8::to_path(name);
+      if (exists(candidate)) return candidate;
     }
   }
   return std::nullopt;
@@ -133,7 +136,7 @@ Result<void> ensure_wintun_dll_next_to(const fs::path& tun2proxy, const Location
     if (failed || size < MIN_WINTUN_BYTES) {
       base::log::warn(LOG_TARGET,
                       "[tun2proxy] candidate src too small (likely stub): {} ({} bytes) — skipping",
-                      candidate.string(), failed ? 0 : size);
+                      base::utf8::path_text(candidate), failed ? 0 : size);
       continue;
     }
     // Copied beside the target, then renamed over it: on Windows a copy over
@@ -148,8 +151,8 @@ Result<void> ensure_wintun_dll_next_to(const fs::path& tun2proxy, const Location
     }
     if (!placed) {
       fs::remove(staging, failed);
-      return Error{"copy wintun.dll " + candidate.string() + " -> " + target.string() +
-                   " failed: " + placed.error().message};
+      return Error{"copy wintun.dll " + base::utf8::path_text(candidate) + " -> " +
+                   base::utf8::path_text(target) + " failed: " + placed.error().message};
     }
     if ((void)fs::file_size(target, failed); failed) {
       return Error{"verify failed: " + failed.message()};

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "platform/command_line.h"
 #include "platform/sha256.h"
 #include "platform/tun_mode.h"
@@ -115,10 +116,11 @@ TEST(Tun2proxyLocateTest, ThisSystemsOwnFileNameIsFound) {
   testing_support::TempDir dir;
   const runner::Locations places{dir / "exe", dir / "res"};
   const std::string name(platform::tun_mode::helper_file_name());
-  write_file(dir / "res" / "binaries" / name, 1);
-  EXPECT_EQ(runner::locate_tun2proxy(places), dir / "res" / "binaries" / name);
-  write_file(dir / "exe" / name, 1);
-  EXPECT_EQ(runner::locate_tun2proxy(places), dir / "exe" / name);
+  const fs::path file = base::utf8::to_path(name);
+  write_file(dir / "res" / "binaries" / file, 1);
+  EXPECT_EQ(runner::locate_tun2proxy(places), dir / "res" / "binaries" / file);
+  write_file(dir / "exe" / file, 1);
+  EXPECT_EQ(runner::locate_tun2proxy(places), dir / "exe" / file);
   EXPECT_NE(platform::tun_mode::helper_missing_message().find(name + " "), std::string::npos);
 }
 
@@ -242,8 +244,8 @@ class Tun2proxyRunnerTest : public ::testing::Test {
 
   // The stand-in's script for the runs that start after this call.
   std::pair<std::string, std::string> script(Value tun2proxy) {
-    tun2proxy["runs_file"] = runs_file().string();
-    tun2proxy["device_file"] = device_file().string();
+    tun2proxy["runs_file"] = base::utf8::path_text(runs_file());
+    tun2proxy["device_file"] = base::utf8::path_text(device_file());
     return testing_support::write_standin_script(dir_ / "script.json",
                                                  Value{{"tun2proxy", tun2proxy}});
   }
@@ -533,7 +535,8 @@ TEST_F(Tun2proxyRunnerTest, AnOlderWatchdogNeitherReportsNorSwallowsANewerChilds
   // The newer child ends when the test says, not on a timer: on a busy machine
   // a timed end could come before its start was seen through.
   const fs::path end_gate = dir_ / "end-now";
-  settings_->environment = {script({{"exit_when_file", end_gate.string()}, {"exit_code", 9}})};
+  settings_->environment = {
+      script({{"exit_when_file", base::utf8::path_text(end_gate)}, {"exit_code", 9}})};
   ASSERT_TRUE(start());
   ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 1; }));
   EXPECT_TRUE(events(runner::DIED_EVENT).empty());
@@ -550,7 +553,7 @@ TEST_F(Tun2proxyRunnerTest, RefusesAHelperThatIsNotTheShippedOneWhateverItsName)
   for (const char* name : {"tun2proxy.exe", "tun2proxy-x86_64-pc-windows-gnu.exe",
                            "tun2proxy-i686-pc-windows-gnu.exe", "tun2proxy-bin.exe"}) {
     SCOPED_TRACE(name);
-    const fs::path tampered = exe_dir() / name;
+    const fs::path tampered = exe_dir() / base::utf8::to_path(name);
     fs::copy_file(fs::absolute(TESSAL_TUN2PROXY_STANDIN), tampered);
     std::ofstream(tampered, std::ios::binary | std::ios::app) << "x";
     auto pid = start();

@@ -1,12 +1,15 @@
 #include "platform/paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <system_error>
 
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace platform {
@@ -43,11 +46,36 @@ Result<std::filesystem::path> current_exe() {
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(getpid()); }
 
+std::vector<std::string> own_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+std::optional<std::string> environment_variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 bool process_exists(std::uint32_t pid) {
   // kill() reads 0 and negative ids as process groups.
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   return errno != ESRCH;  // EPERM: it exists but belongs to someone else.
+}
+
+bool wait_for_process_end(std::uint32_t pid, std::chrono::milliseconds bound) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return true;
+  const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (descriptor < 0) return errno == ESRCH;
+  pollfd ended{.fd = descriptor, .events = POLLIN, .revents = 0};
+  const auto timeout = std::min<std::chrono::milliseconds::rep>(
+      std::max<std::chrono::milliseconds::rep>(bound.count(), 0), INT_MAX);
+  int ready = 0;
+  do {
+    ready = ::poll(&ended, 1, static_cast<int>(timeout));
+  } while (ready < 0 && errno == EINTR);
+  ::close(descriptor);
+  return ready > 0;
 }
 
 }  // namespace platform

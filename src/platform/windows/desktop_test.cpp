@@ -18,6 +18,7 @@
 #include <shellapi.h>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "lib/application.h"
 #include "platform/windows/gui.h"
 #include "platform/windows/tray_icon.h"
@@ -291,7 +292,7 @@ TEST(WindowsDesktopTest, ShowsThePageThroughWebView2AndRunsTheBridgeWindowAndTra
   // up (scripts on, devtools and zoom keys off) before the page loads, and
   // the bridge script is in place before the navigation.
   EXPECT_TRUE(contains(calls, "CreateCoreWebView2EnvironmentWithOptions(data=" +
-                                  (dir / "data" / "webview").string() + ")"))
+                                  base::utf8::path_text(dir / "data" / "webview") + ")"))
       << calls;
   const std::vector<std::string> order = {
       "CreateCoreWebView2EnvironmentWithOptions",

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include <shellapi.h>
 
 #include "platform/os_error.h"
@@ -31,7 +33,9 @@ class WindowsElevation final : public Elevation {
     info.cbSize = sizeof(info);
     info.lpVerb = L"runas";
     info.lpFile = file.c_str();
-    info.lpParameters = L"--elevated";
+    const std::wstring parameters =
+        L"--elevated --replacing " + std::to_wstring(GetCurrentProcessId());
+    info.lpParameters = parameters.c_str();
     info.nShow = SW_SHOWNORMAL;
     if (!ShellExecuteExW(&info)) return Error{last_error_message("ShellExecuteExW")};
     return {};

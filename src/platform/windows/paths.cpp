@@ -2,13 +2,16 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <string>
 
 #include <knownfolders.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include "platform/os_error.h"
+#include "platform/windows/wide_text.h"
 
 namespace platform {
 
@@ -58,6 +61,24 @@ Result<std::filesystem::path> current_exe() {
   }
 }
 
+std::vector<std::string> own_arguments(int, char**) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> out;
+  for (int i = 1; wide != nullptr && i < count; ++i) {
+    out.push_back(wide_text::narrow(wide[i]));
+  }
+  if (wide != nullptr) LocalFree(wide);
+  return out;
+}
+
+std::optional<std::string> environment_variable(std::string_view name) {
+  const std::wstring wide_name = wide_text::widen(name);
+  const wchar_t* value = _wgetenv(wide_name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return wide_text::narrow(value);
+}
+
 std::uint32_t process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
 
 bool process_exists(std::uint32_t pid) {
@@ -71,6 +92,17 @@ bool process_exists(std::uint32_t pid) {
   const bool running = !GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
   CloseHandle(process);
   return running;
+}
+
+bool wait_for_process_end(std::uint32_t pid, std::chrono::milliseconds bound) {
+  if (pid == 0) return true;
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return GetLastError() != ERROR_ACCESS_DENIED;
+  const DWORD waited = WaitForSingleObject(
+      process, static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(
+                   std::max<std::chrono::milliseconds::rep>(bound.count(), 0), INFINITE - 1)));
+  CloseHandle(process);
+  return waited == WAIT_OBJECT_0;
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <shellapi.h>
 
+#include "base/utf8.h"
 #include "platform/command_line.h"
 #include "platform/elevation.h"
 #include "platform/paths.h"
@@ -57,7 +58,8 @@ TEST(WindowsProcessTest, CmdLinesReachCmdAsWritten) {
 TEST(WindowsProcessTest, ToolRunEndsDescendantsThatHoldItsOutput) {
   auto launcher = platform::make_process_launcher();
   auto runner = platform::make_tool_runner(*launcher);
-  const std::string standin = fs::absolute(TESSAL_TUN2PROXY_STANDIN).make_preferred().string();
+  const std::string standin =
+      base::utf8::path_text(fs::absolute(TESSAL_TUN2PROXY_STANDIN).make_preferred());
   const auto started = std::chrono::steady_clock::now();
   auto output = runner->run(
       platform::ToolCommand::cmd_line("start /b \"\" \"" + standin +

@@ -89,7 +89,12 @@ class MutexGuard : public InstanceGuard {
 
 Result<std::unique_ptr<InstanceGuard>> acquire_single_instance(std::string_view name) {
   HANDLE mutex = CreateMutexW(nullptr, TRUE, global_name(name).c_str());
-  if (mutex == nullptr) return Error{"Failed to create mutex: " + last_error_text()};
+  if (mutex == nullptr) {
+    // The mutex exists and refuses this process: an elevated first instance
+    // made it (TUN mode), and its activation event lets any user reach it.
+    if (GetLastError() == ERROR_ACCESS_DENIED) return std::unique_ptr<InstanceGuard>();
+    return Error{"Failed to create mutex: " + last_error_text()};
+  }
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(mutex);
     return std::unique_ptr<InstanceGuard>();

@@ -12,13 +12,16 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sddl.h>
 
+#include "base/utf8.h"
 #include "platform/file.h"
 #include "platform/file_digest.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "platform/sha256.h"
+#include "platform/single_instance.h"
 #include "platform/tun_mode.h"
 
 namespace {
@@ -33,7 +36,7 @@ class WindowsPlatformTest : public ::testing::Test {
     std::ostringstream name;
     name << "tessal-win-" << platform::process_id() << "-" << std::hex;
     for (std::byte b : bytes) name << static_cast<int>(b);
-    dir_ = fs::temp_directory_path() / name.str();
+    dir_ = fs::temp_directory_path() / base::utf8::to_path(name.str());
     fs::create_directories(dir_);
   }
   void TearDown() override {
@@ -273,6 +276,54 @@ TEST(WindowsPathsTest, EndedProcessDoesNotExist) {
   EXPECT_FALSE(platform::process_exists(info.dwProcessId));
   CloseHandle(info.hProcess);
   EXPECT_FALSE(platform::process_exists(info.dwProcessId));
+}
+
+// An elevated instance's process ends later than the relaunch: the copy waits
+// for that end through the process's handle, for up to the bound.
+TEST(WindowsPathsTest, WaitForProcessEndFollowsTheProcess) {
+  wchar_t command[] = L"cmd.exe /c set /p line=";  // runs until its input ends
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+  SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = read_end;
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, command, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                             nullptr, &startup, &info));
+  CloseHandle(read_end);
+  CloseHandle(info.hThread);
+  EXPECT_FALSE(platform::wait_for_process_end(info.dwProcessId, std::chrono::milliseconds(0)))
+      << "it still runs";
+  CloseHandle(write_end);  // its input ends: it ends
+  EXPECT_TRUE(platform::wait_for_process_end(info.dwProcessId, std::chrono::minutes(5)));
+  ASSERT_EQ(WaitForSingleObject(info.hProcess, 0), WAIT_OBJECT_0);
+  CloseHandle(info.hProcess);
+  EXPECT_TRUE(platform::wait_for_process_end(info.dwProcessId, std::chrono::milliseconds(0)))
+      << "nothing runs with the id any more";
+}
+
+// An elevated first instance's mutex refuses a later start without the rights
+// (made here with a security descriptor that refuses everyone): another
+// instance runs, as when the mutex opens.
+TEST(WindowsSingleInstanceTest, AMutexThatRefusesThisProcessMeansAnotherInstanceRuns) {
+  const std::string name = "tessal-test-refused-" + std::to_string(platform::process_id());
+  const std::wstring global = L"Global\\" + std::wstring(name.begin(), name.end());
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:(D;;GA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  HANDLE held = CreateMutexW(&attributes, TRUE, global.c_str());
+  LocalFree(descriptor);
+  ASSERT_NE(held, nullptr);
+
+  auto guard = platform::acquire_single_instance(name);
+  ASSERT_TRUE(guard) << guard.error().message;
+  EXPECT_EQ(*guard, nullptr);
+  CloseHandle(held);
 }
 
 TEST(WindowsPathsTest, CurrentExeIsThisTestExecutable) {

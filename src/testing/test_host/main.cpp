@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+#include "platform/paths.h"
 #include "testing/reserved_ports.h"
 #include "testing/test_host/test_host.h"
 
@@ -31,15 +33,16 @@ int reserve_ports(const char* count_text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--reserve-ports") return reserve_ports(argv[2]);
+  const std::vector<std::string> args = platform::own_arguments(argc, argv);
+  if (args.size() == 2 && args[0] == "--reserve-ports") return reserve_ports(args[1].c_str());
   std::filesystem::path data_dir;
   std::vector<std::string> ip_echo_urls;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view name(argv[i]);
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    const std::string_view name(args[i]);
     if (name == "--data-dir") {
-      data_dir = argv[i + 1];
+      data_dir = base::utf8::to_path(args[i + 1]);
     } else if (name == "--ip-echo") {
-      ip_echo_urls.emplace_back(argv[i + 1]);
+      ip_echo_urls.push_back(args[i + 1]);
     } else {
       data_dir.clear();
       break;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "child_process.h"
 
 namespace standin_testing {
@@ -118,7 +119,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::filesystem::path& p
   if (!created) {
     CloseHandle(out_read);
     CloseHandle(err_read);
-    ADD_FAILURE() << "CreateProcessW " << program.string() << " failed: " << error;
+    ADD_FAILURE() << "CreateProcessW " << base::utf8::path_text(program) << " failed: " << error;
     return nullptr;
   }
   CloseHandle(info.hThread);

@@ -45,9 +45,11 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "controller.h"
 #include "engine.h"
 #include "engine_log.h"
+#include "platform/paths.h"
 #include "relay.h"
 #include "script.h"
 #include "testing/singbox_schema.h"
@@ -93,11 +95,12 @@ std::string joined_problems(const base::json::Value& document, EngineStage stage
 // those it finds only when it starts the parts are left to `run`.
 std::optional<base::json::Value> read_document(const std::string& path) {
   if (is_null_device(path)) return std::nullopt;
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(base::utf8::to_path(path), std::ios::binary);
   if (!file) {
     std::error_code ignored;
-    const char* reason =
-        std::filesystem::exists(path, ignored) ? "permission denied" : "no such file or directory";
+    const char* reason = std::filesystem::exists(base::utf8::to_path(path), ignored)
+                             ? "permission denied"
+                             : "no such file or directory";
     fail(fmt::format("read config at {}: open {}: {}", path, path, reason));
   }
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -210,7 +213,7 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = platform::own_arguments(argc, argv);
   if (args.size() == 1 && args[0] == "version") {
     std::puts("sing-box version 1.12.0 (stand-in)");
     return 0;

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/utf8.h"
+#include "platform/paths.h"
 
 namespace singbox_standin {
 namespace {
@@ -130,12 +132,12 @@ Result<Script> parse_script(std::string_view text) {
 }
 
 Result<Script> load_script() {
-  const char* path = std::getenv(SCRIPT_ENV_VAR);
-  if (path == nullptr || path[0] == '\0') return Script{};
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return Error{fmt::format("cannot open {}", path)};
+  const std::optional<std::string> path = platform::environment_variable(SCRIPT_ENV_VAR);
+  if (!path || path->empty()) return Script{};
+  std::ifstream file(base::utf8::to_path(*path), std::ios::binary);
+  if (!file) return Error{fmt::format("cannot open {}", *path)};
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return with_context(parse_script(text), path);
+  return with_context(parse_script(text), *path);
 }
 
 }  // namespace singbox_standin

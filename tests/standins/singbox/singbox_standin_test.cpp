@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "child_process.h"
 #include "platform/http_client.h"
 #include "testing/files.h"
@@ -300,14 +301,14 @@ class SingboxStandinTest : public ::testing::Test {
   std::string write_document(const Value& doc) {
     const auto path = dir_ / "sing-box-config.json";
     testing_support::write_file(path, base::json::to_pretty(doc));
-    return path.string();
+    return base::utf8::path_text(path);
   }
 
   // The stand-in's environment with `script` as its script file.
   Environment script(const std::string& script_json) {
     const auto path = dir_ / "script.json";
     testing_support::write_file(path, script_json);
-    return {{SCRIPT_VARIABLE, path.string()}};
+    return {{SCRIPT_VARIABLE, base::utf8::path_text(path)}};
   }
 
   static std::unique_ptr<ChildProcess> launch(const std::vector<std::string>& arguments,
@@ -369,7 +370,8 @@ TEST_F(SingboxStandinTest, CheckPassesTheGeneratorsShapeAndRejectsWhatTheChecker
       {"controller port", "",
        [](Value& d) { d["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:0"; }, 0,
        ""},
-      {"missing file", (dir_ / "absent.json").string(), nullptr, 1, "no such file or directory"},
+      {"missing file", base::utf8::path_text(dir_ / "absent.json"), nullptr, 1,
+       "no such file or directory"},
       {"null device", "NUL", nullptr, 0, ""},
   };
   for (const Row& row : rows) {
@@ -393,9 +395,23 @@ TEST_F(SingboxStandinTest, CheckPassesTheGeneratorsShapeAndRejectsWhatTheChecker
   }
   // Text that is not JSON at all.
   testing_support::write_file(dir_ / "broken.json", "{\"log\": ");
-  auto child = launch({"check", "-c", (dir_ / "broken.json").string()});
+  auto child = launch({"check", "-c", base::utf8::path_text(dir_ / "broken.json")});
   ASSERT_TRUE(child);
   EXPECT_EQ(child->wait(30s), 1);
+}
+
+// A profile named after its user (letters outside ASCII and outside the ANSI
+// code page): the document's name on the command line is read as the engine
+// reads it, from the wide command line.
+TEST_F(SingboxStandinTest, ReadsADocumentInAFolderNamedOutsideAscii) {
+  const auto folder = dir_ / std::filesystem::path(u8"J\u00fcrgen-\u7528\u6237");
+  std::filesystem::create_directories(folder);
+  testing_support::write_file(folder / "sing-box-config.json", base::json::to_pretty(document()));
+  auto child = launch({"check", "-c", base::utf8::path_text(folder / "sing-box-config.json")});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait(30s), 0);
+  child->standard_error().wait_for("\n", 1s);
+  EXPECT_EQ(child->standard_error().text(), "");
 }
 
 // What the engine's check passes but its start refuses ends the run with a
@@ -465,7 +481,7 @@ TEST_F(SingboxStandinTest, RunServesTheControllerUntilKilledAndThenListensNoMore
 
 TEST_F(SingboxStandinTest, RunWithNothingToServeStaysUp) {
   testing_support::write_file(dir_ / "empty.json", "");
-  for (const std::string& path : {std::string("NUL"), (dir_ / "empty.json").string()}) {
+  for (const std::string& path : {std::string("NUL"), base::utf8::path_text(dir_ / "empty.json")}) {
     SCOPED_TRACE(path);
     auto child = launch({"run", "-c", path});
     ASSERT_TRUE(child);

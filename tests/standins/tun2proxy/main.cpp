@@ -129,11 +129,11 @@ std::optional<std::string> check_command_line(const std::vector<std::string>& ar
 
 // The script's "tun2proxy" object, or an empty one without a script.
 std::optional<base::json::Value> read_script() {
-  const char* path = std::getenv("TESSAL_STANDIN_SCRIPT");
-  if (path == nullptr || path[0] == '\0') return base::json::Value::object();
-  std::ifstream in(path, std::ios::binary);
+  const std::optional<std::string> path = platform::environment_variable("TESSAL_STANDIN_SCRIPT");
+  if (!path || path->empty()) return base::json::Value::object();
+  std::ifstream in(base::utf8::to_path(*path), std::ios::binary);
   if (!in) {
-    say(std::string("tun2proxy-standin: cannot open script ") + path);
+    say("tun2proxy-standin: cannot open script " + *path);
     return std::nullopt;
   }
   std::ostringstream text;
@@ -153,14 +153,14 @@ std::optional<base::json::Value> read_script() {
 int record_run(const std::string& path, const std::vector<std::string>& args) {
   int previous = 0;
   {
-    std::ifstream in(path);
+    std::ifstream in(base::utf8::to_path(path));
     std::string line;
     while (std::getline(in, line)) ++previous;
   }
   base::json::Value recorded = base::json::Value::array();
   for (const std::string& arg : args) recorded.push_back(base::utf8::to_lossy(arg));
   base::json::Value record = {{"pid", platform::process_id()}, {"args", recorded}};
-  std::ofstream out(path, std::ios::app | std::ios::binary);
+  std::ofstream out(base::utf8::to_path(path), std::ios::app | std::ios::binary);
   out << base::json::to_compact(record) << "\n";
   return previous + 1;
 }
@@ -169,7 +169,7 @@ int record_run(const std::string& path, const std::vector<std::string>& args) {
 // goes when the stand-in ends.
 class Device {
  public:
-  explicit Device(std::string file) : file_(std::move(file)) {}
+  explicit Device(const std::string& file) : file_(base::utf8::to_path(file)) {}
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
   ~Device() {
@@ -184,7 +184,8 @@ class Device {
     // that a killed stand-in left is removed first: on Windows a rename does
     // not replace it. Neither succeeds on Windows while a test reads that
     // file, so both are tried again until the rename goes through.
-    const std::string staging = file_ + ".tmp";
+    std::filesystem::path staging = file_;
+    staging += ".tmp";
     std::ofstream(staging, std::ios::binary | std::ios::trunc) << platform::process_id();
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
@@ -199,7 +200,7 @@ class Device {
   }
 
  private:
-  std::string file_;
+  std::filesystem::path file_;
   bool up_ = false;
 };
 
@@ -216,7 +217,7 @@ bool sleep_unless_stopped(Clock::time_point until, bool honour_stop) {
 int main(int argc, char** argv) {
   const auto started = Clock::now();
   standin::watch_for_stop();
-  const std::vector<std::string> args = standin::arguments(argc, argv);
+  const std::vector<std::string> args = platform::own_arguments(argc, argv);
 
   auto script = read_script();
   if (!script) return 3;
@@ -297,7 +298,8 @@ int main(int argc, char** argv) {
       device.bring_up();
     }
   }
-  const std::filesystem::path exit_file = s.value("exit_when_file", std::string());
+  const std::filesystem::path exit_file =
+      base::utf8::to_path(s.value("exit_when_file", std::string()));
   for (;;) {
     if (honour_stop && standin::stop_requested()) return stopping();
     if (exit_at && Clock::now() >= *exit_at) return exit_code;

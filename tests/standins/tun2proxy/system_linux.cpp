@@ -14,10 +14,6 @@ void on_signal(int) { stop.store(true); }
 
 }  // namespace
 
-std::vector<std::string> arguments(int argc, char** argv) {
-  return std::vector<std::string>(argv + 1, argv + argc);
-}
-
 void watch_for_stop() {
   struct sigaction action {};
   action.sa_handler = on_signal;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "platform/process.h"
 #include "testing/eventually.h"
 #include "testing/standin.h"
@@ -35,14 +36,16 @@ struct Finished {
 
 class Tun2proxyStandinTest : public ::testing::Test {
  protected:
-  // Runs the stand-in to its end (it must end within ten seconds).
-  Finished run(std::vector<std::string> args, const Value& script = Value::object()) {
+  // Runs the stand-in to its end (it must end within ten seconds), its script
+  // in `folder` (the test's own by default).
+  Finished run(std::vector<std::string> args, const Value& script = Value::object(),
+               const fs::path& folder = {}) {
     platform::LaunchSpec spec;
     spec.program = fs::absolute(TESSAL_TUN2PROXY_STANDIN);
     spec.arguments = std::move(args);
     spec.stderr_mode = platform::StreamMode::Pipe;
-    spec.environment = {
-        testing_support::write_standin_script(dir_ / "script.json", Value{{"tun2proxy", script}})};
+    spec.environment = {testing_support::write_standin_script(
+        (folder.empty() ? dir_.path() : folder) / "script.json", Value{{"tun2proxy", script}})};
     auto child = launcher_->launch(spec);
     EXPECT_TRUE(child) << child.error().message;
     if (!child) return {};
@@ -95,7 +98,7 @@ TEST_F(Tun2proxyStandinTest, RefusesCommandLinesOtherThanTheHelpers) {
 TEST_F(Tun2proxyStandinTest, ConflictsOnTheScriptedRunsThenComesUp) {
   const fs::path runs = dir_ / "runs.jsonl";
   const Value script = {{"conflict_runs", 1},
-                        {"runs_file", runs.string()},
+                        {"runs_file", base::utf8::path_text(runs)},
                         {"session_after_ms", 0},
                         {"exit_after_ms", 300},
                         {"exit_code", 5}};
@@ -115,6 +118,20 @@ TEST_F(Tun2proxyStandinTest, ConflictsOnTheScriptedRunsThenComesUp) {
   EXPECT_EQ(records[1]["args"], Value(tun2proxy_args({"192.0.2.1"})));
 }
 
+// A profile named after its user (letters outside ASCII and outside the ANSI
+// code page): the script's name comes through the environment and the runs
+// file's through the script, both as UTF-8 text.
+TEST_F(Tun2proxyStandinTest, ReadsItsScriptAndWritesItsFilesInAFolderNamedOutsideAscii) {
+  const fs::path folder = dir_.path() / fs::path(u8"J\u00fcrgen-\u7528\u6237");
+  fs::create_directories(folder);
+  const fs::path runs = folder / "runs.jsonl";
+  const Finished finished = run(
+      tun2proxy_args(),
+      {{"runs_file", base::utf8::path_text(runs)}, {"exit_after_ms", 0}, {"exit_code", 7}}, folder);
+  EXPECT_EQ(finished.exit_code, 7) << finished.stderr_text;
+  EXPECT_EQ(testing_support::read_json_lines(runs).size(), 1u);
+}
+
 // As the real helper: the device comes up, and the ready line waits for a
 // first connection (here never); the device goes with the stand-in.
 TEST_F(Tun2proxyStandinTest, BringsUpItsDeviceButWritesNoReadyLineWithoutAConnection) {
@@ -126,7 +143,8 @@ TEST_F(Tun2proxyStandinTest, BringsUpItsDeviceButWritesNoReadyLineWithoutAConnec
   spec.stderr_mode = platform::StreamMode::Pipe;
   spec.environment = {testing_support::write_standin_script(
       dir_ / "script.json",
-      Value{{"tun2proxy", {{"device_file", device.string()}, {"exit_after_ms", 5000}}}})};
+      Value{{"tun2proxy",
+             {{"device_file", base::utf8::path_text(device)}, {"exit_after_ms", 5000}}}})};
   auto child = launcher_->launch(spec);
   ASSERT_TRUE(child) << child.error().message;
   ASSERT_TRUE(testing_support::eventually([&] { return find("tessal-tun").has_value(); }));
@@ -160,7 +178,8 @@ TEST_F(Tun2proxyStandinTest, UnreadableScriptEndsWithThree) {
   platform::LaunchSpec spec;
   spec.program = fs::absolute(TESSAL_TUN2PROXY_STANDIN);
   spec.arguments = tun2proxy_args();
-  spec.environment = {{testing_support::STANDIN_SCRIPT_ENV, (dir_ / "missing.json").string()}};
+  spec.environment = {
+      {testing_support::STANDIN_SCRIPT_ENV, base::utf8::path_text(dir_ / "missing.json")}};
   auto child = launcher_->launch(spec);
   ASSERT_TRUE(child) << child.error().message;
   auto code = (*child)->wait_timeout(std::chrono::seconds(10));
