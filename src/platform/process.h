@@ -28,10 +28,10 @@ namespace platform {
 enum class ConsoleMode {
   // No console window (Windows: CREATE_NO_WINDOW). Engines and tools.
   NoWindow,
-  // A console of its own without a window and a process group of its own, so
-  // that a gentle stop can reach it (Windows: CREATE_NO_WINDOW and
-  // CREATE_NEW_PROCESS_GROUP; Linux: its own process group, which SIGINT is
-  // sent to).
+  // A hidden console of its own and a process group of its own, so that a
+  // gentle stop can reach it (Windows: CREATE_NEW_CONSOLE and
+  // CREATE_NEW_PROCESS_GROUP with SW_HIDE; Linux: its own process group, which
+  // SIGINT is sent to).
   HiddenConsoleGroup,
   // No creation flags at all: the child shares whatever console this process
   // has (none for the desktop program).

@@ -317,12 +317,9 @@ class WindowsLauncher final : public ProcessLauncher {
         flags |= CREATE_NO_WINDOW;
         break;
       case ConsoleMode::HiddenConsoleGroup:
-        // A console of its own that has no window: with Windows Terminal as
-        // the default terminal a new console's SW_HIDE is not honoured
-        // everywhere (the console is handed to a terminal tab), while a
-        // console made by CREATE_NO_WINDOW is never handed over. The helper
-        // mode still attaches to it and sends Ctrl-Break to the group.
-        flags |= CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
+        flags |= CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP;
+        startup.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+        startup.StartupInfo.wShowWindow = SW_HIDE;
         break;
       case ConsoleMode::Inherit:
         break;
