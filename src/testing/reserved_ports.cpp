@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/utf8.h"
 #include "platform/local_port.h"
 
 namespace testing_support {
@@ -59,7 +60,7 @@ class Reservation {
       const std::uint16_t first = blocks_[cursor_];
       cursor_ = (cursor_ + 1) % blocks_.size();
       if (!detail::lock_for_process_life(reservation_directory() /
-                                         (std::to_string(first) + ".lock"))) {
+                                         base::utf8::to_path(std::to_string(first) + ".lock"))) {
         continue;
       }
       next_ = first;

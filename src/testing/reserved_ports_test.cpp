@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "testing/temp_dir.h"
 
 namespace testing_support {
@@ -60,8 +61,8 @@ TEST(ReservedPortsTest, PortsComeWithTheirNeighbourOutsideTheEphemeralRangeAndNe
   EXPECT_GE(blocks.size(), 2u);
   // Each block is locked: no other process (nor another open here) gets it.
   for (std::uint32_t first : blocks) {
-    EXPECT_FALSE(
-        detail::lock_for_process_life(reservation_directory() / (std::to_string(first) + ".lock")))
+    EXPECT_FALSE(detail::lock_for_process_life(
+        reservation_directory() / base::utf8::to_path(std::to_string(first) + ".lock")))
         << first;
   }
 }
