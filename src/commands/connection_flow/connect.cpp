@@ -298,7 +298,8 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
   if (Result<std::shared_ptr<Connection>> owner = Connection::of(app)) {
     ticket = (*owner)->begin_leak_check();
   }
-  core::tunnel_check::start_check(app, prepared->ports.socks, tun_mode, ops.tunnel_check, std::move(ticket));
+  core::tunnel_check::start_check(app, prepared->ports.socks, tun_mode, ops.tunnel_check,
+                                  std::move(ticket));
   (void)config::app_config::set_last_server_id(app, server_id);  // a lost id costs nothing
   core::traffic::PollerOptions poller = ops.poller;
   if (!poller.connection) poller.connection = connection_of;

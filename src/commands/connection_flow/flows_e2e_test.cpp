@@ -405,7 +405,6 @@ TEST_F(FlowsEndToEndTest, ALeakCheckOfAnEndedConnectionJudgesNothing) {
   ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
 }
 
-
 // A GET through the engine's HTTP inbound at `http_port` read to its end
 // before this side closes: the target closes first, so the engine's side of
 // the connection, on its own port, is left in TIME_WAIT.
