@@ -70,7 +70,8 @@ Value quic_tls_object(const Server& server) {
 // when there are none.
 Value alpn_list(const std::optional<std::string>& alpn) {
   Value list = Value::array();
-  std::string_view rest = alpn.value_or("");
+  const std::string text = alpn.value_or("");  // the view below reads it
+  std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t comma = rest.find(',');
     const std::string_view item = base::unicode::trim_white_space(rest.substr(0, comma));

@@ -28,6 +28,25 @@ std::filesystem::path icon_folder() {
                          [](int pid) { return process_exists(static_cast<std::uint32_t>(pid)); });
 }
 
+// Puts `folder` on the default icon theme's search path unless it is there.
+// While no StatusNotifier host shows the icon, the indicator falls back to a
+// status icon of its own and adds its theme path (the image folder) to that
+// search path at each change, first looking for it with a loop that goes on
+// reading past the end of the path list when the folder is not on it (a
+// fault of the library, a heap read out of bounds). With the folder already
+// there the library's search ends on it, inside the list.
+void put_on_icon_search_path(const std::filesystem::path& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool found = false;
+  for (gint i = 0; i < count && !found; ++i) found = g_strcmp0(path[i], folder.c_str()) == 0;
+  g_strfreev(path);
+  if (!found) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 // Whether a StatusNotifier host shows the icons: without one (a bare X
 // server, a desktop without a tray) the indicator exists but nobody sees it.
 bool status_notifier_host_registered() {
@@ -92,6 +111,7 @@ class AppIndicatorTray : public TrayIcon, private TrayMenuWidgets {
   Result<void> create() {
     auto first = write_icon(options_.image);
     if (!first) return first.error();
+    put_on_icon_search_path(folder_);
     indicator_ =
         app_indicator_new_with_path(options_.id.c_str(), first->c_str(),
                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder_.c_str());

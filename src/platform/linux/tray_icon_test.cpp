@@ -5,13 +5,16 @@
 
 #include "platform/linux/tray_icon.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include "testing/temp_dir.h"
 
@@ -109,6 +112,41 @@ TEST_F(AppIndicatorTest, AClickedCheckItemKeepsTheTickOfTheData) {
     EXPECT_EQ(clicks_, std::vector<std::string>{"mode_tun"});
     EXPECT_EQ(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(check)), ticked);
   }
+}
+
+// Without a StatusNotifier host (as here) the indicator shows a status icon
+// of its own and, at each change, looks for its image folder on the default
+// icon theme's search path with a loop that reads past the end of the list
+// unless it finds the folder there: the folder is on that path once the icon
+// exists, before the main loop runs the fallback.
+TEST_F(AppIndicatorTest, TheImageFolderIsOnTheIconSearchPathBeforeTheFallbackRuns) {
+  const std::string folder =
+      (std::filesystem::path(g_get_user_runtime_dir()) / "tessal-tray" / std::to_string(::getpid()))
+          .string();
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  const auto search_path = [theme] {
+    gchar** path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &path, &count);
+    std::vector<std::string> entries(path, path + count);
+    g_strfreev(path);
+    return entries;
+  };
+  // A fresh start: the search path without the folder, whatever ran before.
+  tray_.reset();
+  std::vector<std::string> without = search_path();
+  std::erase(without, folder);
+  std::vector<const gchar*> pointers;
+  for (const std::string& entry : without) pointers.push_back(entry.c_str());
+  gtk_icon_theme_set_search_path(theme, pointers.data(), static_cast<gint>(pointers.size()));
+
+  TrayIconOptions options;
+  options.id = "tessal-test-tray";
+  options.image = RgbaImage{.width = 1, .height = 1, .rgba = {0, 0, 0, 255}};
+  auto made = make_app_indicator(std::move(options));
+  ASSERT_TRUE(made) << made.error().message;
+  const std::vector<std::string> entries = search_path();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), folder), 1) << "among " << entries.size();
 }
 
 }  // namespace
