@@ -43,7 +43,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DIST = ROOT / "ui" / "dist"
-PROGRAM = pathlib.Path(os.environ.get("TESSAL_BENCH_PROGRAM", ROOT / "build/linux/src/lib/tessal"))
+PROGRAM = pathlib.Path(os.environ.get("TESSAL_BENCH_PROGRAM", ROOT / "build/linux/src/lib/tessal")).resolve()
 BARE_SOURCE = ROOT / "tools/bench/bare_webview.c"
 BARE = ROOT / "build/bench/bare_webview"
 ROUNDS = int(os.environ.get("TESSAL_BENCH_ROUNDS", "80"))
