@@ -1,14 +1,18 @@
 // Server store operations over stores of exactly 1,000 and 10,000 servers,
-// beside the bare cost of the same bytes: reading servers.json whole, and
-// reading it and writing it durably (temporary file, flush, rename). Every
-// store call is such a round trip plus the JSON work, so the ratio between a
-// call and its bare cost is the store's own overhead.
+// beside the bare cost of the same bytes: reading servers.json whole; reading
+// it and parsing it with the reader the store uses for a text it has not seen
+// (simdjson through base::json::fast::parse, with a fresh parser as
+// config::fast_read::read_text has), building no records; and reading it and
+// writing it durably (temporary file, flush, rename). A reading call stands on
+// the read and parse, a writing call on the read and durable write, so the
+// ratio between a call and its bare cost is the store's own overhead.
 //
 // Each timed call starts from a store of the named size: additions and
 // deletions put the file back, untimed, before the next call.
 
 #include <benchmark/benchmark.h>
 
+#include "base/json_fast.h"
 #include "base/json_record.h"
 #include "config/storage.h"
 #include "platform/file.h"
@@ -86,6 +90,20 @@ void set_bytes(benchmark::State& state, const Store& store) {
 void BM_BareRead(benchmark::State& state) {
   Store store(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(platform::read_file(store.path()));
+  set_bytes(state, store);
+}
+
+void BM_BareReadAndParse(benchmark::State& state) {
+  Store store(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto bytes = platform::read_file(store.path());
+    base::json::fast::dom::parser parser;
+    if (!bytes || !base::json::fast::parse(parser, *bytes)) {
+      state.SkipWithError("bare read and parse failed");
+      break;
+    }
+    benchmark::DoNotOptimize(parser);
+  }
   set_bytes(state, store);
 }
 
@@ -186,6 +204,7 @@ void BM_DeleteServer(benchmark::State& state) {
 
 #define STORE_SIZES(bench) BENCHMARK(bench)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
 STORE_SIZES(BM_BareRead);
+STORE_SIZES(BM_BareReadAndParse);
 STORE_SIZES(BM_BareReadAndDurableWrite);
 STORE_SIZES(BM_ListServers);
 STORE_SIZES(BM_GetServer);

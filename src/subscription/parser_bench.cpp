@@ -3,16 +3,32 @@
 // list and a SIP008 document.
 //
 //   subscription_bench [--dump_documents=DIR] [benchmark flags]
+//   subscription_bench --single_calls [--warmup N] [--iterations N] DOCUMENT...
 //
 // --dump_documents writes the six documents (base64-N.txt, singbox-N.json,
 // sip008-N.json) to DIR first, so that the reference scripts in tools/bench
 // can time the same input.
+//
+// --single_calls times the documents named the way the reference scripts
+// (tools/bench/parse_links.py, parse_links.mjs) time them, for a comparison of
+// the same statistic: per document one call that counts the servers and
+// `warmup` more, untimed, then `iterations` calls each timed alone; it prints
+//   DOCUMENT: servers=N mean_ms=... median_ms=... best_ms=...
+// of those single calls.
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <numeric>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "platform/file.h"
 #include "subscription/parser.h"
 #include "subscription/sample_documents.h"
 
@@ -69,9 +85,69 @@ void dump(const std::string& dir) {
   }
 }
 
+// The servers that detect_and_parse reads from `document` (kept and dropped),
+// or nothing when it fails.
+std::optional<std::size_t> parse_once(const std::string& document) {
+  auto result = subscription::parser::detect_and_parse(document);
+  if (!result) return std::nullopt;
+  const std::size_t servers = result->parsed.servers.size() + result->parsed.dropped;
+  benchmark::DoNotOptimize(result);
+  return servers;
+}
+
+int time_single_calls(int argc, char** argv) {
+  int warmup = 20;
+  int iterations = 200;
+  std::vector<std::string> documents;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if ((arg == "--warmup" || arg == "--iterations") && i + 1 < argc) {
+      (arg == "--warmup" ? warmup : iterations) = std::atoi(argv[++i]);
+    } else {
+      documents.emplace_back(arg);
+    }
+  }
+  if (iterations < 1 || warmup < 0) {
+    std::fprintf(stderr, "--iterations must be at least 1, --warmup at least 0\n");
+    return 2;
+  }
+  for (const std::string& path : documents) {
+    auto document = platform::read_file(path);
+    if (!document) {
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), document.error().message.c_str());
+      return 1;
+    }
+    const auto servers = parse_once(*document);
+    if (!servers) {
+      std::fprintf(stderr, "%s: not parsed\n", path.c_str());
+      return 1;
+    }
+    for (int i = 0; i < warmup; ++i) (void)parse_once(*document);
+    std::vector<double> times;
+    times.reserve(static_cast<std::size_t>(iterations));
+    for (int i = 0; i < iterations; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      (void)parse_once(*document);
+      const std::chrono::duration<double, std::milli> took =
+          std::chrono::steady_clock::now() - start;
+      times.push_back(took.count());
+    }
+    const double mean = std::accumulate(times.begin(), times.end(), 0.0) / times.size();
+    std::sort(times.begin(), times.end());
+    const std::size_t mid = times.size() / 2;
+    const double median = times.size() % 2 ? times[mid] : (times[mid - 1] + times[mid]) / 2;
+    std::printf("%s: servers=%zu mean_ms=%.3f median_ms=%.3f best_ms=%.3f\n", path.c_str(),
+                *servers, mean, median, times.front());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--single_calls") {
+    return time_single_calls(argc, argv);
+  }
   constexpr std::string_view FLAG = "--dump_documents=";
   int kept = 1;
   for (int i = 1; i < argc; ++i) {

@@ -14,11 +14,22 @@ process under it (the web and network processes) once the paint is in and the
 page has settled: resident (RSS, shared pages counted in each process) and
 proportional (PSS, shared pages split among their users).
 
+Before the rounds, one untimed start of each fills the caches. Tessal's own
+cost is the median of the rounds' paired differences (Tessal minus bare, the
+two of one round started back to back), with its 95% confidence interval from
+the order statistics of those differences (distribution-free: the interval
+between the k-th smallest and the k-th largest difference, k from the binomial
+distribution of the count below the median). The script says whether the
+interval of each time is narrower than 20 ms, so that a difference of that
+size stands out of the noise, and, when it is not, about how many rounds
+would get there at the spread it saw.
+
 Prints a Markdown table. Run after the page's build and the Linux tree's:
   python3 tools/bench/gtk_first_paint.py
-TESSAL_BENCH_ROUNDS sets the rounds (10 by default); TESSAL_BENCH_PROGRAM
+TESSAL_BENCH_ROUNDS sets the rounds (80 by default); TESSAL_BENCH_PROGRAM
 another tessal binary. Without DISPLAY it runs itself under xvfb-run.
 """
+import math
 import os
 import pathlib
 import re
@@ -32,10 +43,14 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DIST = ROOT / "ui" / "dist"
-PROGRAM = pathlib.Path(os.environ.get("TESSAL_BENCH_PROGRAM", ROOT / "build/linux/src/lib/tessal"))
+PROGRAM = pathlib.Path(os.environ.get("TESSAL_BENCH_PROGRAM", ROOT / "build/linux/src/lib/tessal")).resolve()
 BARE_SOURCE = ROOT / "tools/bench/bare_webview.c"
 BARE = ROOT / "build/bench/bare_webview"
-ROUNDS = int(os.environ.get("TESSAL_BENCH_ROUNDS", "10"))
+ROUNDS = int(os.environ.get("TESSAL_BENCH_ROUNDS", "80"))
+# The width below which the interval of a time tells a difference of that size
+# from the noise, and the interval's confidence.
+RESOLUTION_MS = 20.0
+CONFIDENCE = 0.95
 # How long the page is left to settle after its first paint before the memory is read.
 SETTLE_S = 3.0
 TIMEOUT_S = 60.0
@@ -151,10 +166,52 @@ def run_bare(home: pathlib.Path) -> dict:
     return measure(process, read_paint, "bare window", started)
 
 
-def spread(values: list[float], unit: str, scale: float = 1.0) -> str:
+def median_interval(values: list[float]) -> tuple[float, float] | None:
+    """The CONFIDENCE interval of the median of `values` from their order
+    statistics: [x(k), x(n+1-k)] for the largest k with P(B < k) <= (1 -
+    CONFIDENCE) / 2, B binomial(n, 1/2); nothing when there are too few values
+    (fewer than 6 at 95%)."""
+    ordered = sorted(values)
+    n = len(ordered)
+    tail = (1 - CONFIDENCE) / 2
+    below, k = 0.0, 0
+    while k < n // 2:
+        below += math.comb(n, k) / 2**n  # P(B <= k)
+        if below > tail:
+            break
+        k += 1
+    if k == 0:
+        return None
+    return ordered[k - 1], ordered[n - k]
+
+
+def spread(values: list[float], unit: str, scale: float = 1.0, signed: bool = False) -> str:
     values = [v / scale for v in values]
     digits = 0 if unit == "ms" else 1
-    return f"{statistics.median(values):,.{digits}f} {unit} ({min(values):,.{digits}f}-{max(values):,.{digits}f})"
+    sign = "+" if signed else ""
+    return f"{statistics.median(values):{sign},.{digits}f} {unit} ({min(values):{sign},.{digits}f} to {max(values):{sign},.{digits}f})"
+
+
+def interval_text(values: list[float], unit: str, scale: float = 1.0) -> str:
+    found = median_interval([v / scale for v in values])
+    if found is None:
+        return "too few rounds"
+    digits = 0 if unit == "ms" else 1
+    low, high = found
+    return f"{low:+,.{digits}f} to {high:+,.{digits}f} {unit} (width {high - low:,.{digits}f})"
+
+
+def verdict(label: str, differences: list[float]) -> str:
+    found = median_interval(differences)
+    if found is None:
+        return f"{label}: too few rounds for a {CONFIDENCE:.0%} interval"
+    width = found[1] - found[0]
+    if width < RESOLUTION_MS:
+        return f"{label}: interval {width:,.0f} ms wide, narrower than {RESOLUTION_MS:.0f} ms: yes"
+    # The interval narrows about as the square root of the rounds.
+    needed = math.ceil(len(differences) * (width / RESOLUTION_MS) ** 2)
+    return (f"{label}: interval {width:,.0f} ms wide, narrower than {RESOLUTION_MS:.0f} ms: no "
+            f"(at this spread about {needed:,} rounds would be)")
 
 
 def main() -> int:
@@ -168,31 +225,50 @@ def main() -> int:
             print(f"missing {needed}: build the page and the Linux tree first")
             return 2
     build_bare()
-    results: dict[str, list[dict]] = {"tessal": [], "bare": []}
     runs = {"tessal": run_tessal, "bare": run_bare}
+
+    def run(name: str) -> dict:
+        with tempfile.TemporaryDirectory(prefix=f"tessal-paint-{name}-") as home:
+            return runs[name](pathlib.Path(home))
+
+    load_before = os.getloadavg()[0]
+    began = time.monotonic()
+    for name in ("tessal", "bare"):
+        run(name)  # untimed: the caches filled
+    results: dict[str, list[dict]] = {"tessal": [], "bare": []}
     for round_ in range(ROUNDS):
         order = ["tessal", "bare"] if round_ % 2 == 0 else ["bare", "tessal"]
         for name in order:
-            with tempfile.TemporaryDirectory(prefix=f"tessal-paint-{name}-") as home:
-                results[name].append(runs[name](pathlib.Path(home)))
+            results[name].append(run(name))
+    took = time.monotonic() - began
 
     kernel = os.uname()
-    print(f"{ROUNDS} interleaved rounds, {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}, {kernel.sysname} {kernel.release}\n")
+    print(
+        f"{ROUNDS} interleaved rounds (the order alternating, after one untimed start of each) in {took / 60:.1f} min, "
+        f"{os.cpu_count()} cores, load average {load_before:.1f} before, {os.getloadavg()[0]:.1f} after, "
+        f"{kernel.sysname} {kernel.release}\n"
+    )
+    keys = [("paint", "ms", 1.0), ("start_to_paint", "ms", 1.0), ("rss", "MB", 1024.0), ("pss", "MB", 1024.0)]
     print("| window | first paint after navigation | start to first paint | RSS, all processes | PSS, all processes |")
     print("|---|---|---|---|---|")
     labels = {"tessal": f"Tessal ({PROGRAM.relative_to(ROOT) if PROGRAM.is_relative_to(ROOT) else PROGRAM})", "bare": "bare WebKitGTK window, same page"}
     for name in ("tessal", "bare"):
         rows = results[name]
-        print(
-            f"| {labels[name]} | {spread([r['paint'] for r in rows], 'ms')} | {spread([r['start_to_paint'] for r in rows], 'ms')} "
-            f"| {spread([r['rss'] for r in rows], 'MB', 1024)} | {spread([r['pss'] for r in rows], 'MB', 1024)} |"
-        )
-    median = lambda name, key: statistics.median(r[key] for r in results[name])
+        print(f"| {labels[name]} | " + " | ".join(spread([r[key] for r in rows], unit, scale) for key, unit, scale in keys) + " |")
+    differences = {key: [t[key] - b[key] for t, b in zip(results["tessal"], results["bare"])] for key, _, _ in keys}
     print(
-        f"| Tessal's own cost (difference of the medians) | {median('tessal', 'paint') - median('bare', 'paint'):+,.0f} ms "
-        f"| {median('tessal', 'start_to_paint') - median('bare', 'start_to_paint'):+,.0f} ms "
-        f"| {(median('tessal', 'rss') - median('bare', 'rss')) / 1024:+,.1f} MB | {(median('tessal', 'pss') - median('bare', 'pss')) / 1024:+,.1f} MB |"
+        "| Tessal's own cost: median of the rounds' differences, Tessal minus bare (range) | "
+        + " | ".join(spread(differences[key], unit, scale, signed=True) for key, unit, scale in keys)
+        + " |"
     )
+    print(
+        f"| {CONFIDENCE:.0%} interval of that median (order statistics) | "
+        + " | ".join(interval_text(differences[key], unit, scale) for key, unit, scale in keys)
+        + " |"
+    )
+    print()
+    print(verdict("first paint after navigation", differences["paint"]))
+    print(verdict("start to first paint", differences["start_to_paint"]))
     return 0
 
 

@@ -3,10 +3,13 @@
 // detected and parsed with Node's own URL, Buffer and JSON, as a JavaScript
 // client would. The same reading as parse_links.py.
 //
-//   node parse_links.mjs DOCUMENT... [--iterations N]
+//   node parse_links.mjs DOCUMENT... [--warmup N] [--iterations N]
 //
-// Prints, per document, the number of servers and the mean, median and best
-// time of one detect-and-parse in milliseconds.
+// Per document: one call that counts the servers and --warmup more, untimed
+// (the JIT warms up as in a long-running client), then --iterations calls each
+// timed alone (as subscription_bench --single_calls and parse_links.py time
+// them). Prints the number of servers and the mean, median and best time of
+// those single calls in milliseconds.
 
 import { readFileSync } from 'node:fs';
 import { performance } from 'node:perf_hooks';
@@ -131,16 +134,17 @@ function detectAndParse(text) {
 function main() {
   const args = process.argv.slice(2);
   let iterations = 200;
+  let warmup = 20;
   const documents = [];
   for (let i = 0; i < args.length; ++i) {
     if (args[i] === '--iterations') iterations = Number(args[++i]);
+    else if (args[i] === '--warmup') warmup = Number(args[++i]);
     else documents.push(args[i]);
   }
   for (const path of documents) {
     const text = readFileSync(path, 'utf8');
     const count = detectAndParse(text).length;
-    // Warm up the JIT the way a long-running client is warm.
-    for (let i = 0; i < Math.min(iterations, 20); ++i) detectAndParse(text);
+    for (let i = 0; i < warmup; ++i) detectAndParse(text);
     const times = [];
     for (let i = 0; i < iterations; ++i) {
       const start = performance.now();

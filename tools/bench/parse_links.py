@@ -3,10 +3,12 @@
 parses, detected and parsed by a short script of the standard library
 (urllib.parse, base64, json), as a scripting-language client would.
 
-    parse_links.py DOCUMENT... [--iterations N]
+    parse_links.py DOCUMENT... [--warmup N] [--iterations N]
 
-Prints, per document, the number of servers and the mean, median and best time of one
-detect-and-parse in milliseconds.
+Per document: one call that counts the servers and --warmup more, untimed, then
+--iterations calls each timed alone (as subscription_bench --single_calls and
+parse_links.mjs time them). Prints the number of servers and the mean, median
+and best time of those single calls in milliseconds.
 """
 
 import argparse
@@ -125,12 +127,15 @@ def detect_and_parse(text):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("documents", nargs="+")
+    parser.add_argument("--warmup", type=int, default=20)
     parser.add_argument("--iterations", type=int, default=200)
     args = parser.parse_args()
     for path in args.documents:
         with open(path, encoding="utf-8") as f:
             text = f.read()
         count = len(detect_and_parse(text))
+        for _ in range(args.warmup):
+            detect_and_parse(text)
         times = []
         for _ in range(args.iterations):
             start = time.perf_counter()

@@ -5,10 +5,12 @@ interleaved rounds, printed as a table of medians and ratios.
     store_table.py SERVER_BENCH_BINARY [--rounds N] [--logs LOGS_BENCH_BINARY]
 
 Each round runs server_bench once (every benchmark at 1,000 and 10,000
-servers). The reference of every row is the bare read plus durable write of
-servers.json (temporary file, flush, rename) of the same round; for
-list_servers and get_server, which only read, the bare read too. The table
-holds the median over the rounds of each figure and of each round's ratio.
+servers). Each row is judged against the bare cost of the same round that it
+stands on: list_servers and get_server, which only read, against the bare read
+plus parse of servers.json (simdjson, the reader the store uses for a text it
+has not seen, building no records); the writing calls against the bare read
+plus durable write (temporary file, flush, rename). The table holds the median
+over the rounds of each figure and of each round's ratio.
 With --logs, each round runs logs_bench after it too, and a second table gives
 the activity log's figures. The load average is printed before and after.
 """
@@ -30,6 +32,13 @@ ROWS = [
     ("BM_DeleteServer", "`delete_server`"),
 ]
 READS = {"BM_ListServers", "BM_GetServer"}
+BARE_ROWS = [
+    ("BM_BareRead", "bare read"),
+    ("BM_BareReadAndParse", "bare read and parse"),
+    ("BM_BareReadAndDurableWrite", "bare read and durable write"),
+]
+READ_REFERENCE = "BM_BareReadAndParse"
+WRITE_REFERENCE = "BM_BareReadAndDurableWrite"
 SIZES = [1000, 10000]
 GOAL = 2.0
 
@@ -79,30 +88,26 @@ def main():
     def median(values):
         return statistics.median(values)
 
-    print(f"{args.rounds} rounds; medians in ms; ratio = operation / bare read and durable write "
-          f"of the same round (reads: also / bare read)")
+    print(f"{args.rounds} rounds; medians in ms; ratio = operation / its reference of the same "
+          f"round: reads / bare read and parse, writes / bare read and durable write")
     print(f"load average (1 / 5 / 15 min): {before} before, {after} after")
     print()
-    print("| operation | 1,000 servers | ratio | 10,000 servers | ratio | within 2x |")
-    print("|---|---|---|---|---|---|")
-    for name, label in [("BM_BareRead", "bare read"),
-                        ("BM_BareReadAndDurableWrite", "bare read and durable write")]:
+    print("| operation | against | 1,000 servers | ratio | 10,000 servers | ratio | within 2x |")
+    print("|---|---|---|---|---|---|---|")
+    for name, label in BARE_ROWS:
         cells = [f"{median([r[(name, s)] for r in rounds]):.2f}" for s in SIZES]
-        print(f"| {label} | {cells[0]} | | {cells[1]} | | |")
+        print(f"| {label} | | {cells[0]} | | {cells[1]} | | |")
     for name, label in ROWS:
+        reference = READ_REFERENCE if name in READS else WRITE_REFERENCE
         cells = []
         met = True
         for size in SIZES:
             value = median([r[(name, size)] for r in rounds])
-            ratio = median([r[(name, size)] / r[("BM_BareReadAndDurableWrite", size)]
-                            for r in rounds])
+            ratio = median([r[(name, size)] / r[(reference, size)] for r in rounds])
             met = met and ratio <= GOAL
-            text = f"{ratio:.2f}x"
-            if name in READS:
-                read_ratio = median([r[(name, size)] / r[("BM_BareRead", size)] for r in rounds])
-                text += f" ({read_ratio:.0f}x the read)"
-            cells += [f"{value:.2f}", text]
-        print(f"| {label} | {' | '.join(cells)} | {'yes' if met else 'no'} |")
+            cells += [f"{value:.2f}", f"{ratio:.2f}x"]
+        against = "read and parse" if name in READS else "read and durable write"
+        print(f"| {label} | {against} | {' | '.join(cells)} | {'yes' if met else 'no'} |")
     if log_rounds:
         print()
         print("| activity log at 10,000 entries | time |")

@@ -5,15 +5,18 @@ ratios.
 
     subscription_table.py BENCH_BINARY [--rounds N]
 
-Each round runs subscription_bench (the C++ parser, one median per document),
-then tools/bench/parse_links.py (Python's standard library) and
-tools/bench/parse_links.mjs (Node's URL, Buffer and JSON) on the documents the
-benchmark wrote. The table holds the median of the rounds' medians; a ratio is
-the reference's time over Tessal's (above 1: Tessal is faster).
+The three programs time the same documents (written by subscription_bench
+--dump_documents) the same way: per document one call that counts the servers
+and a warm-up of untimed calls, then single calls each timed alone, of which
+each prints the median. Tessal is subscription_bench --single_calls (the C++
+parser), the references tools/bench/parse_links.py (Python's standard library)
+and tools/bench/parse_links.mjs (Node's URL, Buffer and JSON). Each round runs
+the three one after the other; the table holds the median of the rounds'
+medians; a ratio is the reference's time over Tessal's (above 1: Tessal is
+faster). The load average is printed before and after.
 """
 
 import argparse
-import json
 import os
 import re
 import shutil
@@ -24,9 +27,9 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DOCUMENTS = [
-    ("BM_Base64Subscription", "base64", "txt", "Base64 list"),
-    ("BM_SingboxSubscription", "singbox", "json", "sing-box list"),
-    ("BM_Sip008Subscription", "sip008", "json", "SIP008"),
+    ("base64", "txt", "Base64 list"),
+    ("singbox", "json", "sing-box list"),
+    ("sip008", "json", "SIP008"),
 ]
 SIZES = [1000, 10000]
 # The least ratio each document kind must reach: (against Python, against Node).
@@ -34,34 +37,40 @@ GOALS = {"base64": (10, 3), "singbox": (3, 2), "sip008": (3, 2)}
 LINE = re.compile(r"^(.*): servers=(\d+) .*median_ms=([0-9.]+)")
 
 
-def run_references(command, paths, iterations):
-    out = subprocess.run(command + ["--iterations", str(iterations)] + paths,
-                         check=True, capture_output=True, text=True).stdout
+# Untimed warm-up calls and timed single calls per document, the same for
+# every program.
+SAMPLES = {1000: (20, 100), 10000: (5, 20)}
+
+
+def run_single_calls(command, paths, size):
+    """Each document's median of single calls in ms, by file name."""
+    warmup, iterations = SAMPLES[size]
+    out = subprocess.run(command + ["--warmup", str(warmup), "--iterations", str(iterations)]
+                         + paths, check=True, capture_output=True, text=True,
+                         env=dict(os.environ, TESSAL_LOG="off")).stdout
     medians = {}
     for line in out.splitlines():
         match = LINE.match(line)
         if match:
+            if int(match.group(2)) != size:
+                sys.exit(f"{' '.join(command[:2])}: {match.group(2)} servers in {match.group(1)}, "
+                         f"not {size}")
             medians[os.path.basename(match.group(1))] = float(match.group(3))
+    if len(medians) != len(paths):
+        sys.exit(f"{' '.join(command[:2])}: no figure for every document:\n{out}")
     return medians
 
 
-def run_cpp(binary, documents):
-    # The parser's log lines (a 10,000-server list is truncated) stay out of the JSON.
-    env = dict(os.environ, TESSAL_LOG="off")
-    out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_repetitions=3",
-                          "--benchmark_min_time=0.2", "--benchmark_report_aggregates_only=true",
-                          "--dump_documents=" + documents],
-                         check=True, capture_output=True, text=True, env=env).stdout
-    medians = {}
-    for bench in json.loads(out)["benchmarks"]:
-        if bench.get("aggregate_name") != "median":
-            continue
-        if bench.get("error_occurred"):
-            sys.exit(f"{bench['name']}: {bench.get('error_message')}")
-        name, size = bench["run_name"].split("/")
-        scale = {"ms": 1.0, "us": 1e-3, "ns": 1e-6, "s": 1e3}[bench["time_unit"]]
-        medians[(name, int(size))] = bench["real_time"] * scale
-    return medians
+def version(command):
+    try:
+        return subprocess.run(command, check=True, capture_output=True,
+                              text=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return None
+
+
+def load_average():
+    return " / ".join(f"{value:.1f}" for value in os.getloadavg())
 
 
 def main():
@@ -71,39 +80,51 @@ def main():
     args = parser.parse_args()
     node = shutil.which("node")
     documents = tempfile.mkdtemp()
+    before = load_average()
     try:
+        # The parser's log lines (a 10,000-server list is truncated) stay quiet.
+        subprocess.run([args.binary, "--dump_documents=" + documents,
+                        "--benchmark_list_tests=true"], check=True, capture_output=True,
+                       env=dict(os.environ, TESSAL_LOG="off"))
+        paths = {size: [os.path.join(documents, f"{kind}-{size}.{ext}")
+                        for kind, ext, _ in DOCUMENTS] for size in SIZES}
+        programs = [[args.binary, "--single_calls"],
+                    [sys.executable, os.path.join(HERE, "parse_links.py")]]
+        if node:
+            programs.append([node, os.path.join(HERE, "parse_links.mjs")])
         rounds = []
         for _ in range(args.rounds):
-            cpp = run_cpp(args.binary, documents)
-            paths = {(kind, size): os.path.join(documents, f"{kind}-{size}.{ext}")
-                     for _, kind, ext, _ in DOCUMENTS for size in SIZES}
-            small = [p for (k, s), p in paths.items() if s == 1000]
-            large = [p for (k, s), p in paths.items() if s == 10000]
-            python = {}
-            python.update(run_references([sys.executable, os.path.join(HERE, "parse_links.py")],
-                                         small, 50))
-            python.update(run_references([sys.executable, os.path.join(HERE, "parse_links.py")],
-                                         large, 10))
-            nodes = {}
-            if node:
-                nodes.update(run_references([node, os.path.join(HERE, "parse_links.mjs")], small, 100))
-                nodes.update(run_references([node, os.path.join(HERE, "parse_links.mjs")], large, 20))
-            rounds.append((cpp, python, nodes))
+            figures = []
+            for command in programs:
+                medians = {}
+                for size in SIZES:
+                    medians.update(run_single_calls(command, paths[size], size))
+                figures.append(medians)
+            if not node:
+                figures.append({})
+            rounds.append(tuple(figures))
     finally:
         shutil.rmtree(documents, ignore_errors=True)
+    after = load_average()
 
     def median_of(pick):
         values = [v for v in (pick(r) for r in rounds) if v is not None]
         return statistics.median(values) if values else None
 
-    print(f"{args.rounds} interleaved rounds; medians in ms; ratio = reference / Tessal")
+    samples = "; ".join(f"{size:,} servers: {w} warm-up calls, {n} timed"
+                        for size, (w, n) in SAMPLES.items())
+    print(f"{args.rounds} interleaved rounds; each figure the median over the rounds of each "
+          f"program's median of single calls, in ms ({samples}, the same for every program); "
+          f"ratio = reference / Tessal")
+    print(f"load average (1 / 5 / 15 min): {before} before, {after} after; "
+          f"Python {sys.version.split()[0]}, Node {version([node, '--version']) if node else '-'}")
     print()
     print("| document | servers | Tessal | Python | Node | vs Python | vs Node | goal |")
     print("|---|---|---|---|---|---|---|---|")
-    for bench, kind, ext, label in DOCUMENTS:
+    for kind, ext, label in DOCUMENTS:
         for size in SIZES:
             file = f"{kind}-{size}.{ext}"
-            ours = median_of(lambda r: r[0].get((bench, size)))
+            ours = median_of(lambda r: r[0].get(file))
             python = median_of(lambda r: r[1].get(file))
             nodes = median_of(lambda r: r[2].get(file))
             py_goal, node_goal = GOALS[kind]
