@@ -39,15 +39,15 @@ void reply_with(const std::shared_ptr<ReplyOnce>& once, const Result<std::string
 
 Result<ServersScreenTimes> read_servers_screen_times(const base::json::Value& args) {
   const Error malformed{
-      "bench.servers_screen needs the key servers with a number and renders, keystrokes and "
-      "clears with lists of numbers"};
+      "bench.servers_screen needs the key servers with a number and renders, keystrokes, "
+      "clears and reads with lists of numbers"};
   ServersScreenTimes times;
   auto servers = args.find("servers");
   if (servers == args.end() || !servers->is_number()) return malformed;
   times.servers = servers->get<double>();
   for (auto [key, list] :
        {std::pair{"renders", &times.renders}, std::pair{"keystrokes", &times.keystrokes},
-        std::pair{"clears", &times.clears}}) {
+        std::pair{"clears", &times.clears}, std::pair{"reads", &times.reads}}) {
     auto found = args.find(key);
     if (found == args.end() || !found->is_array()) return malformed;
     for (const base::json::Value& each : *found) {

@@ -63,12 +63,14 @@ struct FirstPaint {
 
 // The Servers screen's timing from a measuring run (host/servers_screen_bench.js):
 // how many servers the core listed, and each step's times in milliseconds,
-// one a round (two keystrokes a round).
+// one a round (two keystrokes a round); `reads` are list_servers calls
+// through the bridge alone.
 struct ServersScreenTimes {
   double servers = 0;
   std::vector<double> renders;
   std::vector<double> keystrokes;
   std::vector<double> clears;
+  std::vector<double> reads;
 };
 
 // What the page may reach of the host besides the commands.

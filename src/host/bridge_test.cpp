@@ -192,7 +192,7 @@ TEST_F(BridgeTest, FirstPaintReportReachesOnlyAHostThatAsked) {
 TEST_F(BridgeTest, ServersScreenReportReachesOnlyAHostThatAsked) {
   const std::string report =
       R"({"kind":"host","name":"bench.servers_screen","args":{"servers":1000,)"
-      R"("renders":[42.5,40],"keystrokes":[19.25,20,18,21],"clears":[25,24]}})";
+      R"("renders":[42.5,40],"keystrokes":[19.25,20,18,21],"clears":[25,24],"reads":[9,8.5]}})";
   EXPECT_EQ(call(report), R"({"error":"host function \"bench.servers_screen\" is not permitted"})");
 
   std::vector<ServersScreenTimes> reports;
@@ -211,6 +211,7 @@ TEST_F(BridgeTest, ServersScreenReportReachesOnlyAHostThatAsked) {
   EXPECT_EQ(reports[0].renders, (std::vector<double>{42.5, 40}));
   EXPECT_EQ(reports[0].keystrokes, (std::vector<double>{19.25, 20, 18, 21}));
   EXPECT_EQ(reports[0].clears, (std::vector<double>{25, 24}));
+  EXPECT_EQ(reports[0].reads, (std::vector<double>{9, 8.5}));
   // A host that takes only the first paint refuses it too.
   {
     std::vector<std::string> replies;
@@ -222,15 +223,16 @@ TEST_F(BridgeTest, ServersScreenReportReachesOnlyAHostThatAsked) {
   }
 
   for (const char* args :
-       {R"({})", R"({"servers":"1000","renders":[],"keystrokes":[],"clears":[]})",
-        R"({"servers":1000,"renders":[1,"2"],"keystrokes":[],"clears":[]})",
-        R"({"servers":1000,"renders":[],"keystrokes":{},"clears":[]})",
-        R"({"servers":1000,"renders":[],"keystrokes":[]})"}) {
+       {R"({})", R"({"servers":"1000","renders":[],"keystrokes":[],"clears":[],"reads":[]})",
+        R"({"servers":1000,"renders":[1,"2"],"keystrokes":[],"clears":[],"reads":[]})",
+        R"({"servers":1000,"renders":[],"keystrokes":{},"clears":[],"reads":[]})",
+        R"({"servers":1000,"renders":[],"keystrokes":[],"clears":[],"reads":null})",
+        R"({"servers":1000,"renders":[],"keystrokes":[],"clears":[]})"}) {
     SCOPED_TRACE(args);
     EXPECT_EQ(
         send(std::string(R"({"kind":"host","name":"bench.servers_screen","args":)") + args + "}"),
         R"({"error":"bench.servers_screen needs the key servers with a number and renders, )"
-        R"(keystrokes and clears with lists of numbers"})");
+        R"(keystrokes, clears and reads with lists of numbers"})");
   }
   EXPECT_EQ(reports.size(), 1u);
 }

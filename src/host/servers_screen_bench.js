@@ -14,7 +14,9 @@
 //   that is the screen's own list_servers has come back and been drawn;
 // - keystrokes: one input event in the search field until the list changed:
 //   "7" (the grouped view to a flat list), then "77";
-// - clears: emptying the field again (back to the grouped view).
+// - clears: emptying the field again (back to the grouped view);
+// - reads: for scale, one list_servers call through the bridge alone, from
+//   the call until its reply is parsed (on the Main screen, before the click).
 (function () {
   "use strict";
   const bench = window.__TESSAL_BENCH_SERVERS__;
@@ -91,11 +93,15 @@
     await until(() => document.querySelector(".app-shell"), "the page's shell");
     const count = (await window.__TESSAL__.invoke("list_servers")).length;
     const counted = count + " of " + count + " servers";
-    const figures = { servers: count, renders: [], keystrokes: [], clears: [] };
+    const figures = { servers: count, renders: [], keystrokes: [], clears: [], reads: [] };
     for (let round = 0; round < rounds; round++) {
       document.querySelector('nav a[href="/"]').click();
       await until(() => document.querySelector(".connect-pill"), "the Main screen");
       await pause(REST_MS);
+      const called = performance.now();
+      await window.__TESSAL__.invoke("list_servers");
+      figures.reads.push(performance.now() - called);
+      await pause(REST_MS / 4);
       figures.renders.push(
         await timeUntil(
           () => document.querySelector('nav a[href="/servers"]').click(),

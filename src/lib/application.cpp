@@ -98,8 +98,9 @@ std::function<void(const host::bridge::ServersScreenTimes&)> Application::server
     };
     base::log::info(LOG_TARGET,
                     "[host] servers screen bench, {:.0f} servers: renders {} ms; keystrokes {} ms; "
-                    "clears {} ms",
-                    times.servers, list(times.renders), list(times.keystrokes), list(times.clears));
+                    "clears {} ms; reads {} ms",
+                    times.servers, list(times.renders), list(times.keystrokes), list(times.clears),
+                    list(times.reads));
   };
 }
 

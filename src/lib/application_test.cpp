@@ -170,7 +170,8 @@ TEST_F(ApplicationServersScreenTest, AMeasuringRunInjectsTheRoundsAndLogsTheRepo
     desktop_.drain();
   };
   send(R"({"kind":"host","name":"bench.servers_screen","args":{"servers":10000,)"
-       R"("renders":[130.25,141],"keystrokes":[20,31.5,22,30],"clears":[40.04,41]}})");
+       R"("renders":[130.25,141],"keystrokes":[20,31.5,22,30],"clears":[40.04,41],)"
+       R"("reads":[90,95.5]}})");
   // Not a first-paint run: that report stays refused.
   send(R"({"kind":"host","name":"bench.first_paint","args":{"start":250.5,"origin":1000}})");
   EXPECT_EQ(replies, (std::vector<std::string>{
@@ -178,7 +179,8 @@ TEST_F(ApplicationServersScreenTest, AMeasuringRunInjectsTheRoundsAndLogsTheRepo
                          R"({"error":"host function \"bench.first_paint\" is not permitted"})"}));
   EXPECT_TRUE(log.contains(base::log::Level::Info,
                            "[host] servers screen bench, 10000 servers: renders 130.2 141.0 ms; "
-                           "keystrokes 20.0 31.5 22.0 30.0 ms; clears 40.0 41.0 ms"));
+                           "keystrokes 20.0 31.5 22.0 30.0 ms; clears 40.0 41.0 ms; "
+                           "reads 90.0 95.5 ms"));
 }
 
 TEST(BenchRoundsTest, OnlyAWholeNumberFromOneToAThousand) {

@@ -325,7 +325,8 @@ async function measureBlank(browser) {
   return memory;
 }
 
-const REPORT_LINE = /servers screen bench, (\d+) servers: renders ([\d. ]*) ms; keystrokes ([\d. ]*) ms; clears ([\d. ]*) ms/;
+const REPORT_LINE =
+  /servers screen bench, (\d+) servers: renders ([\d. ]*) ms; keystrokes ([\d. ]*) ms; clears ([\d. ]*) ms; reads ([\d. ]*) ms/;
 const numbers = (text) => text.trim().split(" ").filter(Boolean).map(Number);
 
 // The steps in Tessal's GTK window with `count` servers: a fresh home whose
@@ -372,7 +373,10 @@ async function measureGtk(count, port) {
         // Not written yet.
       }
       const found = REPORT_LINE.exec(text);
-      if (found) return { renders: numbers(found[2]), keystrokes: numbers(found[3]), clears: numbers(found[4]), servers: Number(found[1]) };
+      if (found) {
+        const [renders, keystrokes, clears, reads] = found.slice(2).map(numbers);
+        return { servers: Number(found[1]), renders, keystrokes, clears, reads };
+      }
       if (child.exitCode !== null) throw new Error(`tessal ended with ${child.exitCode} before its report; see ${log}`);
       if (Date.now() > deadline) throw new Error(`tessal: no report of the Servers screen in time; see ${log}`);
       await new Promise((resolve) => setTimeout(resolve, 200));
@@ -418,6 +422,7 @@ for (const count of counts) {
   console.log(`| ${n} servers: link click to drawn list | ${cell(figures?.renders)} | ${cell(gtk?.renders)} |`);
   console.log(`| ${n} servers: search keystroke | ${cell(figures?.keystrokes)} | ${cell(gtk?.keystrokes)} |`);
   console.log(`| ${n} servers: search cleared | ${cell(figures?.clears)} | ${cell(gtk?.clears)} |`);
+  console.log(`| ${n} servers: list_servers through the bridge alone | ${cell(figures?.reads)} | ${cell(gtk?.reads)} |`);
   if (plain) console.log(`| plain page, ${n} rows put in at once | ${cell(plain.times)} | — | — | — |`);
 }
 if (browser) {
