@@ -2,7 +2,8 @@
 // and 10,000 servers in a data folder, the time from the click on the
 // sidebar's Servers link until the list the screen read from the core is
 // drawn, a search keystroke and the clearing of the search (each up to the
-// frame after the change), two ways:
+// frame after the change), and for scale one list_servers call through the
+// bridge alone, two ways:
 // - Debian's chromium on the loopback test host (tessal_test_host --data-dir),
 //   which serves the embedded page and the real bridge and runs the real
 //   command table over the data folder; with the page's memory at 10,000
@@ -13,10 +14,12 @@
 //   in a network namespace of its own with loopback alone.
 // Both run the same steps, src/host/servers_screen_bench.js, inside the page.
 //
-// Run after the page's build and the Linux tree's (the page is embedded at
-// configure time, so configure after building it):
-//   npm --prefix ui run build && cmake --build build/linux --target tessal tessal_test_host
+// Run after the page's build and the Linux tree's (the page's files are
+// embedded as found at configure time, so configure after building it):
+//   npm --prefix ui run build && cmake -S . -B build/linux
+//   cmake --build build/linux --target tessal tessal_test_host
 //   node tools/bench/servers_page.mjs
+// (docs/benchmarks.md has the same with a Release tree.)
 // TESSAL_BENCH_ROUNDS sets the rounds (10 by default); TESSAL_TEST_HOST and
 // TESSAL_BENCH_PROGRAM other test-host and tessal binaries; TESSAL_BENCH_PATHS
 // "chromium" or "gtk" runs one path only.
