@@ -37,6 +37,27 @@ void reply_with(const std::shared_ptr<ReplyOnce>& once, const Result<std::string
   once->send(outcome ? ok_reply(*outcome) : error_reply(outcome.error().message));
 }
 
+Result<ServersScreenTimes> read_servers_screen_times(const base::json::Value& args) {
+  const Error malformed{
+      "bench.servers_screen needs the key servers with a number and renders, keystrokes, "
+      "clears and reads with lists of numbers"};
+  ServersScreenTimes times;
+  auto servers = args.find("servers");
+  if (servers == args.end() || !servers->is_number()) return malformed;
+  times.servers = servers->get<double>();
+  for (auto [key, list] :
+       {std::pair{"renders", &times.renders}, std::pair{"keystrokes", &times.keystrokes},
+        std::pair{"clears", &times.clears}, std::pair{"reads", &times.reads}}) {
+    auto found = args.find(key);
+    if (found == args.end() || !found->is_array()) return malformed;
+    for (const base::json::Value& each : *found) {
+      if (!each.is_number()) return malformed;
+      list->push_back(each.get<double>());
+    }
+  }
+  return times;
+}
+
 Result<base::json::Value> call_host_function(std::string_view name, const base::json::Value& args,
                                              HostFunctions host) {
   auto done = [](Result<void> result) -> Result<base::json::Value> {
@@ -70,10 +91,20 @@ Result<base::json::Value> call_host_function(std::string_view name, const base::
     host.first_paint(FirstPaint{start->get<double>(), origin->get<double>()});
     return base::json::Value(nullptr);
   }
+  if (name == "bench.servers_screen" && host.servers_screen) {
+    auto times = read_servers_screen_times(args);
+    if (!times) return times.error();
+    host.servers_screen(*times);
+    return base::json::Value(nullptr);
+  }
   return Error{"host function \"" + std::string(name) + "\" is not permitted"};
 }
 
 }  // namespace
+
+std::string servers_screen_bench_flag(unsigned rounds) {
+  return "window.__TESSAL_BENCH_SERVERS__ = { rounds: " + std::to_string(rounds) + " };\n";
+}
 
 std::string ok_reply(std::string_view value_json) {
   return "{\"ok\":" + base::utf8::to_lossy(value_json) + "}";

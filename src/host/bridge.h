@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -60,6 +61,18 @@ struct FirstPaint {
   double origin_ms = 0;
 };
 
+// The Servers screen's timing from a measuring run (host/servers_screen_bench.js):
+// how many servers the core listed, and each step's times in milliseconds,
+// one a round (two keystrokes a round); `reads` are list_servers calls
+// through the bridge alone.
+struct ServersScreenTimes {
+  double servers = 0;
+  std::vector<double> renders;
+  std::vector<double> keystrokes;
+  std::vector<double> clears;
+  std::vector<double> reads;
+};
+
 // What the page may reach of the host besides the commands.
 struct HostFunctions {
   platform::Opener& opener;
@@ -67,17 +80,24 @@ struct HostFunctions {
   // Takes the page's "bench.first_paint" report; without it (a normal start)
   // the name is not permitted.
   std::function<void(FirstPaint)> first_paint = nullptr;
+  // Takes the page's "bench.servers_screen" report; likewise refused without it.
+  std::function<void(const ServersScreenTimes&)> servers_screen = nullptr;
 };
 
 // The host functions the page is granted, by the names bridge.js sends.
 inline constexpr std::string_view GRANTED_HOST_FUNCTIONS[] = {
-    "app.version",          "autostart.enable", "autostart.disable",
-    "autostart.is_enabled", "opener.open_url",  "bench.first_paint"};
+    "app.version",     "autostart.enable",  "autostart.disable",   "autostart.is_enabled",
+    "opener.open_url", "bench.first_paint", "bench.servers_screen"};
 
 // What a host that wants the first paint reported sets before the bridge
 // script runs; bridge.js then reports it once through "bench.first_paint".
 inline constexpr std::string_view REPORT_FIRST_PAINT_SCRIPT =
     "window.__TESSAL_REPORT_PAINT__ = true;\n";
+
+// What a host that measures the Servers screen sets before the bridge script:
+// host/servers_screen_bench.js, injected after the bridge, then runs `rounds`
+// rounds once the page has loaded and reports through "bench.servers_screen".
+std::string servers_screen_bench_flag(unsigned rounds);
 
 // Handles one message of the page: {"kind": "invoke", "command", "args"} (or
 // "bytes", Base64, for a raw payload) or {"kind": "host", "name", "args"}. A

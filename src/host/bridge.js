@@ -182,6 +182,12 @@
     });
     observer.observe({ type: "paint", buffered: true });
   }
+  // Only when the host asked (a measuring run of the Servers screen): the way
+  // its figures reach the host. A normal start never sets the object.
+  const serversBench = window.__TESSAL_BENCH_SERVERS__;
+  if (serversBench && typeof serversBench === "object" && typeof serversBench.rounds === "number") {
+    serversBench.report = (figures) => callHost("bench.servers_screen", figures).catch(() => {});
+  }
   // The hosts deliver events by calling this (WebKitGTK through evaluated script).
   Object.defineProperty(window, "__TESSAL_DELIVER__", { value: deliver, enumerable: false });
 })();

@@ -187,6 +187,56 @@ TEST_F(BridgeTest, FirstPaintReportReachesOnlyAHostThatAsked) {
   EXPECT_EQ(paints.size(), 1u);
 }
 
+// The Servers screen's timing is taken only from a host that asked for it,
+// and only as the servers' number and three lists of numbers.
+TEST_F(BridgeTest, ServersScreenReportReachesOnlyAHostThatAsked) {
+  const std::string report =
+      R"({"kind":"host","name":"bench.servers_screen","args":{"servers":1000,)"
+      R"("renders":[42.5,40],"keystrokes":[19.25,20,18,21],"clears":[25,24],"reads":[9,8.5]}})";
+  EXPECT_EQ(call(report), R"({"error":"host function \"bench.servers_screen\" is not permitted"})");
+
+  std::vector<ServersScreenTimes> reports;
+  auto send = [&](std::string_view message) {
+    std::vector<std::string> replies;
+    HostFunctions host{opener_, autostart_, nullptr,
+                       [&](const ServersScreenTimes& times) { reports.push_back(times); }};
+    handle_message(message, dispatcher(), host,
+                   [&](std::string reply) { replies.push_back(std::move(reply)); });
+    EXPECT_EQ(replies.size(), 1u);
+    return replies.empty() ? "" : replies.front();
+  };
+  EXPECT_EQ(send(report), R"({"ok":null})");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_DOUBLE_EQ(reports[0].servers, 1000);
+  EXPECT_EQ(reports[0].renders, (std::vector<double>{42.5, 40}));
+  EXPECT_EQ(reports[0].keystrokes, (std::vector<double>{19.25, 20, 18, 21}));
+  EXPECT_EQ(reports[0].clears, (std::vector<double>{25, 24}));
+  EXPECT_EQ(reports[0].reads, (std::vector<double>{9, 8.5}));
+  // A host that takes only the first paint refuses it too.
+  {
+    std::vector<std::string> replies;
+    handle_message(report, dispatcher(), HostFunctions{opener_, autostart_, [](FirstPaint) {}},
+                   [&](std::string reply) { replies.push_back(std::move(reply)); });
+    EXPECT_EQ(replies,
+              std::vector<std::string>{
+                  R"({"error":"host function \"bench.servers_screen\" is not permitted"})"});
+  }
+
+  for (const char* args :
+       {R"({})", R"({"servers":"1000","renders":[],"keystrokes":[],"clears":[],"reads":[]})",
+        R"({"servers":1000,"renders":[1,"2"],"keystrokes":[],"clears":[],"reads":[]})",
+        R"({"servers":1000,"renders":[],"keystrokes":{},"clears":[],"reads":[]})",
+        R"({"servers":1000,"renders":[],"keystrokes":[],"clears":[],"reads":null})",
+        R"({"servers":1000,"renders":[],"keystrokes":[],"clears":[]})"}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(
+        send(std::string(R"({"kind":"host","name":"bench.servers_screen","args":)") + args + "}"),
+        R"({"error":"bench.servers_screen needs the key servers with a number and renders, )"
+        R"(keystrokes, clears and reads with lists of numbers"})");
+  }
+  EXPECT_EQ(reports.size(), 1u);
+}
+
 TEST_F(BridgeTest, OpenerTakesOnlyHttpsAddresses) {
   EXPECT_EQ(call(R"({"kind":"host","name":"opener.open_url",)"
                  R"("args":{"url":"https://example.org/releases/tessal-0.3.0.exe"}})"),

@@ -50,6 +50,8 @@ const EmbeddedAssets& assets();
 // host/bridge.js).
 namespace embedded_bridge {
 extern const std::string_view BRIDGE_JS;
-}
+// host/servers_screen_bench.js: injected only in a measuring run of the Servers screen.
+extern const std::string_view SERVERS_SCREEN_BENCH_JS;
+}  // namespace embedded_bridge
 
 }  // namespace host

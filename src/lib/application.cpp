@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/url.h"
 #include "commands/connection_flow/engine_ops.h"
@@ -41,6 +43,16 @@ std::optional<std::string> dev_page_url(bool debug_build, const char* value) {
   return url->href;
 }
 
+unsigned bench_rounds(const char* value) {
+  if (value == nullptr || *value == '\0') return 0;
+  unsigned rounds = 0;
+  for (const char* at = value; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9' || rounds > 1000) return 0;
+    rounds = rounds * 10 + static_cast<unsigned>(*at - '0');
+  }
+  return rounds <= 1000 ? rounds : 0;
+}
+
 Application::Application(ApplicationOptions options)
     : options_(std::move(options)),
       handle_(options_.data_dir, events_.emitter(), options_.services),
@@ -61,7 +73,8 @@ void Application::handle_page_message(std::string_view message, host::bridge::Re
              host::bridge::CommandReply done) {
         return dispatch_command(app_, command, payload, done);
       },
-      {options_.opener, options_.autostart, first_paint_report()}, std::move(reply));
+      {options_.opener, options_.autostart, first_paint_report(), servers_screen_report()},
+      std::move(reply));
 }
 
 std::function<void(host::bridge::FirstPaint)> Application::first_paint_report() const {
@@ -71,6 +84,23 @@ std::function<void(host::bridge::FirstPaint)> Application::first_paint_report() 
                     "[host] first contentful paint {:.1f} ms after navigation, at {:.1f} ms "
                     "since the epoch",
                     paint.start_ms, paint.origin_ms + paint.start_ms);
+  };
+}
+
+std::function<void(const host::bridge::ServersScreenTimes&)> Application::servers_screen_report()
+    const {
+  if (options_.servers_screen_rounds == 0) return nullptr;
+  return [](const host::bridge::ServersScreenTimes& times) {
+    auto list = [](const std::vector<double>& values) {
+      std::string text;
+      for (double value : values) text += fmt::format("{}{:.1f}", text.empty() ? "" : " ", value);
+      return text;
+    };
+    base::log::info(LOG_TARGET,
+                    "[host] servers screen bench, {:.0f} servers: renders {} ms; keystrokes {} ms; "
+                    "clears {} ms; reads {} ms",
+                    times.servers, list(times.renders), list(times.keystrokes), list(times.clears),
+                    list(times.reads));
   };
 }
 
@@ -89,6 +119,11 @@ Result<void> Application::open_main_window() {
   window.document_start_script = std::string(host::embedded_bridge::BRIDGE_JS);
   if (options_.report_first_paint) {
     window.document_start_script.insert(0, host::bridge::REPORT_FIRST_PAINT_SCRIPT);
+  }
+  if (options_.servers_screen_rounds > 0) {
+    window.document_start_script.insert(
+        0, host::bridge::servers_screen_bench_flag(options_.servers_screen_rounds));
+    window.document_start_script += host::embedded_bridge::SERVERS_SCREEN_BENCH_JS;
   }
   window.serve = [](const std::string& url) {
     host::page_server::PageResponse page =

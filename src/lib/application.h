@@ -31,6 +31,10 @@ inline constexpr std::string_view PAGE_ORIGIN = "tessal://localhost";
 // http address on the loopback interface with a port; nothing otherwise.
 std::optional<std::string> dev_page_url(bool debug_build, const char* value);
 
+// The rounds a measuring run asks for in an environment variable's value: a
+// whole number from 1 to 1000; 0 (no measuring) for anything else or none.
+unsigned bench_rounds(const char* value);
+
 struct ApplicationOptions {
   platform::Desktop& desktop;
   platform::Opener& opener;
@@ -48,6 +52,10 @@ struct ApplicationOptions {
   // A measuring run: the page reports its first contentful paint, which goes
   // to the log as "[host] first contentful paint ...". Off in a normal start.
   bool report_first_paint = false;
+  // A measuring run of the Servers screen: the page runs this many rounds of
+  // host/servers_screen_bench.js and reports them, which go to the log as
+  // "[host] servers screen bench ...". 0, the normal start: none.
+  unsigned servers_screen_rounds = 0;
 };
 
 class Application {
@@ -69,6 +77,8 @@ class Application {
   Result<void> open_main_window();
   // What takes the page's first-paint report: null unless this run measures it.
   std::function<void(host::bridge::FirstPaint)> first_paint_report() const;
+  // What takes the page's Servers-screen report: null unless this run measures it.
+  std::function<void(const host::bridge::ServersScreenTimes&)> servers_screen_report() const;
 
   ApplicationOptions options_;
   host::EventBus events_;

@@ -30,13 +30,14 @@ struct NoAutostart : platform::Autostart {
 
 class ApplicationTest : public ::testing::Test {
  protected:
-  explicit ApplicationTest(bool report_first_paint = false)
+  explicit ApplicationTest(bool report_first_paint = false, unsigned servers_screen_rounds = 0)
       : application_(
             {.desktop = desktop_,
              .opener = opener_,
              .autostart = autostart_,
              .data_dir = [this] { return Result<std::filesystem::path>(data_.data_dir()); },
-             .report_first_paint = report_first_paint}) {}
+             .report_first_paint = report_first_paint,
+             .servers_screen_rounds = servers_screen_rounds}) {}
 
   // Runs the application until its loop has drained what is queued.
   int run_briefly() {
@@ -144,6 +145,56 @@ TEST_F(ApplicationFirstPaintTest, AMeasuringRunAsksForTheFirstPaintAndLogsIt) {
   EXPECT_TRUE(log.contains(base::log::Level::Info,
                            "[host] first contentful paint 250.5 ms after navigation, at 1250.5 ms "
                            "since the epoch"));
+}
+
+// A measuring run of the Servers screen: its flag before the bridge script,
+// the measuring script after it, and the page's report in the log.
+class ApplicationServersScreenTest : public ApplicationTest {
+ protected:
+  ApplicationServersScreenTest() : ApplicationTest(false, 7) {}
+};
+
+TEST_F(ApplicationServersScreenTest, AMeasuringRunInjectsTheRoundsAndLogsTheReport) {
+  EXPECT_EQ(run_briefly(), 3);
+  const platform::WindowOptions& options = desktop_.window()->options();
+  EXPECT_EQ(options.document_start_script,
+            "window.__TESSAL_BENCH_SERVERS__ = { rounds: 7 };\n" +
+                std::string(host::embedded_bridge::BRIDGE_JS) +
+                std::string(host::embedded_bridge::SERVERS_SCREEN_BENCH_JS));
+
+  base::log::CaptureSink log;
+  std::vector<std::string> replies;
+  auto send = [&](std::string_view message) {
+    options.on_message(std::string(message),
+                       [&](std::string reply) { replies.push_back(std::move(reply)); });
+    desktop_.drain();
+  };
+  send(R"({"kind":"host","name":"bench.servers_screen","args":{"servers":10000,)"
+       R"("renders":[130.25,141],"keystrokes":[20,31.5,22,30],"clears":[40.04,41],)"
+       R"("reads":[90,95.5]}})");
+  // Not a first-paint run: that report stays refused.
+  send(R"({"kind":"host","name":"bench.first_paint","args":{"start":250.5,"origin":1000}})");
+  EXPECT_EQ(replies, (std::vector<std::string>{
+                         R"({"ok":null})",
+                         R"({"error":"host function \"bench.first_paint\" is not permitted"})"}));
+  EXPECT_TRUE(log.contains(base::log::Level::Info,
+                           "[host] servers screen bench, 10000 servers: renders 130.2 141.0 ms; "
+                           "keystrokes 20.0 31.5 22.0 30.0 ms; clears 40.0 41.0 ms; "
+                           "reads 90.0 95.5 ms"));
+}
+
+TEST(BenchRoundsTest, OnlyAWholeNumberFromOneToAThousand) {
+  struct Row {
+    const char* value;
+    unsigned rounds;
+  };
+  const Row rows[] = {{"1", 1},  {"15", 15}, {"1000", 1000}, {nullptr, 0},
+                      {"", 0},   {"0", 0},   {"1001", 0},    {"-3", 0},
+                      {"5 ", 0}, {"2x", 0},  {"+4", 0},      {"99999999999999999999", 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value ? row.value : "(unset)");
+    EXPECT_EQ(bench_rounds(row.value), row.rounds);
+  }
 }
 
 // A guard whose later-start requests the test sends itself.

@@ -49,6 +49,7 @@ int run_application(std::shared_ptr<platform::Elevation> elevation,
   auto autostart = platform::make_autostart(std::string(host::app_config::PRODUCT_NAME),
                                             executable ? *executable : "tessal");
   const char* first_paint_switch = std::getenv("TESSAL_BENCH_FIRST_PAINT");
+  const char* servers_screen_switch = std::getenv("TESSAL_BENCH_SERVERS_SCREEN");
   lib::Application application({
       .desktop = **desktop,
       .opener = *opener,
@@ -60,6 +61,9 @@ int run_application(std::shared_ptr<platform::Elevation> elevation,
       // A measuring run (tools/bench/gtk_first_paint.py) sets it to 1.
       .report_first_paint =
           first_paint_switch != nullptr && std::string_view(first_paint_switch) == "1",
+      // A measuring run of the Servers screen (tools/bench/servers_page.mjs) sets it to
+      // its rounds.
+      .servers_screen_rounds = lib::bench_rounds(servers_screen_switch),
   });
   return application.run();
 }

@@ -4,8 +4,9 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { Server } from "../../bridge/types";
 import { connectionStore } from "../../state/connection";
 import { notificationsStore } from "../../state/notifications";
+import { serversStore } from "../../state/servers";
 import { installFakeHost, type FakeHost } from "../../testing/fakeHost";
-import { server, subscription } from "../../testing/fixtures";
+import { deferred, server, subscription } from "../../testing/fixtures";
 import { flush, inactive, renderScreen } from "../../testing/render";
 import { resetStores } from "../../testing/stores";
 import { ServersScreen } from "./ServersScreen";
@@ -111,6 +112,30 @@ describe("ServersScreen list", () => {
     fireEvent.click(screen.getByRole("button", { name: "Name" }));
     expect(pills()).toEqual(["Name ↑", "Ping", "Status"]);
     expect(rowNames()).toEqual(["Alpha", "Bravo", "Charlie", "Mine"]);
+  });
+});
+
+describe("ServersScreen's own read of the list", () => {
+  beforeEach(() => resetStores());
+  afterEach(() => host?.uninstall());
+
+  it.each([
+    ["comes back", (reply: ReturnType<typeof deferred<Server[]>>) => reply.resolve([server("new", { name: "New" })]), ["New"]],
+    ["fails", (reply: ReturnType<typeof deferred<Server[]>>) => reply.reject("servers.json unreadable"), ["Kept"]],
+  ])("marks the list busy, showing the list kept from before, until the read %s", async (_, end, shown) => {
+    installCore([]);
+    serversStore.setState({ servers: [server("kept", { name: "Kept" })] });
+    const reply = deferred<Server[]>();
+    host.on("list_servers", () => reply.promise);
+    await renderScreen(<ServersScreen />);
+    expect(screen.getByTestId("server-list")).toHaveAttribute("aria-busy", "true");
+    expect(rowNames()).toEqual(["Kept"]);
+    await act(async () => {
+      end(reply);
+      await flush();
+    });
+    expect(screen.getByTestId("server-list")).toHaveAttribute("aria-busy", "false");
+    expect(rowNames()).toEqual(shown);
   });
 });
 

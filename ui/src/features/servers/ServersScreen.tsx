@@ -59,9 +59,19 @@ export function ServersScreen() {
   const addButton = useRef<HTMLButtonElement>(null);
   const keepFocus = useFocusSuccessor();
 
+  // Until this screen's own read of the core's list is in, the list is marked
+  // busy: what it shows is the list as it was when the screen was last left.
+  const [listed, setListed] = useState(false);
   useEffect(() => {
-    void serversStore.getState().fetchServers();
+    let mounted = true;
+    void serversStore
+      .getState()
+      .fetchServers()
+      .then(() => mounted && setListed(true));
     void subscriptionsStore.getState().fetchSubscriptions();
+    return () => {
+      mounted = false;
+    };
   }, []);
 
   const subscriptionNames = useMemo(() => new Map(subscriptions.map((s) => [s.id, subscriptionLabel(s)])), [subscriptions]);
@@ -228,7 +238,7 @@ export function ServersScreen() {
         ascending={ascending}
         onSort={sortBy}
       />
-      <div ref={list} className="min-h-0 flex-1 overflow-y-auto py-2" data-testid="server-list">
+      <div ref={list} className="min-h-0 flex-1 overflow-y-auto py-2" data-testid="server-list" aria-busy={!listed}>
         {body}
       </div>
       {/* A failure shows under the list, where it moves no row the user may be about to click. */}
