@@ -7,12 +7,18 @@
 #include "base/log.h"
 #include "commands/connection_flow/owner.h"
 #include "commands/proxy.h"
+#include "commands/sidecar_commands.h"
+#include "config/app_config.h"
 #include "core/activity/logs.h"
 #include "core/activity/stats.h"
 #include "host/app_config.h"
 #include "host/embedded_assets.h"
+#include "platform/file_digest.h"
+#include "server/server.h"
 #include "testing/fake_desktop.h"
 #include "testing/files.h"
+#include "testing/reserved_ports.h"
+#include "testing/servers.h"
 #include "testing/test_app.h"
 
 namespace lib {
@@ -288,6 +294,68 @@ TEST(ApplicationStatesTest, GoWithTheApplicationAndTheLastLogLineIsWritten) {
   ASSERT_TRUE(written);
   ASSERT_FALSE(written->empty());
   EXPECT_EQ(written->back().message, "Logged just before the quit");
+}
+
+// Start-up reads the engine's digest (where that keeps nobody from changing
+// the file), so the page's first connect finds it remembered and reads the
+// engine file no more.
+TEST(ApplicationEngineDigestTest, TheFirstConnectAfterStartUpReadsTheEngineFileNoMore) {
+  if (platform::hold_blocks_changes()) GTEST_SKIP() << "nothing is read at start-up here";
+  testing_support::TestApp data;
+  testing_support::FakeDesktop desktop;
+  NoOpener opener;
+  NoAutostart autostart;
+  std::promise<void> read;
+  setup::CoreHooks hooks = setup::default_hooks();
+  hooks.read_engine_digest = [real = hooks.read_engine_digest, &read](const base::AppHandle& app) {
+    real(app);
+    read.set_value();
+  };
+  Application application(
+      {.desktop = desktop,
+       .opener = opener,
+       .autostart = autostart,
+       .hooks = hooks,
+       .data_dir = [&] { return Result<std::filesystem::path>(data.data_dir()); },
+       .services = data.handle().shared_services()});
+  const base::AppHandle& handle = application.handle();
+  ASSERT_TRUE(server::add_server(handle, testing_support::ss_server("a")));
+  const std::uint16_t port = testing_support::free_loopback_ports(1)[0];
+  ASSERT_TRUE(config::app_config::modify_config(handle, [&](auto& config) {
+    config.proxy_port = port;
+    config.tun_mode = false;
+  }));
+  auto engine = handle.state<commands::sidecar_commands::SidecarState>().value();
+
+  std::size_t after_start_up = 0;
+  std::size_t after_connect = 0;
+  std::string connected;
+  std::string disconnected;
+  desktop.post([&] {
+    read.get_future().wait();
+    after_start_up = engine->ENGINE_DIGESTS.readings();
+    application.handle_page_message(
+        R"({"kind":"invoke","command":"connect","args":{"serverId":"a"}})", [&](std::string reply) {
+          desktop.post([&, reply] {
+            connected = reply;
+            after_connect = engine->ENGINE_DIGESTS.readings();
+            application.handle_page_message(R"({"kind":"invoke","command":"disconnect","args":{}})",
+                                            [&](std::string text) {
+                                              desktop.post([&, text] {
+                                                disconnected = text;
+                                                desktop.quit(0);
+                                              });
+                                            });
+          });
+        });
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(application.run(), 0);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(connected, R"({"ok":null})");
+  EXPECT_EQ(disconnected, R"({"ok":null})");
+  EXPECT_EQ(after_start_up, 1u);
+  EXPECT_EQ(after_connect, 1u) << "the connect found the digest start-up read";
 }
 
 TEST(DevPageUrlTest, HonouredOnlyInDebugBuildsAndOnLoopback) {

@@ -22,6 +22,7 @@
 #include "core/tunnel/elevate.h"
 #include "core/tunnel/tun2proxy_runner.h"
 #include "host/app_config.h"
+#include "platform/file_digest.h"
 #include "proxy/windows.h"
 #include "runtime/services.h"
 #include "tray/images.h"
@@ -79,6 +80,13 @@ Result<void> stop_engine(const base::AppHandle& handle) {
 
 }  // namespace
 
+void read_engine_digest_at_startup(const base::AppHandle& handle, bool hold_blocks_changes) {
+  if (hold_blocks_changes || !handle.shared_services()) return;
+  auto record = handle.state<commands::sidecar_commands::SidecarState>();
+  if (!record) return;
+  core::sidecar::read_engine_digest_ahead(handle, **record);
+}
+
 CoreHooks default_hooks() {
   CoreHooks hooks;
   auto spawned = std::make_shared<base::OwnedThreads>();
@@ -112,6 +120,9 @@ CoreHooks default_hooks() {
     } else if (*restored) {
       base::log::info(LOG_TARGET, "[startup] Restored the system proxy saved before a crash");
     }
+  };
+  hooks.read_engine_digest = [](const base::AppHandle& handle) {
+    read_engine_digest_at_startup(handle, platform::hold_blocks_changes());
   };
   hooks.stop_own_engines = [](const base::AppHandle& handle) {
     // An engine that is not running is what the exit wants.
@@ -322,6 +333,13 @@ Result<void> setup_app(host::App& app, const CoreHooks& hooks) {
   auto gate = std::make_shared<StartupCleanup>();
   handle.states().manage(gate);
   hooks.spawn("[startup]", [handle, &hooks] { startup_cleanup(handle, hooks); });
+  // Apart from the clean-up: a command waiting for its gate does not wait for
+  // the reading too.
+  if (handle.shared_services() && hooks.read_engine_digest) {
+    handle.services().runtime().spawn_blocking(
+        [handle, read = hooks.read_engine_digest] { read(handle); }, std::string(LOG_TARGET),
+        "[startup]");
+  }
 
   if (app.window(host::app_config::MAIN_WINDOW) == nullptr) return Error{"main window not found"};
 

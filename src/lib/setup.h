@@ -41,6 +41,14 @@ struct CoreHooks {
   // not restore (it crashed while connected). The default restores the copy
   // in the data directory (proxy::windows::restore_saved_proxy).
   std::function<void(const base::AppHandle&)> restore_proxy_after_crash;
+  // Reads the engine's digest into the engine record's ENGINE_DIGESTS, so
+  // that a connect a moment after launch finds it remembered instead of
+  // waiting for the whole file to be read. setup_app runs it on the
+  // runtime's blocking pool, never on the UI thread and without waiting for
+  // it; a connect that comes while it reads waits for that reading. The
+  // default is read_engine_digest_at_startup with the platform's
+  // hold_blocks_changes.
+  std::function<void(const base::AppHandle&)> read_engine_digest;
   // Stops the engine processes this run started (never others of the same
   // name): core::sidecar::SidecarManager::stop on the managed state.
   std::function<void(const base::AppHandle&)> stop_own_engines;
@@ -59,6 +67,17 @@ struct CoreHooks {
 };
 
 CoreHooks default_hooks();
+
+// Reads the digest of the engine a start would find into the managed engine
+// record (core::sidecar::read_engine_digest_ahead), but only where
+// remembering it keeps nobody from changing the file: `hold_blocks_changes`
+// false (Linux, where the read lease only notices a change). Where the hold
+// keeps others from writing, renaming or deleting the file (Windows), nothing
+// is read: the user may replace, delete or quarantine the engine while Tessal
+// runs disconnected, and the file is held only from a connect until the
+// engine stops. Nothing without services or an engine record. Blocks the
+// caller.
+void read_engine_digest_at_startup(const base::AppHandle& handle, bool hold_blocks_changes);
 
 // Managed state: opens once the start-up clean-up has finished. Commands that
 // set the system proxy or connect wait for it, so the clean-up can never act
@@ -83,8 +102,8 @@ class StartupCleanup {
 };
 
 // The setup step: publishes the handle, creates the tray, registers the log
-// and statistics states, starts the clean-up, checks the main window and
-// subscribes the two listeners. An error is fatal for start-up.
+// and statistics states, starts the clean-up and the engine's digest reading,
+// checks the main window and subscribes the two listeners. An error is fatal for start-up.
 Result<void> setup_app(host::App& app, const CoreHooks& hooks);
 
 // The start-up clean-up, run in the background by setup_app: stale engines,

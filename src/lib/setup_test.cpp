@@ -375,6 +375,20 @@ TEST_F(SetupTest, ExitWaitsForTheSpawnedTasksFirst) {
 
 // A run that crashed while connected left the user's proxy saved in the data
 // directory and the loopback values in place; the next start puts them back.
+// The engine's digest is read at start-up only where remembering it keeps
+// nobody from changing the file (the Linux read lease); the Windows hold would
+// keep the user from replacing or deleting the engine while disconnected.
+TEST(StartupEngineDigestTest, ReadOnlyWhereTheHoldKeepsNobodyFromChangingTheFile) {
+  for (bool hold_blocks_changes : {false, true}) {
+    SCOPED_TRACE(hold_blocks_changes);
+    testing_support::TestApp app;
+    auto engine = std::make_shared<commands::sidecar_commands::SidecarState>();
+    app.handle().states().manage(engine);
+    read_engine_digest_at_startup(app.handle(), hold_blocks_changes);
+    EXPECT_EQ(engine->ENGINE_DIGESTS.readings(), hold_blocks_changes ? 0u : 1u);
+  }
+}
+
 TEST(StartupCleanupTest, TheDefaultRestoresTheProxySavedBeforeACrash) {
   testing_support::TestApp app;
   auto& store = app.handle().services().proxy_settings();

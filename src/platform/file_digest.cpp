@@ -12,7 +12,7 @@ Result<Sha256Digest> FileDigests::digest(const std::filesystem::path& path) {
     remembered_.erase(found);  // and with it the hold of the file it was
   }
   ++readings_;
-  Result<HashedFile> hashed = hash_file_with_identity(path);
+  Result<HashedFile> hashed = read_(path);
   if (!hashed) return hashed.error();
   if (hashed->unchanged && hashed->hold) {
     remembered_[path] = Remembered{hashed->identity, hashed->digest, std::move(hashed->hold)};

@@ -32,9 +32,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "base/result.h"
 #include "platform/clock.h"
@@ -93,6 +95,12 @@ Result<HashedFile> hash_file_with_identity(const std::filesystem::path& path);
 // finds its digest.
 class FileDigests {
  public:
+  // What reads a file whole: hash_file_with_identity, unless a test gates it.
+  using Reader = std::function<Result<HashedFile>(const std::filesystem::path&)>;
+
+  FileDigests() = default;
+  explicit FileDigests(Reader read) : read_(std::move(read)) {}
+
   // The digest of the file `path` names: the remembered one while its hold
   // stands and the file's identity is the one it was read with, otherwise
   // read again (and remembered when a hold could be taken).
@@ -113,6 +121,8 @@ class FileDigests {
     std::shared_ptr<void> hold;
   };
 
+  Reader read_ = hash_file_with_identity;
+  // Held while a file is read, so that a second caller waits for that reading.
   mutable std::mutex mutex_;
   std::map<std::filesystem::path, Remembered> remembered_;
   std::size_t readings_ = 0;

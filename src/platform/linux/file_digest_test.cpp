@@ -1,6 +1,9 @@
 #include "platform/file_digest.h"
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -72,6 +75,45 @@ TEST(LinuxFileDigestsTest, AnOpeningForWritingMakesTheNextDigestReadTheFile) {
     EXPECT_TRUE(digests.digest(file));
     EXPECT_EQ(digests.readings(), readings + 1);
   }
+}
+
+// A caller that comes while another reads the file (the connect while the
+// start-up reading runs) waits for that reading and finds its digest: the
+// file is read once.
+TEST(LinuxFileDigestsTest, ACallerDuringAReadingWaitsForItAndReadsNothing) {
+  testing_support::TempDir dir;
+  const auto file = dir.path() / "engine";
+  ASSERT_TRUE(platform::write_file_durably(file, "engine"));
+  std::promise<void> reading;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> reads{0};
+  platform::FileDigests digests([&](const std::filesystem::path& path) {
+    if (reads.fetch_add(1) == 0) {
+      reading.set_value();
+      released.wait();
+    }
+    return platform::hash_file_with_identity(path);
+  });
+  Result<platform::Sha256Digest> first = Error{"not read"};
+  Result<platform::Sha256Digest> second = Error{"not read"};
+  std::thread first_caller([&] { first = digests.digest(file); });
+  reading.get_future().wait();
+  std::promise<void> calling;
+  std::thread second_caller([&] {
+    calling.set_value();
+    second = digests.digest(file);
+  });
+  calling.get_future().wait();
+  release.set_value();
+  first_caller.join();
+  second_caller.join();
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(*first, digest_of("engine"));
+  EXPECT_EQ(*second, digest_of("engine"));
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_EQ(digests.readings(), 1u);
 }
 
 }  // namespace
