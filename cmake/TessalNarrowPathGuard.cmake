@@ -1,9 +1,11 @@
 # The narrow-path guard of the Windows tree.
 #
 # On mingw-w64 a std::filesystem::path made from narrow text (std::string,
-# std::string_view, const char*) reads the bytes in the ANSI code page, and
-# path::string() writes them back in it: UTF-8 text with letters outside ASCII
-# becomes another file name. Text and paths meet only in base/utf8.h
+# std::string_view, const char*) reads the bytes through the C runtime's
+# locale, one letter per byte; path::string() gives UTF-8, which a narrow
+# system call (fopen, a narrow fstream name, an ...A function) reads in the
+# ANSI code page. Either way UTF-8 text with letters outside ASCII becomes
+# another file name. Text and paths meet only in base/utf8.h
 # (base::utf8::to_path and base::utf8::path_text, over char8_t).
 #
 # The guard makes every other meeting a compile error in this tree: a copy of

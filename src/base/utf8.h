@@ -29,9 +29,10 @@ std::string to_lossy_owned(std::string bytes);
 // Appends the UTF-8 form of a code point.
 void append(std::string& out, char32_t code_point);
 
-// Text and paths meet only in this pair: a path made from narrow text (and
-// path::string()) would read and write the bytes in the ANSI code page on
-// Windows, where a name with letters outside ASCII would become another file.
+// Text and paths meet only in this pair: on Windows a path made from narrow
+// text reads the bytes one letter each, and a narrow name from
+// path::string() invites a narrow system call, which reads it in the ANSI code
+// page; either way a name with letters outside ASCII becomes another file.
 // The Windows tree refuses every other conversion (cmake/TessalNarrowPathGuard.cmake).
 
 // A path as UTF-8 text, for messages, documents and child command lines.

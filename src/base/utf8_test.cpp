@@ -1,6 +1,13 @@
 #include "base/utf8.h"
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -85,6 +92,51 @@ TEST(Utf8Test, AppendEncodesEachWidth) {
     base::utf8::append(out, c);
   EXPECT_EQ(out, "A\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf");
   EXPECT_TRUE(base::utf8::is_valid(out));
+}
+
+// Text and paths meet only through this pair: names with letters outside ASCII
+// and outside every ANSI code page (a user's profile folder) come through whole
+// both ways. (On Windows a path made from the narrow text instead reads it in
+// the ANSI code page: another name, or no conversion at all.)
+TEST(Utf8PathTest, NamesOutsideAsciiCrossThePairWhole) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::u8string expected;
+  };
+  const Row rows[] = {
+      {"ascii", "tessal-diag.log", u8"tessal-diag.log"},
+      {"latin", "J\xc3\xbcrgen", u8"J\u00fcrgen"},
+      {"chinese", "\xe7\x94\xa8\xe6\x88\xb7", u8"\u7528\u6237"},
+      {"japanese", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.json", u8"\u65e5\u672c\u8a9e.json"},
+      {"korean", "\xec\x82\xac\xec\x9a\xa9\xec\x9e\x90", u8"\uc0ac\uc6a9\uc790"},
+      {"outside the basic plane", "\xf0\xa0\x80\x8b-\xf0\x9f\x98\x80", u8"\U0002000b-\U0001F600"},
+      {"a whole folder", "J\xc3\xbcrgen-\xe7\x94\xa8\xe6\x88\xb7/AppData/Roaming",
+       u8"J\u00fcrgen-\u7528\u6237/AppData/Roaming"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::filesystem::path path = base::utf8::to_path(row.text);
+    EXPECT_EQ(path, std::filesystem::path(row.expected));
+    EXPECT_EQ(path.u8string(), row.expected);
+    EXPECT_EQ(base::utf8::path_text(std::filesystem::path(row.expected)), row.text);
+    EXPECT_EQ(base::utf8::path_text(path), row.text);
+  }
+}
+
+// The system sees the name the text spells: a file made through the pair is
+// listed under that same text.
+TEST(Utf8PathTest, AFileNamedThroughThePairIsListedUnderItsText) {
+  const std::string name = "J\xc3\xbcrgen-\xe7\x94\xa8\xe6\x88\xb7-\xe6\x97\xa5\xe6\x9c\xac.txt";
+  testing_support::TempDir dir;
+  std::ofstream(dir.path() / base::utf8::to_path(name)) << "x";
+  std::vector<std::string> listed;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    listed.push_back(base::utf8::path_text(entry.path().filename()));
+  }
+  EXPECT_EQ(listed, std::vector<std::string>{name});
+  EXPECT_TRUE(std::filesystem::exists(
+      dir.path() / std::filesystem::path(u8"J\u00fcrgen-\u7528\u6237-\u65e5\u672c.txt")));
 }
 
 }  // namespace

@@ -835,7 +835,9 @@ TEST_F(RememberedEngineTest, EngineRewrittenWithTheSameSizeAndTimeIsRefused) {
          std::chrono::steady_clock::now() < limit) {
     fs::last_write_time(*found, modified, ignored);
   }
-  ASSERT_EQ(testing_support::read_file(*found), bytes);
+  // Compared without printing: the file is megabytes.
+  ASSERT_TRUE(testing_support::read_file(*found) == bytes)
+      << "the stopped engine's file was not rewritten";
   Result<void> started = start(write_config());
   ASSERT_FALSE(started);
   EXPECT_TRUE(
