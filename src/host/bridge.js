@@ -46,7 +46,8 @@
   }
 
   // WebKitGTK: "<id> <message>" to the script message handler; the host
-  // answers by calling window.__TESSAL_REPLY__(id, reply).
+  // answers by calling window.__TESSAL_REPLY__(id, reply), reply being the
+  // JSON text as a string.
   function webkitTransport(handler) {
     const pending = new Map();
     let nextId = 1;

@@ -1,5 +1,7 @@
 #include "platform/web_view.h"
 
+#include <charconv>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,9 +131,7 @@ class GtkWebWindow : public WebWindow {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
   }
 
-  // A message is "<id> <text>"; the reply goes back as a call of
-  // window.__TESSAL_REPLY__(id, reply), reply being JSON text. (Replies given
-  // after the signal through WebKitScriptMessageReply arrive as undefined.)
+  // A message is "<id> <text>", id being the bridge script's number of the call.
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                 gpointer self_pointer) {
     auto* self = static_cast<GtkWebWindow*>(self_pointer);
@@ -139,15 +139,35 @@ class GtkWebWindow : public WebWindow {
     std::string message = text != nullptr ? text : "";
     g_free(text);
     const std::size_t space = message.find(' ');
-    const std::string id = message.substr(0, space);
-    if (space == std::string::npos || id.empty() ||
-        id.find_first_not_of("0123456789") != std::string::npos) {
-      return;  // not from the bridge script
+    if (space == std::string::npos) return;  // not from the bridge script
+    std::int64_t id = 0;
+    const char* id_end = message.data() + space;
+    const auto [end, error] = std::from_chars(message.data(), id_end, id);
+    if (error != std::errc{} || end != id_end || id < 0) return;  // not from the bridge script
+    self->options_.on_message(message.substr(space + 1),
+                              [self, id](std::string reply) { self->send_reply(id, reply); });
+  }
+
+  // Calls window.__TESSAL_REPLY__(id, reply) in the page, `reply` being the
+  // JSON text as a string argument that the bridge script parses. The text is
+  // never part of a script, so nothing in it needs escaping, and JSON.parse of
+  // a large reply is much quicker than the script parser on the same text as
+  // object literals. (Replies given after the signal through
+  // WebKitScriptMessageReply work too, but were slower on large replies.)
+  void send_reply(std::int64_t id, const std::string& reply) {
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_int64(id));
+    // A GVariant string is valid UTF-8 without NUL; the core's JSON always is.
+    if (g_utf8_validate_len(reply.data(), reply.size(), nullptr)) {
+      g_variant_builder_add(&arguments, "{sv}", "reply", g_variant_new_string(reply.c_str()));
+    } else {
+      char* valid = g_utf8_make_valid(reply.data(), static_cast<gssize>(reply.size()));
+      g_variant_builder_add(&arguments, "{sv}", "reply", g_variant_new_take_string(valid));
     }
-    self->options_.on_message(message.substr(space + 1), [self, id](std::string reply) {
-      self->evaluate_script("window.__TESSAL_REPLY__&&window.__TESSAL_REPLY__(" + id + "," + reply +
-                            ")");
-    });
+    webkit_web_view_call_async_javascript_function(
+        view_, "window.__TESSAL_REPLY__&&window.__TESSAL_REPLY__(id,reply)", -1,
+        g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

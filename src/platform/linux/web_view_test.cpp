@@ -5,11 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "base/json.h"
+#include "host/embedded_assets.h"
 #include "lib/application.h"
 #include "platform/tray_icon.h"
 #include "testing/temp_dir.h"
@@ -146,6 +150,126 @@ TEST(GtkDesktopTest, ShowsThePageWithTheBridgeHidesOnCloseAndQuits) {
   EXPECT_FALSE(visible_after_close);
   EXPECT_FALSE(tray_really_shown);
   EXPECT_NE(errors.find("[tessal] Cleaned up sing-box on exit\n"), std::string::npos);
+}
+
+// Every character a reply must carry as it is, as the core's JSON writes it
+// or may: quotes of each kind, backslashes, escapes, NUL written as \u0000,
+// U+2028 and U+2029 both raw and escaped, non-BMP characters both raw and as a
+// surrogate pair, and what would end a script or a string in one.
+constexpr std::string_view AWKWARD_JSON =
+    R"("q\"uote 'single' `back` ${x} \\ \\\" \\u0041 \u0000 nul \u001f \t\r\n \b\f )"
+    "\xe2\x80\xa8 \xe2\x80\xa9 \\u2028 \\u2029 \xf0\x9f\x98\x80 \\ud83d\\ude00 "
+    "\xf0\x90\x8d\x88 \xc3\xa9 </script> \\\"); window.hacked=1; //\"";
+
+// The page's bridge calls the core many times at once; the replies, each with
+// every awkward character and one of them large, go back in the reverse order
+// and must reach the page as the core wrote them, each in its own call. A
+// message without the bridge's id never reaches the core, and a reply to an id
+// that is not waiting is ignored.
+TEST(GtkDesktopTest, RepliesReachThePageIntactEachInItsCall) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display (run under xvfb-run)";
+  testing_support::TempDir dir;
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  auto desktop = make_desktop();
+  ASSERT_TRUE(desktop) << desktop.error().message;
+
+  constexpr int CALLS = 8;
+  constexpr int LARGE = 3;  // the call whose reply is some megabytes
+  auto reply_text = [&](int n) {
+    std::string text = "{\"ok\":{\"n\":" + std::to_string(n) + ",\"text\":\"";
+    const std::string_view inner = AWKWARD_JSON.substr(1, AWKWARD_JSON.size() - 2);
+    const int copies = n == LARGE ? 40000 : 1;
+    for (int copy = 0; copy < copies; ++copy) text += inner;
+    return text + "\"}}";
+  };
+
+  std::map<int, std::function<void(std::string)>> waiting;
+  std::set<int> intact;
+  std::vector<std::string> failures;
+  std::vector<std::string> stray_commands;
+  bool done = false;
+  WindowOptions options;
+  options.label = "main";
+  options.title = "Replies";
+  options.width = 400;
+  options.height = 300;
+  options.data_dir = dir.path() / "data";
+  options.scheme = "tessal";
+  options.start_url = "tessal://localhost/";
+  options.document_start_script = std::string(host::embedded_bridge::BRIDGE_JS);
+  options.allow_navigation = [](const std::string& url) { return url == "tessal://localhost/"; };
+  options.serve = [&](const std::string&) {
+    return WebResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html><script>
+      const bridge = window.__TESSAL__;
+      const handler = window.webkit.messageHandlers.tessal;
+      for (const bad of ["x1 ", "-1 ", "1x ", " ", ""]) {
+        handler.postMessage(bad + JSON.stringify({ kind: "invoke", command: "bad", args: {} }));
+      }
+      handler.postMessage("999999 " + JSON.stringify({ kind: "invoke", command: "stray", args: {} }));
+      const calls = [];
+      for (let n = 0; n < )" + std::to_string(CALLS) + R"(; ++n) {
+        calls.push(bridge.invoke("awkward", { n }).then((value) => bridge.invoke("echo", { n, value })));
+      }
+      Promise.all(calls).then(
+        () => bridge.invoke("done", { hacked: window.hacked === 1 }),
+        (error) => bridge.invoke("failed", { error: String(error) }));
+    </script>)"};
+  };
+  options.on_message = [&](std::string message, std::function<void(std::string)> reply) {
+    auto parsed = base::json::parse(message);
+    if (!parsed) {
+      failures.push_back("unreadable message " + message.substr(0, 200));
+      return reply("{\"error\":\"unreadable\"}");
+    }
+    const std::string command = (*parsed)["command"].get<std::string>();
+    const base::json::Value& args = (*parsed)["args"];
+    if (command == "awkward") {
+      waiting[args["n"].get<int>()] = std::move(reply);
+      if (waiting.size() < CALLS) return;
+      // Every call is in flight: the replies go back backwards.
+      for (auto entry = waiting.rbegin(); entry != waiting.rend(); ++entry) {
+        entry->second(reply_text(entry->first));
+      }
+      waiting.clear();
+    } else if (command == "stray") {
+      reply(reply_text(0));
+    } else if (command == "echo") {
+      const int n = args["n"].get<int>();
+      const auto sent = base::json::parse(reply_text(n));
+      if (sent && args["value"] == (*sent)["ok"]) {
+        intact.insert(n);
+      } else {
+        failures.push_back("reply " + std::to_string(n) +
+                           " changed: " + args["value"].dump().substr(0, 200));
+      }
+      reply("{\"ok\":null}");
+    } else if (command == "done" || command == "failed") {
+      if (command == "failed" || args["hacked"].get<bool>()) failures.push_back(args.dump());
+      done = true;
+      reply("{\"ok\":null}");
+      (*desktop)->quit(0);
+    } else {
+      stray_commands.push_back(command);
+      reply("{\"ok\":null}");
+    }
+  };
+  auto window = (*desktop)->create_window(std::move(options));
+  ASSERT_TRUE(window) << window.error().message;
+  // Only a limit for a broken bridge, which never answers.
+  const guint limit = g_timeout_add_seconds(
+      120,
+      [](gpointer self) -> gboolean {
+        static_cast<Desktop*>(self)->quit(1);
+        return G_SOURCE_REMOVE;
+      },
+      desktop->get());
+  (*desktop)->run();
+  g_source_remove(limit);
+
+  EXPECT_TRUE(done);
+  EXPECT_EQ(intact.size(), static_cast<std::size_t>(CALLS));
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_TRUE(stray_commands.empty()) << stray_commands.front();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Round trips of one command call through the GTK host's bridge: the page in
 // WebKitGTK calls invoke (the script message handler), the core answers, and
-// the reply comes back by evaluated script. The page times a batch of calls
-// itself and reports the mean through the opener, which only records it.
+// the reply comes back as a string argument of a function call. The page
+// times a batch of calls itself and reports the mean through the opener,
+// which only records it.
 // Needs a display: run it under xvfb-run; without one every benchmark reports
 // an error.
 
