@@ -24,15 +24,8 @@
 namespace lib {
 namespace {
 
-struct NoOpener : platform::Opener {
-  Result<void> open_url(const std::string&) override { return {}; }
-};
-
-struct NoAutostart : platform::Autostart {
-  Result<void> enable() override { return {}; }
-  Result<void> disable() override { return {}; }
-  Result<bool> is_enabled() override { return false; }
-};
+using testing_support::NoAutostart;
+using testing_support::NoOpener;
 
 class ApplicationTest : public ::testing::Test {
  protected:

@@ -14,10 +14,24 @@
 #include <string>
 #include <vector>
 
+#include "platform/autostart.h"
+#include "platform/opener.h"
 #include "platform/tray_icon.h"
 #include "platform/web_view.h"
 
 namespace testing_support {
+
+// An opener that opens nothing and a launch-at-login switch that stays off,
+// for applications whose tests never look at either.
+struct NoOpener : platform::Opener {
+  Result<void> open_url(const std::string&) override { return {}; }
+};
+
+struct NoAutostart : platform::Autostart {
+  Result<void> enable() override { return {}; }
+  Result<void> disable() override { return {}; }
+  Result<bool> is_enabled() override { return false; }
+};
 
 class FakeWindow : public platform::WebWindow {
  public:

@@ -80,15 +80,8 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
-struct NoOpener : platform::Opener {
-  Result<void> open_url(const std::string&) override { return {}; }
-};
-
-struct NoAutostart : platform::Autostart {
-  Result<void> enable() override { return {}; }
-  Result<void> disable() override { return {}; }
-  Result<bool> is_enabled() override { return false; }
-};
+using testing_support::NoAutostart;
+using testing_support::NoOpener;
 
 constexpr const char* SERVER_ID = "a";
 constexpr const char* CONNECT = R"({"kind":"invoke","command":"connect","args":{"serverId":"a"}})";

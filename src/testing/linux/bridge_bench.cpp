@@ -23,6 +23,7 @@
 #include "lib/command_names.h"
 #include "platform/tray_icon.h"
 #include "platform/web_view.h"
+#include "testing/fake_desktop.h"
 #include "testing/loopback_network.h"
 #include "testing/temp_dir.h"
 #include "testing/test_app.h"
@@ -57,11 +58,7 @@ class ReportingOpener : public platform::Opener {
   std::string last_;
 };
 
-struct NoAutostart : platform::Autostart {
-  Result<void> enable() override { return {}; }
-  Result<void> disable() override { return {}; }
-  Result<bool> is_enabled() override { return false; }
-};
+using testing_support::NoAutostart;
 
 // Passes everything to the real desktop and keeps the window it made.
 class WatchedDesktop : public platform::Desktop {
