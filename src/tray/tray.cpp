@@ -109,7 +109,12 @@ Result<void> rebuild_menu(host::App& app, const TrayMenuData& data) {
   auto state = app.handle().state<TrayState>();
   if (!state) return state.error();
   if (data.connected != (*state)->last_connected.load()) {
-    auto image = icon->set_image(tray_image(data.connected ? TrayColour::Green : TrayColour::Grey));
+    // Connected shows the upstream's colour: an upstream announced down
+    // before the page's menu came stays red.
+    const TrayColour colour = !data.connected                  ? TrayColour::Grey
+                              : (*state)->upstream_down.load() ? TrayColour::Red
+                                                               : TrayColour::Green;
+    auto image = icon->set_image(tray_image(colour));
     if (!image) return image.error();
     (*state)->last_connected = data.connected;
   }

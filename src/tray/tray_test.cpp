@@ -352,6 +352,22 @@ TEST_F(TrayTest, ImageChangesOnlyWhenConnectedFlips) {
   EXPECT_TRUE(image_is(TrayColour::Grey));
 }
 
+// The upstream can be announced down between Connected and the page's menu
+// for it: the menu's flip to connected keeps the red, and a later "ok" is
+// what turns it green.
+TEST_F(TrayTest, ConnectedMenuAfterAnUpstreamDownStaysRed) {
+  auto state = app_.handle().state<TrayState>();
+  ASSERT_TRUE(state);
+  (*state)->upstream_down = true;
+  ASSERT_TRUE(refresh(data("true")));
+  EXPECT_TRUE(image_is(TrayColour::Red));
+  ASSERT_TRUE(refresh(data("false")));
+  EXPECT_TRUE(image_is(TrayColour::Grey));
+  (*state)->upstream_down = false;
+  ASSERT_TRUE(refresh(data("true")));
+  EXPECT_TRUE(image_is(TrayColour::Green));
+}
+
 TEST_F(TrayTest, FailedImageLeavesTheMenuAndIsTriedAgain) {
   tray_->fail_images("pixbuf refused");
   const int menus = tray_->menu_changes();
