@@ -1,6 +1,8 @@
 #include "lib/application.h"
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -44,13 +46,11 @@ std::optional<std::string> dev_page_url(bool debug_build, const char* value) {
 }
 
 unsigned bench_rounds(const char* value) {
-  if (value == nullptr || *value == '\0') return 0;
+  if (value == nullptr) return 0;
+  const char* end = value + std::strlen(value);
   unsigned rounds = 0;
-  for (const char* at = value; *at != '\0'; ++at) {
-    if (*at < '0' || *at > '9' || rounds > 1000) return 0;
-    rounds = rounds * 10 + static_cast<unsigned>(*at - '0');
-  }
-  return rounds <= 1000 ? rounds : 0;
+  const auto [stop, error] = std::from_chars(value, end, rounds);
+  return error == std::errc{} && stop == end && rounds <= 1000 ? rounds : 0;
 }
 
 Application::Application(ApplicationOptions options)
