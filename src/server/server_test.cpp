@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
+#include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -726,6 +728,31 @@ class InPlaceEditor {
   std::ofstream out_;
 };
 
+// Two threads meeting at the same point, round after round. Not std::barrier:
+// without a futex (Windows) libstdc++ 12 waits on a condition variable after
+// looking at the counter outside its lock, so a wake-up in between is lost and
+// both threads wait for ever.
+class Meeting {
+ public:
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t round = round_;
+    if (++arrived_ < 2) {
+      met_.wait(lock, [&] { return round_ != round; });
+      return;
+    }
+    arrived_ = 0;
+    ++round_;
+    met_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable met_;
+  int arrived_ = 0;
+  std::uint64_t round_ = 0;
+};
+
 class ServerStoreOutsideEditTest : public ServerStoreOpsTest {
  protected:
   static constexpr std::size_t STORED = 200;
@@ -788,7 +815,7 @@ TEST_F(ServerStoreOutsideEditTest, AnAdditionNeverTakesAHalfRewrittenFileForAnEm
 TEST_F(ServerStoreOutsideEditTest, InPlaceRewritesHammeredAgainstAdditionsLoseNoServer) {
   store_servers();
   constexpr int ROUNDS = 1000;
-  std::barrier meet(2);
+  Meeting meet;
   std::thread editor([&] {
     for (int round = 0; round < ROUNDS; ++round) {
       const std::string text = read_file(path());
