@@ -98,7 +98,14 @@ TEST(WindowsProcessTest, ReadsTheFactsOfAChild) {
   auto launcher = platform::make_process_launcher();
   platform::LaunchSpec spec;
   spec.program = fs::absolute(TESSAL_TUN2PROXY_STANDIN).make_preferred();
-  spec.arguments = {"--proxy", "socks5://127.0.0.1:1080", "--setup", "--tun", "tessal tun"};
+  // The stand-in's own command line, so that it runs until it is ended; the
+  // last entry shows that spaces and quotes come back as they went.
+  spec.arguments = {"--proxy",    "socks5://127.0.0.1:1080",
+                    "--setup",    "--tun",
+                    "tessal-tun", "--verbosity",
+                    "info",       "--bypass",
+                    "a b \"c\""};
+  spec.stderr_mode = platform::StreamMode::Pipe;
   spec.tree = platform::ProcessTree::Contained;
   auto child = launcher->launch(spec);
   ASSERT_TRUE(child) << child.error().message;
@@ -108,10 +115,19 @@ TEST(WindowsProcessTest, ReadsTheFactsOfAChild) {
     std::shared_ptr<platform::ChildProcess> child;
     ~Killer() { (void)child->kill(); }
   } killer{running};
+  // Windows writes the child's parameter block before CreateProcess returns;
+  // wine's child writes its own as it starts, so the command line shows only
+  // once the child runs its own code. Its first log line says it does.
+  std::unique_ptr<platform::ReadStream> log = running->take_stderr();
+  ASSERT_NE(log, nullptr);
+  char first = 0;
+  auto read = log->read(std::span<char>(&first, 1));
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_EQ(*read, 1u);
   auto facts = platform::read_process_facts(running->pid());
   ASSERT_TRUE(facts) << facts.error().message;
   ASSERT_TRUE(facts->has_value());
-  ASSERT_EQ((*facts)->arguments.size(), 6u);
+  ASSERT_EQ((*facts)->arguments.size(), spec.arguments.size() + 1);
   EXPECT_EQ(std::vector<std::string>((*facts)->arguments.begin() + 1, (*facts)->arguments.end()),
             spec.arguments);
   EXPECT_TRUE((*facts)->same_user);
