@@ -35,6 +35,20 @@ struct NoAutostart : Autostart {
   Result<bool> is_enabled() override { return false; }
 };
 
+// Why a web view cannot run in this test process, if it cannot. The page's
+// messages reach this process as JavaScriptCore values, and JavaScriptCore's
+// collector stops the threads of this process with a signal; ThreadSanitizer
+// holds a signal back until the thread leaves the wait it is in, so the
+// collector and the thread can wait for each other for ever.
+const char* no_web_view_here() {
+  if (std::getenv("DISPLAY") == nullptr) return "no display (run under xvfb-run)";
+#if defined(__SANITIZE_THREAD__)
+  return "JavaScriptCore's collector and ThreadSanitizer's held-back signals can deadlock";
+#else
+  return nullptr;
+#endif
+}
+
 // The real tray icon, said to be shown: a bare X server has no tray host.
 class ShownTray : public TrayIcon {
  public:
@@ -91,7 +105,7 @@ GtkWindow* toplevel_titled(const char* title) {
 }
 
 TEST(GtkDesktopTest, ShowsThePageWithTheBridgeHidesOnCloseAndQuits) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display (run under xvfb-run)";
+  if (const char* reason = no_web_view_here()) GTEST_SKIP() << reason;
   testing_support::TempDir dir;
   setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   auto real = make_desktop();
@@ -167,7 +181,7 @@ constexpr std::string_view AWKWARD_JSON =
 // message without the bridge's id never reaches the core, and a reply to an id
 // that is not waiting is ignored.
 TEST(GtkDesktopTest, RepliesReachThePageIntactEachInItsCall) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display (run under xvfb-run)";
+  if (const char* reason = no_web_view_here()) GTEST_SKIP() << reason;
   testing_support::TempDir dir;
   setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   auto desktop = make_desktop();
