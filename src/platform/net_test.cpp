@@ -76,11 +76,15 @@ TEST(NetTablesTest, TheTableHoldsOurConnectionInNetworkByteOrder) {
   LoopbackConnection connection;
   auto tables = platform::make_net_tables();
   // Other tests running at the same time open and close connections, so the
-  // table may grow between the size query and the read (122); ask again then.
+  // table may grow between the size query and the read (122); under wine the
+  // size query itself can fail then, leaving the size at 0. Ask again.
+  auto changed_meanwhile = [](const platform::TcpTable& table) {
+    using Outcome = platform::TcpTable::Outcome;
+    return table.outcome == Outcome::EmptySize ||
+           (table.outcome == Outcome::Failed && table.code == 122);
+  };
   platform::TcpTable table = tables->ipv4_tcp_table();
-  for (int attempt = 0;
-       attempt < 50 && table.outcome == platform::TcpTable::Outcome::Failed && table.code == 122;
-       ++attempt) {
+  for (int attempt = 0; attempt < 50 && changed_meanwhile(table); ++attempt) {
     table = tables->ipv4_tcp_table();
   }
   ASSERT_EQ(table.outcome, platform::TcpTable::Outcome::Rows) << table.code;
