@@ -12,11 +12,10 @@
 #include "platform/process.h"
 #include "testing/files.h"
 #include "testing/standin.h"
+#include "testing/wine.h"
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include "testing/wine.h"
 #else
 #include <unistd.h>
 #endif
@@ -137,7 +136,13 @@ Result<std::unique_ptr<platform::ChildProcess>> launch_engine(const char* subcom
   command.push_back(base::utf8::path_text(file));
   spec.program = base::utf8::to_path(command.front());
   spec.arguments.assign(command.begin() + 1, command.end());
-  return platform::make_process_launcher()->launch(spec);
+  auto launcher = platform::make_process_launcher();
+  auto child = launcher->launch(spec);
+  // Wine's process creation can fail on a busy machine before the program
+  // runs at all ("wine client error: sendmsg: Bad file descriptor", then
+  // ERROR_INTERNAL_ERROR); the engine was never asked, so it is asked again.
+  if (!child && running_under_wine()) child = launcher->launch(spec);
+  return child;
 }
 
 }  // namespace

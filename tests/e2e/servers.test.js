@@ -47,7 +47,9 @@ test("search, group filter, sort, collapsed groups and a confirmed delete", asyn
 
   // Sorted by latency, groups in the order of their fastest server, hand-added last.
   await shows(page, ["Paris", "Oslo", "Quito", "Home box"], "grouped by latency");
-  assert.deepEqual(await page.locator(".srv-group").allTextContents(), ["▼Work feed(2)", "▼sub-old-(1)", "▼Manual(1)"]);
+  // A group is named once the screen's own read of the subscriptions is in.
+  const groups = ["▼Work feed(2)", "▼sub-old-(1)", "▼Manual(1)"];
+  await eventually(async () => JSON.stringify(await page.locator(".srv-group").allTextContents()) === JSON.stringify(groups), `groups: ${groups}`);
   await page.locator(".srv-group").first().click();
   await shows(page, ["Quito", "Home box"], "the first group collapsed");
   await page.getByText("4 of 4 servers").waitFor();
