@@ -30,8 +30,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
-# ctest and add_test run the .exe files through wine.
+# ctest and add_test run the .exe files through wine, by a runner that ends
+# the console hosts wine leaves holding a test's output (see the script).
 find_program(TESSAL_WINE wine)
 if(TESSAL_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TESSAL_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-test.sh)
 endif()
