@@ -19,22 +19,33 @@ function onboardingDone(): boolean {
   }
 }
 
-/** The first-run gate: the wizard while nothing is stored and the flag is unset. */
+/**
+ * The first-run gate: the wizard while nothing is stored and the flag is
+ * unset. Without the flag it stays undecided until both lists have answered
+ * (a failed listing counts as an empty answer), so that a stored server never
+ * shows the wizard for the time its listing takes.
+ */
 export function useOnboardingGate(): GateAnswer {
   const servers = serversStore((s) => s.servers);
   const subscriptions = subscriptionsStore((s) => s.subscriptions);
   const [answer, setAnswer] = useState<GateAnswer>("undecided");
+  const [listed, setListed] = useState(false);
 
   useEffect(() => {
     if (onboardingDone()) return;
-    void serversStore.getState().fetchServers();
-    void subscriptionsStore.getState().fetchSubscriptions();
+    let live = true;
+    void Promise.all([serversStore.getState().fetchServers(), subscriptionsStore.getState().fetchSubscriptions()]).then(
+      () => live && setListed(true),
+    );
+    return () => {
+      live = false;
+    };
   }, []);
 
   useEffect(() => {
     if (onboardingDone()) setAnswer("main");
-    else setAnswer(servers.length === 0 && subscriptions.length === 0 ? "wizard" : "main");
-  }, [servers, subscriptions]);
+    else if (listed) setAnswer(servers.length === 0 && subscriptions.length === 0 ? "wizard" : "main");
+  }, [listed, servers, subscriptions]);
 
   return answer;
 }
