@@ -20,9 +20,13 @@ export interface OptionPickerProps {
   label?: string;
 }
 
-const STEPS: Record<string, (at: number, count: number) => number> = {
+/** Where a key moves focus from entry `at` of `count`, `page` of them in view at once. */
+const STEPS: Record<string, (at: number, count: number, page: number) => number> = {
   ArrowDown: (at, count) => Math.min(count - 1, at + 1),
   ArrowUp: (at) => Math.max(0, at - 1),
+  // A view further, so that the focused entry (brought into view) stays in sight.
+  PageDown: (at, count, page) => Math.min(count - 1, at + Math.max(1, page - 1)),
+  PageUp: (at, _count, page) => Math.max(0, at - Math.max(1, page - 1)),
   Home: () => 0,
   End: (_at, count) => count - 1,
 };
@@ -30,8 +34,8 @@ const STEPS: Record<string, (at: number, count: number) => number> = {
 /**
  * The drop-down chooser used in place of the browser's select control. It is
  * named by its label and announces the chosen entry; opening it puts focus on
- * the chosen entry, the arrow keys move between entries, and a pick gives
- * focus back to the button.
+ * the chosen entry, the arrow and page keys move between entries, and a pick
+ * gives focus back to the button.
  */
 /** The list's greatest height (its max-h-[15rem] at the 16 px root size) with its gap. */
 const LIST_ROOM_PX = 15 * 16 + 4;
@@ -76,7 +80,8 @@ export function OptionPicker({ value, onChange, options, className = "", labelId
     const items = [...(list.current?.querySelectorAll<HTMLElement>("[role=option]") ?? [])];
     if (!step || items.length === 0) return;
     event.preventDefault();
-    items[step(items.indexOf(document.activeElement as HTMLElement), items.length)]?.focus();
+    const page = Math.floor((list.current?.clientHeight ?? 0) / (items[0].offsetHeight || 1));
+    items[step(items.indexOf(document.activeElement as HTMLElement), items.length, page)]?.focus();
   };
 
   // The list closes once focus has moved to another control, as it does for a

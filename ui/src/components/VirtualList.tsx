@@ -44,9 +44,10 @@ const FOCUSABLE = "button, [href], input, select, textarea, [tabindex]:not([tabi
  * Draws only the entries inside the scroller's visible part (and a margin
  * around it); the rest of the list is empty space of the right height, so
  * the scroll bar and the scroll position stay those of the whole list. When
- * a scroll (the page keys, the wheel) takes away the entry that held focus,
- * focus moves to the same control of the nearest entry in view rather than
- * falling to the page.
+ * a scroll (the page keys, the wheel) takes the entry that held focus out of
+ * the visible part, or away altogether, focus moves to the same control of
+ * the nearest entry in view rather than staying out of sight or falling to
+ * the page.
  */
 export function VirtualList({ items, scroller, overscan = DEFAULT_OVERSCAN }: VirtualListProps) {
   const [view, setView] = useState({ top: 0, height: FALLBACK_VIEW_HEIGHT });
@@ -110,29 +111,45 @@ export function VirtualList({ items, scroller, overscan = DEFAULT_OVERSCAN }: Vi
 
   const drawnFrom = first;
   const drawnTo = last;
-  // Runs after every drawing: a scroll may have taken away the focused entry.
+  // The scroll position the last check below saw.
+  const checkedTop = useRef(view.top);
+  // Runs after every drawing: a scroll may have taken the focused entry out
+  // of sight, or away from the drawn part altogether.
   useLayoutEffect(() => {
+    const scrolled = view.top !== checkedTop.current;
+    checkedTop.current = view.top;
     const place = focusPlace.current;
     const element = box.current;
     if (!place || !element) return;
     const active = document.activeElement;
-    if (active && active !== document.body && element.contains(active)) return;
-    if (active && active !== document.body) {
+    const held = active instanceof HTMLElement && element.contains(active);
+    if (!held && active && active !== document.body) {
       focusPlace.current = null;
       return;
     }
-    const at = items.findIndex((item) => item.key === place.key);
-    // An entry taken out of the list is the screen's to answer for.
-    if (at === -1 || (at >= drawnFrom && at <= drawnTo)) return;
-    // The entry is gone from the drawn part: the nearest entry in view takes focus.
     const visible = scroller.current?.getBoundingClientRect();
     const inView = (entry: HTMLElement) => {
       const rect = entry.getBoundingClientRect();
       return !visible || (rect.top >= visible.top && rect.bottom <= visible.bottom);
     };
-    const entries = [...element.querySelectorAll<HTMLElement>("[data-entry-key]")];
+    // Whether the entry that had focus lies above the visible part (the list
+    // was scrolled down away from it) rather than below.
+    let above: boolean;
+    if (held) {
+      // A drawn entry keeps focus unless a scroll (the page keys, the wheel)
+      // moved it out of the visible part, where no focus ring would show.
+      const entry = active.closest<HTMLElement>("[data-entry-key]");
+      if (!scrolled || !visible || !entry || inView(entry)) return;
+      above = entry.getBoundingClientRect().top < visible.top;
+    } else {
+      const at = items.findIndex((item) => item.key === place.key);
+      // An entry taken out of the list is the screen's to answer for.
+      if (at === -1 || (at >= drawnFrom && at <= drawnTo)) return;
+      above = at < drawnFrom;
+    }
     // Scrolled down away from it, the first entry in view takes focus; up, the last.
-    if (at > drawnTo) entries.reverse();
+    const entries = [...element.querySelectorAll<HTMLElement>("[data-entry-key]")];
+    if (!above) entries.reverse();
     // The same control of an entry in view, else any control of one.
     const shown = entries.filter(inView);
     const control =

@@ -119,26 +119,67 @@ test("a picker without room below opens upwards, inside the window", async ({ pa
   expect(listBox.y).toBeGreaterThanOrEqual(0);
 });
 
-test("the page keys and the wheel over a long list keep focus on a drawn row", async ({ page }) => {
+test("the page keys in a picker's long list move focus a view at a time, to an entry in view", async ({ page }) => {
+  await start(page, new FakeCore(), "/settings");
+  await page.getByRole("button", { name: /Language/ }).click();
+  const list = page.getByRole("listbox");
+  await expect(list).toBeVisible();
+  // The focused entry's place in the list, while it lies wholly inside the list's visible part.
+  const focusedInView = () =>
+    list.evaluate((e) => {
+      const options = [...e.querySelectorAll("[role=option]")];
+      const at = options.indexOf(document.activeElement!);
+      const rect = options[at]?.getBoundingClientRect();
+      const shown = e.getBoundingClientRect();
+      return rect && rect.top >= shown.top - 0.5 && rect.bottom <= shown.bottom + 0.5 ? at : `out of view: ${at}`;
+    });
+  const count = await list.getByRole("option").count();
+  expect(await focusedInView()).toBe(0);
+  let at = 0;
+  for (const [key, last, sign] of [
+    ["PageDown", count - 1, 1],
+    ["PageUp", 0, -1],
+  ] as const) {
+    while (at !== last) {
+      const before = at;
+      await page.keyboard.press(key);
+      await expect.poll(focusedInView).not.toBe(before);
+      const moved = await focusedInView();
+      expect(moved, `${key} from entry ${before}`).toEqual(expect.any(Number));
+      at = moved as number;
+      // Several entries at a time, in the key's direction, up to the end of the list.
+      expect(sign * (at - before)).toBeGreaterThan(at === last ? 0 : 1);
+    }
+  }
+});
+
+test("the page keys and the wheel over a long list keep focus on a row in view", async ({ page }) => {
   const core = new FakeCore();
   core.servers = Array.from({ length: 300 }, (_, i) => fakeServer(`Server ${String(i).padStart(3, "0")}`, { id: `s${i}` }));
   await start(page, core, "/servers");
   const first = row(page, "Server 000").getByRole("button", { name: /Test/ });
   await first.focus();
-  const focusInList = () =>
+  // The focused control's action while its row lies wholly inside the list's visible part.
+  const focusInView = () =>
     page.evaluate(() => {
       const active = document.activeElement;
-      return Boolean(active?.closest("[data-testid=server-list] .srv")) && active?.getAttribute("data-action");
+      const entry = active?.closest<HTMLElement>("[data-testid=server-list] .srv");
+      const list = document.querySelector("[data-testid=server-list]")!.getBoundingClientRect();
+      const rect = entry?.getBoundingClientRect();
+      return rect && rect.top >= list.top && rect.bottom <= list.bottom ? active!.getAttribute("data-action") : `out of view: ${active?.outerHTML.slice(0, 80)}`;
     });
-  for (let press = 0; press < 8; press++) {
-    await page.keyboard.press("PageDown");
-    await expect.poll(focusInList).toBe("test");
+  const scrolled = () => page.getByTestId("server-list").evaluate((e) => e.scrollTop);
+  for (const key of [...Array<string>(12).fill("PageDown"), ...Array<string>(5).fill("PageUp")]) {
+    const before = await scrolled();
+    await page.keyboard.press(key);
+    await expect.poll(scrolled).not.toBe(before);
+    await expect.poll(focusInView).toBe("test");
   }
   const list = await box(page.getByTestId("server-list"));
   await page.mouse.move(list.x + list.width / 2, list.y + list.height / 2);
   for (let turn = 0; turn < 6; turn++) {
     await page.mouse.wheel(0, -1200);
-    await expect.poll(focusInList).toBe("test");
+    await expect.poll(focusInView).toBe("test");
   }
 });
 
