@@ -210,6 +210,56 @@ test("right to left, Arabic letters stay joined", async ({ page }) => {
   expect(await caption.evaluate((e) => getComputedStyle(e).letterSpacing)).toBe("normal");
 });
 
+test("right to left, no Arabic or Persian letter is drawn by a fixed-width face, on any screen", async ({ page }) => {
+  for (const language of ["ar", "fa"]) {
+    const core = new FakeCore();
+    core.config = { ...core.config, language, last_server_id: "s0" };
+    // Words of the user's own in monospace places too: a host name, a rule's value.
+    core.servers = [fakeServer("سرور تهران", { id: "s0", favorite: true, address: "مثال.ایران" }), fakeServer("Berlin", { id: "s1", favorite: true })];
+    core.rules = [{ id: "r1", name: "قانون", enabled: true, action: "direct", conditions: [{ type: "domain_suffix", value: ".ایران" }] }];
+    core.logs = [{ timestamp: "2026-08-06T10:02:41Z", level: "info", message: "اتصال برقرار شد" }];
+    await installFake(page, { backend: core.backend() });
+    const cdp = await page.context().newCDPSession(page);
+    for (const path of ["/", "/servers", "/subscriptions", "/rules", "/logs", "/settings", "/about"]) {
+      await page.goto(path);
+      await expect(page.locator("html")).toHaveAttribute("dir", "rtl");
+      await expect(page.locator("main :is(h1, h2)").first()).toBeVisible();
+      if (path === "/") {
+        // Connected, Main shows the session's line as well.
+        await page.locator(".connect-pill").click();
+        await expect(page.locator(".connect-caption.on")).toBeVisible();
+      }
+      await page.evaluate(() => document.fonts.ready);
+      // Every element whose own text holds a letter of the Arabic script, and whether its face is monospace.
+      const marked = await page.evaluate(() => {
+        let n = 0;
+        for (const element of document.querySelectorAll<HTMLElement>("body *")) {
+          const own = [...element.childNodes].filter((c) => c.nodeType === Node.TEXT_NODE).map((c) => c.textContent).join("");
+          if (/[\u0600-\u06ff]/.test(own) && element.getClientRects().length > 0) element.dataset.arabicText = String(n++);
+        }
+        return [...document.querySelectorAll<HTMLElement>("[data-arabic-text]")].map((e) => ({
+          text: e.textContent!.slice(0, 40),
+          mono: getComputedStyle(e).fontFamily.startsWith('"JetBrains Mono"'),
+        }));
+      });
+      const { root } = await cdp.send("DOM.getDocument", { depth: -1 });
+      await cdp.send("CSS.enable");
+      const { nodeIds } = await cdp.send("DOM.querySelectorAll", { nodeId: root.nodeId, selector: "[data-arabic-text]" });
+      const used = await Promise.all(nodeIds.map(async (nodeId) => (await cdp.send("CSS.getPlatformFontsForNode", { nodeId })).fonts.map((f) => f.familyName)));
+      // The faces the text face draws Arabic letters with, from the elements that are not monospace.
+      const textFaces = new Set(used.filter((_, i) => !marked[i].mono).flat());
+      expect(textFaces.size, `${language} ${path}`).toBeGreaterThan(0);
+      const wrong = used
+        .map((fonts, i) => ({ ...marked[i], fonts: fonts.filter((f) => f !== "JetBrains Mono" && !textFaces.has(f)) }))
+        .filter((e) => e.fonts.length > 0);
+      expect(wrong, `${language} ${path}`).toEqual([]);
+      // Not a check of nothing: Main's address and session line hold Arabic letters in the monospace face.
+      if (path === "/") expect(marked.filter((e) => e.mono).length, "monospace texts on Main").toBeGreaterThanOrEqual(2);
+    }
+    await cdp.detach();
+  }
+});
+
 test("right to left, a switch is mirrored", async ({ page }) => {
   await arabic(page, "/settings");
   const toggle = page.getByRole("switch").first();
