@@ -2,6 +2,7 @@ import { useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { NavLink, Outlet } from "react-router-dom";
 
+import { ToastDock } from "../components/ToastList";
 import { configStore } from "../state/config";
 import { connectionStore } from "../state/connection";
 import { serversStore } from "../state/servers";
@@ -10,7 +11,7 @@ import { ROUTES } from "./routes";
 import { StatusBar } from "./StatusBar";
 import { followTheme } from "./theme";
 
-/** Sidebar, status bar and the current screen. */
+/** Sidebar (with the toasts at its foot), status bar and the current screen. */
 export function AppLayout() {
   const { t } = useTranslation();
   const theme = configStore((s) => s.config.theme);
@@ -53,6 +54,7 @@ export function AppLayout() {
             </NavLink>
           ))}
         </nav>
+        <ToastDock />
       </aside>
       <div className="app-main">
         <StatusBar />

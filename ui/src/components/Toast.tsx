@@ -52,7 +52,8 @@ export function Toast({ severity, message, actionLabel, onAction, onDismiss }: T
       className={
         "flex items-center gap-2.5 rounded-2 border border-line bg-surface-2 px-3 py-2 text-sm shadow-2 " +
         "transition-all duration-300 ease-in-out " +
-        (visible ? "translate-x-0 opacity-100" : "translate-x-full opacity-0 rtl:-translate-x-full")
+        // In from the start edge, the side of the sidebar whose foot holds the toasts.
+        (visible ? "translate-x-0 opacity-100" : "-translate-x-full opacity-0 rtl:translate-x-full")
       }
     >
       <span aria-hidden="true" className={`h-[7px] w-[7px] shrink-0 rounded-full ring-[3px] ring-primary-soft ${DOT[severity] ?? DOT.info}`} />

@@ -1,7 +1,7 @@
 import { expect, test, type Locator, type Page } from "@playwright/test";
 
 import { FakeCore, fakeServer } from "./fakeCore";
-import { installFake, recorded } from "./fakeShim";
+import { emit, installFake, recorded } from "./fakeShim";
 
 // Layout faults only a real layout shows: what moves, what overflows, what
 // covers what, which way a picker opens, where focus goes while a windowed
@@ -75,6 +75,109 @@ test("a toast stays clear of the theme button and breaks a long unbroken text in
   expect(text.x).toBeGreaterThanOrEqual(toastBox.x);
   expect(text.x + text.width).toBeLessThanOrEqual(toastBox.x + toastBox.width);
   expect(overlap(toastBox, await box(page.locator(".theme-toggle")))).toBe(false);
+});
+
+const SCREENS = ["/", "/servers", "/subscriptions", "/rules", "/logs", "/settings", "/about"];
+
+/** A core with long lists on every screen, favourites on Main and a chosen server. */
+function furnishedCore(language: string): FakeCore {
+  const core = new FakeCore();
+  core.config = { ...core.config, language, routing_mode: "rules", last_server_id: "s0" };
+  core.servers = Array.from({ length: 40 }, (_, i) => fakeServer(`Server ${i}`, { id: `s${i}`, favorite: i < 6, ping: 20 + i }));
+  core.subscriptions = Array.from({ length: 6 }, (_, i) => ({
+    id: `sub${i}`,
+    name: `Feed ${i}`,
+    url: `https://feed${i}.example.com/s`,
+    format: "auto",
+    last_updated: "",
+    auto_update_interval: 6,
+    group_tag: "",
+  }));
+  core.rules = Array.from({ length: 10 }, (_, i) => ({
+    id: `r${i}`,
+    name: `Rule ${i}`,
+    enabled: i % 2 === 0,
+    action: "direct",
+    conditions: [{ type: "domain_suffix", value: `.site${i}.example` }],
+  }));
+  core.logs = Array.from({ length: 120 }, (_, i) => ({ timestamp: "2026-08-06T10:02:41Z", level: "info", message: `Entry ${i}` }));
+  return core;
+}
+
+/**
+ * How many toasts are shown, and the controls outside them that a toast
+ * covers: the part of each in sight (cut by the window and the boxes that
+ * clip it) meets the part of a toast in sight.
+ */
+function coveredControls(page: Page) {
+  return page.evaluate(() => {
+    type Rect = { left: number; top: number; right: number; bottom: number };
+    const cut = (a: Rect, b: Rect): Rect => ({
+      left: Math.max(a.left, b.left),
+      top: Math.max(a.top, b.top),
+      right: Math.min(a.right, b.right),
+      bottom: Math.min(a.bottom, b.bottom),
+    });
+    const empty = (r: Rect) => r.right - r.left < 1 || r.bottom - r.top < 1;
+    const inSight = (element: Element): Rect => {
+      let rect: Rect = element.getBoundingClientRect();
+      for (let box = element.parentElement; box; box = box.parentElement) {
+        const style = getComputedStyle(box);
+        if (style.overflowX !== "visible" || style.overflowY !== "visible") rect = cut(rect, box.getBoundingClientRect());
+      }
+      return cut(rect, { left: 0, top: 0, right: innerWidth, bottom: innerHeight });
+    };
+    const toasts = [...document.querySelectorAll("[data-toast-dismiss]")].map((b) => b.closest("[role=status]")!);
+    const controls = [...document.querySelectorAll("button, a[href], input, select, textarea, [role=switch], [tabindex]:not([tabindex='-1'])")]
+      .filter((c) => !toasts.some((t) => t.contains(c)) && getComputedStyle(c).visibility !== "hidden");
+    const covered: string[] = [];
+    for (const control of controls) {
+      const seen = inSight(control);
+      if (empty(seen)) continue;
+      if (toasts.some((toast) => !empty(cut(seen, inSight(toast))))) {
+        covered.push(`${control.tagName.toLowerCase()} "${(control.getAttribute("aria-label") ?? control.textContent ?? "").trim().slice(0, 30)}"`);
+      }
+    }
+    return { toasts: toasts.length, covered };
+  });
+}
+
+test("no control lies under a toast, on any screen, either way round, in the smallest window", async ({ page }) => {
+  await page.setViewportSize({ width: 800, height: 600 });
+  // The toasts stay while they are measured, however slow the machine.
+  await page.clock.install();
+  const covered: Record<string, string[]> = {};
+  for (const language of ["en", "ar"]) {
+    for (const path of SCREENS) {
+      await page.clock.resume();
+      await installFake(page, { backend: furnishedCore(language).backend() });
+      await page.goto(path);
+      await expect(page.locator("html")).toHaveAttribute("dir", language === "ar" ? "rtl" : "ltr");
+      await expect(page.locator("main :is(h1, h2)").first()).toBeAttached();
+      await expect(page.locator("[aria-busy=true]")).toHaveCount(0);
+      // As many toasts as are ever shown, each of two lines or more.
+      await emit(page, "system-proxy-error", null);
+      await emit(page, "tunnel-leak-detected", null);
+      for (const dropped of [1, 2, 3]) await emit(page, "subscription-truncated", { subscription_id: "sub0", kept: 1000, dropped });
+      await expect(page.locator("[data-toast-dismiss]")).toHaveCount(5);
+      await expect.poll(() => page.evaluate(() => document.getAnimations().filter((a) => a.playState === "running").length)).toBe(0);
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      for (const at of ["top", "end"]) {
+        if (at === "end") {
+          // Every scrolling box at its end: the lists' last rows, the foot of a long screen.
+          await page.evaluate(() => {
+            for (const box of document.querySelectorAll<HTMLElement>("*")) {
+              if (box.scrollHeight > box.clientHeight && ["auto", "scroll"].includes(getComputedStyle(box).overflowY)) box.scrollTop = box.scrollHeight;
+            }
+          });
+        }
+        const found = await coveredControls(page);
+        expect(found.toasts, `${language} ${path}`).toBe(5);
+        if (found.covered.length > 0) covered[`${language} ${path}, scrolled to the ${at}`] = found.covered;
+      }
+    }
+  }
+  expect(covered).toEqual({});
 });
 
 test("the Rules screen has no horizontal scroll bar", async ({ page }) => {
