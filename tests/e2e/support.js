@@ -107,9 +107,10 @@ export async function api(host, method, route, body) {
 
 /**
  * A page of the host at `route`. `onboarded` sets the first-run key first;
- * `theme` is the colour scheme the browser reports ("light" or "dark").
+ * `theme` is the colour scheme the browser reports ("light" or "dark");
+ * `script` runs before the page's own scripts, after the bridge.
  */
-export async function openPage(host, route = "/", { onboarded = false, theme = "dark" } = {}) {
+export async function openPage(host, route = "/", { onboarded = false, theme = "dark", script = "" } = {}) {
   const bridge = await (
     await fetch(host.base + "/__tessal/bridge.js", { headers: { "X-Tessal-Token": host.token } })
   ).text();
@@ -120,7 +121,8 @@ export async function openPage(host, route = "/", { onboarded = false, theme = "
       "window.__violations = [];" +
       "document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));" +
       `window.__TESSAL_HOST__ = { base: "", token: ${JSON.stringify(host.token)} };` +
-      bridge,
+      bridge +
+      script,
   });
   const page = await context.newPage();
   const problems = [];

@@ -97,11 +97,17 @@ test("the wizard checks the configured port, keeps its step after an add, and en
   await closePage(opened);
 });
 
-test("without the first-run key the main interface replaces the wizard as soon as a list holds an entry", async () => {
-  // The store already holds the servers added above.
-  const opened = await openPage(host, "/");
+test("without the first-run key and with servers stored, the main interface comes up and the wizard is never drawn", async () => {
+  // The store already holds the servers added above. Every drawing of the
+  // page is watched for the wizard's step dots, from the first one on.
+  const watch =
+    "new MutationObserver(() => {" +
+    "  if (document.querySelector('[data-step]')) window.__wizardDrawn = true;" +
+    "}).observe(document, { childList: true, subtree: true });";
+  const opened = await openPage(host, "/", { script: watch });
   const { page } = opened;
   await page.locator(".app-shell").waitFor();
+  assert.equal(await page.evaluate(() => window.__wizardDrawn ?? false), false, "the wizard was drawn first");
   assert.equal(await page.getByRole("heading", { name: "Welcome to Tessal" }).count(), 0);
   assert.equal(await page.evaluate(() => localStorage.getItem("tessal_onboarding_done")), null);
   const servers = await invoke(page, "list_servers");
