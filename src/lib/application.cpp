@@ -147,6 +147,7 @@ Result<void> Application::open_main_window() {
     });
   };
   window.on_close_requested = [this] { tray::close_main_window(app_); };
+  window.on_session_end = [this] { end_session("the system's message to the window"); };
 
   auto created = options_.desktop.create_window(std::move(window));
   if (!created) return created.error();
@@ -177,11 +178,30 @@ int Application::run() {
       });
     });
   }
+  std::unique_ptr<platform::SessionEndWatch> session_watch;
+  if (options_.watch_session_end) {
+    auto watch = options_.watch_session_end([this](std::string_view what) {
+      app_.on_ui([this, cause = std::string(what)] { end_session(cause); });
+    });
+    if (watch) {
+      session_watch = std::move(*watch);
+    } else {
+      base::log::warn(LOG_TARGET, "[host] the end of the session is not watched: {}",
+                      watch.error().message);
+    }
+  }
   const int code = options_.desktop.run();
   // Waits out a request being handled, which must not reach a gone application.
   if (options_.instance != nullptr) options_.instance->on_activate(nullptr);
   setup::cleanup_on_exit(handle_, options_.hooks);
+  // Only now: a second signal during the exit handling must not end it half-way.
+  session_watch.reset();
   return code;
+}
+
+void Application::end_session(std::string_view cause) {
+  base::log::info(LOG_TARGET, "[host] the session ends ({}): quitting", cause);
+  tray::request_quit(app_);
 }
 
 }  // namespace lib

@@ -16,6 +16,7 @@
 #include "lib/setup.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
+#include "platform/session_end.h"
 #include "platform/single_instance.h"
 #include "platform/web_view.h"
 #include "runtime/services.h"
@@ -49,6 +50,13 @@ struct ApplicationOptions {
   // The single-instance guard: a later start asks through it for the main
   // window, which then comes to the front. Null: no one asks.
   platform::InstanceGuard* instance = nullptr;
+  // Watches for the end of the user's session while the loop runs, which then
+  // quits as the tray's Quit does (platform::watch_session_end in the program).
+  // Null: nothing watches, and the process keeps the signals' defaults. The
+  // main window's own notice (WindowOptions::on_session_end) quits either way.
+  std::function<Result<std::unique_ptr<platform::SessionEndWatch>>(
+      std::function<void(std::string_view what)> on_end)>
+      watch_session_end;
   // A measuring run: the page reports its first contentful paint, which goes
   // to the log as "[host] first contentful paint ...". Off in a normal start.
   bool report_first_paint = false;
@@ -75,6 +83,9 @@ class Application {
 
  private:
   Result<void> open_main_window();
+  // The user's session ends (`cause` says how it was told): the tray's quit.
+  // UI thread.
+  void end_session(std::string_view cause);
   // What takes the page's first-paint report: null unless this run measures it.
   std::function<void(host::bridge::FirstPaint)> first_paint_report() const;
   // What takes the page's Servers-screen report: null unless this run measures it.

@@ -19,6 +19,7 @@
 #include "platform/opener.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/session_end.h"
 #include "platform/single_instance.h"
 #include "platform/web_view.h"
 #include "proxy/windows.h"
@@ -58,6 +59,7 @@ int run_application(std::shared_ptr<platform::Elevation> elevation,
       .services = std::move(*services),
       .dev_url = lib::dev_page_url(lib::build_info::DEBUG_BUILD, std::getenv("TESSAL_DEV_URL")),
       .instance = guard,
+      .watch_session_end = platform::watch_session_end,
       // A measuring run (tools/bench/gtk_first_paint.py) sets it to 1.
       .report_first_paint =
           first_paint_switch != nullptr && std::string_view(first_paint_switch) == "1",

@@ -103,6 +103,7 @@ CoreHooks default_hooks() {
   };
   hooks.join_spawned = [spawned] { spawned->join(); };
   hooks.kill_stale_engines = kill_stale_engines;
+  hooks.undo_recorded_tunnel_routes = core::tun2proxy_runner::undo_recorded_routes;
   hooks.restore_proxy_after_crash = [](const base::AppHandle& handle) {
     // A handle without services, or services without a system proxy store,
     // has nothing to look at (a saved copy stays for a start that has one).
@@ -244,6 +245,8 @@ void startup_cleanup(const base::AppHandle& handle, const CoreHooks& hooks) {
     }
   };
   step("stale engine clean-up", [&] { hooks.kill_stale_engines(handle); });
+  // Before any connect: only routes no helper of this run made.
+  step("tunnel route clean-up", [&] { hooks.undo_recorded_tunnel_routes(handle); });
   // Only a proxy an earlier run saved and never gave back; whatever this run
   // sets later belongs to its own connection and is left alone.
   step("system proxy restore", [&] { hooks.restore_proxy_after_crash(handle); });

@@ -37,6 +37,10 @@ struct CoreHooks {
   // engine of the managed state spared. Blocks the calling thread, which must
   // not be one of the runtime's.
   std::function<void(const base::AppHandle&)> kill_stale_engines;
+  // Removes the bypass routes that a tunnel helper of an earlier run added and
+  // nobody removed (that run and its helper were both killed), as that run
+  // recorded them: core::tun2proxy_runner::undo_recorded_routes. Blocks.
+  std::function<void(const base::AppHandle&)> undo_recorded_tunnel_routes;
   // Puts back the system proxy settings that an earlier run saved and could
   // not restore (it crashed while connected). The default restores the copy
   // in the data directory (proxy::windows::restore_saved_proxy).
@@ -107,8 +111,9 @@ class StartupCleanup {
 Result<void> setup_app(host::App& app, const CoreHooks& hooks);
 
 // The start-up clean-up, run in the background by setup_app: stale engines,
-// then a proxy left behind by a crash; then the StartupCleanup gate opens,
-// also when a step failed (each failure is logged and the next step runs).
+// the routes a crashed run's tunnel helper left, then a proxy left behind by
+// a crash; then the StartupCleanup gate opens, also when a step failed (each
+// failure is logged and the next step runs).
 void startup_cleanup(const base::AppHandle& handle, const CoreHooks& hooks);
 
 // The exit handling, when the loop has ended: waits for the spawned tasks

@@ -50,6 +50,9 @@ class SetupTest : public ::testing::Test {
       task();
     };
     hooks_.kill_stale_engines = [this](const base::AppHandle&) { calls_.push_back("kill stale"); };
+    hooks_.undo_recorded_tunnel_routes = [this](const base::AppHandle&) {
+      calls_.push_back("undo recorded routes");
+    };
     hooks_.restore_proxy_after_crash = [this](const base::AppHandle&) {
       calls_.push_back("restore crashed proxy");
     };
@@ -126,8 +129,8 @@ TEST_F(SetupTest, WiresTheApplicationTogether) {
   auto gate = app_.handle().state<StartupCleanup>();
   ASSERT_TRUE(gate);
   EXPECT_TRUE((*gate)->is_finished());
-  EXPECT_EQ(calls_,
-            (std::vector<std::string>{"spawn [startup]", "kill stale", "restore crashed proxy"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"spawn [startup]", "kill stale",
+                                              "undo recorded routes", "restore crashed proxy"}));
 }
 
 TEST_F(SetupTest, FailsWithoutTrayOrMainWindow) {
@@ -333,8 +336,8 @@ TEST_F(SetupTest, FailingCleanUpStepsStillOpenTheGate) {
   ASSERT_TRUE(gate);
   EXPECT_TRUE((*gate)->is_finished());
   // The proxy step runs all the same.
-  EXPECT_EQ(calls_,
-            (std::vector<std::string>{"spawn [startup]", "kill stale", "restore crashed proxy"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"spawn [startup]", "kill stale",
+                                              "undo recorded routes", "restore crashed proxy"}));
   EXPECT_EQ(
       capture.messages(base::log::Level::Error),
       (std::vector<std::string>{"[startup] stale engine clean-up failed: listener table unreadable",
@@ -367,8 +370,8 @@ TEST_F(SetupTest, ExitWaitsForTheSpawnedTasksFirst) {
   ::testing::internal::CaptureStderr();
   cleanup_on_exit(app_.handle(), hooks_);
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(calls_,
-            (std::vector<std::string>{"kill stale", "restore crashed proxy", "stop engines"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"kill stale", "undo recorded routes",
+                                              "restore crashed proxy", "stop engines"}));
   EXPECT_TRUE(eventually([&] { return testing_support::thread_count() <= idle; }))
       << testing_support::thread_count() << " threads, " << idle << " before the set-up";
 }

@@ -72,6 +72,13 @@ struct WindowOptions {
   std::function<void(std::string message, std::function<void(std::string reply)> reply)> on_message;
   // The user asked to close the window; the window stays unless the hook hides it.
   std::function<void()> on_close_requested;
+  // The user's session ends (a logout, a shutdown, a restart): on Windows the
+  // window's WM_ENDSESSION. The hook starts the program's quit; the window
+  // keeps this thread's messages and posted tasks running until the quit ends
+  // the loop (Desktop::quit), and only then lets the system end the process.
+  // Linux announces the session's end to the process instead
+  // (platform/session_end.h).
+  std::function<void()> on_session_end;
 };
 
 class WebWindow {

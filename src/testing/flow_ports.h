@@ -12,14 +12,18 @@
 
 namespace testing_support {
 
-// Every allocation of `ops` asks for the same reserved controller port (so a
+// Every allocation of `ops` asks for `port` as the controller port (so a
 // reconnect finds it again); the SOCKS port stays the settings' one.
-inline void prefer_reserved_controller_port(commands::connection_flow::EngineOps& ops) {
-  ops.allocate_ports = [allocate = std::move(ops.allocate_ports),
-                        preferred = free_loopback_ports(1)[0]](base::AppHandle app,
-                                                               std::uint16_t socks, std::uint16_t) {
-    return allocate(std::move(app), socks, preferred);
+inline void prefer_controller_port(commands::connection_flow::EngineOps& ops, std::uint16_t port) {
+  ops.allocate_ports = [allocate = std::move(ops.allocate_ports), port](
+                           base::AppHandle app, std::uint16_t socks, std::uint16_t) {
+    return allocate(std::move(app), socks, port);
   };
+}
+
+// The same with a port this process has reserved.
+inline void prefer_reserved_controller_port(commands::connection_flow::EngineOps& ops) {
+  prefer_controller_port(ops, free_loopback_ports(1)[0]);
 }
 
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 // HKEY_CURRENT_USER\Software\TessalTests on Windows, a file in a temporary folder on Linux. Tests
 // of the system proxy run against it and never against the real key. For tests only.
 
+#include <filesystem>
 #include <memory>
 
 #include "platform/internet_settings.h"
@@ -15,6 +16,10 @@ namespace testing_support {
 class ScratchInternetSettings {
  public:
   ScratchInternetSettings();
+  // On Linux the store at `kept_file`, which stays when the object goes, so a
+  // test can read what a program that ended left there; on Windows a fresh
+  // key as above (the file is the Linux store's form).
+  explicit ScratchInternetSettings(std::filesystem::path kept_file);
   ~ScratchInternetSettings();
   ScratchInternetSettings(const ScratchInternetSettings&) = delete;
   ScratchInternetSettings& operator=(const ScratchInternetSettings&) = delete;

@@ -153,12 +153,18 @@ void close_main_window(host::App& app) {
     if (platform::WebWindow* window = app.window(host::app_config::MAIN_WINDOW)) window->hide();
     return;
   }
+  if (app.handle().state<TrayState>()) {
+    base::log::info(LOG_TARGET, "[tray] no tray icon is shown: closing the window quits");
+  }
+  request_quit(app);
+}
+
+void request_quit(host::App& app) {
   auto state = app.handle().state<TrayState>();
   if (!state || !(*state)->quit) {
     app.exit(0);
     return;
   }
-  base::log::info(LOG_TARGET, "[tray] no tray icon is shown: closing the window quits");
   handle_menu_event(app, "quit", (*state)->quit);
 }
 

@@ -173,6 +173,12 @@ void handle_menu_event(host::App& app, const std::string& id, const std::functio
 // tray's quit does, since nothing could bring the window back.
 void close_main_window(host::App& app);
 
+// Quits as a click on quit does (once: a request while a quit is under way
+// does nothing more); before setup_tray has run, ends the loop at once. The
+// closed window where no tray shows and the end of the user's session quit
+// through it. UI thread.
+void request_quit(host::App& app);
+
 // The steps of quitting, each given the application handle.
 struct QuitSteps {
   // The disconnect flow when a connection runs, so the session is recorded

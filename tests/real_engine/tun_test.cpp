@@ -13,9 +13,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "base/utf8.h"
 #include "commands/server.h"
 #include "core/tunnel/tun2proxy_runner.h"
 #include "engine_fixture.h"
+#include "lib/setup.h"
 #include "platform/paths.h"
 #include "platform/tun_mode.h"
 #include "testing/files.h"
@@ -39,6 +41,9 @@ constexpr const char* CLIENT_ADDRESS_V6 = "2001:db8:1::1";
 constexpr const char* GATEWAY_ADDRESS_V6 = "2001:db8:1::2";
 constexpr const char* SERVER_ADDRESS = "203.0.113.2";
 constexpr const char* TARGET_ADDRESS = "198.51.100.7";
+// A second server's address, also behind the far end (only its bypass route
+// matters).
+constexpr const char* SECOND_SERVER_ADDRESS = "203.0.113.3";
 constexpr const char* CLIENT_LINK = "tsl-c";
 constexpr const char* SERVER_LINK = "tsl-s";
 constexpr const char* TUN_DEVICE = "tessal-tun";
@@ -176,8 +181,8 @@ class RealTunTest : public RealEngineTest {
 
   // The routes of the main table to the far engine alone (the helper's
   // bypass route), and the IPv6 default routes (which its set-up deletes).
-  static std::string bypass_routes() {
-    auto routes = ip({"route", "show", "exact", std::string(SERVER_ADDRESS) + "/32"});
+  static std::string bypass_routes(const char* address = SERVER_ADDRESS) {
+    auto routes = ip({"route", "show", "exact", std::string(address) + "/32"});
     return routes ? *routes : routes.error().message;
   }
   static std::string ipv6_default_routes() {
@@ -253,6 +258,63 @@ TEST_F(RealTunTest, TheRoutesOfAKilledHelperAreUndoneByTheDisconnect) {
     EXPECT_NE(route_to(SERVER_ADDRESS).find(std::string("via ") + GATEWAY_ADDRESS),
               std::string::npos)
         << route_to(SERVER_ADDRESS);
+  }
+}
+
+// A helper killed with SIGKILL and Tessal killed right after, before it could
+// start the helper again or undo anything, leave both bypass routes behind.
+// The next start's clean-up finds them in the record the killed run left in
+// the data folder and removes them; its connect and disconnect then leave
+// none either.
+TEST_F(RealTunTest, TheRoutesLeftByAKilledHelperAndTessalGoAtTheNextStart) {
+  auto second = commands::server::add_server_manual(
+      app_.handle(), share_link(far_->keys(), 0, SECOND_SERVER_ADDRESS, far_->port(0)));
+  ASSERT_TRUE(second) << second.error().message;
+  const fs::path record =
+      *app_.handle().app_data_dir() / base::utf8::to_path(runner::ROUTES_RECORD_FILE);
+  const std::string via = std::string("via ") + GATEWAY_ADDRESS;
+
+  auto connected = connect();
+  ASSERT_TRUE(connected) << connected.error().message;
+  ASSERT_EQ(helpers().size(), 1u);
+  EXPECT_TRUE(fs::exists(record));
+  ASSERT_EQ(::kill(static_cast<pid_t>(helpers()[0]), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return !runner::is_alive(*runner_); }));
+  {
+    // Tessal killed right after: what it knew of the helper's routes is gone
+    // with it.
+    std::lock_guard lock(runner_->ROUTES_MUTEX);
+    runner_->HELPER_ROUTES.reset();
+  }
+  ASSERT_NE(bypass_routes().find(via), std::string::npos) << bypass_routes();
+  ASSERT_NE(bypass_routes(SECOND_SERVER_ADDRESS).find(via), std::string::npos)
+      << bypass_routes(SECOND_SERVER_ADDRESS);
+
+  // The next start: a new application over the same data folder.
+  const base::AppHandle next_start(
+      [dir = *app_.handle().app_data_dir()] { return Result<fs::path>(dir); },
+      [](std::string_view, const base::json::Value&) -> Result<void> { return {}; },
+      app_.handle().shared_services());
+  lib::setup::default_hooks().undo_recorded_tunnel_routes(next_start);
+  EXPECT_EQ(bypass_routes(), "");
+  EXPECT_EQ(bypass_routes(SECOND_SERVER_ADDRESS), "");
+  EXPECT_FALSE(fs::exists(record));
+
+  // What is left of the killed run here (its engine) goes, then the next
+  // start's own connect and disconnect.
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  connected = connect();
+  ASSERT_TRUE(connected) << connected.error().message;
+  expect_get_through_the_tunnel();
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  EXPECT_EQ(bypass_routes(), "");
+  EXPECT_EQ(bypass_routes(SECOND_SERVER_ADDRESS), "");
+  EXPECT_FALSE(fs::exists(record));
+  // The IPv6 default route the killed helper deleted is the network's to give
+  // back; the suite's other cases expect it.
+  if (ipv6_default_routes().empty()) {
+    EXPECT_TRUE(
+        ip({"-6", "route", "add", "default", "via", GATEWAY_ADDRESS_V6, "dev", CLIENT_LINK}));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,8 +49,20 @@ struct Released {
   std::shared_ptr<core::ChildThreads> ended;
 };
 
+// The test's RunnerSettings registered on `app`, else the defaults.
+RunnerSettings settings_of(const base::AppHandle& app);
+
 // Undoes the routes of the latest spawn (HELPER_ROUTES), whose child has
-// ended; each record once.
+// ended; each once. Their record goes once they are undone; a failed undo
+// leaves it for the next start (or until the next spawn records its own).
 void undo_routes_of_ended_child(Runner& runner);
+
+// Where `app` records a helper's routes; empty without a data folder.
+std::filesystem::path routes_record_of(const base::AppHandle& app);
+
+// Writes the added routes of `planned` to its record (a plan that adds none
+// removes the record). A failure is logged: the helper starts all the same.
+// Under ROUTES_MUTEX, with HELPER_ROUTES set to `planned` in the same hold.
+void record_routes(const SpawnRoutes& planned);
 
 }  // namespace core::tun2proxy_runner

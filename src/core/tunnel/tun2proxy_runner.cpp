@@ -43,11 +43,6 @@ void save_params(Runner& runner, const std::vector<std::string>& bypass, std::ui
   runner.last_params_slot = StartParams{bypass, proxy_port};
 }
 
-RunnerSettings settings_of(const base::AppHandle& app) {
-  if (auto settings = app.state<RunnerSettings>()) return **settings;
-  return RunnerSettings{};
-}
-
 Result<Running> spawn_process(const std::shared_ptr<Runner>& runner, const base::AppHandle& app,
                               const RunnerSettings& settings, const fs::path& tun2proxy,
                               std::uint16_t proxy_port, const std::vector<std::string>& bypass) {
@@ -69,11 +64,14 @@ Result<Running> spawn_process(const std::shared_ptr<Runner>& runner, const base:
   // The child before it has ended (stopped, or dead in the wait): what it
   // left goes first, so that this one's set-up makes and records its own.
   undo_routes_of_ended_child(*runner);
-  if (auto routes = platform::tun_mode::routes_before_helper(bypass); !routes) {
+  if (auto routes = settings.plan_routes(bypass); !routes) {
     base::log::warn(LOG_TARGET, "[tun2proxy] {}", routes.error().message);
   } else {
+    SpawnRoutes planned{std::move(*routes), routes_record_of(app), settings.undo_routes};
     std::lock_guard lock(runner->ROUTES_MUTEX);
-    runner->HELPER_ROUTES = std::move(*routes);
+    // On disk before the helper adds them: a crash of both leaves the record.
+    record_routes(planned);
+    runner->HELPER_ROUTES = std::move(planned);
   }
   auto child =
       hcc::spawn(app.services().process_launcher(), tun2proxy, arguments, settings.environment);
@@ -206,6 +204,11 @@ void install_watchdog(std::shared_ptr<Runner> runner, base::AppHandle app, std::
 }
 
 }  // namespace
+
+RunnerSettings settings_of(const base::AppHandle& app) {
+  if (auto settings = app.state<RunnerSettings>()) return **settings;
+  return RunnerSettings{};
+}
 
 std::vector<std::string> tun2proxy_arguments(std::uint16_t proxy_port,
                                              const std::vector<std::string>& bypass) {

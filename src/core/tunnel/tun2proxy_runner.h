@@ -82,6 +82,37 @@ struct StartParams {
 
 class ReaderDone;
 
+// What reads and what undoes a helper's route changes.
+using RoutePlanner =
+    std::function<Result<platform::tun_mode::HelperRoutes>(const std::vector<std::string>& bypass)>;
+using RouteUndoer = std::function<Result<int>(const platform::tun_mode::HelperRoutes&)>;
+
+// What one spawn's set-up changes in the system's routes, where the routes it
+// adds are recorded (ROUTES_RECORD_FILE in the data folder; empty: nowhere),
+// and what undoes them.
+struct SpawnRoutes {
+  platform::tun_mode::HelperRoutes routes;
+  std::filesystem::path record;
+  RouteUndoer undo;
+};
+
+// The record of the routes a helper adds, written to the data folder before
+// it starts and removed once they are undone, so that a start after a crash
+// of both (the helper killed, then Tessal before it could undo them) finds
+// what was left: undo_recorded_routes.
+inline constexpr std::string_view ROUTES_RECORD_FILE = "tunnel-routes.json";
+struct RoutesRecord {
+  // HelperRoutes::added, each in base64 (the Linux form is binary).
+  std::vector<std::string> added;
+
+  static constexpr std::string_view JSON_NAME = "RoutesRecord";
+  static constexpr std::string_view STORE_TYPE_NAME =
+      "tessal_lib::core::tun2proxy_runner::RoutesRecord";
+  static constexpr auto json_fields() {
+    return std::make_tuple(base::json::field("added", &RoutesRecord::added));
+  }
+};
+
 // The running child together with the generation of its spawn, so that a
 // watchdog never acts on a child it was not installed for.
 struct Running {
@@ -151,7 +182,7 @@ struct Runner {
   // before it; undone once that child has ended (by stop, or by the next
   // spawn), as a killed child leaves them. Under ROUTES_MUTEX.
   std::mutex ROUTES_MUTEX;
-  std::optional<platform::tun_mode::HelperRoutes> HELPER_ROUTES;
+  std::optional<SpawnRoutes> HELPER_ROUTES;
 };
 
 // The application's runner (a managed state), or "state
@@ -195,6 +226,10 @@ struct RunnerSettings {
   std::chrono::milliseconds watchdog_interval{500};
   // How long a gentle stop may take before the forced end.
   std::chrono::milliseconds stop_wait{4000};
+  // What a helper's set-up will change in the system's routes, and the
+  // undoing of it (the system's, by default).
+  RoutePlanner plan_routes = platform::tun_mode::routes_before_helper;
+  RouteUndoer undo_routes = platform::tun_mode::undo_helper_routes;
 };
 
 // The helper's arguments: --proxy socks5://127.0.0.1:<port> --setup --tun
@@ -262,9 +297,17 @@ base::runtime::Task<Result<std::uint32_t>> start(std::shared_ptr<Runner> runner,
 
 // Ends the child: Ctrl-Break, up to four seconds for its exit, else a forced
 // end; then undoes the routes its set-up made that are still there (all of
-// them when it was killed). Never fails; blocks the caller meanwhile. Its
-// watchdog then stays silent.
+// them when it was killed) and drops their record. Never fails; blocks the
+// caller meanwhile. Its watchdog then stays silent.
 void stop(Runner& runner);
+
+// The start-up clean-up's step for what a helper of an earlier run left: the
+// routes its ROUTES_RECORD_FILE names (RunnerSettings::undo_routes) that are
+// still there are removed, and the record is dropped (also when none is
+// left). Only recorded routes are touched. Without administrator rights the
+// record stays for a start that has them; a failed removal keeps it too.
+// Call before any helper of this run starts; blocks the caller.
+void undo_recorded_routes(const base::AppHandle& app);
 
 // The parameters of the last successful start; nothing before the first.
 std::optional<StartParams> last_start_params(const Runner& runner);

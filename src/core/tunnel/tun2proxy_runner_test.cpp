@@ -6,14 +6,18 @@
 
 #include "core/tunnel/tun2proxy_runner.h"
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "config/storage.h"
 #include "platform/command_line.h"
 #include "platform/sha256.h"
 #include "platform/tun_mode.h"
@@ -632,6 +636,199 @@ TEST_F(Tun2proxyRunnerTest, ReactorStopsTheHelperItStartedWhenADisconnectCameMea
   EXPECT_TRUE(events(runner::RESTARTED_EVENT).empty());
   EXPECT_FALSE(runner_->ALIVE.load());
   EXPECT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
+}
+
+// The system's routes as the seams see them: each helper route one text.
+class FakeRouteTable {
+ public:
+  void add(const std::vector<std::string>& routes) {
+    std::lock_guard lock(mutex_);
+    routes_.insert(routes_.end(), routes.begin(), routes.end());
+  }
+  std::vector<std::string> routes() const {
+    std::lock_guard lock(mutex_);
+    return routes_;
+  }
+  // Each bypass entry's route through the uplink's gateway.
+  runner::RoutePlanner planner() {
+    return [](const std::vector<std::string>& bypass) -> Result<platform::tun_mode::HelperRoutes> {
+      platform::tun_mode::HelperRoutes plan;
+      for (const std::string& entry : bypass) plan.added.push_back(entry + " via 192.0.2.254");
+      return plan;
+    };
+  }
+  // Removes the listed routes that are there; counts them.
+  runner::RouteUndoer undoer() {
+    return [this](const platform::tun_mode::HelperRoutes& plan) -> Result<int> {
+      std::lock_guard lock(mutex_);
+      ++undos_;
+      if (!failure_.empty()) return Error{failure_};
+      const auto before = routes_.size();
+      std::erase_if(routes_, [&](const std::string& route) {
+        return std::find(plan.added.begin(), plan.added.end(), route) != plan.added.end();
+      });
+      return static_cast<int>(before - routes_.size());
+    };
+  }
+  int undos() const {
+    std::lock_guard lock(mutex_);
+    return undos_;
+  }
+  void fail_undos(std::string message) {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(message);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> routes_;
+  std::string failure_;
+  int undos_ = 0;
+};
+
+// The routes a record names, or "absent".
+std::vector<std::string> recorded_routes(const fs::path& record) {
+  if (!fs::exists(record)) return {"absent"};
+  auto stored = config::storage::read_json<runner::RoutesRecord>(record);
+  if (!stored) return {stored.error().message};
+  std::vector<std::string> routes;
+  for (const std::string& entry : stored->added) {
+    auto route = base::base64::decode(entry, base::base64::Padding::Canonical);
+    routes.push_back(route ? *route : "undecodable");
+  }
+  return routes;
+}
+
+// Notes what the route record holds as each child is launched.
+class RecordWatchingLauncher final : public platform::ProcessLauncher {
+ public:
+  void watch(fs::path record) {
+    std::lock_guard lock(mutex_);
+    record_ = std::move(record);
+    seen_.clear();
+  }
+  std::vector<std::vector<std::string>> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  Result<std::unique_ptr<platform::ChildProcess>> launch(
+      const platform::LaunchSpec& spec) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!record_.empty()) seen_.push_back(recorded_routes(record_));
+    }
+    return real_->launch(spec);
+  }
+
+ private:
+  std::unique_ptr<platform::ProcessLauncher> real_ = platform::make_process_launcher();
+  mutable std::mutex mutex_;
+  fs::path record_;
+  std::vector<std::vector<std::string>> seen_;
+};
+
+class Tun2proxyRouteRecordTest : public Tun2proxyRunnerTest {
+ protected:
+  Tun2proxyRouteRecordTest() : Tun2proxyRunnerTest(launcher_) {}
+  void SetUp() override {
+    Tun2proxyRunnerTest::SetUp();
+    settings_->plan_routes = table_.planner();
+    settings_->undo_routes = table_.undoer();
+    launcher_->watch(record());
+  }
+  fs::path record() const {
+    return *app_.handle().app_data_dir() / base::utf8::to_path(runner::ROUTES_RECORD_FILE);
+  }
+
+  static inline std::shared_ptr<RecordWatchingLauncher> launcher_ =
+      std::make_shared<RecordWatchingLauncher>();
+  FakeRouteTable table_;
+};
+
+// The helper's routes are in the data folder before it starts and go once
+// its stop has undone them. A helper killed together with Tessal (nothing of
+// this run is left to undo them) leaves the record with its routes behind.
+TEST_F(Tun2proxyRouteRecordTest, TheHelpersRoutesAreRecordedBeforeItStartsUntilTheyAreUndone) {
+  const std::vector<std::string> routes = {"203.0.113.2 via 192.0.2.254",
+                                           "2001:db8::7 via 192.0.2.254"};
+  ASSERT_TRUE(start({"203.0.113.2", "2001:db8::7"}));
+  table_.add(routes);  // what the helper's set-up adds
+  EXPECT_EQ(launcher_->seen(), std::vector<std::vector<std::string>>{routes});
+  runner::stop(*runner_);
+  EXPECT_TRUE(table_.routes().empty());
+  EXPECT_EQ(recorded_routes(record()), std::vector<std::string>{"absent"});
+
+  auto pid = start({"203.0.113.2"});
+  ASSERT_TRUE(pid) << pid.error().message;
+  table_.add({routes[0]});
+  {
+    // Killed: no clean-up of its own.
+    std::lock_guard lock(runner_->HANDLE_MUTEX);
+    ASSERT_TRUE(runner_->TUN2PROXY_HANDLE);
+    ASSERT_TRUE(runner_->TUN2PROXY_HANDLE->child.terminate_force());
+  }
+  {
+    // Tessal killed right after: what it knew of the routes is gone with it.
+    std::lock_guard lock(runner_->ROUTES_MUTEX);
+    runner_->HELPER_ROUTES.reset();
+  }
+  EXPECT_TRUE(eventually([this] { return !runner::is_alive(*runner_); }));
+  runner::stop(*runner_);
+  EXPECT_EQ(table_.routes(), std::vector<std::string>{routes[0]});
+  EXPECT_EQ(recorded_routes(record()), std::vector<std::string>{routes[0]});
+}
+
+// The next start removes what the record names and is still there, never
+// another route, and drops the record, also when its routes are gone; one
+// damaged entry keeps none of the others. Without administrator rights, or
+// when the removal fails, the record stays for a later start.
+TEST(Tun2proxyRecordedRoutesTest, TheNextStartRemovesOnlyTheRecordedRoutesAndDropsTheRecord) {
+  const std::string mine = "203.0.113.2 via 192.0.2.254";
+  const std::string theirs = "198.51.100.1 via 192.0.2.254";
+  struct Case {
+    const char* name;
+    std::vector<std::string> record;
+    std::vector<std::string> table;
+    bool elevated;
+    std::string failure;
+    std::vector<std::string> table_after;
+    bool record_stays;
+  };
+  const std::string encoded = base::base64::encode(mine);
+  const Case cases[] = {
+      {"still there", {encoded}, {mine, theirs}, true, "", {theirs}, false},
+      {"gone already", {encoded}, {theirs}, true, "", {theirs}, false},
+      {"a damaged entry among them", {"!!", encoded}, {mine}, true, "", {}, false},
+      {"without administrator rights", {encoded}, {mine}, false, "", {mine}, true},
+      {"the removal fails", {encoded}, {mine}, true, "cannot remove", {mine}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TestApp app;
+    FakeRouteTable table;
+    table.add(c.table);
+    table.fail_undos(c.failure);
+    auto settings = std::make_shared<runner::RunnerSettings>();
+    settings->undo_routes = table.undoer();
+    app.handle().states().manage(settings);
+    app.platform().elevation->set_elevated(c.elevated);
+    const fs::path record =
+        *app.handle().app_data_dir() / base::utf8::to_path(runner::ROUTES_RECORD_FILE);
+    ASSERT_TRUE(config::storage::write_json(record, runner::RoutesRecord{c.record}));
+
+    runner::undo_recorded_routes(app.handle());
+    EXPECT_EQ(table.routes(), c.table_after);
+    EXPECT_EQ(fs::exists(record), c.record_stays);
+  }
+  // Without a record nothing is asked.
+  testing_support::TestApp app;
+  FakeRouteTable table;
+  auto settings = std::make_shared<runner::RunnerSettings>();
+  settings->undo_routes = table.undoer();
+  app.handle().states().manage(settings);
+  app.platform().elevation->set_elevated(true);
+  runner::undo_recorded_routes(app.handle());
+  EXPECT_EQ(table.undos(), 0);
 }
 
 class Tun2proxyPresumedDeadTest : public Tun2proxyRunnerTest {

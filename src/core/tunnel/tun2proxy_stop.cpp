@@ -1,11 +1,9 @@
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "base/log.h"
 #include "core/tunnel/tun2proxy_internal.h"
 #include "core/tunnel/tun2proxy_runner.h"
-#include "platform/tun_mode.h"
 
 namespace core::tun2proxy_runner {
 namespace {
@@ -39,22 +37,6 @@ void graceful_stop_or_kill(Running& running) {
 }
 
 }  // namespace
-
-void undo_routes_of_ended_child(Runner& runner) {
-  std::optional<platform::tun_mode::HelperRoutes> routes;
-  {
-    std::lock_guard lock(runner.ROUTES_MUTEX);
-    routes = std::exchange(runner.HELPER_ROUTES, std::nullopt);
-  }
-  if (!routes) return;
-  auto undone = platform::tun_mode::undo_helper_routes(*routes);
-  if (!undone) {
-    base::log::warn(LOG_TARGET, "[tun2proxy] {}", undone.error().message);
-  } else if (*undone > 0) {
-    base::log::warn(LOG_TARGET, "[tun2proxy] undid {} route change(s) of a helper that was killed",
-                    *undone);
-  }
-}
 
 void stop(Runner& runner) {
   runner.STOP_REQUESTED.exchange(true);

@@ -8,9 +8,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "lib/application.h"
+#include "lib/setup.h"
 #include "platform/windows/gui.h"
 #include "platform/windows/tray_icon.h"
 #include "platform/windows/wide_text.h"
@@ -356,6 +359,69 @@ TEST(WindowsDesktopTest, ShowsThePageThroughWebView2AndRunsTheBridgeWindowAndTra
 }
 
 platform::Desktop* safety_net = nullptr;
+
+// The end of the session as Windows tells the main window: the query lets it
+// go on and changes nothing, an end another program cancelled changes
+// nothing, and the end itself quits as the tray's Quit does, the window
+// answering only once the quit has run (here a step that needs this thread
+// for a moment, which the window keeps serving meanwhile).
+TEST(WindowsDesktopTest, TheSessionsEndQuitsBeforeTheWindowLetsTheSystemGoOn) {
+  REQUIRE_DISPLAY();
+  Standin loader;
+  ASSERT_TRUE(loader.loaded()) << loader.path();
+  loader.reset(standin::READY);
+  testing_support::TempDir dir;
+  FatalErrors fatal;
+  auto desktop = platform::windows::make_win32_desktop(fatal.services(loader.path()));
+  ASSERT_TRUE(desktop) << desktop.error().message;
+  RecordingOpener opener;
+  NoAutostart autostart;
+  std::atomic<bool> given_back{false};
+  lib::setup::CoreHooks hooks = lib::setup::default_hooks();
+  hooks.quit.give_back_proxy = [&](const base::AppHandle&) {
+    std::promise<void> served;
+    std::future<void> done = served.get_future();
+    (*desktop)->post([&] { served.set_value(); });
+    done.wait();
+    given_back = true;
+  };
+
+  LRESULT query = -1;
+  bool after_query = true, after_cancelled_end = true, at_the_answer = false;
+  int code = -1;
+  {
+    lib::Application application(
+        {.desktop = **desktop,
+         .opener = opener,
+         .autostart = autostart,
+         .hooks = hooks,
+         .data_dir = [&] { return Result<std::filesystem::path>(dir / "data"); }});
+    (*desktop)->post([&] {
+      HWND window = FindWindowW(platform::windows::WEB_WINDOW_CLASS, L"Tessal");
+      if (window == nullptr) return;
+      query = SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+      after_query = given_back;
+      SendMessageW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+      after_cancelled_end = given_back;
+      SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+      at_the_answer = given_back;
+    });
+    // A safety net: without the quit the loop would never end.
+    safety_net = desktop->get();
+    const UINT_PTR timer =
+        SetTimer(nullptr, 0, 60000, [](HWND, UINT, UINT_PTR, DWORD) { safety_net->quit(-1); });
+    ::testing::internal::CaptureStderr();
+    code = application.run();
+    ::testing::internal::GetCapturedStderr();
+    KillTimer(nullptr, timer);
+  }
+  EXPECT_EQ(query, TRUE);
+  EXPECT_FALSE(after_query);
+  EXPECT_FALSE(after_cancelled_end);
+  EXPECT_TRUE(at_the_answer);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(fatal.shown.empty());
+}
 
 TEST(WindowsDpiTest, WithoutThePerMonitorFunctionsTheSystemDpiServes) {
   // A module without them, as user32.dll is before Windows 10 1703.

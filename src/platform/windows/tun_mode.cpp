@@ -2,8 +2,7 @@
 
 #include <winsock2.h>
 
-#include <algorithm>
-#include <array>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +13,9 @@
 #include <iphlpapi.h>
 #include <netioapi.h>
 
+#include "base/ip_address.h"
 #include "platform/adapters.h"
+#include "platform/bypass_routes.h"
 #include "platform/os_error.h"
 
 namespace platform::tun_mode {
@@ -52,24 +53,32 @@ Result<int> clear_helper_leftovers() { return 0; }
 
 namespace {
 
-// An address of a route row as text ("192.0.2.1", "2001:db8::1"); empty for
-// another family.
-std::string address_text(const SOCKADDR_INET& address) {
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  const void* bytes = nullptr;
-  if (address.si_family == AF_INET) bytes = &address.Ipv4.sin_addr;
-  if (address.si_family == AF_INET6) bytes = &address.Ipv6.sin6_addr;
-  if (bytes == nullptr ||
-      InetNtopA(address.si_family, bytes, text.data(), text.size()) == nullptr) {
-    return {};
+// The address of a route row; nothing for another family.
+std::optional<base::ip::Address> address_of(const SOCKADDR_INET& address) {
+  base::ip::Address out;
+  if (address.si_family == AF_INET) {
+    std::memcpy(out.bytes.data(), &address.Ipv4.sin_addr, 4);
+  } else if (address.si_family == AF_INET6) {
+    out.family = base::ip::Address::Family::V6;
+    std::memcpy(out.bytes.data(), &address.Ipv6.sin6_addr, 16);
+  } else {
+    return std::nullopt;
   }
-  return text.data();
+  return out;
 }
 
-bool host_route(const MIB_IPFORWARD_ROW2& row) {
-  const UINT8 length = row.DestinationPrefix.PrefixLength;
-  const ADDRESS_FAMILY family = row.DestinationPrefix.Prefix.si_family;
-  return (family == AF_INET && length == 32) || (family == AF_INET6 && length == 128);
+// One row of the table as the bookkeeping compares it; nothing for a row of
+// another family.
+std::optional<bypass_routes::Row> row_of(const MIB_IPFORWARD_ROW2& row) {
+  std::optional<base::ip::Address> destination = address_of(row.DestinationPrefix.Prefix);
+  if (!destination) return std::nullopt;
+  bypass_routes::Row out{.destination = *destination,
+                         .prefix_length = row.DestinationPrefix.PrefixLength,
+                         .metric = row.Metric};
+  std::optional<base::ip::Address> next_hop = address_of(row.NextHop);
+  const base::ip::Address unspecified{.family = destination->family};
+  if (next_hop && *next_hop != unspecified) out.next_hop = next_hop;
+  return out;
 }
 
 // The system's route table, freed with it.
@@ -95,35 +104,16 @@ class ForwardTable {
   DWORD status_;
 };
 
-// "<address> <gateway>": one bypass route as the helper adds it, with
-// "route add <address> <gateway> metric 1".
-std::string bypass_route(const std::string& address, const std::string& gateway) {
-  return address + " " + gateway;
-}
-
-constexpr ULONG BYPASS_METRIC = 1;
-
 }  // namespace
 
 Result<HelperRoutes> routes_before_helper(const std::vector<std::string>& bypass) {
   ForwardTable table;
   if (auto read = table.read(); !read) return read.error();
-  std::vector<std::string> gateways;
+  std::vector<bypass_routes::Row> rows;
   for (const MIB_IPFORWARD_ROW2& row : table.rows()) {
-    if (row.DestinationPrefix.PrefixLength != 0) continue;
-    const std::string gateway = address_text(row.NextHop);
-    if (!gateway.empty() && gateway != "0.0.0.0" && gateway != "::") gateways.push_back(gateway);
+    if (auto known = row_of(row)) rows.push_back(*known);
   }
-  HelperRoutes plan;
-  for (const std::string& entry : bypass) {
-    // A route of its own that was there before is not the helper's.
-    const bool routed = std::any_of(table.rows().begin(), table.rows().end(), [&](const auto& row) {
-      return host_route(row) && address_text(row.DestinationPrefix.Prefix) == entry;
-    });
-    if (routed) continue;
-    for (const std::string& gateway : gateways) plan.added.push_back(bypass_route(entry, gateway));
-  }
-  return plan;
+  return HelperRoutes{.added = bypass_routes::plan(rows, bypass)};
 }
 
 Result<int> undo_helper_routes(const HelperRoutes& plan) {
@@ -133,15 +123,15 @@ Result<int> undo_helper_routes(const HelperRoutes& plan) {
   int changed = 0;
   std::optional<Error> first_failure;
   for (MIB_IPFORWARD_ROW2& row : table.rows()) {
-    if (!host_route(row) || row.Metric != BYPASS_METRIC) continue;
-    const std::string route =
-        bypass_route(address_text(row.DestinationPrefix.Prefix), address_text(row.NextHop));
-    if (std::find(plan.added.begin(), plan.added.end(), route) == plan.added.end()) continue;
+    const std::optional<bypass_routes::Row> known = row_of(row);
+    if (!known || !bypass_routes::is_listed(*known, plan.added)) continue;
     if (const DWORD status = DeleteIpForwardEntry2(&row); status == NO_ERROR) {
       ++changed;
     } else if (status != ERROR_NOT_FOUND && !first_failure) {
-      first_failure = Error{"cannot remove the tunnel helper's route " + route + ": " +
-                            error_text(static_cast<int>(status))};
+      first_failure = Error{"cannot remove the tunnel helper's route " +
+                            bypass_routes::entry(base::ip::to_string(known->destination),
+                                                 base::ip::to_string(*known->next_hop)) +
+                            ": " + error_text(static_cast<int>(status))};
     }
   }
   if (first_failure) return *first_failure;

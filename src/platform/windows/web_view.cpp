@@ -152,10 +152,29 @@ struct DesktopContext {
   CreateCoreWebView2EnvironmentWithOptionsFunction create_environment = nullptr;
   HWND loop_window = nullptr;
   std::atomic<int> exit_code{0};
+  // Set once the loop was asked to end.
+  std::atomic<bool> loop_ending{false};
 
   void end_loop(int code) {
     exit_code = code;
+    loop_ending = true;
     PostMessageW(loop_window, END_LOOP, 0, 0);
+  }
+  // Dispatches this thread's messages (posted tasks among them) until the
+  // loop is asked to end; its WM_QUIT is left for the loop itself. The
+  // request's END_LOOP message comes after the flag, so the wait always wakes.
+  void run_until_loop_ends() {
+    MSG message;
+    while (!loop_ending) {
+      const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+      if (got == 0) {
+        PostQuitMessage(static_cast<int>(message.wParam));
+        return;
+      }
+      if (got < 0) return;
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
   }
   void tell_user(const std::string& message) const {
     if (services.show_fatal_error) services.show_fatal_error(message);
@@ -298,6 +317,18 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
       case WM_CLOSE:
         // Never destroyed by a close request: the caller decides (it hides).
         if (options_.on_close_requested) options_.on_close_requested();
+        return 0;
+      case WM_QUERYENDSESSION:
+        // The session may end; the quit waits for WM_ENDSESSION, since
+        // another program can still refuse and keep the session going.
+        return TRUE;
+      case WM_ENDSESSION:
+        // The process may be ended as soon as this returns: the quit (the
+        // disconnect, the system proxy given back) happens before.
+        if (wparam != FALSE && options_.on_session_end) {
+          options_.on_session_end();
+          context_->run_until_loop_ends();
+        }
         return 0;
       case WM_GETMINMAXINFO: {
         const SIZE least = frame_size(options_.min_width, options_.min_height, window_dpi(window_));

@@ -10,6 +10,10 @@ ScratchInternetSettings::ScratchInternetSettings()
     : location_{.file = dir_ / "internet-settings.txt"},
       store_(platform::make_internet_settings_store(location_)) {}
 
+ScratchInternetSettings::ScratchInternetSettings(std::filesystem::path kept_file)
+    : location_{.file = std::move(kept_file)},
+      store_(platform::make_internet_settings_store(location_)) {}
+
 ScratchInternetSettings::~ScratchInternetSettings() = default;
 
 platform::InternetSettingsLocation ScratchInternetSettings::unopenable_location() const {

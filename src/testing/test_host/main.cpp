@@ -35,26 +35,33 @@ int reserve_ports(const char* count_text) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args = platform::own_arguments(argc, argv);
   if (args.size() == 2 && args[0] == "--reserve-ports") return reserve_ports(args[1].c_str());
-  std::filesystem::path data_dir;
-  std::vector<std::string> ip_echo_urls;
-  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+  testing_support::TestHost::Options options{.watch_session_end = true};
+  bool understood = args.size() % 2 == 0;
+  for (std::size_t i = 0; understood && i + 1 < args.size(); i += 2) {
     const std::string_view name(args[i]);
+    const std::string& value = args[i + 1];
     if (name == "--data-dir") {
-      data_dir = base::utf8::to_path(args[i + 1]);
+      options.data_dir = base::utf8::to_path(value);
     } else if (name == "--ip-echo") {
-      ip_echo_urls.push_back(args[i + 1]);
+      options.ip_echo_urls.push_back(value);
+    } else if (name == "--system-proxy") {
+      options.system_proxy_file = base::utf8::to_path(value);
+    } else if (name == "--controller-port") {
+      const long port = std::strtol(value.c_str(), nullptr, 10);
+      understood = port > 0 && port <= 65535;
+      options.controller_port = static_cast<std::uint16_t>(port);
     } else {
-      data_dir.clear();
-      break;
+      understood = false;
     }
   }
-  if (data_dir.empty()) {
+  if (!understood || options.data_dir.empty()) {
     std::fprintf(stderr,
-                 "usage: tessal_test_host --data-dir DIR [--ip-echo URL]...\n"
+                 "usage: tessal_test_host --data-dir DIR [--ip-echo URL]... [--system-proxy FILE]\n"
+                 "                        [--controller-port PORT]\n"
                  "       tessal_test_host --reserve-ports COUNT\n");
     return 2;
   }
-  testing_support::TestHost host(data_dir, std::move(ip_echo_urls));
+  testing_support::TestHost host(std::move(options));
   std::cout << "tessal-test-host " << host.origin() << " " << host.token() << std::endl;
   return host.run();
 }

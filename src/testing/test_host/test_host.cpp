@@ -26,7 +26,9 @@
 #include "host/page_server.h"
 #include "lib/application.h"
 #include "platform/random.h"
+#include "platform/session_end.h"
 #include "testing/fake_desktop.h"
+#include "testing/flow_ports.h"
 #include "testing/standin.h"
 #include "testing/test_app.h"
 #include "testing/test_host/test_host.h"
@@ -160,9 +162,20 @@ base::json::Value menu_json(const platform::TrayMenu& menu) {
   return items;
 }
 
-testing_support::TestPlatform& with_standin(testing_support::TestPlatform& platform) {
+testing_support::TestPlatform& with_standin(testing_support::TestPlatform& platform,
+                                            const std::filesystem::path& system_proxy_file) {
   platform.shipped_files = testing_support::standin_shipped_files();
+  if (!system_proxy_file.empty()) {
+    platform.proxy_settings =
+        std::make_shared<testing_support::ScratchInternetSettings>(system_proxy_file);
+  }
   return platform;
+}
+
+// The program's watch of the session's end, or none.
+decltype(lib::ApplicationOptions::watch_session_end) session_watch(bool wanted) {
+  if (!wanted) return nullptr;
+  return platform::watch_session_end;
 }
 
 // A REG_SZ value's text without its terminating NUL.
@@ -174,16 +187,23 @@ std::string sz_text(const platform::SettingValue& value) {
 
 class TestHostImpl {
  public:
-  TestHostImpl(std::filesystem::path data_dir, std::vector<std::string> ip_echo_urls)
-      : data_dir_(std::move(data_dir)),
+  explicit TestHostImpl(testing_support::TestHost::Options options)
+      : data_dir_(std::move(options.data_dir)),
         services_(testing_support::make_loopback_services(
-            runtime_, network_, with_standin(platform_), nullptr, std::move(ip_echo_urls))),
+            runtime_, network_, with_standin(platform_, options.system_proxy_file), nullptr,
+            std::move(options.ip_echo_urls))),
         application_({.desktop = desktop_,
                       .opener = opener_,
                       .autostart = autostart_,
                       .data_dir = [dir = data_dir_] { return Result<std::filesystem::path>(dir); },
-                      .services = services_}),
+                      .services = services_,
+                      .watch_session_end = session_watch(options.watch_session_end)}),
         acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    if (options.controller_port != 0) {
+      if (auto ops = application_.handle().state<commands::connection_flow::EngineOps>()) {
+        testing_support::prefer_controller_port(**ops, options.controller_port);
+      }
+    }
     std::array<std::byte, 16> random{};
     (void)platform::random_bytes(random);
     static constexpr char HEX[] = "0123456789abcdef";
@@ -457,8 +477,10 @@ struct TestHost::Impl : TestHostImpl {
   using TestHostImpl::TestHostImpl;
 };
 
+TestHost::TestHost(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
 TestHost::TestHost(std::filesystem::path data_dir, std::vector<std::string> ip_echo_urls)
-    : impl_(std::make_unique<Impl>(std::move(data_dir), std::move(ip_echo_urls))) {}
+    : TestHost(Options{.data_dir = std::move(data_dir), .ip_echo_urls = std::move(ip_echo_urls)}) {}
 
 TestHost::~TestHost() = default;
 

@@ -37,6 +37,9 @@ ScratchInternetSettings::ScratchInternetSettings() {
   store_ = platform::make_internet_settings_store(location_);
 }
 
+ScratchInternetSettings::ScratchInternetSettings(std::filesystem::path)
+    : ScratchInternetSettings() {}
+
 ScratchInternetSettings::~ScratchInternetSettings() {
   store_.reset();
   const std::wstring path = platform::wide_text::widen(location_.registry_key);
