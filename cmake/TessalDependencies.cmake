@@ -63,21 +63,32 @@ if(NOT WIN32)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 endif()
 
+# An imported static library that scripts/build-<script>-mingw.sh built for
+# the Windows tree, found through TESSAL_<SCRIPT>_MINGW_ROOT (by default the
+# link to the script's newest build): the target, the script's short name, the
+# archive under lib/, what it is (for messages), its compile definition, and
+# after those the system libraries it needs.
+function(tessal_mingw_library target script archive what definition)
+  string(TOUPPER "${script}" key)
+  set(root_var "TESSAL_${key}_MINGW_ROOT")
+  set(${root_var} "$ENV{HOME}/.cache/tessal/${script}-mingw-current" CACHE PATH
+      "Install folder of the static mingw ${what} (include/ and lib/${archive}), made by scripts/build-${script}-mingw.sh")
+  set(root "${${root_var}}")
+  if(NOT EXISTS "${root}/lib/${archive}")
+    message(FATAL_ERROR "No static mingw ${what} in ${root_var} (${root}): "
+                        "run scripts/build-${script}-mingw.sh and pass the folder it prints.")
+  endif()
+  add_library(${target} STATIC IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES
+    IMPORTED_LOCATION "${root}/lib/${archive}"
+    INTERFACE_INCLUDE_DIRECTORIES "${root}/include"
+    INTERFACE_COMPILE_DEFINITIONS ${definition}
+    INTERFACE_LINK_LIBRARIES "${ARGN}")
+endfunction()
+
 # tessal_curl: libcurl for the HTTP client.
 if(WIN32)
-  # scripts/build-curl-mingw.sh keeps its newest build behind this link.
-  set(TESSAL_CURL_MINGW_ROOT "$ENV{HOME}/.cache/tessal/curl-mingw-current" CACHE PATH
-      "Install folder of the static mingw libcurl (include/ and lib/libcurl.a), made by scripts/build-curl-mingw.sh")
-  if(NOT EXISTS "${TESSAL_CURL_MINGW_ROOT}/lib/libcurl.a")
-    message(FATAL_ERROR "No static mingw libcurl in TESSAL_CURL_MINGW_ROOT (${TESSAL_CURL_MINGW_ROOT}): "
-                        "run scripts/build-curl-mingw.sh and pass the folder it prints.")
-  endif()
-  add_library(tessal_curl STATIC IMPORTED GLOBAL)
-  set_target_properties(tessal_curl PROPERTIES
-    IMPORTED_LOCATION "${TESSAL_CURL_MINGW_ROOT}/lib/libcurl.a"
-    INTERFACE_INCLUDE_DIRECTORIES "${TESSAL_CURL_MINGW_ROOT}/include"
-    INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
-    INTERFACE_LINK_LIBRARIES "bcrypt;advapi32;crypt32;ws2_32;secur32")
+  tessal_mingw_library(tessal_curl curl libcurl.a libcurl CURL_STATICLIB bcrypt advapi32 crypt32 ws2_32 secur32)
 else()
   find_package(CURL REQUIRED)
   add_library(tessal_curl INTERFACE)
@@ -86,19 +97,7 @@ endif()
 
 # tessal_cares: c-ares for the name resolver.
 if(WIN32)
-  # scripts/build-cares-mingw.sh keeps its newest build behind this link.
-  set(TESSAL_CARES_MINGW_ROOT "$ENV{HOME}/.cache/tessal/cares-mingw-current" CACHE PATH
-      "Install folder of the static mingw c-ares (include/ and lib/libcares.a), made by scripts/build-cares-mingw.sh")
-  if(NOT EXISTS "${TESSAL_CARES_MINGW_ROOT}/lib/libcares.a")
-    message(FATAL_ERROR "No static mingw c-ares in TESSAL_CARES_MINGW_ROOT (${TESSAL_CARES_MINGW_ROOT}): "
-                        "run scripts/build-cares-mingw.sh and pass the folder it prints.")
-  endif()
-  add_library(tessal_cares STATIC IMPORTED GLOBAL)
-  set_target_properties(tessal_cares PROPERTIES
-    IMPORTED_LOCATION "${TESSAL_CARES_MINGW_ROOT}/lib/libcares.a"
-    INTERFACE_INCLUDE_DIRECTORIES "${TESSAL_CARES_MINGW_ROOT}/include"
-    INTERFACE_COMPILE_DEFINITIONS CARES_STATICLIB
-    INTERFACE_LINK_LIBRARIES "ws2_32;iphlpapi;advapi32")
+  tessal_mingw_library(tessal_cares cares libcares.a c-ares CARES_STATICLIB ws2_32 iphlpapi advapi32)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
@@ -106,9 +105,11 @@ else()
   target_link_libraries(tessal_cares INTERFACE PkgConfig::CARES)
 endif()
 
-# tessal_idn2: libidn2 for the ASCII form of international host names (Linux;
-# the Windows tree uses the system's IdnToAscii).
-if(NOT WIN32)
+# tessal_idn2: libidn2 for the ASCII form of international host names, in
+# both trees (one algorithm on both systems).
+if(WIN32)
+  tessal_mingw_library(tessal_idn2 idn2 libidn2.a libidn2 IDN2_STATIC)
+else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
   add_library(tessal_idn2 INTERFACE)

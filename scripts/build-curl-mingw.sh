@@ -36,55 +36,15 @@ configure_flags=(
 )
 cflags="-O2"
 
+build() {
+  cd src &&
+    CC="$cc" CFLAGS="$cflags" ./configure --prefix="$work/install" "${configure_flags[@]}" &&
+    make -C lib -j "$(nproc)" &&
+    make -C lib install &&
+    make -C include install
+}
+
 # shellcheck source=deb-source.sh
 source "$(dirname "$0")/deb-source.sh"
-cache_root=$(cache_folder curl)
-
-ensure_deb_src
-version=$(source_version curl)
-if [[ -z $version ]]; then
-  log "apt knows no curl source package"
-  exit 1
-fi
-
-# The key: curl's version, the compiler and runtime, and the flags.
 recipe_revision=1
-compiler_id=$(mingw_compiler_id)
-hash=$(printf '%s\n' "$recipe_revision" "$compiler_id" "$cflags" "${configure_flags[@]}" | sha256sum | cut -c1-12)
-target="$cache_root/curl-${version//[^A-Za-z0-9.+-]/_}-$hash"
-
-if [[ -f $target/lib/libcurl.a && -f $target/include/curl/curl.h ]]; then
-  log "cached: $target"
-else
-  log "building curl $version for $host (cold: a few minutes)"
-  work=$(mktemp -d "$cache_root/tmp.curl-XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-  buildlog="$work/build.log"
-  # One chain, so that the first failing step stops it (set -e does not act
-  # inside a list that ends in ||).
-  (
-    cd "$work" &&
-      apt-get source -qq --download-only "curl=$version" &&
-      dpkg-source --no-check -x curl_*.dsc src &&
-      cd src &&
-      CC="$cc" CFLAGS="$cflags" ./configure --prefix="$work/install" "${configure_flags[@]}" &&
-      make -C lib -j "$(nproc)" &&
-      make -C lib install &&
-      make -C include install
-  ) >"$buildlog" 2>&1 || {
-    log "the build failed; the end of its log:"
-    tail -n 40 "$buildlog" >&2
-    exit 1
-  }
-  mkdir -p "$work/result"
-  cp -a "$work/install/include" "$work/result/include"
-  mkdir -p "$work/result/lib"
-  cp "$work/install/lib/libcurl.a" "$work/result/lib/"
-  printf 'curl %s\n%s\n' "$version" "$compiler_id" >"$work/result/BUILD-INFO"
-  # Another run may have finished the same build meanwhile; either copy is good.
-  mv -T "$work/result" "$target" 2>/dev/null || [[ -f $target/lib/libcurl.a ]]
-  log "built: $target"
-fi
-
-ln -sfn "$target" "$cache_root/curl-mingw-current"
-echo "$target"
+mingw_library curl curl libcurl.a curl/curl.h build "$cflags" "${configure_flags[@]}"

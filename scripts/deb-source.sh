@@ -1,7 +1,7 @@
 # Shared by the scripts that build a mingw library from Debian's own source:
 # the cache folder, the compiler's identity for cache keys, a deb-src entry for
-# apt and the version of a source package. Source it after defining log() and
-# sudo_cmd.
+# apt, the version of a source package and the cached build itself. Source it
+# after defining log() and sudo_cmd.
 
 # The cache folder (made if missing), with work folders of builds stopped
 # half-way cleared; $1 names the library ("curl").
@@ -117,5 +117,61 @@ unpack_source() {
     log "unpacked $fetched: $target"
   fi
   ln -sfn "$target" "$cache_root/$package-source-current"
+  echo "$target"
+}
+
+# Builds the static library lib/$3 from Debian's source package $2 for the
+# Windows tree, unless a build with the same key is cached, and prints the
+# folder that holds it (include/ and lib/); "$1-mingw-current" points at it.
+# $1 names the library in the cache ("curl"); $4 is a header under include/
+# that a whole build holds; $5 a command, run from the work folder with the
+# source unpacked in src/, that builds it and installs into "$work/install";
+# the rest (the flags) go into the key with the recipe's revision
+# ($recipe_revision, 1 when unset), the compiler and the runtime.
+mingw_library() {
+  local name=$1 package=$2 archive=$3 header=$4 build=$5
+  shift 5
+  local cache_root version compiler_id hash target buildlog
+  cache_root=$(cache_folder "$name")
+  ensure_deb_src
+  version=$(source_version "$package")
+  if [[ -z $version ]]; then
+    log "apt knows no $package source package"
+    return 1
+  fi
+  compiler_id=$(mingw_compiler_id)
+  hash=$(printf '%s\n' "${recipe_revision:-1}" "$compiler_id" "$@" | sha256sum | cut -c1-12)
+  target="$cache_root/$name-${version//[^A-Za-z0-9.+-]/_}-$hash"
+
+  if [[ -f $target/lib/$archive && -f $target/include/$header ]]; then
+    log "cached: $target"
+  else
+    log "building $package $version for the Windows tree"
+    # Global, for the exit trap.
+    work=$(mktemp -d "$cache_root/tmp.$name-XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    buildlog="$work/build.log"
+    # One chain, so that the first failing step stops it (set -e does not act
+    # inside a list that ends in ||).
+    (
+      cd "$work" &&
+        apt-get source -qq --download-only "$package=$version" &&
+        dpkg-source --no-check -x "$package"_*.dsc src &&
+        "$build"
+    ) >"$buildlog" 2>&1 || {
+      log "the build failed; the end of its log:"
+      tail -n 40 "$buildlog" >&2
+      return 1
+    }
+    mkdir -p "$work/result/lib"
+    cp -a "$work/install/include" "$work/result/include"
+    cp "$work/install/lib/$archive" "$work/result/lib/"
+    printf '%s %s\n%s\n' "$package" "$version" "$compiler_id" >"$work/result/BUILD-INFO"
+    # Another run may have finished the same build meanwhile; either copy is good.
+    mv -T "$work/result" "$target" 2>/dev/null || [[ -f $target/lib/$archive ]]
+    log "built: $target"
+  fi
+
+  ln -sfn "$target" "$cache_root/$name-mingw-current"
   echo "$target"
 }

@@ -52,6 +52,7 @@ cleanup() {
   if [[ -n ${engine_job:-} ]]; then kill -- "-$engine_job" 2>/dev/null || true; fi
   if [[ -n ${curl_job:-} ]]; then kill -- "-$curl_job" 2>/dev/null || true; fi
   if [[ -n ${cares_job:-} ]]; then kill -- "-$cares_job" 2>/dev/null || true; fi
+  if [[ -n ${idn2_job:-} ]]; then kill -- "-$idn2_job" 2>/dev/null || true; fi
   if [[ -n ${WINEPREFIX:-} ]]; then wineserver -k </dev/null >/dev/null 2>&1 || true; fi
 }
 trap cleanup EXIT
@@ -113,17 +114,20 @@ if [[ $page == 1 ]]; then
   echo "== Page build: $(($(stamp) - started)) s"
 fi
 
-# The Windows tree's libcurl and c-ares (cached; minutes when cold, mostly one
-# busy core in curl's configure) are made in sessions of their own while the
-# Linux tree builds.
+# The Windows tree's libcurl, c-ares and libidn2 (cached; minutes when cold,
+# mostly one busy core in curl's configure) are made in sessions of their own
+# while the Linux tree builds.
 curl_job=""
 cares_job=""
+idn2_job=""
 if [[ $windows == 1 ]]; then
   mkdir -p build
   setsid ./scripts/build-curl-mingw.sh >build/curl-mingw.path 2>build/curl-mingw.log </dev/null &
   curl_job=$!
   setsid ./scripts/build-cares-mingw.sh >build/cares-mingw.path 2>build/cares-mingw.log </dev/null &
   cares_job=$!
+  setsid ./scripts/build-idn2-mingw.sh >build/idn2-mingw.path 2>build/idn2-mingw.log </dev/null &
+  idn2_job=$!
 fi
 
 if [[ $linux == 1 ]]; then
@@ -203,6 +207,8 @@ if [[ $windows == 1 ]]; then
   curl_job="" curl_root=$library_root
   await_library "$cares_job" cares
   cares_job="" cares_root=$library_root
+  await_library "$idn2_job" idn2
+  idn2_job="" idn2_root=$library_root
   brotli_root=$(./scripts/fetch-brotli-source.sh) || exit 1
   simdjson_root=$(./scripts/fetch-simdjson-source.sh) || exit 1
   windows_engine="$root/build/engine/windows/sing-box.exe"
@@ -214,6 +220,7 @@ if [[ $windows == 1 ]]; then
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
     -DTESSAL_BUILD_BENCHMARKS=OFF -DTESSAL_WARNINGS_AS_ERRORS=ON \
     -DTESSAL_CURL_MINGW_ROOT="$curl_root" -DTESSAL_CARES_MINGW_ROOT="$cares_root" \
+    -DTESSAL_IDN2_MINGW_ROOT="$idn2_root" \
     -DTESSAL_BROTLI_SOURCE_DIR="$brotli_root" -DTESSAL_SIMDJSON_SOURCE_DIR="$simdjson_root" \
     -DTESSAL_REAL_SINGBOX="$windows_engine" \
     "${launcher[@]}" >/dev/null || exit 1

@@ -183,4 +183,12 @@ std::string_view strip_brackets(std::string_view host) {
   return host;
 }
 
+std::optional<ZonedV6> split_zoned_v6(std::string_view text) {
+  const std::size_t percent = text.find('%');
+  if (percent == std::string_view::npos || percent + 1 == text.size()) return std::nullopt;
+  const std::string_view address = text.substr(0, percent);
+  if (!parse_v6(address)) return std::nullopt;
+  return ZonedV6{address, text.substr(percent + 1)};
+}
+
 }  // namespace base::ip

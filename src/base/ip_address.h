@@ -43,4 +43,12 @@ std::string to_string_hex_groups(const Address& address);
 // anything else comes back unchanged.
 std::string_view strip_brackets(std::string_view host);
 
+// An IPv6 literal with a zone: "fe80::1%eth0", the zone everything after the
+// first "%" (not empty, not checked further). Views into `text`.
+struct ZonedV6 {
+  std::string_view address;
+  std::string_view zone;
+};
+std::optional<ZonedV6> split_zoned_v6(std::string_view text);
+
 }  // namespace base::ip

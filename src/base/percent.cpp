@@ -33,4 +33,14 @@ std::string decode_bytes(std::string_view text, Plus plus) {
   return out;
 }
 
+bool escapes_well_formed(std::string_view text) {
+  for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 3)) {
+    if (i + 2 >= text.size() || base::hex_value(text[i + 1]) < 0 ||
+        base::hex_value(text[i + 2]) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace base::percent

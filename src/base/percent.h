@@ -12,4 +12,7 @@ enum class Plus { Keep, AsSpace };
 
 std::string decode_bytes(std::string_view text, Plus plus = Plus::Keep);
 
+// Whether every "%" of `text` starts an escape of two hex digits.
+bool escapes_well_formed(std::string_view text);
+
 }  // namespace base::percent

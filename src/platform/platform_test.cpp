@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/file_digest.h"
+#include "platform/idna.h"
 #include "platform/local_port.h"
 #include "platform/paths.h"
 #include "platform/process_memory.h"
@@ -106,6 +107,62 @@ TEST(PlatformFileTest, ReadFileReturnsTheWholeContent) {
   auto missing = platform::read_file(dir.path() / "absent");
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().message.empty());
+}
+
+// One ASCII form of a name on both systems: UTS #46 non-transitional
+// processing with IDNA2008's rules for what a label holds (the forms the
+// standard's conformance data gives), where IDNA2003 would map "ß", the final
+// sigma and the joiners away, reaching another name, and take symbols.
+TEST(PlatformIdnaTest, OneAsciiFormOfEachName) {
+  struct Row {
+    const char* name;
+    const char* ascii;  // null: refused
+  };
+  const Row rows[] = {
+      {"пример.рф", "xn--e1afmkfd.xn--p1ai"},
+      {"München.example", "xn--mnchen-3ya.example"},
+      {"Mu\u0308nchen.example", "xn--mnchen-3ya.example"},  // decomposed: normalised
+      {"ÄÖÜ.example", "xn--4ca0bs.example"},                // mapped to lower case
+      {"ΣΊΣΥΦΟΣ.gr", "xn--kxa6akbbkh.gr"},
+      {"straße.de", "xn--strae-oqa.de"},  // IDNA2003: strasse.de
+      {"faß.de", "xn--fa-hia.de"},
+      {"βόλος.com", "xn--nxasmm1c.com"},                // final sigma; IDNA2003: ...q6b
+      {"ශ්\u200dරී.com", "xn--10cl1a0b660p.com"},         // ZWJ after a virama
+      {"نامه\u200cای.com", "xn--mgba3gch31f060k.com"},  // ZWNJ
+      {"日本語。ＪＰ", "xn--wgv71a119e.jp"},            // ideographic full stop, full width
+      {"ｅｘａｍｐｌｅ．ｃｏｍ", "example.com"},
+      {"Ⅻ.example", "xii.example"},
+      {"ü.example.", "xn--tda.example."},
+      {"Edge.Example.net", "Edge.Example.net"},  // ASCII as it is
+      {"☕.example", nullptr},                    // emoji and symbols
+      {"💩.la", nullptr},
+      {"♥.example", nullptr},
+      {"☃.net", nullptr},
+      {"ab–cd.example", nullptr},     // en dash
+      {"a\u200db.example", nullptr},  // ZWJ without a virama
+      {"a\u200cb.example", nullptr},  // ZWNJ without its context
+      {"aש.example", nullptr},        // mixed directions in a label
+      {"\u0301a.example", nullptr},   // a leading combining mark
+      {"a\u2ff0b.example", nullptr},  // an ideographic description character
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto ascii = platform::idna_to_ascii(row.name);
+    if (row.ascii != nullptr) {
+      EXPECT_EQ(ascii ? *ascii : "refused: " + ascii.error().message, row.ascii);
+    } else {
+      EXPECT_FALSE(ascii) << *ascii;
+    }
+  }
+  // The reasons are the library's own, the same on both systems; a NUL would
+  // end the name early.
+  auto refusal = [](std::string_view name) {
+    auto ascii = platform::idna_to_ascii(name);
+    return ascii ? "accepted as " + *ascii : ascii.error().message;
+  };
+  EXPECT_EQ(refusal("☕.example"), "string contains a disallowed character");
+  EXPECT_EQ(refusal(std::string_view("пример\0.evil.example", 26)),
+            "the name holds a NUL character");
 }
 
 TEST(PlatformPathsTest, AppDataDirJoinsIdentifier) {

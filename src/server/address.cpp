@@ -21,10 +21,23 @@ bool is_ascii(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool is_space_or_control(char c) {
+bool is_control(char c) {
   const auto byte = static_cast<unsigned char>(c);
-  return byte <= 0x20 || byte == 0x7f;
+  return byte < 0x20 || byte == 0x7f;
 }
+
+bool is_space_or_control(char c) { return c == ' ' || is_control(c); }
+
+bool is_letter_or_digit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// What a label of a host name may hold: the engine's dialer resolves only
+// such names (letters, digits, "-" and "_").
+bool is_label_character(char c) { return is_letter_or_digit(c) || c == '-' || c == '_'; }
+
+// An interface name or number, as a zone names one.
+bool is_zone_character(char c) { return is_letter_or_digit(c) || c == '-' || c == '_' || c == '.'; }
 
 // Percent escapes decoded, then the IDNA ASCII form of a name that is not
 // ASCII. `field` names the value in the errors.
@@ -39,24 +52,48 @@ Result<std::string> ascii_form(std::string_view text, std::string_view field) {
   return std::move(*ascii);
 }
 
-}  // namespace
+// An ASCII name as it is; one with percent escapes or other text decoded and
+// given its ASCII form.
+Result<std::string> ascii_name(std::string_view name, std::string_view field) {
+  if (is_ascii(name) && name.find('%') == std::string_view::npos) return std::string(name);
+  return ascii_form(name, field);
+}
 
-Result<std::string> dialable_address(std::string_view address) {
-  if (base::unicode::trim_white_space(address).empty()) return Error{"Server address is empty"};
-  if (base::ip::parse(address)) return std::string(address);
-  if (const std::string_view bare = base::ip::strip_brackets(address); bare != address) {
-    return std::string(bare);
+// A zoned IPv6 literal ("fe80::1%eth0") from the forms links write it in:
+// bracketed or not, its zone after "%" or, as a URL writes it, after "%25".
+// Nothing when the address is not one.
+std::optional<Result<std::string>> zoned_form(std::string_view address) {
+  std::string_view inside = address;
+  if (inside.size() >= 2 && inside.front() == '[' && inside.back() == ']') {
+    inside = inside.substr(1, inside.size() - 2);
   }
-  auto name = ascii_form(address, "Server address");
-  if (!name) return name.error();
-  if (std::any_of(name->begin(), name->end(), is_space_or_control)) {
+  const std::size_t percent = inside.find('%');
+  if (percent == std::string_view::npos || !base::ip::parse_v6(inside.substr(0, percent))) {
+    return std::nullopt;
+  }
+  std::string_view zone = inside.substr(percent + 1);
+  if (zone.size() > 2 && zone.starts_with("25")) zone.remove_prefix(2);
+  if (zone.empty()) return Result<std::string>(Error{"Server address has an empty IPv6 zone"});
+  if (!std::all_of(zone.begin(), zone.end(), is_zone_character)) {
+    return Result<std::string>(
+        Error{"Server address has an IPv6 zone that is not an interface name or number"});
+  }
+  return Result<std::string>(fmt::format("{}%{}", inside.substr(0, percent), zone));
+}
+
+// The rules of a host name the engine's dialer resolves (its reading is Go's
+// net package's): labels of 1 to 63 letters, digits, "-" and "_", none
+// beginning or ending with "-", 253 characters in all besides one final dot,
+// and not digits and dots alone (those are an IP address or nothing).
+Result<void> check_host_name(std::string_view name) {
+  if (std::any_of(name.begin(), name.end(), is_space_or_control)) {
     return Error{"Server address has a space or a control character"};
   }
-  if (name->find_first_of(":/\\@?#[]") != std::string::npos) {
+  if (name.find_first_of(":/\\@?#[]") != std::string_view::npos) {
     return Error{"Server address is not a host name (it holds a port, a path or a URL)"};
   }
   // One final dot names the root; it counts in neither bound.
-  std::string_view labels = *name;
+  std::string_view labels = name;
   if (labels.ends_with('.')) labels.remove_suffix(1);
   if (labels.size() > MAX_NAME) {
     return Error{fmt::format("Server address is longer than {} characters", MAX_NAME)};
@@ -64,26 +101,84 @@ Result<std::string> dialable_address(std::string_view address) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = labels.find('.', start);
-    const std::size_t length = (dot == std::string_view::npos ? labels.size() : dot) - start;
-    if (length == 0) return Error{"Server address has an empty label"};
-    if (length > MAX_LABEL) {
+    const std::string_view label =
+        labels.substr(start, (dot == std::string_view::npos ? labels.size() : dot) - start);
+    if (label.empty()) return Error{"Server address has an empty label"};
+    if (label.size() > MAX_LABEL) {
       return Error{fmt::format("Server address has a label longer than {} characters", MAX_LABEL)};
+    }
+    if (!std::all_of(label.begin(), label.end(), is_label_character)) {
+      return Error{"Server address has a character other than letters, digits, '-', '_' and '.'"};
+    }
+    if (label.front() == '-' || label.back() == '-') {
+      return Error{"Server address has a label that begins or ends with '-'"};
     }
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
+  if (std::all_of(labels.begin(), labels.end(),
+                  [](char c) { return c == '.' || (c >= '0' && c <= '9'); })) {
+    return Error{"Server address is digits and dots but not an IP address in its standard form"};
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> dialable_address(std::string_view address) {
+  if (base::unicode::trim_white_space(address).empty()) return Error{"Server address is empty"};
+  if (base::ip::parse(address)) return std::string(address);
+  // In brackets, as a URL writes an IPv6 literal (the engine takes an IPv4
+  // one in them too).
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    const std::string_view inside = address.substr(1, address.size() - 2);
+    if (base::ip::parse(inside)) return std::string(inside);
+  }
+  if (std::optional<Result<std::string>> zoned = zoned_form(address)) return std::move(*zoned);
+  auto name = ascii_form(address, "Server address");
+  if (!name) return name.error();
+  if (auto checked = check_host_name(*name); !checked) return checked.error();
   return name;
 }
 
+bool is_address_literal(std::string_view dialable) {
+  return base::ip::parse(dialable) || base::ip::split_zoned_v6(dialable);
+}
+
 Result<std::string> ascii_server_name(std::string_view name) {
-  if (is_ascii(name) && name.find('%') == std::string_view::npos) return std::string(name);
-  return ascii_form(name, "TLS server name");
+  return ascii_name(name, "TLS server name");
+}
+
+Result<std::string> ascii_host_header(std::string_view value) {
+  if (is_ascii(value) && value.find('%') == std::string_view::npos) return std::string(value);
+  // "name:port": the port stays as it is.
+  std::string_view host = value;
+  std::string_view port;
+  if (const std::size_t colon = value.rfind(':');
+      colon != std::string_view::npos && value.find(':') == colon) {
+    host = value.substr(0, colon);
+    port = value.substr(colon);
+  }
+  auto ascii = ascii_name(host, "WebSocket Host header");
+  if (!ascii) return ascii.error();
+  return *ascii + std::string(port);
 }
 
 std::optional<Error> check_address(std::string_view address) {
   auto dialable = dialable_address(address);
   if (!dialable) return dialable.error();
   return std::nullopt;
+}
+
+std::string display_host(std::string_view address) {
+  if (address.find('%') == std::string_view::npos || !base::percent::escapes_well_formed(address)) {
+    return std::string(address);
+  }
+  std::string decoded = base::percent::decode_bytes(address);
+  if (!base::utf8::is_valid(decoded) || std::any_of(decoded.begin(), decoded.end(), is_control)) {
+    return std::string(address);
+  }
+  return decoded;
 }
 
 }  // namespace server

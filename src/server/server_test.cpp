@@ -17,6 +17,7 @@
 #include "base/utf8.h"
 #include "config/fast_read.h"
 #include "server/address.h"
+#include "testing/address_forms.h"
 #include "testing/files.h"
 #include "testing/test_app.h"
 
@@ -324,59 +325,17 @@ TEST_F(ServerStoreOpsTest, AddRefusesRepeatedIdBeforeRepeatedEndpoint) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "d", "e", "g"}));
 }
 
-// Addresses as the engine dials them: IP literals bare, names in their ASCII
-// form whichever form the record holds; the ones no dialer can use refused.
+// Addresses as the engine dials them: IP literals bare, zoned ones with their
+// zone, names in their ASCII form whichever form the record holds; the ones
+// no dialer can use refused.
 TEST(ServerAddressTest, DialableForms) {
-  const std::string label_63(63, 'b');
-  const std::string name_253 =
-      label_63 + "." + label_63 + "." + label_63 + "." + std::string(61, 'b');
-  struct Row {
-    std::string address;
-    const char* dialed;  // null: refused with `error`
-    const char* error;
-  };
-  const Row rows[] = {
-      {"192.0.2.1", "192.0.2.1", nullptr},
-      {"[2001:db8::1]", "2001:db8::1", nullptr},
-      {"2001:db8::1", "2001:db8::1", nullptr},
-      {"Edge.Example.net", "Edge.Example.net", nullptr},
-      {"edge_1.example.net.", "edge_1.example.net.", nullptr},
-      {"%D0%BF%D1%80%D0%B8%D0%BC%D0%B5%D1%80.%D1%80%D1%84", "xn--e1afmkfd.xn--p1ai", nullptr},
-      {"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84", "xn--e1afmkfd.xn--p1ai",
-       nullptr},
-      {"M\xC3\xBCnchen.example", "xn--mnchen-3ya.example", nullptr},
-      {name_253, name_253.c_str(), nullptr},
-      {"", nullptr, "Server address is empty"},
-      {" \t", nullptr, "Server address is empty"},
-      {"edge example.net", nullptr, "Server address has a space or a control character"},
-      {" edge.example.net", nullptr, "Server address has a space or a control character"},
-      {"edge.example.net\r\n", nullptr, "Server address has a space or a control character"},
-      {"edge%00.example.net", nullptr, "Server address has a space or a control character"},
-      {"edge.example.net\x7f", nullptr, "Server address has a space or a control character"},
-      {"edge.example.net:443", nullptr,
-       "Server address is not a host name (it holds a port, a path or a URL)"},
-      {"[2001:db8::1]:443", nullptr,
-       "Server address is not a host name (it holds a port, a path or a URL)"},
-      {"https://edge.example.net/path", nullptr,
-       "Server address is not a host name (it holds a port, a path or a URL)"},
-      {"user@edge.example.net", nullptr,
-       "Server address is not a host name (it holds a port, a path or a URL)"},
-      {name_253 + "b", nullptr, "Server address is longer than 253 characters"},
-      {std::string(64, 'b') + ".example", nullptr,
-       "Server address has a label longer than 63 characters"},
-      {"edge..example.net", nullptr, "Server address has an empty label"},
-      {".example.net", nullptr, "Server address has an empty label"},
-      {"%FF.example", nullptr, "Server address is not UTF-8 text"},
-  };
-  for (const Row& row : rows) {
+  for (const testing_support::AddressForm& row : testing_support::address_forms()) {
     SCOPED_TRACE(row.address);
     auto dialed = server::dialable_address(row.address);
     if (row.dialed != nullptr) {
-      ASSERT_TRUE(dialed) << dialed.error().message;
-      EXPECT_EQ(*dialed, row.dialed);
+      EXPECT_EQ(dialed ? *dialed : "refused: " + dialed.error().message, row.dialed);
     } else {
-      ASSERT_FALSE(dialed) << *dialed;
-      EXPECT_EQ(dialed.error().message, row.error);
+      EXPECT_EQ(dialed ? "kept as " + *dialed : dialed.error().message, row.message);
     }
   }
   // A label holding an ideographic description character (U+2FF0) has no
@@ -395,6 +354,25 @@ TEST(ServerAddressTest, DialableForms) {
                 .error()
                 .message.rfind("TLS server name has no ASCII form: ", 0),
             0u);
+}
+
+// The host as the page shows it (lib/host.ts): escapes decoded only when all
+// of them are escapes and they spell UTF-8 text; a control character stays
+// escaped, so that a log line cannot be broken by one.
+TEST(ServerAddressTest, DisplayedAsThePageShowsThem) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"edge.example.net", "edge.example.net"},
+      {"%D0%BF%D1%80%D0%B8%D0%BC%D0%B5%D1%80.%D1%80%D1%84", "пример.рф"},
+      {"fe80::1%25lo", "fe80::1%lo"},
+      {"fe80::1%lo", "fe80::1%lo"},
+      {"a%zz.%D1%80%D1%84", "a%zz.%D1%80%D1%84"},
+      {"%D1%80%D1", "%D1%80%D1"},
+      {"%FF.example", "%FF.example"},
+      {"edge%0A.example", "edge%0A.example"},
+  };
+  for (const auto& [address, shown] : rows) {
+    EXPECT_EQ(server::display_host(address), shown) << address;
+  }
 }
 
 // A record the document could never use is refused before the store is

@@ -246,9 +246,13 @@ class LinkQuery {
   std::size_t count_ = 0;  // MANY when the query holds more pairs than pairs_
 };
 
+// "raw" is the newer name of "tcp" in share links.
+bool is_plain_tcp(std::string_view transport) { return transport == "tcp" || transport == "raw"; }
+
 // Transport keys shared by vless and trojan.
 void take_transport(const LinkQuery& pairs, ParsedServer& out) {
   out.transport_type = pairs.get("type");
+  if (out.transport_type && is_plain_tcp(*out.transport_type)) out.transport_type = "tcp";
   if (out.transport_type == "ws") {
     out.ws_path = pairs.get("path");
     out.ws_host = pairs.get("host");
@@ -364,6 +368,8 @@ Result<void> detail::read_vmess_link(std::string_view link, ParsedServer& server
   server.tls = doc.tls == "tls" || doc.tls == "reality";
   server.sni = std::move(doc.sni);
   server.fingerprint = std::move(doc.fp);
+  // Plain TCP leaves the transport absent; any other is kept, so that one
+  // the engine cannot carry is refused by name rather than tried as TCP.
   const std::string_view net = doc.net ? std::string_view(*doc.net) : std::string_view("tcp");
   if (net == "ws") {
     server.transport_type = "ws";
@@ -372,6 +378,8 @@ Result<void> detail::read_vmess_link(std::string_view link, ParsedServer& server
   } else if (net == "grpc") {
     server.transport_type = "grpc";
     server.grpc_service_name = std::move(doc.path);
+  } else if (!net.empty() && !is_plain_tcp(net)) {
+    server.transport_type = std::string(net);
   }
   return {};
 }

@@ -298,6 +298,8 @@ Result<ParsedServer> vmess_from_tree(std::string_view payload) {
   } else if (net == "grpc") {
     server.transport_type = "grpc";
     server.grpc_service_name = text("path");
+  } else if (!net.empty() && net != "tcp" && net != "raw") {
+    server.transport_type = net;
   }
   return server;
 }
@@ -326,6 +328,11 @@ TEST(VmessLinkTest, PayloadsReadAsTheValueTreeReadsThem) {
       // Escapes in keys and values; nested values, which are skipped.
       R"({"\u0061dd":"a","port":1,"id":"\ud83d\ude00","ps":"\"\\\/\b\f\n\r\t"})",
       "{" + base + R"(,"net":"ws","host":{"x":[1,{"y":null}]},"path":[true,false]})",
+      // A transport it does not carry is kept by name; "raw" is "tcp".
+      "{" + base + R"(,"net":"xhttp","path":"/p","host":"h"})",
+      "{" + base + R"(,"net":"raw","path":"/p"})",
+      "{" + base + R"(,"net":"","path":"/p"})",
+      "{" + base + R"(,"net":5})",
       "{" + base + R"(,"deep":)" + std::string(127, '[') + std::string(127, ']') + "}",
       "{" + base + R"(,"deep":)" + std::string(128, '[') + std::string(128, ']') + "}",
       // Not an object, and faults the reader names with their position.
@@ -413,6 +420,16 @@ TEST(UrlFormLinkTest, ReadsEachScheme) {
         .fingerprint = "firefox",
         .grpc_service_name = "svc",
         .password = "p@ss:w/o#rd%"}},
+      {"trojan raw is tcp",
+       formats::parse_trojan_url,
+       "trojan://pass@h:1?type=raw&path=/ignored",
+       {.name = "h",
+        .address = "h",
+        .port = 1,
+        .protocol = "trojan",
+        .tls = true,
+        .transport_type = "tcp",
+        .password = "pass"}},
       {"trojan keeps only the user name, unknown transport kept",
        formats::parse_trojan_url,
        "trojan://pass:extra@h:1?type=h2&host=ignored",

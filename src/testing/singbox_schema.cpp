@@ -436,6 +436,12 @@ void check_outbound(Checker& c, const Value& outbound, const std::string& where,
   }
   if (const Value* transport = c.member(outbound, "transport"); transport && s.takes_transport) {
     check_transport(c, *transport, where + ".transport");
+    // QUIC runs inside TLS: the engine refuses the transport without it.
+    const Value* tls = c.member(outbound, "tls");
+    if (transport->is_object() && transport->value("type", std::string()) == "quic" &&
+        !(tls && tls->is_object() && tls->value("enabled", false) == true)) {
+      c.fail(where + ".transport", "a QUIC transport needs TLS enabled");
+    }
   }
   if (type == "shadowsocks") {
     auto method = c.string_field(outbound, "method", where, false);

@@ -71,6 +71,18 @@ std::vector<SchemaFault> schema_fault_cases() {
        "outbounds[2].tls: missing"},
       {"unknown transport", [](Value& d) { d["outbounds"][1]["transport"]["type"] = "kcp"; },
        "'kcp' is not a transport"},
+      {"QUIC transport without TLS",
+       [](Value& d) {
+         d["outbounds"][5]["transport"] = {{"type", "quic"}};
+         d["outbounds"][5].erase("tls");
+       },
+       "outbounds[5].transport: a QUIC transport needs TLS enabled"},
+      {"QUIC transport with TLS off",
+       [](Value& d) {
+         d["outbounds"][5]["transport"] = {{"type", "quic"}};
+         d["outbounds"][5]["tls"] = {{"enabled", false}};
+       },
+       "outbounds[5].transport: a QUIC transport needs TLS enabled"},
       {"REALITY key not 32 bytes",
        [](Value& d) { d["outbounds"][1]["tls"]["reality"]["public_key"] = "pk"; },
        "outbounds[1].tls.reality.public_key: is not 32 bytes of URL-safe Base64"},
@@ -208,6 +220,11 @@ std::vector<SchemaChange> schema_accepted_changes() {
          d["outbounds"][4]["uuid"] = "urn:uuid:5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9";
        }},
       {"TUIC alpn", [](Value& d) { d["outbounds"][4]["tls"]["alpn"] = Value::array({"h3"}); }},
+      {"QUIC transport over TLS",
+       [](Value& d) {
+         d["outbounds"][5]["transport"] = {{"type", "quic"}};
+         d["outbounds"][5]["tls"].erase("utls");
+       }},
       {"bracketed DNS server",
        [](Value& d) { d["dns"]["servers"][1]["server"] = "[2001:db8::1]"; }},
       {"DNS server with a zone",

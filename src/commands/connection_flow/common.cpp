@@ -10,6 +10,7 @@
 #include "routing/routing.h"
 #include "runtime/services.h"
 #include "runtime/time.h"
+#include "server/address.h"
 
 namespace commands::connection_flow {
 
@@ -98,6 +99,11 @@ Result<void> write_engine_config(const std::filesystem::path& file,
 std::string seconds_since(std::chrono::steady_clock::time_point start) {
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   return fmt::format("{:.1f}", elapsed.count());
+}
+
+std::string server_text(const server::Server& server) {
+  return fmt::format("{} ({}:{})", server.name, ::server::display_host(server.address),
+                     server.port);
 }
 
 EngineOps unavailable_engine_ops() {

@@ -70,4 +70,8 @@ Result<void> write_engine_config(const std::filesystem::path& file,
 // The elapsed seconds since `start` with one decimal.
 std::string seconds_since(std::chrono::steady_clock::time_point start);
 
+// "<name> (<host>:<port>)" for the activity log, the host as the page shows
+// it (an international name decoded from its percent escapes).
+std::string server_text(const server::Server& server);
+
 }  // namespace commands::connection_flow

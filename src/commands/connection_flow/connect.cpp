@@ -11,6 +11,7 @@
 #include "core/engine/sidecar.h"
 #include "runtime/services.h"
 #include "runtime/time.h"
+#include "server/address.h"
 
 namespace commands::connection_flow {
 namespace {
@@ -186,12 +187,14 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
   if (tun_mode) {
     // A host name the tunnel helper cannot let past would send the engine's
     // own connection to the server back into the tunnel.
+    // (A zoned link-local address needs no bypass: its interface's route is
+    // the more specific.)
     for (const server::Server& listed : prepared->servers) {
-      if (listed.id != server_id || base::ip::parse(listed.address)) continue;
+      if (listed.id != server_id || server::is_address_literal(listed.address)) continue;
       std::string warning = fmt::format(
           "Server {} ({}) could not be resolved; in TUN mode its traffic would loop through the "
           "tunnel",
-          listed.name, listed.address);
+          listed.name, server::display_host(listed.address));
       base::log::warn(LOG_TARGET, "[connect] {}", warning);
       states.log("error", warning);
     }
@@ -284,8 +287,8 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
   manager.set_started_at(base::format_rfc3339_utc(app.services().clock().utc_now()));
   manager.reset_traffic();
   announce(app, "Connected");
-  states.log("info", fmt::format("Connected to {} ({}:{}) in {}s", server.name, server.address,
-                                 server.port, seconds_since(start)));
+  states.log("info",
+             fmt::format("Connected to {} in {}s", server_text(server), seconds_since(start)));
 
   app.services().runtime().spawn(snapshot_ticker(app, states.ops), std::string(LOG_TARGET),
                                  "[netsnap]");
@@ -355,8 +358,7 @@ Task<Result<void>> run_on_strand(base::AppHandle app, std::string server_id) {
   states.ops->reset_upstream(app, false);
   manager.set_active_server(server->clone());
   announce(app, "Connecting");
-  states.log("info",
-             fmt::format("Connecting to {} ({}:{})", server->name, server->address, server->port));
+  states.log("info", "Connecting to " + server_text(*server));
 
   bool engine_started = false;
   Task<Result<void>> steps = connect_steps(app, states, *server, start, engine_started);

@@ -22,9 +22,8 @@ Task<Result<void>> disconnect_steps(base::AppHandle app, const FlowStates& state
   manager.set_state(core::connection::DISCONNECTING);
   announce(app, "Disconnecting");
   std::optional<server::Server> active = manager.get_active_server();
-  states.log("info", active ? fmt::format("Disconnecting from {} ({}:{})", active->name,
-                                          active->address, active->port)
-                            : std::string("Disconnecting"));
+  states.log("info",
+             active ? "Disconnecting from " + server_text(*active) : std::string("Disconnecting"));
 
   // The poller's figures lag by up to a sample (the whole session when it was
   // shorter than one); the engine's own totals, read while it still runs,

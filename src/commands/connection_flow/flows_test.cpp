@@ -260,6 +260,47 @@ TEST_F(FlowsTest, TunModeConnectPassesTheBypassListAndTheSocksPort) {
   EXPECT_EQ(get(::proxy::windows::PROXY_SERVER), text("10.9.8.7:8080"));
 }
 
+// In TUN mode an IPv4 address in brackets is let past as the bare address,
+// and a zoned link-local one needs no lookup (its interface's route is the
+// more specific): neither is reported as a name that did not resolve.
+TEST_F(FlowsTest, TunModeTakesBracketedAndZonedAddressesAsAddresses) {
+  set_tun_mode(true);
+  ASSERT_TRUE(server::add_server(app_.handle(), testing_support::ss_server("v4", "[127.0.0.4]")));
+  ASSERT_TRUE(server::add_server(app_.handle(), testing_support::ss_server("z", "[fe80::1%25lo]")));
+  for (const char* id : {"v4", "z"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(connect(id));
+    EXPECT_EQ(engine_.taken(),
+              (Strings{"ensure_tun_capability", "clear_leftovers", "remove_wintun_adapter",
+                       "start_engine tun=true", "start_tunnel 1080 127.0.0.1 127.0.0.2 127.0.0.4",
+                       "network_reset post-sidecar-start"}));
+    for (const std::string& entry : activity()) {
+      EXPECT_EQ(entry.find("could not be resolved"), std::string::npos) << entry;
+    }
+    ASSERT_TRUE(disconnect());
+    engine_.taken();
+  }
+}
+
+// The activity log shows an international host as the page does, decoded
+// from the percent escapes a URL-form link stores it with.
+TEST_F(FlowsTest, ActivityLogShowsAnInternationalHostAsThePageDoes) {
+  ASSERT_TRUE(server::add_server(
+      app_.handle(),
+      testing_support::ss_server("i", "%D0%BF%D1%80%D0%B8%D0%BC%D0%B5%D1%80.%D1%80%D1%84")));
+  const std::string shown = "Server i (пример.рф:443)";
+  connected();
+  ASSERT_TRUE(app_.run(switch_server::run(app_.handle(), "i")));
+  EXPECT_EQ(activity().back(), "Switched to server " + shown);
+  ASSERT_TRUE(disconnect());
+  ASSERT_TRUE(connect("i"));
+  const Strings entries = activity();
+  ASSERT_GE(entries.size(), 4u);
+  EXPECT_EQ(entries[entries.size() - 4], "Disconnecting from " + shown);
+  EXPECT_EQ(entries[entries.size() - 2], "Connecting to " + shown);
+  EXPECT_TRUE(entries.back().starts_with("Connected to " + shown + " in ")) << entries.back();
+}
+
 TEST_F(FlowsTest, FailuresAfterTheEngineStartedLeaveNothingRunning) {
   struct Row {
     const char* name;

@@ -83,8 +83,7 @@ Task<Result<void>> run_on_strand(base::AppHandle app, std::string server_id) {
   manager.reset_traffic();
   announce(app, "Connected");
   (void)config::app_config::set_last_server_id(app, server_id);  // a lost id costs nothing
-  states.log("info", fmt::format("Switched to server {} ({}:{})", server->name, server->address,
-                                 server->port));
+  states.log("info", "Switched to server " + server_text(*server));
   co_return Result<void>{};
 }
 

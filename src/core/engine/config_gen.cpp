@@ -36,6 +36,15 @@ std::string unbracketed(const std::string& address) {
 
 bool is_ip_literal(std::string_view text) { return base::ip::parse(text).has_value(); }
 
+// The name TLS verifies when the record gives none: the address, an IPv6
+// literal without its brackets or zone.
+std::string address_server_name(const std::string& address) {
+  if (auto dialable = server::dialable_address(address)) {
+    if (auto zoned = base::ip::split_zoned_v6(*dialable)) return std::string(zoned->address);
+  }
+  return unbracketed(address);
+}
+
 std::string ascii_lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -47,7 +56,7 @@ std::string ascii_lower(std::string text) {
 Value tls_object(const Server& server) {
   Value tls = Value::object();
   tls["enabled"] = true;
-  tls["server_name"] = server.sni ? *server.sni : unbracketed(server.address);
+  tls["server_name"] = server.sni ? *server.sni : address_server_name(server.address);
   tls["utls"] = {{"enabled", true},
                  {"fingerprint", non_empty(server.fingerprint) ? *server.fingerprint : "chrome"}};
   if (server.reality_public_key) {
@@ -100,12 +109,13 @@ bool takes_transport(const std::string& protocol) {
   return protocol == "ss" || protocol == "vmess" || protocol == "vless" || protocol == "trojan";
 }
 
-// A transport the outbound can carry: none ("" and "tcp" are plain TCP), "ws"
-// or "grpc". Any other would be dropped and the server tried as plain TCP.
+// A transport the outbound can carry: none ("", "tcp" and its newer name
+// "raw" are plain TCP), "ws" or "grpc". Any other would be dropped and the
+// server tried as plain TCP.
 Result<void> check_transport_type(const Server& server) {
   if (!takes_transport(server.protocol) || !server.transport_type) return {};
   const std::string& type = *server.transport_type;
-  if (type.empty() || type == "tcp" || type == "ws" || type == "grpc") return {};
+  if (type.empty() || type == "tcp" || type == "raw" || type == "ws" || type == "grpc") return {};
   return Error{fmt::format("Unsupported transport: {}", type)};
 }
 
@@ -133,14 +143,23 @@ std::string dns_value_for_log(std::string_view value) {
   return out;
 }
 
+// An IP literal (IPv4, IPv6, zoned IPv6), without the brackets a URL writes
+// around it, or nothing.
+std::optional<std::string_view> bare_ip_literal(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  if (is_ip_literal(text) || engine_rules::is_zoned_ipv6(text)) return text;
+  return std::nullopt;
+}
+
 // A user DNS value as a DNS server: plain UDP on port 53 for an IP literal,
 // otherwise the built-in DoH server.
 Value dns_server(const char* tag, const std::string& value, const char* setting,
                  const char* fallback) {
   const std::string_view trimmed = base::unicode::trim_white_space(value);
-  if (const std::string_view address = base::ip::strip_brackets(trimmed);
-      is_ip_literal(address) || engine_rules::is_zoned_ipv6(address)) {
-    return {{"tag", tag}, {"type", "udp"}, {"server", std::string(address)}, {"server_port", 53}};
+  if (const std::optional<std::string_view> address = bare_ip_literal(trimmed)) {
+    return {{"tag", tag}, {"type", "udp"}, {"server", std::string(*address)}, {"server_port", 53}};
   }
   if (!trimmed.empty()) {
     base::log::warn(LOG_TARGET,
@@ -447,6 +466,13 @@ Result<Value> build_outbound(const Server& server) {
     auto name = server::ascii_server_name((*tls)["server_name"].get<std::string>());
     if (!name) return name.error();
     (*tls)["server_name"] = std::move(*name);
+  }
+  if (auto transport = outbound->find("transport");
+      transport != outbound->end() && transport->contains("headers")) {
+    Value& headers = (*transport)["headers"];
+    auto host = server::ascii_host_header(headers["Host"].get<std::string>());
+    if (!host) return host.error();
+    headers["Host"] = std::move(*host);
   }
   return outbound;
 }

@@ -29,11 +29,14 @@ inline constexpr const char* BLOCK_TAG = "block";
 // One server as an engine outbound, tagged "proxy-out". Errors: "Unsupported
 // protocol: {}" and the protocol's missing-credential texts ("Shadowsocks
 // server has no method configured", ...), then "Unsupported transport: {}"
-// (a transport other than ws or grpc, "tcp" being none, for the protocols
-// that carry one) and the refusals of server::dialable_address and
-// server::ascii_server_name. The address and the TLS server name are written
-// in their ASCII form (an international name percent-encoded or in Unicode
-// becomes its IDNA form), a bracketed IPv6 address without its brackets. A
+// (a transport other than ws or grpc, "tcp" and "raw" being none, for the
+// protocols that carry one) and the refusals of server::dialable_address,
+// server::ascii_server_name and server::ascii_host_header. The address, the
+// TLS server name and a WebSocket Host header are written in their ASCII form
+// (an international name percent-encoded or in Unicode becomes its IDNA
+// form), a bracketed IPv6 address without its brackets, a zoned one as
+// "fe80::1%eth0" (its TLS server name, unless the record gives one, without
+// the zone). A
 // TUIC uuid in braces or as a URN is written plain, and a TUIC record's alpn
 // ("h3") goes into its tls object as a list.
 Result<Value> build_outbound(const server::Server& server);
@@ -69,9 +72,9 @@ struct DnsRouteInbounds {
 };
 
 // The DNS section (a user value that is not an IP literal after trimming,
-// in brackets or not, or an IPv6 one with a zone, falls back to the built-in
-// DoH server, with a "[dns]" warning unless it is
-// blank), the SOCKS inbound on `socks_port` and the HTTP one on the next port,
+// IPv4, IPv6 or an IPv6 one with a zone, in brackets or not, falls back to
+// the built-in DoH server, with a "[dns]" warning unless it is blank), the
+// SOCKS inbound on `socks_port` and the HTTP one on the next port,
 // and `route` completed with the sniff and hijack-dns rules and the default
 // domain resolver. The caller checks that `socks_port` leaves room (see
 // check_socks_port).

@@ -8,10 +8,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "core/engine/config_gen_matrix.h"
 #include "core/engine/engine_rules.h"
 #include "core/engine/sidecar.h"
+#include "server/manager.h"
 #include "testing/singbox_schema.h"
 
 namespace core::config_gen {
@@ -454,10 +456,11 @@ TEST(BuildDnsRouteInboundsTest, UserDnsValuesFallBackWithWarnings) {
       {"IPv6 full form kept as given", "2001:DB8:0:0:0:0:0:1", "2001:DB8:0:0:0:0:0:1", "udp", 53,
        nullptr},
       {"IPv4 with port", "8.8.8.8:53", nullptr, "https", 443, "8.8.8.8:53"},
-      // The engine takes both.
+      // The engine takes each, and reads a zone as the interface to send by.
       {"bracketed IPv6", "[2001:db8::1]", "2001:db8::1", "udp", 53, nullptr},
       {"IPv6 with zone", "fe80::1%eth0", "fe80::1%eth0", "udp", 53, nullptr},
-      {"IPv4 in brackets", "[9.9.9.9]", nullptr, "https", 443, "[9.9.9.9]"},
+      {"bracketed IPv6 with zone", "[fe80::1%eth0]", "fe80::1%eth0", "udp", 53, nullptr},
+      {"IPv4 in brackets", "[9.9.9.9]", "9.9.9.9", "udp", 53, nullptr},
       {"IPv6 with an empty zone", "fe80::1%", nullptr, "https", 443, "fe80::1%"},
       {"host name", "dns.google", nullptr, "https", 443, "dns.google"},
       {"URL", "https://1.1.1.1/dns-query", nullptr, "https", 443, "https://1.1.1.1"},
@@ -694,6 +697,105 @@ TEST_F(ConfigGenTest, LeavesOutANameWithoutAnAsciiForm) {
   EXPECT_THAT(outbound.error().message,
               ::testing::StartsWith("TLS server name has no ASCII form: "));
   expect_left_out(bad, outbound.error().message);
+}
+
+// Share links as pasted, through to the document: kept with the address,
+// transport and Host header the engine is given, or left out of the
+// selector with the reason (beside a server that is kept).
+TEST_F(ConfigGenTest, EachLinkFormReachesTheDocumentAsTheEngineCarriesIt) {
+  auto vmess = [](const std::string& fields) {
+    return "vmess://" + base::base64::encode(R"({"add":"v.example","port":443,"id":"u","ps":"V",)" +
+                                             fields + "}");
+  };
+  auto ss_at = [](const std::string& host_port) {
+    return "ss://" + base::base64::encode("aes-128-gcm:pw") + "@" + host_port + "#S";
+  };
+  const std::string vless = "vless://7f3e9a10-5c2b-4d6e-8a1f-2b3c4d5e6f70@";
+  const std::string idn = "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84";
+  const char* const CHARACTER =
+      "Server address has a character other than letters, digits, '-', '_' and '.'";
+  const char* const DIGITS =
+      "Server address is digits and dots but not an IP address in its standard form";
+  struct Row {
+    const char* name;
+    std::string link;
+    const char* server;     // null: left out with `left_out`
+    const char* transport;  // null: none
+    const char* host;       // the WebSocket Host header; null: none
+    const char* left_out;
+  };
+  const Row rows[] = {
+      {"vmess tcp", vmess(R"("net":"tcp")"), "v.example", nullptr, nullptr, nullptr},
+      {"vmess raw", vmess(R"("net":"raw")"), "v.example", nullptr, nullptr, nullptr},
+      {"vmess empty net", vmess(R"("net":"")"), "v.example", nullptr, nullptr, nullptr},
+      {"vmess ws, Host in Unicode", vmess(R"("net":"ws","host":")" + idn + R"(","path":"/w")"),
+       "v.example", "ws", "xn--e1afmkfd.xn--p1ai", nullptr},
+      {"vmess ws, Host with a port", vmess(R"("net":"ws","host":")" + idn + R"(:8080")"),
+       "v.example", "ws", "xn--e1afmkfd.xn--p1ai:8080", nullptr},
+      {"vmess h2", vmess(R"("net":"h2","path":"/p","host":"h")"), nullptr, nullptr, nullptr,
+       "Unsupported transport: h2"},
+      {"vmess http", vmess(R"("net":"http")"), nullptr, nullptr, nullptr,
+       "Unsupported transport: http"},
+      {"vmess httpupgrade", vmess(R"("net":"httpupgrade")"), nullptr, nullptr, nullptr,
+       "Unsupported transport: httpupgrade"},
+      {"vmess kcp", vmess(R"("net":"kcp")"), nullptr, nullptr, nullptr,
+       "Unsupported transport: kcp"},
+      {"vmess quic", vmess(R"("net":"quic")"), nullptr, nullptr, nullptr,
+       "Unsupported transport: quic"},
+      {"vmess xhttp", vmess(R"("net":"xhttp")"), nullptr, nullptr, nullptr,
+       "Unsupported transport: xhttp"},
+      {"vmess zoned", vmess(R"("add":"fe80::1%eth0")"), "fe80::1%eth0", nullptr, nullptr, nullptr},
+      {"vmess 0", vmess(R"("add":"0")"), nullptr, nullptr, nullptr, DIGITS},
+      {"vmess wildcard", vmess(R"("add":"*.example.com")"), nullptr, nullptr, nullptr, CHARACTER},
+      {"vless raw", vless + "l.example:443?type=raw&security=tls", "l.example", nullptr, nullptr,
+       nullptr},
+      {"vless tcp", vless + "l.example:443?type=tcp", "l.example", nullptr, nullptr, nullptr},
+      {"vless ws, Host escaped",
+       vless + "l.example:443?type=ws&host=%D0%BF%D1%80%D0%B8%D0%BC%D0%B5%D1%80.%D1%80%D1%84",
+       "l.example", "ws", "xn--e1afmkfd.xn--p1ai", nullptr},
+      {"vless xhttp", vless + "l.example:443?type=xhttp", nullptr, nullptr, nullptr,
+       "Unsupported transport: xhttp"},
+      {"vless wildcard", vless + "*.example.com:443", nullptr, nullptr, nullptr, CHARACTER},
+      {"vless rooted IPv4", vless + "127.0.0.1.:443", nullptr, nullptr, nullptr, DIGITS},
+      {"trojan raw", "trojan://pw@t.example:443?type=raw", "t.example", nullptr, nullptr, nullptr},
+      {"trojan leading hyphen", "trojan://pw@-lead.example:443", nullptr, nullptr, nullptr,
+       "Server address has a label that begins or ends with '-'"},
+      {"trojan !", "trojan://pw@a!b.example:443", nullptr, nullptr, nullptr, CHARACTER},
+      {"ss zoned", ss_at("[fe80::1%eth0]:8388"), "fe80::1%eth0", nullptr, nullptr, nullptr},
+      {"ss zoned as a URL writes it", ss_at("[fe80::1%25eth0]:8388"), "fe80::1%eth0", nullptr,
+       nullptr, nullptr},
+      {"ss 1.2.3", ss_at("1.2.3:8388"), nullptr, nullptr, nullptr, DIGITS},
+      {"ss comma", ss_at("a,b.example:8388"), nullptr, nullptr, nullptr, CHARACTER},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto parsed = server::manager::parse_link(row.link);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    Server linked = std::move(*parsed);
+    linked.id = "x";
+    if (row.left_out != nullptr) {
+      expect_left_out(linked, row.left_out);
+      continue;
+    }
+    base::log::CaptureSink sink;
+    auto document = generate({ss("a"), linked}, "x");
+    if (!document) {
+      ADD_FAILURE() << "left out: " << document.error().message;
+      continue;
+    }
+    EXPECT_THAT(warnings(sink), IsEmpty());
+    const Value& outbound = (*document)["outbounds"][2];
+    EXPECT_EQ(outbound["tag"], "x");
+    EXPECT_EQ(outbound["server"], row.server);
+    EXPECT_EQ(outbound.contains("transport"), row.transport != nullptr);
+    if (row.transport != nullptr) {
+      EXPECT_EQ(outbound["transport"]["type"], row.transport);
+    }
+    if (row.host != nullptr) {
+      EXPECT_EQ(outbound["transport"]["headers"]["Host"], row.host);
+    }
+    EXPECT_THAT(testing_support::check_singbox_config(*document), IsEmpty());
+  }
 }
 
 TEST(BuildOutboundTest, WritesTuicAlpnAndPlainUuids) {

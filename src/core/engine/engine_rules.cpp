@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/ip_address.h"
+#include "base/percent.h"
 
 namespace core::engine_rules {
 namespace {
@@ -98,17 +99,6 @@ bool is_uuid(std::string_view text) {
   return true;
 }
 
-// Every "%" starts an escape of two hexadecimal digits (the engine parses the
-// path as part of a URL).
-bool has_valid_escapes(std::string_view path) {
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') continue;
-    if (i + 2 >= path.size() || !is_hex(path[i + 1]) || !is_hex(path[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
 // 32 bytes in URL-safe Base64 without padding: 43 symbols. The engine's
 // decoder ignores the two spare bits of the last symbol, and so does this.
 bool is_reality_public_key(std::string_view key) {
@@ -174,7 +164,8 @@ Result<void> check_tls(const Value& tls, std::string_view protocol) {
 
 Result<void> check_transport(const Value& transport, std::string_view protocol) {
   if (text(transport, "type") != "ws") return {};
-  if (!has_valid_escapes(text(transport, "path").value_or(""))) {
+  // The engine parses the path as part of a URL.
+  if (!base::percent::escapes_well_formed(text(transport, "path").value_or(""))) {
     return Error{fmt::format(
         "{} server's WebSocket path has a '%' that is not followed by two hex digits", protocol)};
   }
@@ -232,12 +223,7 @@ bool is_ip_cidr(std::string_view value) {
   return is_zoned_ipv6(value);
 }
 
-bool is_zoned_ipv6(std::string_view value) {
-  // The zone is everything after the "%", not empty.
-  const std::size_t percent = value.find('%');
-  if (percent == std::string_view::npos) return false;
-  return percent + 1 < value.size() && base::ip::parse_v6(value.substr(0, percent)).has_value();
-}
+bool is_zoned_ipv6(std::string_view value) { return base::ip::split_zoned_v6(value).has_value(); }
 
 Result<void> check_outbound(const Value& outbound) {
   const std::string type = text(outbound, "type").value_or("");

@@ -87,15 +87,15 @@ base::runtime::Task<void> preresolve_server_addresses(const base::Services& serv
   for (std::size_t i = 0; i < servers.size(); ++i) {
     Server& server = servers[i];
     if (is_ip_literal(server.address)) continue;
-    const std::string bare(base::ip::strip_brackets(server.address));
-    if (bare != server.address && is_ip_literal(bare)) {
-      server.address = bare;  // An IPv6 literal in brackets: no lookup needed.
-      continue;
-    }
     // The name's ASCII form is what the resolver and the TLS handshake use;
     // an address without one is the generator's to leave out.
     auto host = server::dialable_address(server.address);
     if (!host) continue;
+    if (server::is_address_literal(*host)) {
+      // In brackets, or zoned: no lookup needed.
+      server.address = std::move(*host);
+      continue;
+    }
     jobs.push_back({i, *host});
     // Each task owns copies of what it needs; it never sees `servers`.
     lookups.push_back(look_up(services, std::move(*host), server.port));

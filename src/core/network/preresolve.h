@@ -23,8 +23,9 @@ inline constexpr std::chrono::seconds LOOKUP_TIMEOUT{3};
 // IPv4 one, else the first IPv6 one) and moves the host name into an empty or
 // absent sni. An international name is looked up, and moved, in its ASCII
 // form (server::dialable_address); an address the engine could not dial is
-// left alone. Addresses that already are IP literals are left alone (a
-// bracketed IPv6 one loses its brackets). Every distinct lookup starts at once
+// left alone. Addresses that already are IP literals are left alone (one in
+// brackets loses them, a zoned IPv6 one is written "fe80::1%eth0"). Every
+// distinct lookup starts at once
 // and ends by its own LOOKUP_TIMEOUT on the services' clock, so one slow name
 // never holds back another and the step lasts about as long as the slowest
 // lookup. A host whose lookup failed or did not answer in time keeps its name,

@@ -15,14 +15,27 @@ export function parseProxyPort(text: string): number | null {
 const isHost = (host: string) =>
   isIpv4(host) || (host.startsWith("[") && host.endsWith("]") && isIpv6(host.slice(1, -1))) || isDomainName(host);
 
+/** An IPv6 address with a zone, the interface to send by ("fe80::1%eth0"). */
+const isZonedIpv6 = (text: string) => {
+  const percent = text.indexOf("%");
+  return percent > 0 && percent < text.length - 1 && isIpv6(text.slice(0, percent));
+};
+
+/** An IP address, zoned or not, also in the brackets a URL writes around one. */
+const isIpLiteral = (text: string) => {
+  const bare = text.startsWith("[") && text.endsWith("]") ? text.slice(1, -1) : text;
+  return isIpv4(bare) || isIpv6(bare) || isZonedIpv6(bare);
+};
+
 /**
- * True when `text` names a DNS server: an IPv4 or IPv6 address, a DNS over
- * HTTPS URL ("https://host/path") or a DNS over TLS URL ("tls://host[:port]").
- * A blank value is usable too: the engine then takes its built-in server.
+ * True when `text` names a DNS server: an IPv4 or IPv6 address (zoned or not,
+ * in brackets or not), a DNS over HTTPS URL ("https://host/path") or a DNS
+ * over TLS URL ("tls://host[:port]"). A blank value is usable too: the engine
+ * then takes its built-in server.
  */
 export function isDnsServer(text: string): boolean {
   const trimmed = text.trim();
-  if (trimmed === "" || isIpv4(trimmed) || isIpv6(trimmed)) return true;
+  if (trimmed === "" || isIpLiteral(trimmed)) return true;
   const scheme = /^(https|tls):\/\//i.exec(trimmed);
   if (!scheme) return false;
   let url: URL;

@@ -209,7 +209,12 @@ describe("SettingsScreen text fields while typed in", () => {
       ["http://dns.example/dns-query", false],
       ["tls://dns.example/path", false],
       ["https://user:pw@dns.example/q", false],
+      ["fe80::1%", false],
+      ["[1.1.1.1", false],
       ["2606:4700:4700::1111", true],
+      ["[1.1.1.1]", true],
+      ["[fe80::1%eth0]", true],
+      ["fe80::1%eth0", true],
       ["https://dns.example/dns-query", true],
       ["tls://1.1.1.1:853", true],
       [" 8.8.8.8 ", true],
@@ -221,7 +226,15 @@ describe("SettingsScreen text fields while typed in", () => {
       if (usable) expect(field, text).not.toHaveAccessibleDescription();
       else expect(field, text).toHaveAccessibleDescription("Enter an IP address, or a DoH (https://) or DoT (tls://) URL");
     }
-    expect(saved().map((c) => c.dns_remote)).toEqual(["2606:4700:4700::1111", "https://dns.example/dns-query", "tls://1.1.1.1:853", "8.8.8.8"]);
+    expect(saved().map((c) => c.dns_remote)).toEqual([
+      "2606:4700:4700::1111",
+      "[1.1.1.1]",
+      "[fe80::1%eth0]",
+      "fe80::1%eth0",
+      "https://dns.example/dns-query",
+      "tls://1.1.1.1:853",
+      "8.8.8.8",
+    ]);
   });
 
   it("flip a switch pressed twice before the first reply back, saving both positions in order", async () => {

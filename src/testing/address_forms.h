@@ -1,0 +1,26 @@
+#pragma once
+
+// Server address forms as records hold them (typed, or given by share links
+// and documents), each with the form the engine dials or the reason it is
+// left out: IP literals in their forms (loopback ones, so that a test can
+// dial them), zoned IPv6 literals on the loopback device ("lo"), host names
+// the engine's dialer resolves and the forms it cannot use. The server
+// address tests and the real engine's dial of each form share the table.
+// For tests only.
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct AddressForm {
+  std::string address;  // as a record holds it
+  // The form the engine is given; null when the server is left out.
+  const char* dialed;
+  // server::dialable_address's refusal when it is left out.
+  const char* message;
+};
+
+std::vector<AddressForm> address_forms();
+
+}  // namespace testing_support
