@@ -27,6 +27,7 @@
 #include "base/result.h"
 #include "runtime/time.h"
 #include "runtime/uuid.h"
+#include "testing/control_escapes.h"
 
 namespace {
 
@@ -293,6 +294,23 @@ TEST(LogTest, ControlCharactersInLoggedValuesAreEscaped) {
     EXPECT_EQ(file.text(), "t] [x] server " + row.written + "\n");
     EXPECT_EQ(sink.messages(base::log::Level::Warn),
               std::vector<std::string>{"[x] server " + row.written});
+  }
+}
+
+// The rule the page writes its Logs screen by too: one text, one line, in the
+// file, in a quoted value and in escape_controls.
+TEST(LogTest, ControlCharactersByTheSharedTable) {
+  const std::vector<testing_support::ControlEscape> rows = testing_support::control_escapes();
+  ASSERT_FALSE(rows.empty());
+  for (const testing_support::ControlEscape& row : rows) {
+    SCOPED_TRACE(row.written);
+    EXPECT_EQ(base::log::escape_controls(row.text), row.written);
+    LogFile file;
+    base::log::warn("t", "[x] server {}", row.text);
+    EXPECT_EQ(file.text(), "t] [x] server " + row.written + "\n");
+    if (row.text.find_first_of("\"\\") == std::string::npos) {
+      EXPECT_EQ(base::log::quoted(row.text), "\"" + row.written + "\"");
+    }
   }
 }
 

@@ -139,25 +139,54 @@ void use_line_pattern() {
   });
 }
 
-bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+// The length of the character at text[at] that is written out: a C0 control
+// or DEL (one byte), a C1 control (U+0080..U+009F, two bytes), the line or the
+// paragraph separator (U+2028, U+2029, three bytes); 0 for any other. Bytes
+// that are not UTF-8 stay as they are.
+std::size_t written_out_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char c = byte(at);
+  if (c < 0x20 || c == 0x7f) return 1;
+  if (c == 0xc2 && at + 1 < text.size() && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9f) {
+    return 2;
+  }
+  if (c == 0xe2 && at + 2 < text.size() && byte(at + 1) == 0x80 &&
+      (byte(at + 2) == 0xa8 || byte(at + 2) == 0xa9)) {
+    return 3;
+  }
+  return 0;
+}
 
-void append_escaped(std::string& out, char c) {
-  switch (c) {
+bool holds_written_out(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (written_out_length(text, i) > 0) return true;
+  }
+  return false;
+}
+
+// Writes out the character of `length` bytes at text[at].
+void append_escaped(std::string& out, std::string_view text, std::size_t at, std::size_t length) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  switch (text[at]) {
     case '\n':
       out += "\\n";
-      break;
+      return;
     case '\r':
       out += "\\r";
-      break;
+      return;
     case '\t':
       out += "\\t";
-      break;
+      return;
     case '\0':
       out += "\\0";
-      break;
+      return;
     default:
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+      break;
   }
+  unsigned code = byte(at);
+  if (length == 2) code = byte(at + 1);
+  if (length == 3) code = 0x2000u | (byte(at + 2) - 0x80u);
+  out += fmt::format("\\u{{{:x}}}", code);
 }
 
 void emit(Level level, std::string_view target, std::string message) {
@@ -173,21 +202,22 @@ void emit(Level level, std::string_view target, std::string message) {
 }  // namespace
 
 std::string escape_controls(std::string_view text) {
-  if (std::none_of(text.begin(), text.end(), is_control)) return std::string(text);
+  if (!holds_written_out(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 8);
-  for (const char c : text) {
-    if (is_control(c)) {
-      append_escaped(out, c);
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t length = written_out_length(text, i); length > 0) {
+      append_escaped(out, text, i, length);
+      i += length;
     } else {
-      out.push_back(c);
+      out.push_back(text[i++]);
     }
   }
   return out;
 }
 
 void write(Level level, std::string_view target, std::string message) {
-  if (std::any_of(message.begin(), message.end(), is_control)) message = escape_controls(message);
+  if (holds_written_out(message)) message = escape_controls(message);
   emit(level, target, std::move(message));
 }
 
@@ -249,20 +279,18 @@ void CaptureSink::clear() {
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (is_control(c)) {
-          append_escaped(out, c);
-        } else {
-          out.push_back(c);
-        }
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+      ++i;
+    } else if (const std::size_t length = written_out_length(text, i); length > 0) {
+      append_escaped(out, text, i, length);
+      i += length;
+    } else {
+      out.push_back(c);
+      ++i;
     }
   }
   out.push_back('"');

@@ -35,8 +35,8 @@ std::vector<std::string> init_filter_from_env();
 // Whether a line at `level` for `target` passes the filter.
 bool enabled(Level level, std::string_view target);
 
-// Writes one line. Control characters in the message (line breaks included)
-// are written out as quoted() writes them, so that a value taken from a server,
+// Writes one line. Control characters and line separators in the message are
+// written out as escape_controls() writes them, so that a value taken from a server,
 // a rule or a feed can never start a line of its own; quotes and backslashes
 // stay as they are (JSON text is not escaped twice). Capture sinks see the
 // message as the log file gets it.
@@ -49,8 +49,11 @@ void write(Level level, std::string_view target, std::string message);
 // them; a line's closing carriage return is dropped.
 void write_block(Level level, std::string_view target, std::string_view text);
 
-// `text` with its control characters (below U+0020, and U+007F) written out as
-// quoted() writes them, and nothing else changed.
+// `text` with its control characters (U+0000..U+001F, U+007F..U+009F) and the
+// line and paragraph separators (U+2028, U+2029) written out as quoted() writes
+// them ("\n", "\r", "\t", "\0", else "\u{1b}", "\u{85}", "\u{2028}"), and
+// nothing else changed. The one rule for every text that goes into a line of
+// a log, an exported log, a report or a menu, so that no value can break it.
 std::string escape_controls(std::string_view text);
 
 template <class... Args>
@@ -100,8 +103,9 @@ class CaptureSink {
 };
 
 // `text` in the quoted form of messages and log lines: double quotes around
-// it, with quotes, backslashes and control characters escaped ("\n", "\0",
-// "\u{1b}"); bytes outside ASCII stay as they are.
+// it, with quotes and backslashes escaped and control characters written out
+// as escape_controls() writes them ("\n", "\0", "\u{1b}"); other text outside
+// ASCII stays as it is.
 std::string quoted(std::string_view text);
 
 }  // namespace base::log

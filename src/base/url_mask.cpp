@@ -25,23 +25,44 @@ bool ends_address(char c) {
          c == '>' || c == '`';
 }
 
-}  // namespace
+bool closes_clause(char c) {
+  return c == '.' || c == ',' || c == ':' || c == ';' || c == '!' || c == ')' || c == ']';
+}
 
-bool looks_like_token(std::string_view segment) {
-  constexpr std::size_t MIN_LENGTH = 16;
-  if (segment.size() < MIN_LENGTH) return false;
-  bool letter = false;
-  bool digit = false;
-  for (const char c : segment) {
-    if (is_letter(c)) {
-      letter = true;
-    } else if (is_digit(c)) {
-      digit = true;
-    } else if (c != '-' && c != '_' && c != '+' && c != '=') {
+// The longest word of an ordinary path segment ("subscription" has 12 letters,
+// "configuration" 13).
+constexpr std::size_t MAX_WORD_LENGTH = 13;
+
+// A word of an ordinary path segment: 1 to MAX_WORD_LENGTH lowercase ASCII
+// letters and digits, the digits in one run at most ("v1", "v2ray", "base64",
+// "2024"; not "a1b2").
+bool is_path_word(std::string_view word) {
+  if (word.empty() || word.size() > MAX_WORD_LENGTH) return false;
+  int digit_runs = 0;
+  bool in_digits = false;
+  for (const char c : word) {
+    if (is_digit(c)) {
+      if (!in_digits) ++digit_runs;
+      in_digits = true;
+    } else if (c >= 'a' && c <= 'z') {
+      in_digits = false;
+    } else {
       return false;
     }
   }
-  return letter && digit;
+  return digit_runs <= 1;
+}
+
+}  // namespace
+
+bool looks_like_token(std::string_view segment) {
+  if (segment.empty()) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = segment.find_first_of("-_.", start);
+    if (!is_path_word(segment.substr(start, end - start))) return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
 }
 
 std::string mask_url(std::string_view url) {
@@ -93,6 +114,9 @@ std::string mask_urls_in_text(std::string_view text) {
     if (start == at) continue;
     std::size_t stop = at + 3;
     while (stop < text.size() && !ends_address(text[stop])) ++stop;
+    // The punctuation of the text around it ("...: timeout", "see ... .") is
+    // not the address's.
+    while (stop > at + 3 && closes_clause(text[stop - 1])) --stop;
     out.append(text.substr(copied, start - copied));
     out.append(mask_url(text.substr(start, stop - start)));
     copied = stop;

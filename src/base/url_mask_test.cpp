@@ -62,6 +62,10 @@ TEST(UrlMaskTest, AddressesInsideText) {
        "two: https://a.example/x?*** and wss://b.example/***/ws?*** end"},
       {"at the end http://u:p@c.example", "at the end http://***@c.example"},
       {"bare ://x?y=1 stays", "bare ://x?y=1 stays"},
+      {"dial wss://b.example/priv/ws: timeout, see https://a.example/sub.",
+       "dial wss://b.example/priv/ws: timeout, see https://a.example/sub."},
+      {"(at https://a.example/s/k3x9m2p7), then https://a.example/x?t=1;",
+       "(at https://a.example/s/***), then https://a.example/x?***;"},
   };
   for (const Row& row : rows) EXPECT_EQ(mask_urls_in_text(row.text), row.masked) << row.text;
 }

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/utf8.h"
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/sidecar_commands.h"
@@ -307,16 +308,45 @@ std::string get_system_proxy_info(const base::Services& services) {
   if (!current) return "Error reading proxy: " + current.error().message + "\n";
   if (!*current) return "No system proxy configured\n";
   const proxy::OriginalProxySettings& settings = **current;
-  std::string text = "Proxy mode: " + settings.mode + "\n";
+  // The values come from the registry, which any program may have written.
+  const auto shown = [](std::string_view value) { return base::log::escape_controls(value); };
+  std::string text = "Proxy mode: " + shown(settings.mode) + "\n";
   if (settings.http_host) {
-    text +=
-        fmt::format("HTTP proxy: {}:{}\n", *settings.http_host, settings.http_port.value_or("?"));
+    text += fmt::format("HTTP proxy: {}:{}\n", shown(*settings.http_host),
+                        shown(settings.http_port.value_or("?")));
   }
   if (settings.socks_host) {
-    text += fmt::format("SOCKS proxy: {}:{}\n", *settings.socks_host,
-                        settings.socks_port.value_or("?"));
+    text += fmt::format("SOCKS proxy: {}:{}\n", shown(*settings.socks_host),
+                        shown(settings.socks_port.value_or("?")));
   }
   return text;
+}
+
+// The report's one-line texts as the file shows them: a server's fields, the
+// connection state, the probes' replies and the engine's log lines come from
+// outside and have their control characters and line separators written out
+// (base::log::escape_controls), so that each stays one line however the
+// report is read. The configuration and the system proxy summary are the
+// program's own lines (the summary's values are written out where they are
+// put in).
+void write_out_controls(DiagnosticsReport& report) {
+  const auto write_out = [](std::string& text) { text = base::log::escape_controls(text); };
+  write_out(report.connection_state);
+  if (report.active_server) {
+    ActiveServerInfo& server = *report.active_server;
+    for (std::string* text : {&server.name, &server.address, &server.protocol}) write_out(*text);
+    for (std::optional<std::string>* text : {&server.transport_type, &server.flow}) {
+      if (*text) write_out(**text);
+    }
+  }
+  write_out(report.sidecar_status.status);
+  if (report.clash_api_response) write_out(*report.clash_api_response);
+  for (std::string* text : {&report.socks_proxy_test, &report.http_proxy_test,
+                            &report.socks_real_test, &report.http_real_test}) {
+    write_out(*text);
+  }
+  for (std::string& line : report.singbox_output) write_out(line);
+  for (std::string& error : report.errors) write_out(error);
 }
 
 // "%Y%m%d_%H%M%S" of the current UTC time.
@@ -433,6 +463,7 @@ base::runtime::Task<Result<std::string>> run_diagnostics(base::AppHandle app,
     report.singbox_output = collect_singbox_logs(*data_dir);
   }
   report.system_proxy = get_system_proxy_info(services);
+  write_out_controls(report);
 
   Result<std::string> text = base::json::to_valid_pretty_text(report);
   if (!text) co_return Error{"Failed to serialize report: " + text.error().message};

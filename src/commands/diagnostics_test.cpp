@@ -14,6 +14,7 @@
 #include "commands/sidecar_commands.h"
 #include "config/app_config.h"
 #include "core/activity/connection.h"
+#include "testing/control_escapes.h"
 #include "testing/engine_fixture.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
@@ -147,6 +148,37 @@ TEST_F(DiagnosticsTest, DisconnectedWithNothingListening) {
   EXPECT_EQ(report["singbox_output"][49], "line 120");
   EXPECT_EQ(report["system_proxy"], "No system proxy configured\n");
   EXPECT_TRUE(report["errors"].empty());
+}
+
+// Texts from outside (a server's name, an error, the engine's log lines) stay
+// one line each in the report, written out as the diagnostic log writes them.
+TEST_F(DiagnosticsTest, OutsideTextsAreWrittenOutOnOneLine) {
+  const std::vector<testing_support::ControlEscape> rows = testing_support::control_escapes();
+  ASSERT_FALSE(rows.empty());
+  std::string names;
+  std::string written_names;
+  std::string log;
+  std::vector<std::string> written_lines;
+  for (const testing_support::ControlEscape& row : rows) {
+    names += row.text + " | ";
+    written_names += row.written + " | ";
+    // The file's own line breaks end its lines.
+    if (row.text.find('\n') != std::string::npos) continue;
+    log += row.text + "\n";
+    written_lines.push_back(row.written);
+  }
+  testing_support::write_file(app_.data_dir() / "sing-box.log", log);
+  EngineSnapshot snapshot = nothing_listening();
+  snapshot.connection_state = "Error: " + names;
+  snapshot.active_server = commands::diagnostics::ActiveServerInfo{
+      names, "127.0.0.1", 443, "trojan", true, "ws" + names, std::nullopt};
+
+  const Written written = run(snapshot);
+  const base::json::Value& report = written.report;
+  EXPECT_EQ(report["connection_state"], "Error: " + written_names);
+  EXPECT_EQ(report["active_server"]["name"], written_names);
+  EXPECT_EQ(report["active_server"]["transport_type"], "ws" + written_names);
+  EXPECT_EQ(report["singbox_output"].get<std::vector<std::string>>(), written_lines);
 }
 
 TEST_F(DiagnosticsTest, ConnectedUsesTheActivePortsAndMasksCredentials) {

@@ -204,7 +204,8 @@ base::runtime::Task<Result<std::vector<Server>>> fetch_subscription(base::AppHan
             // favourites and latencies.
             return Error{
                 "The downloaded document of subscription '" +
-                ::subscription::formats::redact_subscription_name(current.name, current.url) +
+                base::log::escape_controls(
+                    ::subscription::formats::redact_subscription_name(current.name, current.url)) +
                 "' lists no servers; its " + std::to_string(stored.size()) +
                 " stored servers were left unchanged"};
           }

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "server/server.h"
 #include "subscription/subscription.h"
+#include "testing/control_escapes.h"
 #include "testing/http_server.h"
 #include "testing/test_app.h"
 
@@ -231,6 +232,29 @@ TEST_F(SubscriptionCommandsTest, AMessageQuotesASubscriptionNamedByItsAddressMas
                                            server_.url("/sub/***", "feed.test") +
                                            "' lists no servers; its 2 stored servers were left "
                                            "unchanged");
+}
+
+// A name is stored as given; a message that quotes it, shown in one line of
+// the page, has its controls and line separators written out.
+TEST_F(SubscriptionCommandsTest, AMessageQuotesASubscriptionNameOnOneLine) {
+  const std::vector<testing_support::ControlEscape> rows = testing_support::control_escapes();
+  ASSERT_FALSE(rows.empty());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].written);
+    const std::string path = "/feed" + std::to_string(i);
+    server_.route(path, ScriptedResponse::text(
+                            trojan_link("pw", "r" + std::to_string(i) + ".example.com", 443, "n")));
+    auto subscription = import(rows[i].text, path);
+    ASSERT_TRUE(subscription) << subscription.error().message;
+    EXPECT_EQ(stored_subscription(subscription->id).name, rows[i].text);
+    server_.route(path, ScriptedResponse::text(""));
+    auto refreshed = refresh(subscription->id);
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error().message, "The downloaded document of subscription '" +
+                                             rows[i].written +
+                                             "' lists no servers; its 1 stored servers were "
+                                             "left unchanged");
+  }
 }
 
 TEST_F(SubscriptionCommandsTest, DocumentWithoutServersKeepsStoredServers) {

@@ -17,18 +17,22 @@ constexpr std::string_view EM_DASH = "\u2014";
 
 using Item = platform::TrayMenuItem;
 
-Item plain(std::string id, std::string label, bool enabled = true) {
-  return Item{Item::Kind::Item, std::move(id), std::move(label), enabled, false, {}};
+// Every label is one line of the menu: the names in it (servers, presets,
+// rules) have their control characters and line separators written out.
+std::string one_line(std::string_view label) { return base::log::escape_controls(label); }
+
+Item plain(std::string id, std::string_view label, bool enabled = true) {
+  return Item{Item::Kind::Item, std::move(id), one_line(label), enabled, false, {}};
 }
 
-Item check(std::string id, std::string label, bool enabled, bool checked) {
-  return Item{Item::Kind::Check, std::move(id), std::move(label), enabled, checked, {}};
+Item check(std::string id, std::string_view label, bool enabled, bool checked) {
+  return Item{Item::Kind::Check, std::move(id), one_line(label), enabled, checked, {}};
 }
 
 Item separator() { return Item{Item::Kind::Separator, "", "", true, false, {}}; }
 
-Item submenu(std::string label, std::vector<Item> children) {
-  return Item{Item::Kind::Submenu, "", std::move(label), true, false, std::move(children)};
+Item submenu(std::string_view label, std::vector<Item> children) {
+  return Item{Item::Kind::Submenu, "", one_line(label), true, false, std::move(children)};
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ struct RuleState {
   }
 };
 
-// The sixteen labels, used exactly as received.
+// The sixteen labels, used as received (control characters and line
+// separators written out, as in every label of the menu).
 struct TrayI18n {
   std::string show_window;
   std::string connect;

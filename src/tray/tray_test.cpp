@@ -9,6 +9,7 @@
 
 #include "lib/command_names.h"
 #include "testing/command_fixture.h"
+#include "testing/control_escapes.h"
 #include "tray/images.h"
 
 namespace tray {
@@ -172,6 +173,28 @@ TEST(TrayMenuTest, EdgesOfTheDescription) {
     for (const std::string& line : row.expected) {
       EXPECT_NE(joined.find("\n" + line + "\n"), std::string::npos) << line << "\n" << joined;
     }
+  }
+}
+
+// A label is one line of the menu, whatever the page sends as a name.
+TEST(TrayMenuTest, NamesAreWrittenOutOnOneLine) {
+  const std::vector<testing_support::ControlEscape> rows = testing_support::control_escapes();
+  ASSERT_FALSE(rows.empty());
+  for (const testing_support::ControlEscape& row : rows) {
+    SCOPED_TRACE(row.written);
+    TrayMenuData data;
+    data.server_name = row.text;
+    data.favorites = {{"a", row.text, "available"}, {"b", row.text, "unavailable"}};
+    data.routing_mode = "rules";
+    data.presets = {{"p", row.text, true}};
+    data.rules = {{"r", row.text, false}};
+    data.i18n = english();
+    const platform::TrayMenu menu = build_menu(data);
+    EXPECT_EQ(menu[3].label, "Server: " + row.written);
+    EXPECT_EQ(menu[4].children[0].label, row.written);
+    EXPECT_EQ(menu[4].children[1].label, row.written + "  \u2715");
+    EXPECT_EQ(menu[8].children[0].label, row.written);
+    EXPECT_EQ(menu[9].children[0].label, row.written);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "lib/setup.h"
 #include "platform/paths.h"
 #include "proxy/windows.h"
+#include "testing/control_escapes.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/servers.h"
@@ -368,6 +370,47 @@ TEST_F(FlowsTest, ARefusedConnectIsAnErrorInTheActivityLog) {
     EXPECT_TRUE(entries[before].starts_with("Connecting to ")) << entries[before];
     EXPECT_EQ(entries[before + 1], row.message);
     EXPECT_EQ(logs_->get_logs().front().level, "error");
+  }
+}
+
+// A server's name is stored as it came (a link's fragment, a feed, an
+// add_server record) and the activity log keeps it so; the export writes it
+// out, one entry to a line.
+TEST_F(FlowsTest, EachActivityEntryIsOneExportedLineWhateverTheServerName) {
+  const std::vector<testing_support::ControlEscape> rows = testing_support::control_escapes();
+  ASSERT_FALSE(rows.empty());
+  const std::regex line_shape(R"(\[\d{4}-\d\d-\d\dT[0-9:.]+\+00:00\] \[(INFO|ERROR)\] .*)");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].written);
+    server::Server named = testing_support::ss_server("n" + std::to_string(i), "127.0.0.9",
+                                                      static_cast<std::uint16_t>(2000 + i));
+    named.name = rows[i].text;
+    ASSERT_TRUE(server::add_server(app_.handle(), named));
+    ASSERT_TRUE(logs_->clear_logs());
+    ASSERT_TRUE(connect(named.id));
+    ASSERT_TRUE(disconnect());
+
+    std::vector<core::logs::LogEntry> stored = logs_->get_logs();
+    ASSERT_EQ(stored.size(), 4u);
+    EXPECT_EQ(stored[3].message,
+              "Connecting to " + rows[i].text + " (127.0.0.9:" + std::to_string(named.port) + ")");
+    Strings lines;
+    const std::string exported = logs_->export_logs();
+    for (std::size_t start = 0; start <= exported.size();) {
+      const std::size_t end = std::min(exported.find('\n', start), exported.size());
+      lines.push_back(exported.substr(start, end - start));
+      start = end + 1;
+    }
+    ASSERT_EQ(lines.size(), stored.size()) << exported;
+    for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, line_shape)) << line;
+    const std::string endpoint = " (127.0.0.9:" + std::to_string(named.port) + ")";
+    EXPECT_TRUE(lines[0].ends_with("] [INFO] Connecting to " + rows[i].written + endpoint))
+        << lines[0];
+    EXPECT_NE(lines[1].find("] [INFO] Connected to " + rows[i].written + endpoint + " in "),
+              std::string::npos)
+        << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("] [INFO] Disconnecting from " + rows[i].written + endpoint))
+        << lines[2];
   }
 }
 

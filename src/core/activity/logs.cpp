@@ -73,7 +73,10 @@ std::string LogManager::export_logs() const {
   std::string text;
   for (const LogEntry& entry : journal_->entries) {
     if (!text.empty()) text += '\n';
-    text += "[" + entry.timestamp + "] [" + to_upper(entry.level) + "] " + entry.message;
+    // Stored as given; written out here, so that one entry is one line.
+    text += "[" + base::log::escape_controls(entry.timestamp) + "] [" +
+            base::log::escape_controls(to_upper(entry.level)) + "] " +
+            base::log::escape_controls(entry.message);
   }
   return text;
 }

@@ -67,7 +67,9 @@ class LogManager {
   // Empties the log and writes the empty list; returns the save's result.
   Result<void> clear_logs();
 
-  // All entries, oldest first, as "[timestamp] [LEVEL] message" lines joined by "\n".
+  // All entries, oldest first, as "[timestamp] [LEVEL] message" lines joined by
+  // "\n", each field's control characters and line separators written out
+  // (base::log::escape_controls), so that each entry is one line.
   std::string export_logs() const;
 
  private:

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "platform/file.h"
 #include "runtime/time.h"
+#include "testing/control_escapes.h"
 #include "testing/manual_clock.h"
 #include "testing/test_app.h"
 
@@ -213,6 +214,30 @@ TEST_F(EngineLogLineTest, LogsErrorsAndWarningsAndFeedsTheMonitor) {
     ASSERT_TRUE(clock_->await_sleepers(1));
     clock_->advance(core::upstream_monitor::WATCHER_INTERVAL);
   }
+}
+
+// An engine line is one line of the diagnostic log, whatever it quotes (a
+// reply, a host name): its controls and line separators are written out.
+// Escape sequences and backslashes are the engine's own markup, stripped
+// before (above), so the rows holding them are left to that test.
+TEST_F(EngineLogLineTest, ControlsInAnEngineLineAreWrittenOut) {
+  const std::vector<testing_support::ControlEscape> rows = testing_support::control_escapes();
+  ASSERT_FALSE(rows.empty());
+  const std::string head = "+0000 2026-12-16 06:03:51 ERROR [1 0ms] dns: reply ";
+  std::size_t fed = 0;
+  for (const testing_support::ControlEscape& row : rows) {
+    if (row.text.find_first_of("\x1b\\") != std::string::npos) continue;
+    SCOPED_TRACE(row.written);
+    sink_.clear();
+    feed(head + row.text + " end");
+    ++fed;
+    std::vector<std::string> lines;
+    for (auto& record : sink_.records()) {
+      if (record.target == TARGET) lines.push_back(record.message);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"[sing-box stderr] " + head + row.written + " end"});
+  }
+  EXPECT_GE(fed, 8u);
 }
 
 // A line that quotes a credential of the running document, or the

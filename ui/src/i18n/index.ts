@@ -4,6 +4,7 @@
 import i18next, { type i18n as I18n, type ParseKeys } from "i18next";
 import { initReactI18next } from "react-i18next";
 
+import { escapeControls } from "../lib/escape";
 import { CATALOGUES, type CatalogueTree } from "./catalogues";
 import { LANGUAGES, textDirection } from "./languages";
 
@@ -27,7 +28,11 @@ export function createTranslationLayer(catalogues: Record<string, CatalogueTree>
     nsSeparator: false,
     keySeparator: ".",
     returnNull: false,
-    interpolation: { escapeValue: false },
+    // A value put into a text (a server's, a rule's or a subscription's name,
+    // a core message) has its control characters and line separators written
+    // out, so that a toast, a dialog or a label quoting it stays one line.
+    // React escapes markup itself.
+    interpolation: { escapeValue: true, escape: escapeControls },
     // A placeholder that the values do not name stays as written.
     missingInterpolationHandler: (text: string, match: RegExpExecArray) => match[0] ?? text,
     react: { useSuspense: false },

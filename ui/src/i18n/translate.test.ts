@@ -14,13 +14,19 @@ const stand_ins = {
 };
 
 describe("translate", () => {
-  it("fills placeholders: numbers plainly, null and empty as nothing, unknown names kept", () => {
+  it("fills placeholders: numbers plainly, null and empty as nothing, unknown names kept, controls written out", () => {
     const rows: { key: TextKey; values: Record<string, unknown>; text: string }[] = [
       { key: "servers.count", values: { filtered: 3, total: 1200 }, text: "3 of 1200 servers" },
       { key: "notifications.serverSwitched", values: { server: null }, text: "Switched to ." },
       { key: "notifications.serverSwitched", values: { server: "" }, text: "Switched to ." },
       { key: "subscriptions.hoursMinutesAgo", values: { hours: 2 }, text: "2 h. {{minutes}} min. ago" },
       { key: "servers.deleteConfirm", values: { name: "<b>x</b>" }, text: 'Delete server "<b>x</b>"?' },
+      // A name quoted in a toast or a dialog stays one line.
+      {
+        key: "notifications.serverSwitched",
+        values: { server: "A\r\n[2026-12-17T18:00:00.000Z] [ERROR] forged\u2028line\u001b[0m" },
+        text: "Switched to A\\r\\n[2026-12-17T18:00:00.000Z] [ERROR] forged\\u{2028}line\\u{1b}[0m.",
+      },
     ];
     for (const row of rows) expect(translate(row.key, row.values), row.key).toBe(row.text);
   });

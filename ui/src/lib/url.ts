@@ -6,15 +6,23 @@
 
 const MASK = "***";
 
-const TOKEN_SEGMENT = /^[A-Za-z0-9_+=-]{16,}$/;
+/** A word of an ordinary path segment: lowercase ASCII letters and digits, the digits in one run at most. */
+const PATH_WORD = /^[a-z]*[0-9]*[a-z]*$/;
+/** The longest such word ("subscription" has 12 letters, "configuration" 13). */
+const MAX_WORD_LENGTH = 13;
 
 /**
- * Whether a path segment looks like an access token: at least 16 characters,
- * all of them ASCII letters, digits, "-", "_", "+" or "=", with at least one
- * letter and one digit (hex digests, UUIDs, Base64 text).
+ * Whether a path segment may be an access token, that is, whether it is not
+ * an ordinary path word. An ordinary segment is empty, or words joined by
+ * single "-", "_" or ".", each word 1 to 13 lowercase ASCII letters and digits
+ * with the digits in one run at most ("sub", "v1", "v2ray", "sub.txt",
+ * "generate_204"). Anything else is taken for a token: a capital letter, a
+ * longer word, letters and digits mixed, any other character ("~", "%", "+",
+ * "=", text outside ASCII), a separator at either end or doubled.
  */
 export function looksLikeToken(segment: string): boolean {
-  return TOKEN_SEGMENT.test(segment) && /[A-Za-z]/.test(segment) && /[0-9]/.test(segment);
+  if (segment === "") return false;
+  return !segment.split(/[-_.]/).every((word) => word.length > 0 && word.length <= MAX_WORD_LENGTH && PATH_WORD.test(word));
 }
 
 const SCHEME_AND_AUTHORITY = /^[a-z][a-z0-9+.-]*:\/\/[^/?#]*/i;

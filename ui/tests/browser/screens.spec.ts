@@ -290,6 +290,21 @@ test("logs: polling with totals of the running connection, and the diagnostics t
   await expect(page.getByText("No logs yet")).toBeVisible();
 });
 
+test("logs: an entry whose server name holds line breaks is shown written out, as the export writes it", async ({ page }) => {
+  const core = new FakeCore();
+  const forged = "[2026-12-17T18:00:00.000Z] [ERROR] forged line";
+  core.logs = [
+    { timestamp: "2026-08-06T10:01:00Z", level: "info", message: `Connected to B\u2028${forged}` },
+    { timestamp: "2026-08-06T10:00:00Z", level: "info", message: `Connecting to A\r\n${forged}` },
+  ];
+  core.stats = { total_upload: 0, total_download: 0, sessions: [{ server_name: `C\u2029${forged}`, upload: 1, download: 1, started_at: "", ended_at: "" }] };
+  await start(page, core, "/logs");
+  const messages = page.locator(".log-msg");
+  await expect(messages).toHaveText([`Connected to B\\u{2028}${forged}`, `Connecting to A\\r\\n${forged}`]);
+  const session = page.getByTestId("sessions").locator("li span").first();
+  await expect(session).toHaveText(`C\\u{2029}${forged}`);
+});
+
 test("about: the version and the build date", async ({ page }) => {
   await start(page, new FakeCore(), "/about");
   await expect(page.getByTestId("version-line")).toHaveText("Version: 0.2.0 (2026-08-06)");

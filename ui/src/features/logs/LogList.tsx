@@ -3,6 +3,7 @@ import { useTranslation } from "react-i18next";
 
 import type { LogEntry } from "../../bridge/types";
 import { translateOr } from "../../i18n";
+import { escapeControls } from "../../lib/escape";
 import { formatLogTime } from "../../lib/format";
 
 /** Distance from the end, in pixels, under which the list keeps following new reads. */
@@ -12,11 +13,14 @@ const LEVEL_CLASS: Record<string, string> = { info: "level-info", warning: "leve
 
 const LogRow = memo(
   function LogRow({ entry }: { entry: LogEntry }) {
+    // One entry, one line: the texts are shown as the core's export writes them.
     return (
       <div className="log-row">
-        <span className="log-ts">{formatLogTime(entry.timestamp)}</span>
-        <span className={`log-level ${LEVEL_CLASS[entry.level] ?? "level-info"}`}>{translateOr(`logs.${entry.level}`, entry.level)}</span>
-        <span className="log-msg">{entry.message}</span>
+        <span className="log-ts">{escapeControls(formatLogTime(entry.timestamp))}</span>
+        <span className={`log-level ${LEVEL_CLASS[entry.level] ?? "level-info"}`}>
+          {escapeControls(translateOr(`logs.${entry.level}`, entry.level))}
+        </span>
+        <span className="log-msg">{escapeControls(entry.message)}</span>
       </div>
     );
   },

@@ -114,6 +114,18 @@ describe("LogsScreen", () => {
     expect(lines).toEqual(["s7", "s6", "s5", "s4", "s3"].map((n) => `${n}↑ 1.0 KB / ↓ 2.0 KB`));
   });
 
+  it("shows each entry on one line, its names' control characters and line separators written out", async () => {
+    installCore();
+    const forged = "[2026-12-17T18:00:00.000Z] [ERROR] forged line";
+    logs = [entry(`Connecting to A\r\n${forged} (127.0.0.1:443)`), entry(`Connected to B\u2028${forged}\u001b[0m`, "in\nfo")];
+    stats.sessions = [session(`C\r${forged}`)];
+    await renderScreen(<LogsScreen />);
+    const shown = [...document.querySelectorAll(".log-msg")].map((m) => m.textContent);
+    expect(shown).toEqual([`Connecting to A\\r\\n${forged} (127.0.0.1:443)`, `Connected to B\\u{2028}${forged}\\u{1b}[0m`]);
+    expect(document.querySelectorAll(".log-level")[1].textContent).toBe("in\\nfo");
+    expect(screen.getByTestId("sessions").querySelector("li span")?.textContent).toBe(`C\\r${forged}`);
+  });
+
   it("clears the log and resets the statistics after their confirmations, both confirmed with Clear", async () => {
     installCore();
     stats.sessions = [session("s1")];

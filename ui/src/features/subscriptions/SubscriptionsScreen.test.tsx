@@ -44,7 +44,7 @@ describe("SubscriptionsScreen cards", () => {
 
   it("shows each address with its query masked, cut after 50 characters, the whole masked one as tooltip", async () => {
     const long = "https://feeds.example.com/api/v1/client/subscribe?token=0123456789abcdef";
-    const fifty = `https://feeds.example.com/${"p".repeat(24)}`;
+    const fifty = `https://feeds.example.com/${"sub/".repeat(6)}`;
     installCore([
       subscription("one", { name: "Long", url: long }),
       subscription("two", { name: "Fifty", url: fifty }),
