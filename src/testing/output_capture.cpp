@@ -1,11 +1,10 @@
 #include "testing/output_capture.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -25,7 +24,8 @@ constexpr const char* CHILD_ENV = "TESSAL_TEST_CHILD";
 
 std::string current_test() {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  return test == nullptr ? std::string() : std::string(test->test_suite_name()) + "." + test->name();
+  return test == nullptr ? std::string()
+                         : std::string(test->test_suite_name()) + "." + test->name();
 }
 
 }  // namespace
@@ -33,8 +33,8 @@ std::string current_test() {
 StderrCapture::StderrCapture() : file_(dir_ / "stderr") {
   std::fflush(nullptr);
 #ifdef _WIN32
-  const int file = _wopen(file_.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
-                          _S_IREAD | _S_IWRITE);
+  const int file =
+      _wopen(file_.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
   const int file = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 #endif

@@ -425,7 +425,7 @@ TEST(ConnectEngineFileTest, AConnectThatEndsBeforeTheEngineStartLetsGoOfTheEngin
        "Failed to read file: "},
       {"a document the generator refuses", "broken",
        [](TestApp& app) {
-         server::Server broken = testing_support::ss_server("broken");
+         server::Server broken = testing_support::ss_server("broken", "127.0.0.1", 444);
          broken.method.reset();
          EXPECT_TRUE(server::add_server(app.handle(), broken));
        },

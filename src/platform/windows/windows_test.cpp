@@ -407,9 +407,9 @@ TEST(WindowsPathsTest, EnvironmentValuesComeBackWhole) {
   ASSERT_TRUE(
       SetEnvironmentVariableW(L"TESSAL_TEST_PROFILE", L"C:\\Users\\\u7530\u4e2d\u592a\u90ce"));
   EXPECT_EQ(platform::environment_variable("TESSAL_TEST_PROFILE"),
-            "C:\\Users\\\xe7\x94\xb0\xe4\xb8\xad\xe5\xa4\xaa\xe9\x83\x8e");
+            std::string("C:\\Users\\\xe7\x94\xb0\xe4\xb8\xad\xe5\xa4\xaa\xe9\x83\x8e"));
   ASSERT_TRUE(SetEnvironmentVariableW(L"TESSAL_TEST_PROFILE", L""));
-  EXPECT_EQ(platform::environment_variable("TESSAL_TEST_PROFILE"), "");
+  EXPECT_EQ(platform::environment_variable("TESSAL_TEST_PROFILE"), std::string());
   ASSERT_TRUE(SetEnvironmentVariableW(L"TESSAL_TEST_PROFILE", nullptr));
   EXPECT_EQ(platform::environment_variable("TESSAL_TEST_PROFILE"), std::nullopt);
 }
