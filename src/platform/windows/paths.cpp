@@ -18,9 +18,10 @@ namespace platform {
 namespace {
 
 // The variable's value from the process's own environment block. The C
-// runtime's _wgetenv answers from a copy made from the ANSI environment in a
-// program with a narrow main(): a letter outside the ANSI code page comes back
-// as '?'.
+// runtime's _wgetenv answers from a copy of its own, which in a program with a
+// narrow main() may be made from the ANSI environment (a letter outside the
+// ANSI code page comes back as '?') and misses what SetEnvironmentVariableW
+// set since.
 std::optional<std::wstring> wide_environment_variable(const std::wstring& name) {
   std::wstring value(64, L'\0');
   for (;;) {
