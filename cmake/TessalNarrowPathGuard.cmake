@@ -12,7 +12,14 @@
 # the toolchain's own <bits/fs_path.h>, placed on the include path before it,
 # declares those conversions deprecated (string literals, which only ever hold
 # ASCII names here, stay allowed), and -Werror=deprecated-declarations turns
-# each use into an error at the line that makes it.
+# each use into an error at the line that makes it. Every form is refused:
+# the constructors (from a string, a view, a pointer, a runtime char array,
+# an iterator pair, with or without a locale), =, /=, +=, append, assign and
+# concat with narrow text or a char, string() and generic_string() (and their
+# string<char>() forms), and reading a path from a narrow stream. Writing one
+# to a narrow stream stays allowed (it is text, not a name). The guard's test
+# (tools/narrow_path_guard_test.py, in ctest as narrow_path_guard_tests)
+# compiles each form.
 
 option(TESSAL_NARROW_PATH_GUARD "Refuse std::filesystem::path made from narrow text (Windows tree)" ON)
 
@@ -32,11 +39,16 @@ function(tessal_narrow_path_guard)
   file(READ "${original}" text)
 
   set(narrow_check [=[
-    // Narrow text that is not a string literal (added by Tessal's build).
+    // Narrow text that is not a string literal (added by Tessal's build): a
+    // string, a string view, a pointer, or iterators over char. A runtime
+    // array of char is refused by the overloads below that take one.
     template<typename _Source>
       static constexpr bool __tessal_narrow
 	= !is_array_v<_Source>
 	  && is_same_v<__detail::__source_value_t<_Source>, char>;
+    template<typename _InputIterator>
+      static constexpr bool __tessal_narrow_range
+	= is_same_v<remove_cv_t<typename iterator_traits<_InputIterator>::value_type>, char>;
 
 #define __TESSAL_NARROW_PATH [[deprecated("narrow text in the ANSI code page: convert through base/utf8.h")]]
     template<typename _Source,
@@ -47,11 +59,66 @@ function(tessal_narrow_path_guard)
       : _M_pathname(_S_convert(__detail::__effective_range(__source)))
       { _M_split_cmpts(); }
 
+    template<typename _InputIterator,
+	     typename _Require = __detail::_Path2<_InputIterator>>
+      requires __tessal_narrow_range<_InputIterator>
+      __TESSAL_NARROW_PATH
+      path(_InputIterator __first, _InputIterator __last, format = auto_format)
+      : _M_pathname(_S_convert(__detail::__string_from_range(__first, __last)))
+      { _M_split_cmpts(); }
+
+    template<size_t _Nm>
+      __TESSAL_NARROW_PATH
+      path(char (&__source)[_Nm], format = auto_format)
+      : _M_pathname(_S_convert(__detail::__effective_range(__source)))
+      { _M_split_cmpts(); }
+
+    template<typename _Source,
+	     typename _Require = __detail::_Path<_Source>,
+	     typename _Require2 = __detail::__value_type_is_char<_Source>>
+      requires requires { typename __detail::_Path<_Source>; }
+      __TESSAL_NARROW_PATH
+      path(_Source const& __src, const locale& __loc, format = auto_format)
+      : _M_pathname(_S_convert_loc(__detail::__effective_range(__src), __loc))
+      { _M_split_cmpts(); }
+
+    template<typename _InputIterator,
+	     typename _Require = __detail::_Path2<_InputIterator>,
+	     typename _Req2 = __detail::__value_type_is_char<_InputIterator>>
+      requires __tessal_narrow_range<_InputIterator>
+      __TESSAL_NARROW_PATH
+      path(_InputIterator __first, _InputIterator __last, const locale& __loc,
+	   format = auto_format)
+      : _M_pathname(_S_convert_loc(__first, __last, __loc))
+      { _M_split_cmpts(); }
+
     template<typename _Source>
       requires requires { typename __detail::_Path<_Source>; } && __tessal_narrow<_Source>
       __TESSAL_NARROW_PATH __detail::_Path<_Source>&
       operator=(_Source const& __source)
       { return *this = path(__source); }
+
+    template<size_t _Nm>
+      __TESSAL_NARROW_PATH path&
+      operator=(char (&__source)[_Nm])
+      { return *this = path(__source); }
+
+    template<typename _Source>
+      requires requires { typename __detail::_Path<_Source>; } && __tessal_narrow<_Source>
+      __TESSAL_NARROW_PATH __detail::_Path<_Source>&
+      assign(_Source const& __source)
+      { return *this = path(__source); }
+
+    template<size_t _Nm>
+      __TESSAL_NARROW_PATH path&
+      assign(char (&__source)[_Nm])
+      { return *this = path(__source); }
+
+    template<typename _InputIterator>
+      requires __tessal_narrow_range<_InputIterator>
+      __TESSAL_NARROW_PATH __detail::_Path2<_InputIterator>&
+      assign(_InputIterator __first, _InputIterator __last)
+      { return *this = path(__first, __last); }
 
     template<typename _Source>
       requires requires { typename __detail::_Path<_Source>; } && __tessal_narrow<_Source>
@@ -62,6 +129,40 @@ function(tessal_narrow_path_guard)
 	return *this;
       }
 
+    template<size_t _Nm>
+      __TESSAL_NARROW_PATH path&
+      operator/=(char (&__source)[_Nm])
+      {
+	_M_append(_S_convert(__detail::__effective_range(__source)));
+	return *this;
+      }
+
+    template<typename _Source>
+      requires requires { typename __detail::_Path<_Source>; } && __tessal_narrow<_Source>
+      __TESSAL_NARROW_PATH __detail::_Path<_Source>&
+      append(_Source const& __source)
+      {
+	_M_append(_S_convert(__detail::__effective_range(__source)));
+	return *this;
+      }
+
+    template<size_t _Nm>
+      __TESSAL_NARROW_PATH path&
+      append(char (&__source)[_Nm])
+      {
+	_M_append(_S_convert(__detail::__effective_range(__source)));
+	return *this;
+      }
+
+    template<typename _InputIterator>
+      requires __tessal_narrow_range<_InputIterator>
+      __TESSAL_NARROW_PATH __detail::_Path2<_InputIterator>&
+      append(_InputIterator __first, _InputIterator __last)
+      {
+	_M_append(_S_convert(__detail::__string_from_range(__first, __last)));
+	return *this;
+      }
+
     template<typename _Source>
       requires requires { typename __detail::_Path<_Source>; } && __tessal_narrow<_Source>
       __TESSAL_NARROW_PATH __detail::_Path<_Source>&
@@ -69,6 +170,73 @@ function(tessal_narrow_path_guard)
       {
 	_M_concat(_S_convert(__detail::__effective_range(__x)));
 	return *this;
+      }
+
+    template<size_t _Nm>
+      __TESSAL_NARROW_PATH path&
+      operator+=(char (&__x)[_Nm])
+      {
+	_M_concat(_S_convert(__detail::__effective_range(__x)));
+	return *this;
+      }
+
+    template<typename _CharT>
+      requires is_same_v<_CharT, char>
+      __TESSAL_NARROW_PATH __detail::_Path2<_CharT*>&
+      operator+=(_CharT __x)
+      {
+	_M_concat(_S_convert(&__x, &__x + 1));
+	return *this;
+      }
+
+    template<typename _Source>
+      requires requires { typename __detail::_Path<_Source>; } && __tessal_narrow<_Source>
+      __TESSAL_NARROW_PATH __detail::_Path<_Source>&
+      concat(_Source const& __x)
+      {
+	_M_concat(_S_convert(__detail::__effective_range(__x)));
+	return *this;
+      }
+
+    template<size_t _Nm>
+      __TESSAL_NARROW_PATH path&
+      concat(char (&__x)[_Nm])
+      {
+	_M_concat(_S_convert(__detail::__effective_range(__x)));
+	return *this;
+      }
+
+    template<typename _InputIterator>
+      requires __tessal_narrow_range<_InputIterator>
+      __TESSAL_NARROW_PATH __detail::_Path2<_InputIterator>&
+      concat(_InputIterator __first, _InputIterator __last)
+      {
+	_M_concat(_S_convert(__detail::__string_from_range(__first, __last)));
+	return *this;
+      }
+
+    template<typename _CharT, typename _Traits = std::char_traits<_CharT>,
+	     typename _Allocator = std::allocator<_CharT>>
+      requires is_same_v<_CharT, char>
+      __TESSAL_NARROW_PATH std::basic_string<_CharT, _Traits, _Allocator>
+      string(const _Allocator& __a = _Allocator()) const
+      { return _S_str_convert<_CharT, _Traits>(_M_pathname, __a); }
+
+    template<typename _CharT, typename _Traits = std::char_traits<_CharT>,
+	     typename _Allocator = std::allocator<_CharT>>
+      requires is_same_v<_CharT, char>
+      __TESSAL_NARROW_PATH std::basic_string<_CharT, _Traits, _Allocator>
+      generic_string(const _Allocator& __a = _Allocator()) const
+      { return path(generic_wstring()).string<_CharT, _Traits, _Allocator>(__a); }
+
+    template<typename _Traits>
+      __TESSAL_NARROW_PATH friend std::basic_istream<char, _Traits>&
+      operator>>(std::basic_istream<char, _Traits>& __is, path& __p)
+      {
+	std::basic_string<char, _Traits> __tmp;
+	if (__is >> std::quoted(__tmp))
+	  __p = std::move(__tmp);
+	return __is;
       }
 
     ~path() = default;]=])
@@ -94,6 +262,8 @@ function(tessal_narrow_path_guard)
   file(REMOVE "${folder}/bits/fs_path.h.new")
   include_directories(BEFORE SYSTEM "${folder}")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Werror=deprecated-declarations>)
+  # For the guard's own test (tools/narrow_path_guard_test.py).
+  set(TESSAL_NARROW_PATH_GUARD_DIR "${folder}" PARENT_SCOPE)
 endfunction()
 
 tessal_narrow_path_guard()

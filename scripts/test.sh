@@ -236,9 +236,9 @@ if [[ $windows == 1 ]]; then
   mkdir -p "$WINEPREFIX"
   wineserver -p </dev/null >/dev/null 2>&1
   timeout 300 wine wineboot --init </dev/null >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
-  # The temp and application-data folders hold letters outside ASCII, as a
-  # profile named after its user does: wine
-  # reads TEMP, TMP and APPDATA from the prefix's registry (not from this
+  # The temp and application-data folders hold letters outside ASCII, inside
+  # the ANSI code page and outside it, as a profile named after its user does:
+  # wine reads TEMP, TMP and APPDATA from the prefix's registry (not from this
   # environment), and the shell's AppData folder from User Shell Folders.
   ./scripts/wine-unicode-folders.sh || { echo "wine folders failed"; exit 1; }
   # GoogleTest takes a path without a drive letter as relative: give it the

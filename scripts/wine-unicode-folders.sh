@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Gives the wine prefix in $WINEPREFIX (its server running) a temp folder and
-# a roaming application-data folder whose names hold letters outside ASCII
-# ("Jürgen"), so that the Windows tree's tests run where a user with such a
-# profile name runs Tessal: UTF-8 text read in the ANSI code page names another
-# file there. (Names outside the ANSI code page too, "用户", have tests of their
-# own: googletest makes its capture files for death tests and CaptureStderr
-# under the ANSI form of the temp folder, which such a name does not survive.)
+# a roaming application-data folder whose names hold letters outside ASCII,
+# so that the Windows tree's tests run where a user with such a profile name
+# runs Tessal. The one name holds both kinds: "Jürgen", which the ANSI code
+# page can hold (UTF-8 text read in that code page names another file), and
+# "田中太郎", which it cannot (a narrow Win32 or C runtime call loses the
+# letters). One name for both keeps the Windows leg to one run of its suite.
+# (The tests capture their own output: googletest's capture files and death
+# tests go under the ANSI form of the temp folder, which such a name does not
+# survive.)
 # wine takes TEMP, TMP and APPDATA from the prefix's registry
 # (HKCU\Environment), not from the environment it is started in; APPDATA
 # again from HKCU\Volatile Environment, which wineboot fills from the shell's
@@ -15,7 +18,7 @@
 # pass through the locale's character set.
 set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX names the prefix}"
-name=${TESSAL_WINE_FOLDER_NAME:-tmp-Jürgen}
+name=${TESSAL_WINE_FOLDER_NAME:-tmp-Jürgen-田中太郎}
 base="$WINEPREFIX/unicode-folders"
 mkdir -p "$base/$name/temp" "$base/$name/appdata"
 # Windows names on wine's Z: drive (which maps "/"), made here: winepath

@@ -20,6 +20,15 @@ Result<std::string> reply(const Result<void>& outcome, const char* done) {
   return std::string(done);
 }
 
+// A start that failed and left no engine starting or running lets go of the
+// engine's file (held on Windows while its digest is remembered): no stop
+// would come to do it.
+void let_go_unless_running(const Result<void>& started, SidecarState& state) {
+  if (started) return;
+  const Kind kind = SidecarManager::status(state).kind;
+  if (kind != Kind::Starting && kind != Kind::Running) state.ENGINE_DIGESTS.let_go();
+}
+
 }  // namespace
 
 StatusResponse StatusResponse::from(const core::sidecar::SidecarStatus& status) {
@@ -41,9 +50,11 @@ StatusResponse StatusResponse::from(const core::sidecar::SidecarStatus& status) 
 base::runtime::Task<Result<std::string>> start_sidecar(
     base::AppHandle app, std::shared_ptr<SidecarState> state,
     std::optional<std::filesystem::path> config_path, bool tun_mode) {
-  base::runtime::Task<Result<void>> started =
+  base::runtime::Task<Result<void>> starting =
       SidecarManager::start(app, state, std::move(config_path), tun_mode);
-  co_return reply(co_await std::move(started), "Sidecar started");
+  Result<void> started = co_await std::move(starting);
+  let_go_unless_running(started, *state);
+  co_return reply(started, "Sidecar started");
 }
 
 base::runtime::Task<Result<std::string>> stop_sidecar(std::shared_ptr<SidecarState> state) {
@@ -54,9 +65,11 @@ base::runtime::Task<Result<std::string>> stop_sidecar(std::shared_ptr<SidecarSta
 base::runtime::Task<Result<std::string>> restart_sidecar(
     base::AppHandle app, std::shared_ptr<SidecarState> state,
     std::optional<std::filesystem::path> config_path) {
-  base::runtime::Task<Result<void>> restarted =
+  base::runtime::Task<Result<void>> restarting =
       SidecarManager::restart(app, state, std::move(config_path));
-  co_return reply(co_await std::move(restarted), "Sidecar restarted");
+  Result<void> restarted = co_await std::move(restarting);
+  let_go_unless_running(restarted, *state);
+  co_return reply(restarted, "Sidecar restarted");
 }
 
 StatusResponse sidecar_status(SidecarState& state) {

@@ -15,6 +15,7 @@
 #include "testing/files.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
+#include "testing/test_app.h"
 
 namespace commands::sidecar_commands {
 namespace {
@@ -156,6 +157,29 @@ TEST(SidecarIntegrityCommandTest, ReportsTheRealOutcome) {
     const std::string text = outcome ? *outcome : outcome.error().message;
     EXPECT_TRUE(text.starts_with(row.starts_with)) << text;
     EXPECT_EQ(outcome.has_value(), std::string(row.name) == "no digest in this build");
+  }
+}
+
+// A start that fails leaves no engine for a stop to end, and so nothing else
+// that would let go of the engine's file, held (Windows) since the start read
+// its digest.
+TEST(SidecarStartFailureTest, AFailedStartLetsGoOfTheEngine) {
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "sing-box.exe", "not the stand-in");
+  testing_support::TestApp app(testing_support::TestApp::Options{
+      .shipped_files = base::ShippedFiles{
+          dir.path(), {}, std::string(testing_support::SINGBOX_STANDIN_SHA256)}});
+  auto state = std::make_shared<SidecarState>();
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "start");
+    Result<std::string> outcome =
+        restart ? app.run(restart_sidecar(app.handle(), state, std::nullopt))
+                : app.run(start_sidecar(app.handle(), state, std::nullopt, false));
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().message.starts_with("SHA256 integrity check failed"))
+        << outcome.error().message;
+    Result<void> deletable = testing_support::open_for_delete(dir / "sing-box.exe");
+    EXPECT_TRUE(deletable) << deletable.error().message;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "server/server.h"
 #include "testing/fake_desktop.h"
 #include "testing/files.h"
+#include "testing/output_capture.h"
 #include "testing/reserved_ports.h"
 #include "testing/servers.h"
 #include "testing/test_app.h"
@@ -41,9 +42,9 @@ class ApplicationTest : public ::testing::Test {
   // Runs the application until its loop has drained what is queued.
   int run_briefly() {
     desktop_.post([this] { desktop_.quit(3); });
-    ::testing::internal::CaptureStderr();
+    testing_support::StderrCapture capture;
     const int code = application_.run();
-    stderr_ = ::testing::internal::GetCapturedStderr();
+    stderr_ = capture.text();
     return code;
   }
 
@@ -221,9 +222,10 @@ TEST(ApplicationInstanceTest, ASecondStartBringsTheHiddenWindowBack) {
     guard.handler();  // as the guard's own thread calls it
     desktop.post([&] { desktop.quit(3); });
   });
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(application.run(), 3);
-  ::testing::internal::GetCapturedStderr();
+  {
+    testing_support::StderrCapture quiet;
+    EXPECT_EQ(application.run(), 3);
+  }
   EXPECT_TRUE(desktop.window()->is_visible());
   EXPECT_EQ(desktop.window()->focus_count(), 1);
   EXPECT_FALSE(guard.handler) << "the application lets go of the guard when its loop ends";
@@ -270,9 +272,10 @@ TEST(ApplicationStatesTest, GoWithTheApplicationAndTheLastLogLineIsWritten) {
       connection = commands::connection_flow::Connection::of(handle).value();
       desktop.quit(0);
     });
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(application.run(), 0);
-    ::testing::internal::GetCapturedStderr();
+    {
+      testing_support::StderrCapture quiet;
+      EXPECT_EQ(application.run(), 0);
+    }
     EXPECT_EQ(testing_support::read_file(data.data_dir() / "logs.json").find("just before"),
               std::string::npos)
         << "the save job is held";
@@ -342,9 +345,10 @@ TEST(ApplicationEngineDigestTest, TheFirstConnectAfterStartUpReadsTheEngineFileN
           });
         });
   });
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(application.run(), 0);
-  ::testing::internal::GetCapturedStderr();
+  {
+    testing_support::StderrCapture quiet;
+    EXPECT_EQ(application.run(), 0);
+  }
   EXPECT_EQ(connected, R"({"ok":null})");
   EXPECT_EQ(disconnected, R"({"ok":null})");
   EXPECT_EQ(after_start_up, 1u);

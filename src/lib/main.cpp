@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
       .wait_for_process_end = platform::wait_for_process_end,
       .ensure_single_instance =
           [] { return platform::acquire_single_instance(lib::startup::SINGLE_INSTANCE_NAME); },
+      .pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
       .is_running_as_admin = [&] { return core::elevate::is_running_as_admin(*elevation); },
       .request_uac_elevation = [&] { return core::elevate::request_uac_elevation(*elevation); },
       .force_clear_loopback_proxy = []() -> Result<bool> {

@@ -84,7 +84,7 @@ void read_engine_digest_at_startup(const base::AppHandle& handle, bool hold_bloc
   if (hold_blocks_changes || !handle.shared_services()) return;
   auto record = handle.state<commands::sidecar_commands::SidecarState>();
   if (!record) return;
-  core::sidecar::read_engine_digest_ahead(handle, **record);
+  core::sidecar::read_engine_digest_ahead(handle, **record, (*record)->ENGINE_DIGESTS.mark());
 }
 
 CoreHooks default_hooks() {

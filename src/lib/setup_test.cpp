@@ -28,6 +28,7 @@
 #include "runtime/services.h"
 #include "testing/eventually.h"
 #include "testing/fake_desktop.h"
+#include "testing/output_capture.h"
 #include "testing/process_counts.h"
 #include "testing/standin.h"
 #include "testing/test_app.h"
@@ -345,9 +346,9 @@ TEST_F(SetupTest, FailingCleanUpStepsStillOpenTheGate) {
 }
 
 TEST_F(SetupTest, ExitStopsOwnEnginesThenWritesTheExitLine) {
-  ::testing::internal::CaptureStderr();
+  testing_support::StderrCapture capture;
   cleanup_on_exit(app_.handle(), hooks_);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[tessal] Cleaned up sing-box on exit\n");
+  EXPECT_EQ(capture.text(), "[tessal] Cleaned up sing-box on exit\n");
   EXPECT_EQ(calls_, std::vector<std::string>{"stop engines"});
 }
 
@@ -367,9 +368,10 @@ TEST_F(SetupTest, ExitWaitsForTheSpawnedTasksFirst) {
   const std::size_t idle = testing_support::thread_count();
   ASSERT_TRUE(set_up());
   gate.set_value();
-  ::testing::internal::CaptureStderr();
-  cleanup_on_exit(app_.handle(), hooks_);
-  (void)::testing::internal::GetCapturedStderr();
+  {
+    testing_support::StderrCapture quiet;
+    cleanup_on_exit(app_.handle(), hooks_);
+  }
   EXPECT_EQ(calls_, (std::vector<std::string>{"kill stale", "undo recorded routes",
                                               "restore crashed proxy", "stop engines"}));
   EXPECT_TRUE(eventually([&] { return testing_support::thread_count() <= idle; }))

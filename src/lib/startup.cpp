@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -156,27 +157,54 @@ int run(const std::vector<std::string>& args, const StartupSteps& steps) {
 
   const auto first_argument = args.begin() + (args.empty() ? 0 : 1);
   const bool elevated_copy = std::find(first_argument, args.end(), ELEVATED_SWITCH) != args.end();
+  const long long bound_seconds = REPLACED_INSTANCE_BOUND.count() / 1000;
+  // Whether this copy could not wait for the instance it replaces, which may
+  // still hold the guard: the guard is then tried until it is free.
+  bool retry_guard = false;
   if (const auto replacing = std::find(first_argument, args.end(), REPLACING_SWITCH);
       elevated_copy && replacing != args.end() && replacing + 1 != args.end()) {
     if (std::optional<std::uint32_t> pid = parse_helper_pid(*(replacing + 1))) {
-      if (!steps.wait_for_process_end(*pid, REPLACED_INSTANCE_BOUND)) {
+      Result<bool> ended = steps.wait_for_process_end(*pid, REPLACED_INSTANCE_BOUND);
+      if (!ended) {
+        base::log::warn(LOG_TARGET,
+                        "[startup] the instance this elevated copy replaces (pid {}) cannot be "
+                        "waited for ({}); the single-instance guard is tried until it is free, "
+                        "for up to {} s",
+                        *pid, ended.error().message, bound_seconds);
+        retry_guard = true;
+      } else if (!*ended) {
         base::log::warn(LOG_TARGET,
                         "[startup] the instance this elevated copy replaces (pid {}) still runs "
                         "after {} s; if it still holds the single-instance guard, it is asked "
                         "to show its window and this copy ends",
-                        *pid, REPLACED_INSTANCE_BOUND.count() / 1000);
+                        *pid, bound_seconds);
       }
     }
   }
 
   auto take_guard = [&]() -> std::optional<std::unique_ptr<platform::InstanceGuard>> {
     auto guard = steps.ensure_single_instance();
+    if (std::exchange(retry_guard, false)) {
+      for (auto tries = REPLACED_INSTANCE_BOUND / GUARD_RETRY_PAUSE;
+           tries > 0 && guard && !guard->guard; --tries) {
+        steps.pause(GUARD_RETRY_PAUSE);
+        guard = steps.ensure_single_instance();
+      }
+      if (guard && !guard->guard) {
+        base::log::warn(
+            LOG_TARGET,
+            "[startup] the single-instance guard is still {} after {} s; the "
+            "instance that holds it is asked to show its window and this copy ends",
+            guard->refused ? "refused to this copy (access denied)" : "held by another instance",
+            bound_seconds);
+      }
+    }
     if (!guard) {
       base::log::warn(LOG_TARGET, "Single-instance check failed ({}), continuing anyway",
                       guard.error().message);
       return std::unique_ptr<platform::InstanceGuard>();
     }
-    if (!*guard) {
+    if (!guard->guard) {
       // Another instance runs: its window comes to the front instead.
       if (Result<void> shown = steps.show_running_instance(); !shown) {
         base::log::warn(LOG_TARGET,
@@ -188,7 +216,7 @@ int run(const std::vector<std::string>& args, const StartupSteps& steps) {
       }
       return std::nullopt;
     }
-    return std::move(*guard);
+    return std::move(guard->guard);
   };
   auto guard = take_guard();
   if (!guard) return 0;

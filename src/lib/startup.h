@@ -28,6 +28,9 @@ inline constexpr std::string_view ELEVATED_SWITCH = "--elevated";
 inline constexpr std::string_view REPLACING_SWITCH = "--replacing";
 // How long an elevated copy waits for the instance it replaces to end.
 inline constexpr std::chrono::milliseconds REPLACED_INSTANCE_BOUND{30'000};
+// The pause between two tries of the single-instance guard by an elevated copy
+// that could not wait for the instance it replaces.
+inline constexpr std::chrono::milliseconds GUARD_RETRY_PAUSE{250};
 inline constexpr std::string_view SINGLE_INSTANCE_NAME = "tessal-single-instance";
 inline constexpr std::string_view LOG_FILE = "tessal-diag.log";
 inline constexpr std::string_view OLD_LOG_FILE = "tessal-diag.log.old";
@@ -74,9 +77,13 @@ bool tun_mode_counts_as_on(const std::optional<std::filesystem::path>& dir);
 // The steps start-up calls, in this order; lib builds the real ones, tests fakes.
 struct StartupSteps {
   std::function<std::optional<std::filesystem::path>()> resolve_app_data_dir;
-  // Waits up to the bound for the process to end; true once it has ended.
-  std::function<bool(std::uint32_t pid, std::chrono::milliseconds bound)> wait_for_process_end;
-  std::function<Result<std::unique_ptr<platform::InstanceGuard>>()> ensure_single_instance;
+  // Waits up to the bound for the process to end: true once it has ended,
+  // false when it still runs; the reason when it cannot be waited for.
+  std::function<Result<bool>(std::uint32_t pid, std::chrono::milliseconds bound)>
+      wait_for_process_end;
+  std::function<Result<platform::InstanceCheck>()> ensure_single_instance;
+  // Blocks the calling thread for the duration (between tries of the guard).
+  std::function<void(std::chrono::milliseconds)> pause;
   std::function<bool()> is_running_as_admin;
   // Relaunches this program elevated with "--elevated"; true when it started.
   std::function<bool()> request_uac_elevation;
@@ -96,7 +103,10 @@ struct StartupSteps {
 // ends. The guard is let go just before an elevated relaunch so that the
 // elevated copy can take it; a copy started while the instance still runs
 // (TUN mode turned on in the window) waits for that instance's end first, for
-// up to REPLACED_INSTANCE_BOUND.
+// up to REPLACED_INSTANCE_BOUND. A copy that may not wait for it (started with
+// another administrator's credentials, it cannot open another user's process)
+// tries the guard every GUARD_RETRY_PAUSE instead while it is held or refused,
+// within the same bound.
 int run(const std::vector<std::string>& args, const StartupSteps& steps);
 
 }  // namespace lib::startup

@@ -256,18 +256,20 @@ TEST(StartupTest, GuardComesBeforeElevationAndCleanUp) {
     std::vector<std::string> calls;
     StartupSteps steps{
         .resolve_app_data_dir = [&] { return std::optional(dir.path()); },
-        .wait_for_process_end =
-            [&](std::uint32_t pid, std::chrono::milliseconds bound) {
-              calls.push_back("wait for " + std::to_string(pid) + " up to " +
-                              std::to_string(bound.count()) + " ms");
-              return true;
-            },
-        .ensure_single_instance = [&]() -> Result<std::unique_ptr<platform::InstanceGuard>> {
+        .wait_for_process_end = [&](std::uint32_t pid,
+                                    std::chrono::milliseconds bound) -> Result<bool> {
+          calls.push_back("wait for " + std::to_string(pid) + " up to " +
+                          std::to_string(bound.count()) + " ms");
+          return true;
+        },
+        .ensure_single_instance = [&]() -> Result<platform::InstanceCheck> {
           calls.push_back("guard");
           if (scenario.guard == "error") return Error{"Failed to create mutex"};
-          if (scenario.guard == "second") return std::unique_ptr<platform::InstanceGuard>();
-          return std::unique_ptr<platform::InstanceGuard>(std::make_unique<FakeGuard>(calls));
+          if (scenario.guard == "second") return platform::InstanceCheck{};
+          return platform::InstanceCheck{.guard = std::make_unique<FakeGuard>(calls),
+                                         .refused = false};
         },
+        .pause = [&](std::chrono::milliseconds) { calls.push_back("pause"); },
         .is_running_as_admin =
             [&] {
               calls.push_back("admin?");
@@ -363,18 +365,20 @@ TEST(StartupTest, ElevatedCopyTakesTheGuardOnceTheInstanceItReplacesHasEnded) {
     bool replaced_instance_runs = true;
     StartupSteps steps{
         .resolve_app_data_dir = [&] { return std::optional(dir.path()); },
-        .wait_for_process_end =
-            [&](std::uint32_t pid, std::chrono::milliseconds bound) {
-              calls.push_back("wait for " + std::to_string(pid) + " up to " +
-                              std::to_string(bound.count()) + " ms");
-              if (row.ends_within_bound) replaced_instance_runs = false;
-              return row.ends_within_bound;
-            },
-        .ensure_single_instance = [&]() -> Result<std::unique_ptr<platform::InstanceGuard>> {
-          calls.push_back("guard");
-          if (replaced_instance_runs) return std::unique_ptr<platform::InstanceGuard>();
-          return std::unique_ptr<platform::InstanceGuard>(std::make_unique<FakeGuard>(calls));
+        .wait_for_process_end = [&](std::uint32_t pid,
+                                    std::chrono::milliseconds bound) -> Result<bool> {
+          calls.push_back("wait for " + std::to_string(pid) + " up to " +
+                          std::to_string(bound.count()) + " ms");
+          if (row.ends_within_bound) replaced_instance_runs = false;
+          return row.ends_within_bound;
         },
+        .ensure_single_instance = [&]() -> Result<platform::InstanceCheck> {
+          calls.push_back("guard");
+          if (replaced_instance_runs) return platform::InstanceCheck{};
+          return platform::InstanceCheck{.guard = std::make_unique<FakeGuard>(calls),
+                                         .refused = false};
+        },
+        .pause = [&](std::chrono::milliseconds) { calls.push_back("pause"); },
         .is_running_as_admin =
             [&] {
               calls.push_back("admin?");
@@ -400,6 +404,91 @@ TEST(StartupTest, ElevatedCopyTakesTheGuardOnceTheInstanceItReplacesHasEnded) {
                                "[startup] the instance this elevated copy replaces (pid 4242) "
                                "still runs after 30 s"),
               !row.ends_within_bound);
+  }
+}
+
+// TUN mode turned on by a standard user, and another administrator's
+// credentials typed into the prompt: the elevated copy runs as that
+// administrator. It may not open the old instance's process to wait for it,
+// and the old instance's mutex refuses it (access denied) until that instance
+// has quit. The copy tries the guard until it is free, within the bound, and
+// says why it could not wait.
+TEST(StartupTest, ACopyThatMayNotWaitForTheInstanceTriesTheGuardUntilItIsFree) {
+  constexpr long long EVERY_TRY = REPLACED_INSTANCE_BOUND / GUARD_RETRY_PAUSE;
+  struct Row {
+    const char* name;
+    long long refusals;  // tries refused before the old instance's mutex is gone
+    bool refused;        // refused (another user's mutex) rather than held
+    int code;
+    const char* gave_up;  // the warning after the last try; empty: none
+  };
+  const Row rows[] = {
+      {"free at the third try", 2, true, 5, ""},
+      {"free at the last try", EVERY_TRY, true, 5, ""},
+      {"still refused after the bound", EVERY_TRY + 1, true, 0,
+       "[startup] the single-instance guard is still refused to this copy (access denied) after "
+       "30 s; the instance that holds it is asked to show its window and this copy ends"},
+      {"still held after the bound", EVERY_TRY + 1, false, 0,
+       "[startup] the single-instance guard is still held by another instance after 30 s; the "
+       "instance that holds it is asked to show its window and this copy ends"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::TempDir dir;
+    LogBackToStandardOutput restore;
+    std::ofstream(dir.path() / "config.json") << R"({"tun_mode":false})";
+    std::vector<std::string> calls;
+    long long tries = 0;
+    long long pauses = 0;
+    StartupSteps steps{
+        .resolve_app_data_dir = [&] { return std::optional(dir.path()); },
+        .wait_for_process_end = [&](std::uint32_t, std::chrono::milliseconds) -> Result<bool> {
+          calls.push_back("wait");
+          return Error{"Access is denied."};
+        },
+        .ensure_single_instance = [&]() -> Result<platform::InstanceCheck> {
+          if (++tries <= row.refusals) {
+            return platform::InstanceCheck{.guard = nullptr, .refused = row.refused};
+          }
+          calls.push_back("guard");
+          return platform::InstanceCheck{.guard = std::make_unique<FakeGuard>(calls),
+                                         .refused = false};
+        },
+        .pause =
+            [&](std::chrono::milliseconds pause) {
+              EXPECT_EQ(pause, GUARD_RETRY_PAUSE);
+              ++pauses;
+            },
+        .is_running_as_admin = [] { return true; },
+        .request_uac_elevation = [] { return false; },
+        .force_clear_loopback_proxy = []() -> Result<bool> { return false; },
+        .remove_wintun_adapter = [] {},
+        .show_running_instance = [&]() -> Result<void> {
+          calls.push_back("show running instance");
+          return {};
+        },
+        .run_application =
+            [&](platform::InstanceGuard* guard) {
+              EXPECT_NE(guard, nullptr);
+              calls.push_back("run");
+              return 5;
+            },
+    };
+    base::log::CaptureSink capture;
+    EXPECT_EQ(run({"tessal", "--elevated", "--replacing", "4242"}, steps), row.code);
+    const std::vector<std::string> expected =
+        row.code == 5 ? std::vector<std::string>{"wait", "guard", "run", "guard released"}
+                      : std::vector<std::string>{"wait", "show running instance"};
+    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(pauses, std::min(row.refusals, EVERY_TRY));
+    EXPECT_TRUE(capture.contains(base::log::Level::Warn,
+                                 "[startup] the instance this elevated copy replaces (pid 4242) "
+                                 "cannot be waited for (Access is denied.); the single-instance "
+                                 "guard is tried until it is free, for up to 30 s"));
+    EXPECT_FALSE(capture.contains(base::log::Level::Warn, "still runs after 30 s"));
+    if (*row.gave_up != '\0') {
+      EXPECT_TRUE(capture.contains(base::log::Level::Warn, row.gave_up));
+    }
   }
 }
 

@@ -1,23 +1,59 @@
 #include "platform/file_digest.h"
 
+#include <optional>
+
 namespace platform {
 
 Result<Sha256Digest> FileDigests::digest(const std::filesystem::path& path) {
-  std::lock_guard lock(mutex_);
-  if (auto found = remembered_.find(path); found != remembered_.end()) {
-    Result<FileIdentity> identity = file_identity(path);
-    if (identity && *identity == found->second.identity && hold_intact(found->second.hold)) {
-      return found->second.digest;
-    }
-    remembered_.erase(found);  // and with it the hold of the file it was
+  std::lock_guard reading(reading_);
+  return find_or_read(path, mark());
+}
+
+void FileDigests::read_ahead(const std::filesystem::path& path, std::uint64_t since) {
+  std::lock_guard reading(reading_);
+  // The connection it was read for is over.
+  if (mark() != since) return;
+  (void)find_or_read(path, since);
+}
+
+Result<Sha256Digest> FileDigests::find_or_read(const std::filesystem::path& path,
+                                               std::uint64_t since) {
+  std::optional<Remembered> found;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto entry = remembered_.find(path); entry != remembered_.end()) found = entry->second;
   }
-  ++readings_;
+  if (found) {
+    Result<FileIdentity> identity = file_identity(path);
+    if (identity && *identity == found->identity && hold_intact(found->hold)) {
+      return found->digest;
+    }
+    std::lock_guard lock(mutex_);
+    // And with it the hold of the file it was, unless a let_go took it first.
+    if (auto entry = remembered_.find(path);
+        entry != remembered_.end() && entry->second.hold == found->hold) {
+      remembered_.erase(entry);
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++readings_;
+  }
   Result<HashedFile> hashed = read_(path);
   if (!hashed) return hashed.error();
   if (hashed->unchanged && hashed->hold) {
-    remembered_[path] = Remembered{hashed->identity, hashed->digest, std::move(hashed->hold)};
+    std::lock_guard lock(mutex_);
+    // A let_go since the mark lets go of this hold too (as it leaves here).
+    if (lets_go_ == since) {
+      remembered_[path] = Remembered{hashed->identity, hashed->digest, std::move(hashed->hold)};
+    }
   }
   return hashed->digest;
+}
+
+std::uint64_t FileDigests::mark() const {
+  std::lock_guard lock(mutex_);
+  return lets_go_;
 }
 
 void FileDigests::let_go() {
@@ -25,6 +61,7 @@ void FileDigests::let_go() {
   std::map<std::filesystem::path, Remembered> held;
   {
     std::lock_guard lock(mutex_);
+    ++lets_go_;
     held.swap(remembered_);
   }
 }

@@ -106,9 +106,20 @@ class FileDigests {
   // read again (and remembered when a hold could be taken).
   Result<Sha256Digest> digest(const std::filesystem::path& path);
 
+  // A mark of the let_go calls so far, for a reading ahead (read_ahead).
+  std::uint64_t mark() const;
+
+  // Reads `path` ahead of a digest soon after, as digest does, for a caller
+  // that took `since` (mark) when it decided to: nothing is read when a let_go
+  // came after that mark, and what a let_go during the reading lets go of is
+  // not kept either. Errors are dropped: the digest reads again.
+  void read_ahead(const std::filesystem::path& path, std::uint64_t since);
+
   // Forgets the digests whose holds keep others from changing their files
-  // (Windows), letting go of them; the next digest of such a file reads it
-  // again. Where a hold only notices changes (Linux), nothing.
+  // (Windows), letting go of them, and of those of readings under way and
+  // readings ahead marked before it; the next digest of such a file reads it
+  // again. Returns at once, without waiting for a reading. Where a hold only
+  // notices changes (Linux), nothing.
   void let_go();
 
   // How many times a file was read whole.
@@ -121,11 +132,19 @@ class FileDigests {
     std::shared_ptr<void> hold;
   };
 
+  // The remembered digest of `path` when it still stands, otherwise the file
+  // read again (and remembered when no let_go came after `since`). Called
+  // with reading_ held.
+  Result<Sha256Digest> find_or_read(const std::filesystem::path& path, std::uint64_t since);
+
   Reader read_ = hash_file_with_identity;
   // Held while a file is read, so that a second caller waits for that reading.
+  std::mutex reading_;
+  // Guards what follows; never held while a file is read.
   mutable std::mutex mutex_;
   std::map<std::filesystem::path, Remembered> remembered_;
   std::size_t readings_ = 0;
+  std::uint64_t lets_go_ = 0;
 };
 
 }  // namespace platform

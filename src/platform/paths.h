@@ -49,8 +49,8 @@ bool process_exists(std::uint32_t pid);
 
 // Waits up to `bound` for the process with this id to end: true once it has
 // ended (or when none runs with the id), false when it still runs after
-// `bound`. Like process_exists, a process that may not be waited for counts as
-// running.
-bool wait_for_process_end(std::uint32_t pid, std::chrono::milliseconds bound);
+// `bound`; the system's reason, at once, when it may not be waited for
+// (another user's process, on Windows).
+Result<bool> wait_for_process_end(std::uint32_t pid, std::chrono::milliseconds bound);
 
 }  // namespace platform

@@ -326,14 +326,15 @@ TEST(PlatformSingleInstanceTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {
   const std::string name = "tessal-test-guard-" + std::to_string(platform::process_id());
   auto first = platform::acquire_single_instance(name);
   ASSERT_TRUE(first) << first.error().message;
-  ASSERT_NE(*first, nullptr);
+  ASSERT_NE(first->guard, nullptr);
   auto second = platform::acquire_single_instance(name);
   ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(*second, nullptr);
-  first->reset();
+  EXPECT_EQ(second->guard, nullptr);
+  EXPECT_FALSE(second->refused) << "held, not refused";
+  first->guard.reset();
   auto third = platform::acquire_single_instance(name);
   ASSERT_TRUE(third) << third.error().message;
-  EXPECT_NE(*third, nullptr);
+  EXPECT_NE(third->guard, nullptr);
 }
 
 TEST(PlatformSingleInstanceTest, ALaterStartAsksTheHolderToShowItself) {
@@ -341,23 +342,23 @@ TEST(PlatformSingleInstanceTest, ALaterStartAsksTheHolderToShowItself) {
   EXPECT_FALSE(platform::activate_running_instance(name)) << "nobody holds the guard yet";
   auto first = platform::acquire_single_instance(name);
   ASSERT_TRUE(first) << first.error().message;
-  ASSERT_NE(*first, nullptr);
+  ASSERT_NE(first->guard, nullptr);
   std::promise<void> asked;
   int calls = 0;
-  (*first)->on_activate([&] {
+  first->guard->on_activate([&] {
     if (++calls == 1) asked.set_value();
   });
   ASSERT_TRUE(platform::activate_running_instance(name));
   asked.get_future().wait();
   // Once on_activate returns, the old handler runs no more.
-  (*first)->on_activate(nullptr);
+  first->guard->on_activate(nullptr);
   EXPECT_EQ(calls, 1);
   ASSERT_TRUE(platform::activate_running_instance(name));
-  first->reset();
+  first->guard.reset();
   EXPECT_FALSE(platform::activate_running_instance(name)) << "the guard let go";
   auto again = platform::acquire_single_instance(name);
   ASSERT_TRUE(again) << again.error().message;
-  ASSERT_NE(*again, nullptr);
+  ASSERT_NE(again->guard, nullptr);
 }
 
 TEST(PlatformProcessMemoryTest, ResidentSizeFollowsTouchedMemory) {

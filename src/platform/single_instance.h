@@ -27,9 +27,21 @@ class InstanceGuard {
   virtual void on_activate(std::function<void()> handler) = 0;
 };
 
-// The guard when this process is the first instance; null when another
-// instance holds it; an error when the guard cannot be made at all.
-Result<std::unique_ptr<InstanceGuard>> acquire_single_instance(std::string_view name);
+// What a start found of the guard.
+struct InstanceCheck {
+  // The guard, when this process is the first instance; null otherwise.
+  std::unique_ptr<InstanceGuard> guard;
+  // Without the guard: whether the system refused it to this process (on
+  // Windows the mutex of an elevated first instance, or of another user's
+  // instance, denies access) rather than another instance holding it. Either
+  // way another instance runs, or still runs.
+  bool refused = false;
+};
+
+// The guard when this process is the first instance; without it when another
+// instance holds it or it is refused to this process; an error when the guard
+// cannot be made at all.
+Result<InstanceCheck> acquire_single_instance(std::string_view name);
 
 // Asks the instance that holds the guard `name` to show itself. Fails when
 // none listens.

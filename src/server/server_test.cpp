@@ -19,6 +19,7 @@
 #include "server/address.h"
 #include "testing/address_forms.h"
 #include "testing/files.h"
+#include "testing/output_capture.h"
 #include "testing/test_app.h"
 
 namespace {
@@ -664,24 +665,24 @@ TEST_F(ServerStoreOpsTest, ReadersBesideWritersNeverFail) {
 }
 
 TEST_F(ServerStoreOpsTest, PoisonedLockStopsWritersButNotReaders) {
-  ASSERT_TRUE(server::add_server(handle(), make_server("a")));
   // The lock is process-wide: poison it in a child process only.
-  EXPECT_EXIT(
-      {
-        try {
-          (void)server::mutate_server(handle(), "a",
-                                      [](Server&) { throw std::runtime_error("boom"); });
-        } catch (const std::runtime_error&) {
-        }
-        auto refused = server::add_server(handle(), make_server("b", "elsewhere"));
-        const bool ok = !refused &&
-                        refused.error().message ==
-                            "servers lock poisoned: poisoned lock: another task failed inside" &&
-                        !server::delete_server(handle(), "a") &&
-                        ids() == std::vector<std::string>{"a"};
-        std::exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  if (!testing_support::in_child()) {
+    Result<int> code = testing_support::run_in_child();
+    ASSERT_TRUE(code) << code.error().message;
+    EXPECT_EQ(*code, 0);
+    return;
+  }
+  ASSERT_TRUE(server::add_server(handle(), make_server("a")));
+  try {
+    (void)server::mutate_server(handle(), "a", [](Server&) { throw std::runtime_error("boom"); });
+  } catch (const std::runtime_error&) {
+  }
+  auto refused = server::add_server(handle(), make_server("b", "elsewhere"));
+  const bool ok = !refused &&
+                  refused.error().message ==
+                      "servers lock poisoned: poisoned lock: another task failed inside" &&
+                  !server::delete_server(handle(), "a") && ids() == std::vector<std::string>{"a"};
+  std::exit(ok ? 0 : 1);
 }
 
 // An editor rewriting servers.json in place: it truncates the file, writes

@@ -5,7 +5,11 @@
 #include <sstream>
 
 #include "base/utf8.h"
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/os_error.h"
+#else
 #include <csignal>
 
 #include <sys/resource.h>
@@ -23,6 +27,21 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, std::string_view text) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+Result<void> open_for_delete(const std::filesystem::path& path) {
+#ifdef _WIN32
+  HANDLE file =
+      CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Error{platform::last_error_text()};
+  CloseHandle(file);
+  return {};
+#else
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return Error{"no such file"};
+  return {};
+#endif
 }
 
 std::vector<std::string> kept_aside(const std::filesystem::path& dir, std::string_view name) {

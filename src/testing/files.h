@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace testing_support {
 
 // The file's bytes; empty when it cannot be read.
@@ -19,6 +21,11 @@ void write_file(const std::filesystem::path& path, std::string_view text);
 // The contents of the copies of `name` that the stores moved aside in `dir`
 // ("<name>.corrupt-<stamp>"), in name order.
 std::vector<std::string> kept_aside(const std::filesystem::path& dir, std::string_view name);
+
+// Opens `path` for deletion, sharing everything, and closes it again: the
+// system's reason when some handle refuses that (a handle that shares no
+// deletion, on Windows). Elsewhere no open handle refuses it.
+Result<void> open_for_delete(const std::filesystem::path& path);
 
 #ifndef _WIN32
 // While it lives, every write of this process that would make a file longer

@@ -349,10 +349,10 @@ Task<Result<void>> run_on_strand(base::AppHandle app, std::string server_id) {
   app.services().runtime().spawn_blocking(
       [app, ops = states.ops] { ops->snapshot(app, "before-connect"); }, std::string(LOG_TARGET),
       "[netsnap]");
-  states.ops->prepare_engine(app);
-
   Result<server::Server> server = server::get_server(app, server_id);
   if (!server) co_return server.error();
+  // From here on every end without an engine start lets go of what this took.
+  states.ops->prepare_engine(app);
 
   manager.set_state(core::connection::CONNECTING);
   states.ops->reset_upstream(app, false);
@@ -372,6 +372,8 @@ Task<Result<void>> run_on_strand(base::AppHandle app, std::string server_id) {
     Task<void> abandoning = abandon_connection(app, message, true);
     co_await std::move(abandoning);
   } else {
+    // On Windows the engine's file stays the user's to replace or delete.
+    states.ops->release_engine(app);
     manager.modify([&](core::connection::ConnectionStateInternal& record) {
       record.state = ConnectionState::error(message);
       record.active_server.reset();

@@ -3,7 +3,10 @@
 // servers, and the network snapshot ticker on a manual clock.
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,9 +22,12 @@
 #include "core/activity/stats.h"
 #include "core/engine/sidecar.h"
 #include "core/tunnel/tunnel_check.h"
+#include "platform/sha256.h"
+#include "platform/tun_mode.h"
 #include "testing/engine_timings.h"
 #include "testing/eventually.h"
 #include "testing/fake_process.h"
+#include "testing/files.h"
 #include "testing/flow_ports.h"
 #include "testing/http_server.h"
 #include "testing/manual_clock.h"
@@ -379,6 +385,82 @@ TEST(ConnectCleanupTest, AnEngineTheRecordStillHoldsIsEndedBeforeTheReset) {
   EXPECT_TRUE(child->killed());
   EXPECT_EQ(core::sidecar::SidecarManager::status(*record), core::sidecar::SidecarStatus{});
   EXPECT_FALSE(core::sidecar::SidecarManager::pid(*record));
+}
+
+// A connect reads the engine's digest ahead of its start, and on Windows the
+// reading holds the file shared for reading only, refusing its deletion or
+// replacement while a connection needs it. A connect that ends before the
+// engine start leaves the file free.
+TEST(ConnectEngineFileTest, AConnectThatEndsBeforeTheEngineStartLetsGoOfTheEngine) {
+  using config::app_config::AppConfig;
+  using testing_support::TestApp;
+  const std::string declined = "ShellExecuteExW: The operation was canceled by the user.";
+  struct Row {
+    const char* name;
+    std::string server_id;
+    std::function<void(TestApp&)> set_up;
+    std::string error;  // the start of the connect's error
+  };
+  const Row rows[] = {
+      {"an unknown server", "missing", {}, "Server missing not found"},
+      {"the elevation prompt declined", "a",
+       [&](TestApp& app) {
+         EXPECT_TRUE(config::app_config::modify_config(
+             app.handle(), [](AppConfig& config) { config.tun_mode = true; }));
+         app.platform().elevation->set_relaunch_result(Error{declined});
+       },
+       platform::tun_mode::rights_missing_message(declined)},
+      {"the elevated copy started", "a",
+       [](TestApp& app) {
+         EXPECT_TRUE(config::app_config::modify_config(
+             app.handle(), [](AppConfig& config) { config.tun_mode = true; }));
+       },
+       "Restarting with elevated privileges..."},
+      {"unreadable settings", "a",
+       [](TestApp& app) {
+         const std::filesystem::path file = config::app_config::config_path(app.data_dir());
+         std::filesystem::remove(file);
+         std::filesystem::create_directories(file / "in the way");
+       },
+       "Failed to read file: "},
+      {"a document the generator refuses", "broken",
+       [](TestApp& app) {
+         server::Server broken = testing_support::ss_server("broken", "127.0.0.1", 444);
+         broken.method.reset();
+         EXPECT_TRUE(server::add_server(app.handle(), broken));
+       },
+       "Shadowsocks server has no method configured"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::TempDir bin;
+    const std::filesystem::path engine = bin / "sing-box.exe";
+    const std::string bytes = "the engine";
+    testing_support::write_file(engine, bytes);
+    // One blocking thread: a job queued after the connect runs after its reading.
+    TestApp app(TestApp::Options{
+        .blocking_threads = 1,
+        .shipped_files = base::ShippedFiles{.executable_dir = bin.path(),
+                                            .resource_dir = {},
+                                            .singbox_sha256 = platform::to_hex(platform::sha256(
+                                                std::as_bytes(std::span(bytes))))}});
+    EngineOps ops = make_engine_ops([](int) {});
+    testing_support::prefer_reserved_controller_port(ops);
+    FlowParts parts(app.handle(), std::move(ops));
+    const std::uint16_t proxy_port = testing_support::free_loopback_ports(1)[0];
+    EXPECT_TRUE(config::app_config::modify_config(app.handle(), [&](AppConfig& config) {
+      config.tun_mode = false;
+      config.proxy_port = proxy_port;
+    }));
+    if (row.set_up) row.set_up(app);
+
+    Result<void> connected = app.run(connect::run(app.handle(), row.server_id));
+    ASSERT_FALSE(connected);
+    EXPECT_TRUE(connected.error().message.starts_with(row.error)) << connected.error().message;
+    app.run(app.runtime().run_blocking([] { return true; }));
+    Result<void> deletable = testing_support::open_for_delete(engine);
+    EXPECT_TRUE(deletable) << deletable.error().message;
+  }
 }
 
 // The flows' network reset and snapshots run the whole steps: the TCP drop,

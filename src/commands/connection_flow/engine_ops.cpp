@@ -125,9 +125,16 @@ EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit) {
   ops.prepare_engine = [](base::AppHandle app) {
     auto record = engine_record(app);
     if (!record) return;
+    // Marked now: a release from here on covers the reading, whenever it runs.
+    const std::uint64_t since = (*record)->ENGINE_DIGESTS.mark();
     app.services().runtime().spawn_blocking(
-        [app, engine = *record] { core::sidecar::read_engine_digest_ahead(app, *engine); },
+        [app, engine = *record, since] {
+          core::sidecar::read_engine_digest_ahead(app, *engine, since);
+        },
         std::string(LOG_TARGET), "[sidecar]");
+  };
+  ops.release_engine = [](base::AppHandle app) {
+    if (auto record = engine_record(app)) (*record)->ENGINE_DIGESTS.let_go();
   };
   ops.start_engine = [](base::AppHandle app, std::string path, bool tun) -> Task<Result<void>> {
     auto record = engine_record(app);

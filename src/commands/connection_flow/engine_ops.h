@@ -52,6 +52,10 @@ struct EngineOps {
   // document is there (reading the engine's digest), so that it overlaps the
   // steps before the start.
   std::function<void(base::AppHandle)> prepare_engine;
+  // Lets go of what prepare_engine took (on Windows the engine's file, held
+  // while its digest is remembered), its reading still under way or not yet
+  // begun included, for a connect that ends before the engine start.
+  std::function<void(base::AppHandle)> release_engine;
   // Validates and starts the engine on `config_path`; done once its
   // controller answers.
   std::function<Task<Result<void>>(base::AppHandle, std::string config_path, bool tun_mode)>

@@ -418,11 +418,11 @@ Result<void> verify_file_against_baked_hash(const std::filesystem::path& path,
   });
 }
 
-void read_engine_digest_ahead(const base::AppHandle& app, SidecarLock& lock) {
+void read_engine_digest_ahead(const base::AppHandle& app, SidecarLock& lock, std::uint64_t since) {
   const base::Services& services = app.services();
   if (services.shipped_files().singbox_sha256.empty()) return;
   std::optional<std::filesystem::path> engine = elevate::get_singbox_path(app);
-  if (engine) (void)lock.ENGINE_DIGESTS.digest(*engine);
+  if (engine) lock.ENGINE_DIGESTS.read_ahead(*engine, since);
 }
 
 SidecarStatus SidecarManager::status(SidecarLock& lock) {

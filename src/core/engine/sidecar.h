@@ -303,9 +303,10 @@ Result<void> verify_file_against_baked_hash(const std::filesystem::path& path,
                                             platform::FileDigests& digests);
 
 // Reads the digest of the engine that start would find into the ENGINE_DIGESTS
-// of `lock`, so that a start soon after finds it there. Nothing without an
-// engine or a digest to check against. Blocks the caller.
-void read_engine_digest_ahead(const base::AppHandle& app, SidecarLock& lock);
+// of `lock`, so that a start soon after finds it there, unless those digests
+// were let go of since `since` (their mark when the reading was decided on).
+// Nothing without an engine or a digest to check against. Blocks the caller.
+void read_engine_digest_ahead(const base::AppHandle& app, SidecarLock& lock, std::uint64_t since);
 
 // One GET /configs of the controller at 127.0.0.1:`port`, without a proxy,
 // with the secret when it is not empty: the answer's status code, or the

@@ -403,7 +403,8 @@ TEST_F(Tun2proxyRunnerTest, ReadyByTheReadyLineOrByTheHelpersOwnDevice) {
 // stop leaves the helper not ready; an older spawn's lines stay out.
 TEST_F(Tun2proxyRunnerTest, ALateReadyLineAfterAStopIsNotReady) {
   settings_->environment = {script({{"ready", false}})};
-  ASSERT_TRUE(start({"192.0.2.1"}, [] { return true; }));
+  auto pid = start({"192.0.2.1"}, [] { return true; });
+  ASSERT_TRUE(pid) << pid.error().message;
   EXPECT_FALSE(runner_->READY.load());
   const std::uint64_t generation = runner_->GENERATION.load();
   runner::on_stderr_line(*runner_, generation - 1, "[INFO  tun2proxy] Beginning #0 TCP");

@@ -12,6 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/os_error.h"
+
 namespace platform {
 
 Result<std::filesystem::path> user_data_root() {
@@ -63,10 +65,13 @@ bool process_exists(std::uint32_t pid) {
   return errno != ESRCH;  // EPERM: it exists but belongs to someone else.
 }
 
-bool wait_for_process_end(std::uint32_t pid, std::chrono::milliseconds bound) {
+Result<bool> wait_for_process_end(std::uint32_t pid, std::chrono::milliseconds bound) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return true;
   const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (descriptor < 0) return errno == ESRCH;
+  if (descriptor < 0) {
+    if (errno == ESRCH) return true;
+    return Error{error_text(errno)};
+  }
   pollfd ended{.fd = descriptor, .events = POLLIN, .revents = 0};
   const auto timeout = std::min<std::chrono::milliseconds::rep>(
       std::max<std::chrono::milliseconds::rep>(bound.count(), 0), INT_MAX);

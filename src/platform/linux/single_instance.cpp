@@ -116,18 +116,19 @@ class LockFileGuard : public InstanceGuard {
 
 }  // namespace
 
-Result<std::unique_ptr<InstanceGuard>> acquire_single_instance(std::string_view name) {
+Result<InstanceCheck> acquire_single_instance(std::string_view name) {
   const std::string path = lock_path(name);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error{last_error_message("opening " + path)};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(fd);
-    if (error == EWOULDBLOCK) return std::unique_ptr<InstanceGuard>();
+    if (error == EWOULDBLOCK) return InstanceCheck{};
     errno = error;
     return Error{last_error_message("locking " + path)};
   }
-  return std::unique_ptr<InstanceGuard>(std::make_unique<LockFileGuard>(fd, socket_path(name)));
+  return InstanceCheck{.guard = std::make_unique<LockFileGuard>(fd, socket_path(name)),
+                       .refused = false};
 }
 
 Result<void> activate_running_instance(std::string_view name) {

@@ -26,6 +26,7 @@
 #include "platform/windows/gui.h"
 #include "platform/windows/tray_icon.h"
 #include "platform/windows/wide_text.h"
+#include "testing/output_capture.h"
 #include "testing/temp_dir.h"
 #include "testing/windows/webview2_standin.h"
 #include "testing/wine.h"
@@ -282,9 +283,9 @@ TEST(WindowsDesktopTest, ShowsThePageThroughWebView2AndRunsTheBridgeWindowAndTra
       calls = loader.calls();
       (*desktop)->quit(0);
     });
-    ::testing::internal::CaptureStderr();
+    testing_support::StderrCapture capture;
     const int code = application.run();
-    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const std::string errors = capture.text();
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(contains(errors, "[tessal] Cleaned up sing-box on exit\n")) << errors;
   }
@@ -410,9 +411,10 @@ TEST(WindowsDesktopTest, TheSessionsEndQuitsBeforeTheWindowLetsTheSystemGoOn) {
     safety_net = desktop->get();
     const UINT_PTR timer =
         SetTimer(nullptr, 0, 60000, [](HWND, UINT, UINT_PTR, DWORD) { safety_net->quit(-1); });
-    ::testing::internal::CaptureStderr();
-    code = application.run();
-    ::testing::internal::GetCapturedStderr();
+    {
+      testing_support::StderrCapture quiet;
+      code = application.run();
+    }
     KillTimer(nullptr, timer);
   }
   EXPECT_EQ(query, TRUE);
@@ -479,9 +481,9 @@ TEST(WindowsDesktopTest, WithoutTheRuntimeItSaysSoAndEndsWithCode101) {
       safety_net = desktop->get();
       const UINT_PTR timer =
           SetTimer(nullptr, 0, 20000, [](HWND, UINT, UINT_PTR, DWORD) { safety_net->quit(-1); });
-      ::testing::internal::CaptureStderr();
+      testing_support::StderrCapture capture;
       code = application.run();
-      errors = ::testing::internal::GetCapturedStderr();
+      errors = capture.text();
       KillTimer(nullptr, timer);
     }
     EXPECT_EQ(code, 101) << errors;

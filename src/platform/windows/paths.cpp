@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <optional>
 #include <string>
 
 #include <knownfolders.h>
@@ -14,6 +15,34 @@
 #include "platform/windows/wide_text.h"
 
 namespace platform {
+namespace {
+
+// The variable's value from the process's own environment block. The C
+// runtime's _wgetenv answers from a copy of its own, which in a program with a
+// narrow main() may be made from the ANSI environment (a letter outside the
+// ANSI code page comes back as '?') and misses what SetEnvironmentVariableW
+// set since.
+std::optional<std::wstring> wide_environment_variable(const std::wstring& name) {
+  std::wstring value(64, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD length =
+        GetEnvironmentVariableW(name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::wstring();  // set and empty
+    }
+    // Too small: the length asked for counts the terminating NUL.
+    if (length >= value.size()) {
+      value.resize(length);
+      continue;
+    }
+    value.resize(length);
+    return value;
+  }
+}
+
+}  // namespace
 
 Result<std::filesystem::path> user_data_root() {
   // The roaming application-data folder as the shell knows it; the APPDATA
@@ -28,8 +57,9 @@ Result<std::filesystem::path> user_data_root() {
   } else if (known != nullptr) {
     CoTaskMemFree(known);
   }
-  if (const wchar_t* appdata = _wgetenv(L"APPDATA"); appdata != nullptr && appdata[0] != L'\0') {
-    std::filesystem::path root(appdata);
+  if (std::optional<std::wstring> appdata = wide_environment_variable(L"APPDATA");
+      appdata && !appdata->empty()) {
+    std::filesystem::path root(*appdata);
     if (root.is_absolute()) return root;
   }
   return Error{
@@ -73,10 +103,9 @@ std::vector<std::string> own_arguments(int, char**) {
 }
 
 std::optional<std::string> environment_variable(std::string_view name) {
-  const std::wstring wide_name = wide_text::widen(name);
-  const wchar_t* value = _wgetenv(wide_name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return wide_text::narrow(value);
+  std::optional<std::wstring> value = wide_environment_variable(wide_text::widen(name));
+  if (!value) return std::nullopt;
+  return wide_text::narrow(value->data(), value->size());
 }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
@@ -94,10 +123,15 @@ bool process_exists(std::uint32_t pid) {
   return running;
 }
 
-bool wait_for_process_end(std::uint32_t pid, std::chrono::milliseconds bound) {
+Result<bool> wait_for_process_end(std::uint32_t pid, std::chrono::milliseconds bound) {
   if (pid == 0) return true;
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (process == nullptr) return GetLastError() != ERROR_ACCESS_DENIED;
+  if (process == nullptr) {
+    // Another user's process; otherwise none has the id (any more).
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED) return Error{error_text(static_cast<int>(error))};
+    return true;
+  }
   const DWORD waited = WaitForSingleObject(
       process, static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(
                    std::max<std::chrono::milliseconds::rep>(bound.count(), 0), INFINITE - 1)));

@@ -87,19 +87,20 @@ class MutexGuard : public InstanceGuard {
 
 }  // namespace
 
-Result<std::unique_ptr<InstanceGuard>> acquire_single_instance(std::string_view name) {
+Result<InstanceCheck> acquire_single_instance(std::string_view name) {
   HANDLE mutex = CreateMutexW(nullptr, TRUE, global_name(name).c_str());
   if (mutex == nullptr) {
     // The mutex exists and refuses this process: an elevated first instance
-    // made it (TUN mode), and its activation event lets any user reach it.
-    if (GetLastError() == ERROR_ACCESS_DENIED) return std::unique_ptr<InstanceGuard>();
+    // made it (TUN mode), or another user's, and its activation event lets
+    // any user reach it.
+    if (GetLastError() == ERROR_ACCESS_DENIED) return InstanceCheck{.guard = {}, .refused = true};
     return Error{"Failed to create mutex: " + last_error_text()};
   }
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(mutex);
-    return std::unique_ptr<InstanceGuard>();
+    return InstanceCheck{};
   }
-  return std::unique_ptr<InstanceGuard>(std::make_unique<MutexGuard>(mutex, name));
+  return InstanceCheck{.guard = std::make_unique<MutexGuard>(mutex, name), .refused = false};
 }
 
 Result<void> activate_running_instance(std::string_view name) {

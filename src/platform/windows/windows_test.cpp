@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -241,6 +242,47 @@ TEST_F(WindowsPlatformTest, DigestsLetGoOfTheirFiles) {
   EXPECT_TRUE(DeleteFileW(file.c_str()));
 }
 
+// A reading ahead serves a connection that may end before it is needed: a
+// let-go from then on, before the reading or while it runs, leaves the file
+// free, and the let-go waits for no reading.
+TEST_F(WindowsPlatformTest, ALetGoCoversTheReadingsAheadMarkedBeforeIt) {
+  const fs::path file = dir_ / "engine.exe";
+  ASSERT_TRUE(platform::write_file_durably(file, "engine"));
+  std::function<void()> during_the_reading;
+  platform::FileDigests digests([&](const fs::path& path) {
+    if (during_the_reading) during_the_reading();
+    return platform::hash_file_with_identity(path);
+  });
+  auto file_is_free = [&] {
+    HANDLE opened =
+        CreateFileW(file.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(opened);
+    return true;
+  };
+
+  std::uint64_t since = digests.mark();
+  digests.let_go();
+  digests.read_ahead(file, since);
+  EXPECT_EQ(digests.readings(), 0u) << "let go of before it began";
+  EXPECT_TRUE(file_is_free());
+
+  since = digests.mark();
+  during_the_reading = [&] { digests.let_go(); };
+  digests.read_ahead(file, since);
+  EXPECT_EQ(digests.readings(), 1u);
+  EXPECT_TRUE(file_is_free()) << "let go of while it read";
+
+  during_the_reading = nullptr;
+  digests.read_ahead(file, digests.mark());
+  EXPECT_FALSE(file_is_free()) << "held while its digest is remembered";
+  ASSERT_TRUE(digests.digest(file));
+  EXPECT_EQ(digests.readings(), 2u);
+  digests.let_go();
+  EXPECT_TRUE(file_is_free());
+}
+
 // A handle on a network share can vanish with the connection: such a file
 // is never held.
 TEST(WindowsFileDigestsTest, NetworkSharesAreToldFromLocalFiles) {
@@ -296,19 +338,24 @@ TEST(WindowsPathsTest, WaitForProcessEndFollowsTheProcess) {
                              nullptr, &startup, &info));
   CloseHandle(read_end);
   CloseHandle(info.hThread);
-  EXPECT_FALSE(platform::wait_for_process_end(info.dwProcessId, std::chrono::milliseconds(0)))
-      << "it still runs";
+  auto waited = [&](std::chrono::milliseconds bound) {
+    Result<bool> ended = platform::wait_for_process_end(info.dwProcessId, bound);
+    EXPECT_TRUE(ended) << ended.error().message;
+    return ended.value_or(false);
+  };
+  EXPECT_FALSE(waited(std::chrono::milliseconds(0))) << "it still runs";
   CloseHandle(write_end);  // its input ends: it ends
-  EXPECT_TRUE(platform::wait_for_process_end(info.dwProcessId, std::chrono::minutes(5)));
+  EXPECT_TRUE(waited(std::chrono::minutes(5)));
   ASSERT_EQ(WaitForSingleObject(info.hProcess, 0), WAIT_OBJECT_0);
   CloseHandle(info.hProcess);
-  EXPECT_TRUE(platform::wait_for_process_end(info.dwProcessId, std::chrono::milliseconds(0)))
-      << "nothing runs with the id any more";
+  EXPECT_TRUE(waited(std::chrono::milliseconds(0))) << "nothing runs with the id any more";
 }
 
-// An elevated first instance's mutex refuses a later start without the rights
-// (made here with a security descriptor that refuses everyone): another
-// instance runs, as when the mutex opens.
+// An elevated first instance's mutex refuses a later start without the rights,
+// and another user's mutex refuses an elevated copy started with another
+// administrator's credentials (made here with a security descriptor that
+// refuses everyone): another instance runs, as when the mutex opens, and the
+// check says it was refused.
 TEST(WindowsSingleInstanceTest, AMutexThatRefusesThisProcessMeansAnotherInstanceRuns) {
   const std::string name = "tessal-test-refused-" + std::to_string(platform::process_id());
   const std::wstring global = L"Global\\" + std::wstring(name.begin(), name.end());
@@ -320,9 +367,10 @@ TEST(WindowsSingleInstanceTest, AMutexThatRefusesThisProcessMeansAnotherInstance
   LocalFree(descriptor);
   ASSERT_NE(held, nullptr);
 
-  auto guard = platform::acquire_single_instance(name);
-  ASSERT_TRUE(guard) << guard.error().message;
-  EXPECT_EQ(*guard, nullptr);
+  auto check = platform::acquire_single_instance(name);
+  ASSERT_TRUE(check) << check.error().message;
+  EXPECT_EQ(check->guard, nullptr);
+  EXPECT_TRUE(check->refused);
   CloseHandle(held);
 }
 
@@ -333,15 +381,37 @@ TEST(WindowsPathsTest, CurrentExeIsThisTestExecutable) {
   EXPECT_EQ(exe->filename(), fs::path(L"platform_windows_tests.exe"));
 }
 
+// The variable's value from the process's environment block, UTF-16 whole.
+std::wstring environment_block_value(const wchar_t* name) {
+  std::wstring value(32768, L'\0');
+  value.resize(GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size())));
+  return value;
+}
+
 TEST(WindowsPathsTest, DataRootIsTheRoamingAppDataFolder) {
   auto root = platform::user_data_root();
   ASSERT_TRUE(root) << root.error().message;
-  const wchar_t* appdata = _wgetenv(L"APPDATA");
-  ASSERT_NE(appdata, nullptr);
+  const std::wstring appdata = environment_block_value(L"APPDATA");
+  ASSERT_FALSE(appdata.empty());
   EXPECT_TRUE(fs::equivalent(*root, fs::path(appdata)));
   auto dir = platform::app_data_dir("org.example.t\xc3\xa9st");
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->filename(), fs::path(L"org.example.t\u00e9st"));
+}
+
+// A value outside the ANSI code page (a profile folder named 田中太郎) comes
+// back whole, as UTF-8: the one the process started with and one set since.
+TEST(WindowsPathsTest, EnvironmentValuesComeBackWhole) {
+  EXPECT_EQ(platform::environment_variable("APPDATA"),
+            base::utf8::path_text(fs::path(environment_block_value(L"APPDATA"))));
+  ASSERT_TRUE(
+      SetEnvironmentVariableW(L"TESSAL_TEST_PROFILE", L"C:\\Users\\\u7530\u4e2d\u592a\u90ce"));
+  EXPECT_EQ(platform::environment_variable("TESSAL_TEST_PROFILE"),
+            std::string("C:\\Users\\\xe7\x94\xb0\xe4\xb8\xad\xe5\xa4\xaa\xe9\x83\x8e"));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TESSAL_TEST_PROFILE", L""));
+  EXPECT_EQ(platform::environment_variable("TESSAL_TEST_PROFILE"), std::string());
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TESSAL_TEST_PROFILE", nullptr));
+  EXPECT_EQ(platform::environment_variable("TESSAL_TEST_PROFILE"), std::nullopt);
 }
 
 // The Windows words of TUN mode stay as they always were.
