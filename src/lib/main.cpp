@@ -19,6 +19,7 @@
 #include "platform/opener.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/process_memory.h"
 #include "platform/single_instance.h"
 #include "platform/web_view.h"
 #include "proxy/windows.h"
@@ -71,6 +72,9 @@ int run_application(std::shared_ptr<platform::Elevation> elevation,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: the page's replies and the log's copies grow with the
+  // log, and must not leave the heap larger at every read.
+  platform::keep_large_blocks_apart();
   const std::vector<std::string> args(argv, argv + argc);
   if (auto code =
           lib::startup::run_helper_mode(args, core::hidden_console_child::send_ctrl_break_to_pid)) {

@@ -299,6 +299,9 @@ std::size_t heap_in_use() {
 // has reached the page, what carried it is given back.
 TEST(GtkDesktopTest, RepliesLeaveNoCopyBehind) {
   if (const char* reason = no_web_view_here()) GTEST_SKIP() << reason;
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the heap's figures are not the sanitizer's allocator's";
+#endif
   testing_support::TempDir dir;
   setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   auto desktop = make_desktop();
