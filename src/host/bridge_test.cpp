@@ -237,6 +237,40 @@ TEST_F(BridgeTest, ServersScreenReportReachesOnlyAHostThatAsked) {
   EXPECT_EQ(reports.size(), 1u);
 }
 
+// Connect cycles' progress is taken only from a host that asked for it, and
+// only as three numbers.
+TEST_F(BridgeTest, CycleProgressReachesOnlyAHostThatAsked) {
+  const std::string report =
+      R"({"kind":"host","name":"bench.cycles","args":{"cycles":200,"failures":0,"entries":1431}})";
+  EXPECT_EQ(call(report), R"({"error":"host function \"bench.cycles\" is not permitted"})");
+
+  std::vector<CycleProgress> reports;
+  auto send = [&](std::string_view message) {
+    std::vector<std::string> replies;
+    HostFunctions host{opener_, autostart_, nullptr, nullptr,
+                       [&](const CycleProgress& progress) { reports.push_back(progress); }};
+    handle_message(message, dispatcher(), host,
+                   [&](std::string reply) { replies.push_back(std::move(reply)); });
+    EXPECT_EQ(replies.size(), 1u);
+    return replies.empty() ? "" : replies.front();
+  };
+  EXPECT_EQ(send(report), R"({"ok":null})");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_DOUBLE_EQ(reports[0].cycles, 200);
+  EXPECT_DOUBLE_EQ(reports[0].failures, 0);
+  EXPECT_DOUBLE_EQ(reports[0].entries, 1431);
+
+  for (const char* args :
+       {R"({})", R"({"cycles":"200","failures":0,"entries":1})", R"({"cycles":200,"failures":0})",
+        R"({"cycles":200,"failures":null,"entries":1})"}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(
+        send(std::string(R"({"kind":"host","name":"bench.cycles","args":)") + args + "}"),
+        R"({"error":"bench.cycles needs the keys cycles, failures and entries with numbers"})");
+  }
+  EXPECT_EQ(reports.size(), 1u);
+}
+
 TEST_F(BridgeTest, OpenerTakesOnlyHttpsAddresses) {
   EXPECT_EQ(call(R"({"kind":"host","name":"opener.open_url",)"
                  R"("args":{"url":"https://example.org/releases/tessal-0.3.0.exe"}})"),

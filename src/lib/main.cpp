@@ -51,6 +51,7 @@ int run_application(std::shared_ptr<platform::Elevation> elevation,
                                             executable ? *executable : "tessal");
   const char* first_paint_switch = std::getenv("TESSAL_BENCH_FIRST_PAINT");
   const char* servers_screen_switch = std::getenv("TESSAL_BENCH_SERVERS_SCREEN");
+  const char* cycles_switch = std::getenv("TESSAL_BENCH_CYCLES");
   lib::Application application({
       .desktop = **desktop,
       .opener = *opener,
@@ -65,6 +66,9 @@ int run_application(std::shared_ptr<platform::Elevation> elevation,
       // A measuring run of the Servers screen (tools/bench/servers_page.mjs) sets it to
       // its rounds.
       .servers_screen_rounds = lib::bench_rounds(servers_screen_switch),
+      // A measuring run of connect cycles (tools/bench/cycles_memory.py) sets it
+      // to its cycles.
+      .cycles = lib::bench_rounds(cycles_switch),
   });
   return application.run();
 }
