@@ -33,8 +33,14 @@ class BridgeTest : public ::testing::Test {
  protected:
   // Sends one message and returns the reply, which must come exactly once.
   std::string call(std::string_view message, const Dispatcher& dispatch = nullptr) {
+    return call_host(message, {opener_, autostart_}, dispatch);
+  }
+
+  // The same to a host granting `host`.
+  std::string call_host(std::string_view message, const HostFunctions& host,
+                        const Dispatcher& dispatch = nullptr) {
     std::vector<std::string> replies;
-    handle_message(message, dispatch ? dispatch : dispatcher(), {opener_, autostart_},
+    handle_message(message, dispatch ? dispatch : dispatcher(), host,
                    [&](std::string reply) { replies.push_back(std::move(reply)); });
     EXPECT_EQ(replies.size(), 1u);
     return replies.empty() ? "" : replies.front();
@@ -166,12 +172,8 @@ TEST_F(BridgeTest, FirstPaintReportReachesOnlyAHostThatAsked) {
 
   std::vector<FirstPaint> paints;
   auto send = [&](std::string_view message) {
-    std::vector<std::string> replies;
     HostFunctions host{opener_, autostart_, [&](FirstPaint paint) { paints.push_back(paint); }};
-    handle_message(message, dispatcher(), host,
-                   [&](std::string reply) { replies.push_back(std::move(reply)); });
-    EXPECT_EQ(replies.size(), 1u);
-    return replies.empty() ? "" : replies.front();
+    return call_host(message, host);
   };
   EXPECT_EQ(send(report), R"({"ok":null})");
   ASSERT_EQ(paints.size(), 1u);
@@ -197,13 +199,9 @@ TEST_F(BridgeTest, ServersScreenReportReachesOnlyAHostThatAsked) {
 
   std::vector<ServersScreenTimes> reports;
   auto send = [&](std::string_view message) {
-    std::vector<std::string> replies;
     HostFunctions host{opener_, autostart_, nullptr,
                        [&](const ServersScreenTimes& times) { reports.push_back(times); }};
-    handle_message(message, dispatcher(), host,
-                   [&](std::string reply) { replies.push_back(std::move(reply)); });
-    EXPECT_EQ(replies.size(), 1u);
-    return replies.empty() ? "" : replies.front();
+    return call_host(message, host);
   };
   EXPECT_EQ(send(report), R"({"ok":null})");
   ASSERT_EQ(reports.size(), 1u);
@@ -213,14 +211,8 @@ TEST_F(BridgeTest, ServersScreenReportReachesOnlyAHostThatAsked) {
   EXPECT_EQ(reports[0].clears, (std::vector<double>{25, 24}));
   EXPECT_EQ(reports[0].reads, (std::vector<double>{9, 8.5}));
   // A host that takes only the first paint refuses it too.
-  {
-    std::vector<std::string> replies;
-    handle_message(report, dispatcher(), HostFunctions{opener_, autostart_, [](FirstPaint) {}},
-                   [&](std::string reply) { replies.push_back(std::move(reply)); });
-    EXPECT_EQ(replies,
-              std::vector<std::string>{
-                  R"({"error":"host function \"bench.servers_screen\" is not permitted"})"});
-  }
+  EXPECT_EQ(call_host(report, {opener_, autostart_, [](FirstPaint) {}}),
+            R"({"error":"host function \"bench.servers_screen\" is not permitted"})");
 
   for (const char* args :
        {R"({})", R"({"servers":"1000","renders":[],"keystrokes":[],"clears":[],"reads":[]})",
@@ -246,13 +238,9 @@ TEST_F(BridgeTest, CycleProgressReachesOnlyAHostThatAsked) {
 
   std::vector<CycleProgress> reports;
   auto send = [&](std::string_view message) {
-    std::vector<std::string> replies;
     HostFunctions host{opener_, autostart_, nullptr, nullptr,
                        [&](const CycleProgress& progress) { reports.push_back(progress); }};
-    handle_message(message, dispatcher(), host,
-                   [&](std::string reply) { replies.push_back(std::move(reply)); });
-    EXPECT_EQ(replies.size(), 1u);
-    return replies.empty() ? "" : replies.front();
+    return call_host(message, host);
   };
   EXPECT_EQ(send(report), R"({"ok":null})");
   ASSERT_EQ(reports.size(), 1u);

@@ -36,11 +36,13 @@ import os
 import pathlib
 import re
 import shlex
-import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+# The process tree and the stop of the other GTK window benchmark.
+from gtk_first_paint import descendants, stop
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PROGRAM = pathlib.Path(os.environ.get("TESSAL_BENCH_PROGRAM", ROOT / "build/release/src/lib/tessal")).resolve()
@@ -99,32 +101,12 @@ def write_home(home: pathlib.Path) -> pathlib.Path:
     return data
 
 
-def processes() -> dict[int, tuple[int, str]]:
-    """pid -> (parent, command name) of every process."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                text = stat.read()
-        except OSError:
-            continue
-        name = text[text.index("(") + 1 : text.rindex(")")]
-        found[int(entry)] = (int(text.rsplit(")", 1)[1].split()[1]), name)
-    return found
-
-
-def under(root: int, table: dict[int, tuple[int, str]]) -> list[int]:
-    children: dict[int, list[int]] = {}
-    for pid, (parent, _) in table.items():
-        children.setdefault(parent, []).append(pid)
-    found, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        found.append(pid)
-        todo.extend(children.get(pid, []))
-    return found
+def name_of(pid: int) -> str:
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            return comm.read().strip()
+    except OSError:
+        return ""
 
 
 def status_kb(pid: int) -> tuple[int, int]:
@@ -145,10 +127,9 @@ def status_kb(pid: int) -> tuple[int, int]:
 def sample(root: int) -> dict[str, int]:
     """The figures of status_kb for the program (its own process, the one that
     runs the core) and for the WebKitGTK processes under it, by kind."""
-    table = processes()
     figures = {kind + part: 0 for kind in ("program", "web", "network") for part in ("", "_own")}
-    for pid in under(root, table):
-        name = table.get(pid, (0, ""))[1]
+    for pid in descendants(root):
+        name = name_of(pid)
         kind = None
         if name == "tessal":
             kind = "program"
@@ -161,18 +142,6 @@ def sample(root: int) -> dict[str, int]:
             figures[kind] += rss
             figures[kind + "_own"] += own
     return figures
-
-
-def stop(process: subprocess.Popen) -> None:
-    try:
-        os.killpg(process.pid, signal.SIGTERM)
-        process.wait(timeout=30)
-    except (ProcessLookupError, subprocess.TimeoutExpired):
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        process.wait()
 
 
 def mb(kb: int) -> str:

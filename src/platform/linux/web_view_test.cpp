@@ -167,6 +167,39 @@ TEST(GtkDesktopTest, ShowsThePageWithTheBridgeHidesOnCloseAndQuits) {
   EXPECT_NE(errors.find("[tessal] Cleaned up sing-box on exit\n"), std::string::npos);
 }
 
+// A window on tessal://localhost/ with the bridge, serving `html` as its only page.
+WindowOptions page_window(const testing_support::TempDir& dir, std::string title,
+                          std::string html) {
+  WindowOptions options;
+  options.label = "main";
+  options.title = std::move(title);
+  options.width = 400;
+  options.height = 300;
+  options.data_dir = dir.path() / "data";
+  options.scheme = "tessal";
+  options.start_url = "tessal://localhost/";
+  options.document_start_script = std::string(host::embedded_bridge::BRIDGE_JS);
+  options.allow_navigation = [](const std::string& url) { return url == "tessal://localhost/"; };
+  options.serve = [html = std::move(html)](const std::string&) {
+    return WebResponse{200, {{"Content-Type", "text/html"}}, html};
+  };
+  return options;
+}
+
+// Runs the loop until the test quits it, or for at most two minutes: only a
+// limit for a broken bridge, which never answers.
+void run_with_limit(Desktop& desktop) {
+  const guint limit = g_timeout_add_seconds(
+      120,
+      [](gpointer self) -> gboolean {
+        static_cast<Desktop*>(self)->quit(1);
+        return G_SOURCE_REMOVE;
+      },
+      &desktop);
+  desktop.run();
+  g_source_remove(limit);
+}
+
 // Every character a reply must carry as it is, as the core's JSON writes it
 // or may: quotes of each kind, backslashes, escapes, NUL written as \u0000,
 // U+2028 and U+2029 both raw and escaped, non-BMP characters both raw and as a
@@ -203,18 +236,7 @@ TEST(GtkDesktopTest, RepliesReachThePageIntactEachInItsCall) {
   std::vector<std::string> failures;
   std::vector<std::string> stray_commands;
   bool done = false;
-  WindowOptions options;
-  options.label = "main";
-  options.title = "Replies";
-  options.width = 400;
-  options.height = 300;
-  options.data_dir = dir.path() / "data";
-  options.scheme = "tessal";
-  options.start_url = "tessal://localhost/";
-  options.document_start_script = std::string(host::embedded_bridge::BRIDGE_JS);
-  options.allow_navigation = [](const std::string& url) { return url == "tessal://localhost/"; };
-  options.serve = [&](const std::string&) {
-    return WebResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html><script>
+  WindowOptions options = page_window(dir, "Replies", R"(<!doctype html><script>
       const bridge = window.__TESSAL__;
       const handler = window.webkit.messageHandlers.tessal;
       for (const bad of ["x1 ", "-1 ", "1x ", " ", ""]) {
@@ -228,8 +250,7 @@ TEST(GtkDesktopTest, RepliesReachThePageIntactEachInItsCall) {
       Promise.all(calls).then(
         () => bridge.invoke("done", { hacked: window.hacked === 1 }),
         (error) => bridge.invoke("failed", { error: String(error) }));
-    </script>)"};
-  };
+    </script>)");
   options.on_message = [&](std::string message, std::function<void(std::string)> reply) {
     auto parsed = base::json::parse(message);
     if (!parsed) {
@@ -270,16 +291,7 @@ TEST(GtkDesktopTest, RepliesReachThePageIntactEachInItsCall) {
   };
   auto window = (*desktop)->create_window(std::move(options));
   ASSERT_TRUE(window) << window.error().message;
-  // Only a limit for a broken bridge, which never answers.
-  const guint limit = g_timeout_add_seconds(
-      120,
-      [](gpointer self) -> gboolean {
-        static_cast<Desktop*>(self)->quit(1);
-        return G_SOURCE_REMOVE;
-      },
-      desktop->get());
-  (*desktop)->run();
-  g_source_remove(limit);
+  run_with_limit(**desktop);
 
   EXPECT_TRUE(done);
   EXPECT_EQ(intact.size(), static_cast<std::size_t>(CALLS));
@@ -315,30 +327,20 @@ TEST(GtkDesktopTest, RepliesLeaveNoCopyBehind) {
   std::size_t after = 0;
   int calls = 0;
   bool done = false;
-  WindowOptions options;
-  options.label = "main";
-  options.title = "Polls";
-  options.width = 400;
-  options.height = 300;
-  options.data_dir = dir.path() / "data";
-  options.scheme = "tessal";
-  options.start_url = "tessal://localhost/";
-  options.document_start_script = std::string(host::embedded_bridge::BRIDGE_JS);
-  options.allow_navigation = [](const std::string& url) { return url == "tessal://localhost/"; };
-  options.serve =
-      [&](const std::string&) {
-        return WebResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html><script>
+  WindowOptions options = page_window(dir, "Polls",
+                                      R"(<!doctype html><script>
       (async () => {
         const bridge = window.__TESSAL__;
         let length = 0;
-        for (let n = 0; n < )" + std::to_string(WARM_UP + CALLS) + R"(; ++n) {
+        for (let n = 0; n < )" + std::to_string(WARM_UP + CALLS) +
+                                          R"(; ++n) {
           length = (await bridge.invoke("poll")).length;
-          if (n === )" + std::to_string(WARM_UP - 1) + R"() await bridge.invoke("warm");
+          if (n === )" + std::to_string(WARM_UP - 1) +
+                                          R"() await bridge.invoke("warm");
         }
         await bridge.invoke("done", { length });
       })().catch((error) => window.__TESSAL__.invoke("done", { error: String(error) }));
-    </script>)"};
-      };
+    </script>)");
   std::string outcome;
   options.on_message = [&](std::string message, std::function<void(std::string)> answer) {
     auto parsed = base::json::parse(message);
@@ -359,16 +361,7 @@ TEST(GtkDesktopTest, RepliesLeaveNoCopyBehind) {
   };
   auto window = (*desktop)->create_window(std::move(options));
   ASSERT_TRUE(window) << window.error().message;
-  // Only a limit for a broken bridge, which never answers.
-  const guint limit = g_timeout_add_seconds(
-      120,
-      [](gpointer self) -> gboolean {
-        static_cast<Desktop*>(self)->quit(1);
-        return G_SOURCE_REMOVE;
-      },
-      desktop->get());
-  (*desktop)->run();
-  g_source_remove(limit);
+  run_with_limit(**desktop);
 
   ASSERT_TRUE(done);
   EXPECT_EQ(outcome, "{\"length\":" + std::to_string(REPLY_BYTES) + "}");
