@@ -58,6 +58,19 @@ Result<ServersScreenTimes> read_servers_screen_times(const base::json::Value& ar
   return times;
 }
 
+Result<CycleProgress> read_cycle_progress(const base::json::Value& args) {
+  const Error malformed{"bench.cycles needs the keys cycles, failures and entries with numbers"};
+  CycleProgress progress;
+  for (auto [key, number] :
+       {std::pair{"cycles", &progress.cycles}, std::pair{"failures", &progress.failures},
+        std::pair{"entries", &progress.entries}}) {
+    auto found = args.find(key);
+    if (found == args.end() || !found->is_number()) return malformed;
+    *number = found->get<double>();
+  }
+  return progress;
+}
+
 Result<base::json::Value> call_host_function(std::string_view name, const base::json::Value& args,
                                              HostFunctions host) {
   auto done = [](Result<void> result) -> Result<base::json::Value> {
@@ -97,6 +110,12 @@ Result<base::json::Value> call_host_function(std::string_view name, const base::
     host.servers_screen(*times);
     return base::json::Value(nullptr);
   }
+  if (name == "bench.cycles" && host.cycles) {
+    auto progress = read_cycle_progress(args);
+    if (!progress) return progress.error();
+    host.cycles(*progress);
+    return base::json::Value(nullptr);
+  }
   return Error{"host function \"" + std::string(name) + "\" is not permitted"};
 }
 
@@ -104,6 +123,10 @@ Result<base::json::Value> call_host_function(std::string_view name, const base::
 
 std::string servers_screen_bench_flag(unsigned rounds) {
   return "window.__TESSAL_BENCH_SERVERS__ = { rounds: " + std::to_string(rounds) + " };\n";
+}
+
+std::string cycles_bench_flag(unsigned cycles) {
+  return "window.__TESSAL_BENCH_CYCLES__ = { cycles: " + std::to_string(cycles) + " };\n";
 }
 
 std::string ok_reply(std::string_view value_json) {

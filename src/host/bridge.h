@@ -73,6 +73,15 @@ struct ServersScreenTimes {
   std::vector<double> reads;
 };
 
+// How far a measuring run of connect cycles got (host/cycles_bench.js): the
+// cycles done, how many of their calls failed, and the rows the Logs screen
+// shows.
+struct CycleProgress {
+  double cycles = 0;
+  double failures = 0;
+  double entries = 0;
+};
+
 // What the page may reach of the host besides the commands.
 struct HostFunctions {
   platform::Opener& opener;
@@ -82,12 +91,14 @@ struct HostFunctions {
   std::function<void(FirstPaint)> first_paint = nullptr;
   // Takes the page's "bench.servers_screen" report; likewise refused without it.
   std::function<void(const ServersScreenTimes&)> servers_screen = nullptr;
+  // Takes the page's "bench.cycles" report; likewise refused without it.
+  std::function<void(const CycleProgress&)> cycles = nullptr;
 };
 
 // The host functions the page is granted, by the names bridge.js sends.
 inline constexpr std::string_view GRANTED_HOST_FUNCTIONS[] = {
-    "app.version",     "autostart.enable",  "autostart.disable",   "autostart.is_enabled",
-    "opener.open_url", "bench.first_paint", "bench.servers_screen"};
+    "app.version",     "autostart.enable",  "autostart.disable",    "autostart.is_enabled",
+    "opener.open_url", "bench.first_paint", "bench.servers_screen", "bench.cycles"};
 
 // What a host that wants the first paint reported sets before the bridge
 // script runs; bridge.js then reports it once through "bench.first_paint".
@@ -98,6 +109,12 @@ inline constexpr std::string_view REPORT_FIRST_PAINT_SCRIPT =
 // host/servers_screen_bench.js, injected after the bridge, then runs `rounds`
 // rounds once the page has loaded and reports through "bench.servers_screen".
 std::string servers_screen_bench_flag(unsigned rounds);
+
+// What a host that measures connect cycles sets before the bridge script:
+// host/cycles_bench.js, injected after the bridge, then runs `cycles` cycles
+// with the Logs screen open once the page has loaded and reports through
+// "bench.cycles".
+std::string cycles_bench_flag(unsigned cycles);
 
 // Handles one message of the page: {"kind": "invoke", "command", "args"} (or
 // "bytes", Base64, for a raw payload) or {"kind": "host", "name", "args"}. A

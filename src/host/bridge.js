@@ -189,6 +189,12 @@
   if (serversBench && typeof serversBench === "object" && typeof serversBench.rounds === "number") {
     serversBench.report = (figures) => callHost("bench.servers_screen", figures).catch(() => {});
   }
+  // Only when the host asked (a measuring run of connect cycles): the way the
+  // page tells the host how far the cycles got. A normal start never sets it.
+  const cyclesBench = window.__TESSAL_BENCH_CYCLES__;
+  if (cyclesBench && typeof cyclesBench === "object" && typeof cyclesBench.cycles === "number") {
+    cyclesBench.report = (progress) => callHost("bench.cycles", progress).catch(() => {});
+  }
   // The hosts deliver events by calling this (WebKitGTK through evaluated script).
   Object.defineProperty(window, "__TESSAL_DELIVER__", { value: deliver, enumerable: false });
 })();

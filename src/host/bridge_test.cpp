@@ -33,8 +33,14 @@ class BridgeTest : public ::testing::Test {
  protected:
   // Sends one message and returns the reply, which must come exactly once.
   std::string call(std::string_view message, const Dispatcher& dispatch = nullptr) {
+    return call_host(message, {opener_, autostart_}, dispatch);
+  }
+
+  // The same to a host granting `host`.
+  std::string call_host(std::string_view message, const HostFunctions& host,
+                        const Dispatcher& dispatch = nullptr) {
     std::vector<std::string> replies;
-    handle_message(message, dispatch ? dispatch : dispatcher(), {opener_, autostart_},
+    handle_message(message, dispatch ? dispatch : dispatcher(), host,
                    [&](std::string reply) { replies.push_back(std::move(reply)); });
     EXPECT_EQ(replies.size(), 1u);
     return replies.empty() ? "" : replies.front();
@@ -166,12 +172,8 @@ TEST_F(BridgeTest, FirstPaintReportReachesOnlyAHostThatAsked) {
 
   std::vector<FirstPaint> paints;
   auto send = [&](std::string_view message) {
-    std::vector<std::string> replies;
     HostFunctions host{opener_, autostart_, [&](FirstPaint paint) { paints.push_back(paint); }};
-    handle_message(message, dispatcher(), host,
-                   [&](std::string reply) { replies.push_back(std::move(reply)); });
-    EXPECT_EQ(replies.size(), 1u);
-    return replies.empty() ? "" : replies.front();
+    return call_host(message, host);
   };
   EXPECT_EQ(send(report), R"({"ok":null})");
   ASSERT_EQ(paints.size(), 1u);
@@ -197,13 +199,9 @@ TEST_F(BridgeTest, ServersScreenReportReachesOnlyAHostThatAsked) {
 
   std::vector<ServersScreenTimes> reports;
   auto send = [&](std::string_view message) {
-    std::vector<std::string> replies;
     HostFunctions host{opener_, autostart_, nullptr,
                        [&](const ServersScreenTimes& times) { reports.push_back(times); }};
-    handle_message(message, dispatcher(), host,
-                   [&](std::string reply) { replies.push_back(std::move(reply)); });
-    EXPECT_EQ(replies.size(), 1u);
-    return replies.empty() ? "" : replies.front();
+    return call_host(message, host);
   };
   EXPECT_EQ(send(report), R"({"ok":null})");
   ASSERT_EQ(reports.size(), 1u);
@@ -213,14 +211,8 @@ TEST_F(BridgeTest, ServersScreenReportReachesOnlyAHostThatAsked) {
   EXPECT_EQ(reports[0].clears, (std::vector<double>{25, 24}));
   EXPECT_EQ(reports[0].reads, (std::vector<double>{9, 8.5}));
   // A host that takes only the first paint refuses it too.
-  {
-    std::vector<std::string> replies;
-    handle_message(report, dispatcher(), HostFunctions{opener_, autostart_, [](FirstPaint) {}},
-                   [&](std::string reply) { replies.push_back(std::move(reply)); });
-    EXPECT_EQ(replies,
-              std::vector<std::string>{
-                  R"({"error":"host function \"bench.servers_screen\" is not permitted"})"});
-  }
+  EXPECT_EQ(call_host(report, {opener_, autostart_, [](FirstPaint) {}}),
+            R"({"error":"host function \"bench.servers_screen\" is not permitted"})");
 
   for (const char* args :
        {R"({})", R"({"servers":"1000","renders":[],"keystrokes":[],"clears":[],"reads":[]})",
@@ -233,6 +225,36 @@ TEST_F(BridgeTest, ServersScreenReportReachesOnlyAHostThatAsked) {
         send(std::string(R"({"kind":"host","name":"bench.servers_screen","args":)") + args + "}"),
         R"({"error":"bench.servers_screen needs the key servers with a number and renders, )"
         R"(keystrokes, clears and reads with lists of numbers"})");
+  }
+  EXPECT_EQ(reports.size(), 1u);
+}
+
+// Connect cycles' progress is taken only from a host that asked for it, and
+// only as three numbers.
+TEST_F(BridgeTest, CycleProgressReachesOnlyAHostThatAsked) {
+  const std::string report =
+      R"({"kind":"host","name":"bench.cycles","args":{"cycles":200,"failures":0,"entries":1431}})";
+  EXPECT_EQ(call(report), R"({"error":"host function \"bench.cycles\" is not permitted"})");
+
+  std::vector<CycleProgress> reports;
+  auto send = [&](std::string_view message) {
+    HostFunctions host{opener_, autostart_, nullptr, nullptr,
+                       [&](const CycleProgress& progress) { reports.push_back(progress); }};
+    return call_host(message, host);
+  };
+  EXPECT_EQ(send(report), R"({"ok":null})");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_DOUBLE_EQ(reports[0].cycles, 200);
+  EXPECT_DOUBLE_EQ(reports[0].failures, 0);
+  EXPECT_DOUBLE_EQ(reports[0].entries, 1431);
+
+  for (const char* args :
+       {R"({})", R"({"cycles":"200","failures":0,"entries":1})", R"({"cycles":200,"failures":0})",
+        R"({"cycles":200,"failures":null,"entries":1})"}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(
+        send(std::string(R"({"kind":"host","name":"bench.cycles","args":)") + args + "}"),
+        R"({"error":"bench.cycles needs the keys cycles, failures and entries with numbers"})");
   }
   EXPECT_EQ(reports.size(), 1u);
 }

@@ -52,6 +52,8 @@ namespace embedded_bridge {
 extern const std::string_view BRIDGE_JS;
 // host/servers_screen_bench.js: injected only in a measuring run of the Servers screen.
 extern const std::string_view SERVERS_SCREEN_BENCH_JS;
+// host/cycles_bench.js: injected only in a measuring run of connect cycles.
+extern const std::string_view CYCLES_BENCH_JS;
 }  // namespace embedded_bridge
 
 }  // namespace host

@@ -73,7 +73,8 @@ void Application::handle_page_message(std::string_view message, host::bridge::Re
              host::bridge::CommandReply done) {
         return dispatch_command(app_, command, payload, done);
       },
-      {options_.opener, options_.autostart, first_paint_report(), servers_screen_report()},
+      {options_.opener, options_.autostart, first_paint_report(), servers_screen_report(),
+       cycles_report()},
       std::move(reply));
 }
 
@@ -104,6 +105,16 @@ std::function<void(const host::bridge::ServersScreenTimes&)> Application::server
   };
 }
 
+std::function<void(const host::bridge::CycleProgress&)> Application::cycles_report() const {
+  if (options_.cycles == 0) return nullptr;
+  return [](const host::bridge::CycleProgress& progress) {
+    base::log::info(LOG_TARGET,
+                    "[host] cycle bench: {:.0f} cycles done, {:.0f} calls failed, {:.0f} log "
+                    "entries shown",
+                    progress.cycles, progress.failures, progress.entries);
+  };
+}
+
 Result<void> Application::open_main_window() {
   platform::WindowOptions window;
   window.label = std::string(host::app_config::MAIN_WINDOW);
@@ -125,6 +136,10 @@ Result<void> Application::open_main_window() {
         0, host::bridge::servers_screen_bench_flag(options_.servers_screen_rounds));
     window.document_start_script += host::embedded_bridge::SERVERS_SCREEN_BENCH_JS;
   }
+  if (options_.cycles > 0) {
+    window.document_start_script.insert(0, host::bridge::cycles_bench_flag(options_.cycles));
+    window.document_start_script += host::embedded_bridge::CYCLES_BENCH_JS;
+  }
   window.serve = [](const std::string& url) {
     host::page_server::PageResponse page =
         host::page_server::serve(host::embedded_page::assets(), url, PAGE_ORIGIN);
@@ -143,7 +158,7 @@ Result<void> Application::open_main_window() {
   };
   window.on_message = [this](std::string message, std::function<void(std::string)> reply) {
     handle_page_message(message, [this, reply = std::move(reply)](std::string text) {
-      app_.on_ui([reply, text = std::move(text)] { reply(text); });
+      app_.on_ui([reply, text = std::move(text)]() mutable { reply(std::move(text)); });
     });
   };
   window.on_close_requested = [this] { tray::close_main_window(app_); };

@@ -64,6 +64,10 @@ struct ApplicationOptions {
   // host/servers_screen_bench.js and reports them, which go to the log as
   // "[host] servers screen bench ...". 0, the normal start: none.
   unsigned servers_screen_rounds = 0;
+  // A measuring run of connect cycles: the page runs this many cycles of
+  // host/cycles_bench.js with the Logs screen open and reports its progress,
+  // which goes to the log as "[host] cycle bench ...". 0, the normal start: none.
+  unsigned cycles = 0;
 };
 
 class Application {
@@ -90,6 +94,8 @@ class Application {
   std::function<void(host::bridge::FirstPaint)> first_paint_report() const;
   // What takes the page's Servers-screen report: null unless this run measures it.
   std::function<void(const host::bridge::ServersScreenTimes&)> servers_screen_report() const;
+  // What takes the page's cycle reports: null unless this run measures them.
+  std::function<void(const host::bridge::CycleProgress&)> cycles_report() const;
 
   ApplicationOptions options_;
   host::EventBus events_;

@@ -1,6 +1,7 @@
 #include "lib/application.h"
 
 #include <future>
+#include <initializer_list>
 
 #include <gtest/gtest.h>
 
@@ -30,14 +31,16 @@ using testing_support::NoOpener;
 
 class ApplicationTest : public ::testing::Test {
  protected:
-  explicit ApplicationTest(bool report_first_paint = false, unsigned servers_screen_rounds = 0)
+  explicit ApplicationTest(bool report_first_paint = false, unsigned servers_screen_rounds = 0,
+                           unsigned cycles = 0)
       : application_(
             {.desktop = desktop_,
              .opener = opener_,
              .autostart = autostart_,
              .data_dir = [this] { return Result<std::filesystem::path>(data_.data_dir()); },
              .report_first_paint = report_first_paint,
-             .servers_screen_rounds = servers_screen_rounds}) {}
+             .servers_screen_rounds = servers_screen_rounds,
+             .cycles = cycles}) {}
 
   // Runs the application until its loop has drained what is queued.
   int run_briefly() {
@@ -46,6 +49,18 @@ class ApplicationTest : public ::testing::Test {
     const int code = application_.run();
     stderr_ = capture.text();
     return code;
+  }
+
+  // The main window's replies to `messages`, handed to it one after the other
+  // as the page sends them.
+  std::vector<std::string> page_replies(std::initializer_list<std::string_view> messages) {
+    std::vector<std::string> replies;
+    for (std::string_view message : messages) {
+      desktop_.window()->options().on_message(
+          std::string(message), [&](std::string reply) { replies.push_back(std::move(reply)); });
+      desktop_.drain();
+    }
+    return replies;
   }
 
   testing_support::TestApp data_;
@@ -163,24 +178,49 @@ TEST_F(ApplicationServersScreenTest, AMeasuringRunInjectsTheRoundsAndLogsTheRepo
                 std::string(host::embedded_bridge::SERVERS_SCREEN_BENCH_JS));
 
   base::log::CaptureSink log;
-  std::vector<std::string> replies;
-  auto send = [&](std::string_view message) {
-    options.on_message(std::string(message),
-                       [&](std::string reply) { replies.push_back(std::move(reply)); });
-    desktop_.drain();
-  };
-  send(R"({"kind":"host","name":"bench.servers_screen","args":{"servers":10000,)"
-       R"("renders":[130.25,141],"keystrokes":[20,31.5,22,30],"clears":[40.04,41],)"
-       R"("reads":[90,95.5]}})");
-  // Not a first-paint run: that report stays refused.
-  send(R"({"kind":"host","name":"bench.first_paint","args":{"start":250.5,"origin":1000}})");
-  EXPECT_EQ(replies, (std::vector<std::string>{
-                         R"({"ok":null})",
-                         R"({"error":"host function \"bench.first_paint\" is not permitted"})"}));
+  EXPECT_EQ(
+      page_replies(
+          {R"({"kind":"host","name":"bench.servers_screen","args":{"servers":10000,)"
+           R"("renders":[130.25,141],"keystrokes":[20,31.5,22,30],"clears":[40.04,41],)"
+           R"("reads":[90,95.5]}})",
+           // Not a first-paint run: that report stays refused.
+           R"({"kind":"host","name":"bench.first_paint","args":{"start":250.5,"origin":1000}})"}),
+      (std::vector<std::string>{
+          R"({"ok":null})",
+          R"({"error":"host function \"bench.first_paint\" is not permitted"})"}));
   EXPECT_TRUE(log.contains(base::log::Level::Info,
                            "[host] servers screen bench, 10000 servers: renders 130.2 141.0 ms; "
                            "keystrokes 20.0 31.5 22.0 30.0 ms; clears 40.0 41.0 ms; "
                            "reads 90.0 95.5 ms"));
+}
+
+// A measuring run of connect cycles: its flag before the bridge script, the
+// cycling script after it, and the page's progress in the log.
+class ApplicationCyclesTest : public ApplicationTest {
+ protected:
+  ApplicationCyclesTest() : ApplicationTest(false, 0, 300) {}
+};
+
+TEST_F(ApplicationCyclesTest, AMeasuringRunInjectsTheCyclesAndLogsTheProgress) {
+  EXPECT_EQ(run_briefly(), 3);
+  const platform::WindowOptions& options = desktop_.window()->options();
+  EXPECT_EQ(options.document_start_script, "window.__TESSAL_BENCH_CYCLES__ = { cycles: 300 };\n" +
+                                               std::string(host::embedded_bridge::BRIDGE_JS) +
+                                               std::string(host::embedded_bridge::CYCLES_BENCH_JS));
+
+  base::log::CaptureSink log;
+  EXPECT_EQ(
+      page_replies(
+          {R"({"kind":"host","name":"bench.cycles","args":{"cycles":100,"failures":1,"entries":1220}})",
+           // Not a run of the Servers screen: that report stays refused.
+           R"({"kind":"host","name":"bench.servers_screen","args":{"servers":1,"renders":[],)"
+           R"("keystrokes":[],"clears":[],"reads":[]}})"}),
+      (std::vector<std::string>{
+          R"({"ok":null})",
+          R"({"error":"host function \"bench.servers_screen\" is not permitted"})"}));
+  EXPECT_TRUE(log.contains(base::log::Level::Info,
+                           "[host] cycle bench: 100 cycles done, 1 calls failed, 1220 log entries "
+                           "shown"));
 }
 
 TEST(BenchRoundsTest, OnlyAWholeNumberFromOneToAThousand) {

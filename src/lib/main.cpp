@@ -20,6 +20,7 @@
 #include "platform/opener.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/process_memory.h"
 #include "platform/session_end.h"
 #include "platform/single_instance.h"
 #include "platform/web_view.h"
@@ -52,6 +53,7 @@ int run_application(std::shared_ptr<platform::Elevation> elevation,
                                             executable ? *executable : "tessal");
   const char* first_paint_switch = std::getenv("TESSAL_BENCH_FIRST_PAINT");
   const char* servers_screen_switch = std::getenv("TESSAL_BENCH_SERVERS_SCREEN");
+  const char* cycles_switch = std::getenv("TESSAL_BENCH_CYCLES");
   lib::Application application({
       .desktop = **desktop,
       .opener = *opener,
@@ -67,6 +69,9 @@ int run_application(std::shared_ptr<platform::Elevation> elevation,
       // A measuring run of the Servers screen (tools/bench/servers_page.mjs) sets it to
       // its rounds.
       .servers_screen_rounds = lib::bench_rounds(servers_screen_switch),
+      // A measuring run of connect cycles (tools/bench/cycles_memory.py) sets it
+      // to its cycles.
+      .cycles = lib::bench_rounds(cycles_switch),
   });
   return application.run();
 }
@@ -74,6 +79,9 @@ int run_application(std::shared_ptr<platform::Elevation> elevation,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: the page's replies and the log's copies grow with the
+  // log, and must not leave the heap larger at every read.
+  platform::keep_large_blocks_apart();
   const std::vector<std::string> args(argv, argv + argc);
   if (auto code =
           lib::startup::run_helper_mode(args, core::hidden_console_child::send_ctrl_break_to_pid)) {

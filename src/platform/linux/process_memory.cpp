@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include <malloc.h>
+
 #include "platform/linux/whole_file.h"
 
 namespace platform {
@@ -39,6 +41,11 @@ Result<ProcessMemory> process_memory() {
     return Error{"reading /proc/self/status: no VmRSS or VmSize line"};
   }
   return ProcessMemory{resident_kb * 1024, virtual_kb * 1024};
+}
+
+void keep_large_blocks_apart() {
+  // Setting the size at all is what stops glibc from raising it.
+  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BLOCK_BYTES));
 }
 
 }  // namespace platform

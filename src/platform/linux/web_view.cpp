@@ -165,9 +165,14 @@ class GtkWebWindow : public WebWindow {
       char* valid = g_utf8_make_valid(reply.data(), static_cast<gssize>(reply.size()));
       g_variant_builder_add(&arguments, "{sv}", "reply", g_variant_new_take_string(valid));
     }
+    // The view only reads the arguments (it copies them into its message to
+    // the web process) and never takes the builder's floating reference:
+    // without this one's unref every reply would stay in memory for good.
+    GVariant* owned = g_variant_ref_sink(g_variant_builder_end(&arguments));
     webkit_web_view_call_async_javascript_function(
-        view_, "window.__TESSAL_REPLY__&&window.__TESSAL_REPLY__(id,reply)", -1,
-        g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+        view_, "window.__TESSAL_REPLY__&&window.__TESSAL_REPLY__(id,reply)", -1, owned, nullptr,
+        nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(owned);
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 
 #include "base/json.h"
 #include "host/embedded_assets.h"
@@ -166,6 +167,39 @@ TEST(GtkDesktopTest, ShowsThePageWithTheBridgeHidesOnCloseAndQuits) {
   EXPECT_NE(errors.find("[tessal] Cleaned up sing-box on exit\n"), std::string::npos);
 }
 
+// A window on tessal://localhost/ with the bridge, serving `html` as its only page.
+WindowOptions page_window(const testing_support::TempDir& dir, std::string title,
+                          std::string html) {
+  WindowOptions options;
+  options.label = "main";
+  options.title = std::move(title);
+  options.width = 400;
+  options.height = 300;
+  options.data_dir = dir.path() / "data";
+  options.scheme = "tessal";
+  options.start_url = "tessal://localhost/";
+  options.document_start_script = std::string(host::embedded_bridge::BRIDGE_JS);
+  options.allow_navigation = [](const std::string& url) { return url == "tessal://localhost/"; };
+  options.serve = [html = std::move(html)](const std::string&) {
+    return WebResponse{200, {{"Content-Type", "text/html"}}, html};
+  };
+  return options;
+}
+
+// Runs the loop until the test quits it, or for at most two minutes: only a
+// limit for a broken bridge, which never answers.
+void run_with_limit(Desktop& desktop) {
+  const guint limit = g_timeout_add_seconds(
+      120,
+      [](gpointer self) -> gboolean {
+        static_cast<Desktop*>(self)->quit(1);
+        return G_SOURCE_REMOVE;
+      },
+      &desktop);
+  desktop.run();
+  g_source_remove(limit);
+}
+
 // Every character a reply must carry as it is, as the core's JSON writes it
 // or may: quotes of each kind, backslashes, escapes, NUL written as \u0000,
 // U+2028 and U+2029 both raw and escaped, non-BMP characters both raw and as a
@@ -202,18 +236,7 @@ TEST(GtkDesktopTest, RepliesReachThePageIntactEachInItsCall) {
   std::vector<std::string> failures;
   std::vector<std::string> stray_commands;
   bool done = false;
-  WindowOptions options;
-  options.label = "main";
-  options.title = "Replies";
-  options.width = 400;
-  options.height = 300;
-  options.data_dir = dir.path() / "data";
-  options.scheme = "tessal";
-  options.start_url = "tessal://localhost/";
-  options.document_start_script = std::string(host::embedded_bridge::BRIDGE_JS);
-  options.allow_navigation = [](const std::string& url) { return url == "tessal://localhost/"; };
-  options.serve = [&](const std::string&) {
-    return WebResponse{200, {{"Content-Type", "text/html"}}, R"(<!doctype html><script>
+  WindowOptions options = page_window(dir, "Replies", R"(<!doctype html><script>
       const bridge = window.__TESSAL__;
       const handler = window.webkit.messageHandlers.tessal;
       for (const bad of ["x1 ", "-1 ", "1x ", " ", ""]) {
@@ -227,8 +250,7 @@ TEST(GtkDesktopTest, RepliesReachThePageIntactEachInItsCall) {
       Promise.all(calls).then(
         () => bridge.invoke("done", { hacked: window.hacked === 1 }),
         (error) => bridge.invoke("failed", { error: String(error) }));
-    </script>)"};
-  };
+    </script>)");
   options.on_message = [&](std::string message, std::function<void(std::string)> reply) {
     auto parsed = base::json::parse(message);
     if (!parsed) {
@@ -269,21 +291,87 @@ TEST(GtkDesktopTest, RepliesReachThePageIntactEachInItsCall) {
   };
   auto window = (*desktop)->create_window(std::move(options));
   ASSERT_TRUE(window) << window.error().message;
-  // Only a limit for a broken bridge, which never answers.
-  const guint limit = g_timeout_add_seconds(
-      120,
-      [](gpointer self) -> gboolean {
-        static_cast<Desktop*>(self)->quit(1);
-        return G_SOURCE_REMOVE;
-      },
-      desktop->get());
-  (*desktop)->run();
-  g_source_remove(limit);
+  run_with_limit(**desktop);
 
   EXPECT_TRUE(done);
   EXPECT_EQ(intact.size(), static_cast<std::size_t>(CALLS));
   EXPECT_TRUE(failures.empty()) << failures.front();
   EXPECT_TRUE(stray_commands.empty()) << stray_commands.front();
+}
+
+// The bytes this process holds on its heap: the arenas' chunks in use and the
+// large blocks mapped on their own.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A page that polls a large reply again and again, as the Logs screen reads
+// the log, must not make this process hold a copy of every reply: once a reply
+// has reached the page, what carried it is given back.
+TEST(GtkDesktopTest, RepliesLeaveNoCopyBehind) {
+  if (const char* reason = no_web_view_here()) GTEST_SKIP() << reason;
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the heap's figures are not the sanitizer's allocator's";
+#endif
+  testing_support::TempDir dir;
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  auto desktop = make_desktop();
+  ASSERT_TRUE(desktop) << desktop.error().message;
+
+  constexpr int WARM_UP = 5;  // calls before the first reading
+  constexpr int CALLS = 40;   // calls measured after it
+  constexpr std::size_t REPLY_BYTES = 1 << 20;
+  const std::string reply = "{\"ok\":\"" + std::string(REPLY_BYTES, 'x') + "\"}";
+  std::size_t before = 0;
+  std::size_t after = 0;
+  int calls = 0;
+  bool done = false;
+  WindowOptions options = page_window(dir, "Polls",
+                                      R"(<!doctype html><script>
+      (async () => {
+        const bridge = window.__TESSAL__;
+        let length = 0;
+        for (let n = 0; n < )" + std::to_string(WARM_UP + CALLS) +
+                                          R"(; ++n) {
+          length = (await bridge.invoke("poll")).length;
+          if (n === )" + std::to_string(WARM_UP - 1) +
+                                          R"() await bridge.invoke("warm");
+        }
+        await bridge.invoke("done", { length });
+      })().catch((error) => window.__TESSAL__.invoke("done", { error: String(error) }));
+    </script>)");
+  std::string outcome;
+  options.on_message = [&](std::string message, std::function<void(std::string)> answer) {
+    auto parsed = base::json::parse(message);
+    const std::string command = parsed ? (*parsed)["command"].get<std::string>() : "";
+    if (command == "poll") {
+      ++calls;
+      return answer(reply);
+    }
+    if (command == "warm") {
+      before = heap_in_use();
+    } else if (command == "done") {
+      after = heap_in_use();
+      outcome = (*parsed)["args"].dump();
+      done = true;
+      (*desktop)->quit(0);
+    }
+    answer("{\"ok\":null}");
+  };
+  auto window = (*desktop)->create_window(std::move(options));
+  ASSERT_TRUE(window) << window.error().message;
+  run_with_limit(**desktop);
+
+  ASSERT_TRUE(done);
+  EXPECT_EQ(outcome, "{\"length\":" + std::to_string(REPLY_BYTES) + "}");
+  EXPECT_EQ(calls, WARM_UP + CALLS);
+  // A copy kept per reply would be CALLS MiB at the least; a quarter of that
+  // leaves room for what the toolkit keeps of its own.
+  const std::size_t grown = after > before ? after - before : 0;
+  EXPECT_LT(grown, CALLS * REPLY_BYTES / 4)
+      << "the heap grew by " << grown / 1024 << " KiB over " << CALLS << " replies of "
+      << REPLY_BYTES / 1024 << " KiB";
 }
 
 }  // namespace

@@ -20,4 +20,6 @@ Result<ProcessMemory> process_memory() {
                        static_cast<std::uint64_t>(counters.PagefileUsage)};
 }
 
+void keep_large_blocks_apart() {}
+
 }  // namespace platform
