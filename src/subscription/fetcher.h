@@ -7,8 +7,9 @@
 // and the time and size bounded. Stateless and silent (no log lines).
 //
 // The download blocks a thread of the runtime's blocking pool for up to the
-// time-out, the name lookup included. Any number of downloads may run at once;
-// they share nothing.
+// time-out, the name lookup included, or until the runtime stops (it then
+// fails with "cancelled"). Any number of downloads may run at once; they share
+// nothing.
 
 #include <chrono>
 #include <cstddef>

@@ -18,6 +18,10 @@
 #include "platform/tray_icon.h"
 #include "testing/temp_dir.h"
 
+// Last: Xlib's macros (None, Status, True) would clash with names above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 namespace platform {
 namespace {
 
@@ -102,6 +106,76 @@ GtkWindow* toplevel_titled(const char* title) {
   }
   g_list_free(windows);
   return found;
+}
+
+// Whether the X server has the window mapped, asked over a connection of
+// this test's own: what another client (the desktop) sees, not what GTK
+// believes.
+bool mapped_on_the_server(GtkWindow* window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    ADD_FAILURE() << "no second connection to the display";
+    return false;
+  }
+  XWindowAttributes attributes{};
+  const Window id = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window)));
+  const bool read = XGetWindowAttributes(display, id, &attributes) != 0;
+  XCloseDisplay(display);
+  EXPECT_TRUE(read);
+  return read && attributes.map_state != IsUnmapped;
+}
+
+// The quit hides the window once the loop has ended: it must leave the screen
+// then, though no loop runs any more to send what GTK queued.
+TEST(GtkDesktopTest, AWindowHiddenAfterTheLoopLeavesTheScreenAtOnce) {
+  if (const char* reason = no_web_view_here()) GTEST_SKIP() << reason;
+  testing_support::TempDir dir;
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  auto desktop = make_desktop();
+  ASSERT_TRUE(desktop) << desktop.error().message;
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "not an X display";
+  WindowOptions options;
+  options.label = "main";
+  options.title = "Hidden after the loop";
+  options.width = 300;
+  options.height = 200;
+  options.data_dir = dir.path() / "webview";
+  options.scheme = "tessal";
+  options.start_url = "tessal://localhost/";
+  options.serve = [](const std::string&) {
+    return WebResponse{200, {{"Content-Type", "text/html"}}, "<p>shown</p>"};
+  };
+  options.allow_navigation = [](const std::string&) { return true; };
+  options.on_message = [](std::string, std::function<void(std::string)>) {};
+  options.on_close_requested = [] {};
+  auto window = (*desktop)->create_window(std::move(options));
+  ASSERT_TRUE(window) << window.error().message;
+  GtkWindow* toplevel = toplevel_titled("Hidden after the loop");
+  ASSERT_NE(toplevel, nullptr);
+
+  // Until the server maps it, then the loop ends.
+  bool mapped = false;
+  const auto started = std::chrono::steady_clock::now();
+  std::function<void()> poll = [&] {
+    mapped = mapped_on_the_server(toplevel);
+    if (mapped || std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) {
+      (*desktop)->quit(0);
+      return;
+    }
+    g_timeout_add(
+        20,
+        [](gpointer next) -> gboolean {
+          (*static_cast<std::function<void()>*>(next))();
+          return G_SOURCE_REMOVE;
+        },
+        &poll);
+  };
+  (*desktop)->post([&] { poll(); });
+  EXPECT_EQ((*desktop)->run(), 0);
+  ASSERT_TRUE(mapped);
+
+  (*window)->hide();
+  EXPECT_FALSE(mapped_on_the_server(toplevel));
 }
 
 TEST(GtkDesktopTest, ShowsThePageWithTheBridgeHidesOnCloseAndQuits) {
