@@ -28,6 +28,13 @@ class StoppableClient final : public platform::HttpClient {
   Cancellation stopping_;
 };
 
+// A numeric host, without brackets, as the resolver would give it back.
+std::optional<platform::LookupResult> literal_answer(const std::string& host) {
+  const std::optional<ip::Address> literal = ip::parse(host);
+  if (!literal) return std::nullopt;
+  return platform::LookupResult(std::vector<std::string>{ip::to_string(*literal)});
+}
+
 }  // namespace
 
 Services::Services(Parts parts) : parts_(std::move(parts)) {
@@ -46,6 +53,9 @@ Result<std::unique_ptr<platform::HttpClient>> Services::make_http_client() const
 
 runtime::Task<platform::LookupResult> Services::resolve(
     std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline) const {
+  if (std::optional<platform::LookupResult> literal = literal_answer(host)) {
+    co_return std::move(*literal);
+  }
   using Shot = runtime::OneShot<platform::LookupResult>;
   auto shot = std::make_shared<Shot>(platform::LookupResult(Error{"lookup cancelled"}));
   const Cancellation::Registration cancelling =
@@ -63,6 +73,9 @@ runtime::Task<platform::LookupResult> Services::resolve(
 platform::LookupResult Services::resolve_blocking(
     const std::string& host, std::uint16_t port,
     std::chrono::steady_clock::time_point deadline) const {
+  if (std::optional<platform::LookupResult> literal = literal_answer(host)) {
+    return std::move(*literal);
+  }
   struct Slot {
     std::mutex mutex;
     std::condition_variable done;

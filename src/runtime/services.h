@@ -93,8 +93,10 @@ class Services : public std::enable_shared_from_this<Services> {
   platform::Resolver& resolver() const { return *parts_.resolver; }
   // Looks `host` up through the resolver, suspending the caller; the lookup
   // ends at `deadline` at the latest, or at once when the wait is cancelled
-  // (with_timeout), its answer then dropped. Ends with base::CANCELLED once
-  // the lookups are cancelled (cancel_lookups, or the runtime stopping).
+  // (with_timeout), its answer then dropped. A numeric `host` (an IP address
+  // without brackets) is its own single address, without a lookup. Ends with
+  // base::CANCELLED once the lookups are cancelled (cancel_lookups, or the
+  // runtime stopping).
   runtime::Task<platform::LookupResult> resolve(
       std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline) const;
   // The same for code on the blocking pool: blocks the calling thread until

@@ -1,6 +1,6 @@
 // The services' name lookups and transfers against the quit and the
 // runtime's end: nothing waits out a name server that never replies or a
-// server that never answers.
+// server that never answers, and an address is never looked up.
 
 #include "runtime/services.h"
 
@@ -34,6 +34,31 @@ std::string text_of(const LookupResult& result) {
   std::string text;
   for (const std::string& address : *result) text += (text.empty() ? "" : " ") + address;
   return text;
+}
+
+TEST(ServicesLookupTest, AnAddressIsItsOwnAnswerWithoutALookup) {
+  runtime::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+  auto resolver = std::make_shared<FakeResolver>("no name server here");
+  auto services = services_over(runtime, resolver);
+  struct Row {
+    const char* host;
+    const char* answer;
+  };
+  const Row rows[] = {
+      {"45.76.0.1", "45.76.0.1"},
+      {"2001:db8::5", "2001:db8::5"},
+      {"2001:DB8:0:0::5", "2001:db8::5"},
+      {"::ffff:45.76.0.1", "::ffff:45.76.0.1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.host);
+    EXPECT_EQ(text_of(services->resolve_blocking(row.host, 443, Clock::now() + 10s)), row.answer);
+    EXPECT_EQ(text_of(runtime.block_on(services->resolve(row.host, 443, Clock::now() + 10s))),
+              row.answer);
+  }
+  EXPECT_TRUE(resolver->hosts().empty());
+  EXPECT_EQ(text_of(services->resolve_blocking("name.test", 443, Clock::now() + 10s)),
+            "error: no name server here");
 }
 
 // The quit's cancellation: lookups waiting on name servers that never reply
