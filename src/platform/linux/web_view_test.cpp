@@ -108,6 +108,21 @@ GtkWindow* toplevel_titled(const char* title) {
   return found;
 }
 
+// A main window of the page at tessal://localhost/; the test gives what it
+// serves and answers.
+WindowOptions page_window(std::string title, int width, int height,
+                          std::filesystem::path data_dir) {
+  WindowOptions options;
+  options.label = "main";
+  options.title = std::move(title);
+  options.width = width;
+  options.height = height;
+  options.data_dir = std::move(data_dir);
+  options.scheme = "tessal";
+  options.start_url = "tessal://localhost/";
+  return options;
+}
+
 // Whether the X server has the window mapped, asked over a connection of
 // this test's own: what another client (the desktop) sees, not what GTK
 // believes.
@@ -134,14 +149,7 @@ TEST(GtkDesktopTest, AWindowHiddenAfterTheLoopLeavesTheScreenAtOnce) {
   auto desktop = make_desktop();
   ASSERT_TRUE(desktop) << desktop.error().message;
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "not an X display";
-  WindowOptions options;
-  options.label = "main";
-  options.title = "Hidden after the loop";
-  options.width = 300;
-  options.height = 200;
-  options.data_dir = dir.path() / "webview";
-  options.scheme = "tessal";
-  options.start_url = "tessal://localhost/";
+  WindowOptions options = page_window("Hidden after the loop", 300, 200, dir.path() / "webview");
   options.serve = [](const std::string&) {
     return WebResponse{200, {{"Content-Type", "text/html"}}, "<p>shown</p>"};
   };
@@ -276,14 +284,7 @@ TEST(GtkDesktopTest, RepliesReachThePageIntactEachInItsCall) {
   std::vector<std::string> failures;
   std::vector<std::string> stray_commands;
   bool done = false;
-  WindowOptions options;
-  options.label = "main";
-  options.title = "Replies";
-  options.width = 400;
-  options.height = 300;
-  options.data_dir = dir.path() / "data";
-  options.scheme = "tessal";
-  options.start_url = "tessal://localhost/";
+  WindowOptions options = page_window("Replies", 400, 300, dir.path() / "data");
   options.document_start_script = std::string(host::embedded_bridge::BRIDGE_JS);
   options.allow_navigation = [](const std::string& url) { return url == "tessal://localhost/"; };
   options.serve = [&](const std::string&) {
