@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/app_handle.h"
+#include "base/cancellation.h"
 #include "base/event.h"
 #include "base/log.h"
 #include "base/owned_threads.h"
@@ -198,6 +199,34 @@ TEST(OwnedThreadsTest, JoinsFinishedThreadsAsOthersComeAndTheRestOnJoin) {
   EXPECT_TRUE(second_done);
   threads.join();
   EXPECT_EQ(threads.size(), 0u);
+}
+
+// Each wake-up registered runs once, from any copy's cancel; an ended
+// registration, or a moved-from one, wakes nothing; one that comes late runs
+// at once.
+TEST(CancellationTest, WakesEachRegistrationOnceAndLateOnesAtOnce) {
+  const base::Cancellation signal;
+  int kept = 0, ended = 0, moved = 0;
+  base::Cancellation::Registration keeping = signal.on_cancel([&] { ++kept; });
+  signal.on_cancel([&] { ++ended; }).reset();
+  base::Cancellation::Registration moving;
+  {
+    base::Cancellation::Registration first = signal.on_cancel([&] { ++moved; });
+    moving = std::move(first);
+  }
+  EXPECT_FALSE(signal.cancelled());
+
+  const base::Cancellation copy = signal;
+  copy.cancel();
+  signal.cancel();
+  EXPECT_TRUE(signal.cancelled());
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(ended, 0);
+  EXPECT_EQ(moved, 1);
+
+  int late = 0;
+  base::Cancellation::Registration coming_late = signal.on_cancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
 }
 
 TEST(LogTest, FilterLevelsAndOverrides) {

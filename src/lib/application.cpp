@@ -206,6 +206,9 @@ int Application::run() {
     }
   }
   const int code = options_.desktop.run();
+  // The window goes first, at once: nothing after the loop is the user's to
+  // wait for on screen.
+  if (platform::WebWindow* main = app_.window(host::app_config::MAIN_WINDOW)) main->hide();
   // Waits out a request being handled, which must not reach a gone application.
   if (options_.instance != nullptr) options_.instance->on_activate(nullptr);
   setup::cleanup_on_exit(handle_, options_.hooks);

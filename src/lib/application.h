@@ -80,9 +80,9 @@ class Application {
   // One message of the page's bridge; `reply` gets its answer once, on any thread.
   void handle_page_message(std::string_view message, host::bridge::Reply reply);
 
-  // Creates the main window, runs the setup step and the loop, then the exit
-  // handling. Returns the exit code: the loop's, or 101 when the setup step
-  // fails (the message goes to standard error).
+  // Creates the main window, runs the setup step and the loop, then hides the
+  // window and runs the exit handling. Returns the exit code: the loop's, or
+  // 101 when the setup step fails (the message goes to standard error).
   int run();
 
  private:

@@ -9,6 +9,7 @@
 #include "commands/connection_flow/owner.h"
 #include "commands/proxy.h"
 #include "commands/sidecar_commands.h"
+#include "commands/update.h"
 #include "config/app_config.h"
 #include "core/activity/logs.h"
 #include "core/activity/stats.h"
@@ -17,6 +18,7 @@
 #include "platform/file_digest.h"
 #include "server/server.h"
 #include "testing/fake_desktop.h"
+#include "testing/fake_resolver.h"
 #include "testing/files.h"
 #include "testing/output_capture.h"
 #include "testing/reserved_ports.h"
@@ -255,20 +257,94 @@ TEST(ApplicationInstanceTest, ASecondStartBringsTheHiddenWindowBack) {
        .autostart = autostart,
        .data_dir = [&] { return Result<std::filesystem::path>(data.data_dir()); },
        .instance = &guard});
+  bool shown_again = false;
   desktop.post([&] {
     desktop.window()->request_close();  // hidden: the tray is shown
     ASSERT_FALSE(desktop.window()->is_visible());
     ASSERT_TRUE(guard.handler);
     guard.handler();  // as the guard's own thread calls it
-    desktop.post([&] { desktop.quit(3); });
+    desktop.post([&] {
+      shown_again = desktop.window()->is_visible();
+      desktop.quit(3);
+    });
   });
   {
     testing_support::StderrCapture quiet;
     EXPECT_EQ(application.run(), 3);
   }
-  EXPECT_TRUE(desktop.window()->is_visible());
+  EXPECT_TRUE(shown_again);
   EXPECT_EQ(desktop.window()->focus_count(), 1);
   EXPECT_FALSE(guard.handler) << "the application lets go of the guard when its loop ends";
+}
+
+base::runtime::Task<void> deliver(
+    std::promise<Result<std::optional<commands::update::UpdateInfo>>>& answer,
+    base::AppHandle handle) {
+  base::runtime::Task<Result<std::optional<commands::update::UpdateInfo>>> checking =
+      commands::update::check_for_updates(std::move(handle));
+  answer.set_value(co_await std::move(checking));
+}
+
+// A quit, from the tray or by closing the window where no tray shows, while
+// the update check waits on a name the name servers never answer: the check
+// ends with "cancelled" at once, the window goes before the exit handling, and
+// the whole end, the runtime's included, comes before the lookup's deadline.
+TEST(ApplicationQuitTest, WaitsForNoLookupAndTheWindowGoesFirst) {
+  for (const bool from_the_tray : {true, false}) {
+    SCOPED_TRACE(from_the_tray ? "Quit from the tray" : "the window closed without a tray");
+    auto resolver = std::make_shared<testing_support::FakeResolver>();
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::optional<bool> visible_at_the_exit_handling;
+    std::promise<Result<std::optional<commands::update::UpdateInfo>>> answer;
+    std::future<Result<std::optional<commands::update::UpdateInfo>>> answered = answer.get_future();
+    bool in_time = false;
+    {
+      testing_support::TestApp data({.resolver = resolver});
+      ASSERT_TRUE(config::app_config::modify_config(data.handle(), [](auto& config) {
+        config.update_manifest_url = "http://updates.test/version.json";
+      }));
+      testing_support::FakeDesktop desktop;
+      NoOpener opener;
+      NoAutostart autostart;
+      setup::CoreHooks hooks = setup::default_hooks();
+      hooks.stop_own_engines = [&](const base::AppHandle&) {
+        visible_at_the_exit_handling = desktop.window()->is_visible();
+      };
+      Application application(
+          {.desktop = desktop,
+           .opener = opener,
+           .autostart = autostart,
+           .hooks = hooks,
+           .data_dir = [&] { return Result<std::filesystem::path>(data.data_dir()); },
+           .services = data.handle().shared_services()});
+      desktop.post([&] {
+        data.runtime().spawn(deliver(answer, application.handle()), "test", "[update check]");
+        EXPECT_TRUE(resolver->await_lookups(1));
+        deadline = resolver->first_deadline();
+        if (from_the_tray) {
+          desktop.tray()->click("quit");
+        } else {
+          desktop.tray()->set_shown(false);
+          desktop.window()->request_close();
+        }
+      });
+      {
+        testing_support::StderrCapture quiet;
+        EXPECT_EQ(application.run(), 0);
+      }
+      ASSERT_TRUE(deadline);
+      in_time = answered.wait_until(*deadline) == std::future_status::ready;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now(), *deadline) << "the end waited out the lookup";
+    ASSERT_TRUE(visible_at_the_exit_handling);
+    EXPECT_FALSE(*visible_at_the_exit_handling) << "the window stayed through the exit handling";
+    ASSERT_TRUE(in_time) << "the update check waited out its lookup";
+    Result<std::optional<commands::update::UpdateInfo>> checked = answered.get();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message,
+              "Failed to fetch http://updates.test/version.json: DNS lookup for 'updates.test' "
+              "failed: cancelled");
+  }
 }
 
 // The application's managed states go with it, and their ends run: the

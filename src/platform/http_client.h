@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancellation.h"
 #include "base/result.h"
 
 namespace platform {
@@ -64,6 +65,10 @@ struct HttpRequest {
   std::vector<HostPin> pins;
   // Numeric local address the connection binds to; empty lets the OS choose.
   std::string local_address;
+  // Ends the exchange at once, in any phase, with base::CANCELLED when it
+  // fires (before the exchange: nothing is sent). Null: only the time-out
+  // ends it. Must outlive the call.
+  const base::Cancellation* cancel = nullptr;
 };
 
 // The final response head (interim 1xx heads and a proxy's CONNECT reply are

@@ -80,6 +80,7 @@ void Runtime::spawn(Task<void> task, std::string log_target, std::string log_pre
 
 void Runtime::shutdown() {
   std::call_once(shutdown_once_, [this] {
+    stopping_.cancel();
     workers_.stop();
     blocking_.stop();
     workers_.join();

@@ -35,6 +35,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "base/cancellation.h"
 #include "platform/clock.h"
 
 namespace base::runtime {
@@ -292,11 +293,17 @@ class Runtime {
         *asio::co_spawn(workers_, detail::as_optional(std::move(task)), asio::use_future).get());
   }
 
-  // Stops both pools: queued work is dropped, running jobs finish first.
-  // Idempotent; not from a thread of this runtime.
+  // Fired first thing by shutdown(): the lookups and transfers of the
+  // services watch it, so a job waiting on the outside world ends at once
+  // with base::CANCELLED instead of holding the join up until its deadline.
+  const base::Cancellation& stopping() const { return stopping_; }
+
+  // Stops both pools: fires stopping(), then queued work is dropped and
+  // running jobs finish first. Idempotent; not from a thread of this runtime.
   void shutdown();
 
  private:
+  base::Cancellation stopping_;
   std::shared_ptr<Clock> clock_;
   asio::thread_pool workers_;
   asio::thread_pool blocking_;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cancellation.h"
 #include "base/ip_address.h"
 #include "base/result.h"
 #include "platform/http_client.h"
@@ -78,25 +79,34 @@ class Services : public std::enable_shared_from_this<Services> {
     ShippedFiles shipped_files;
   };
 
-  explicit Services(Parts parts) : parts_(std::move(parts)) {}
+  explicit Services(Parts parts);
 
   runtime::Runtime& runtime() const { return *parts_.runtime; }
   // The runtime's clock: steady time, UTC time and timers.
   runtime::Clock& clock() const { return parts_.runtime->clock(); }
 
-  // A new HTTP client for one download.
+  // A new HTTP client for one download. Its exchanges end with
+  // base::CANCELLED once the runtime stops (Runtime::stopping), so that no
+  // transfer holds the runtime's shutdown up.
   Result<std::unique_ptr<platform::HttpClient>> make_http_client() const;
 
   platform::Resolver& resolver() const { return *parts_.resolver; }
   // Looks `host` up through the resolver, suspending the caller; the lookup
   // ends at `deadline` at the latest, or at once when the wait is cancelled
-  // (with_timeout), its answer then dropped.
+  // (with_timeout), its answer then dropped. A numeric `host` (an IP address
+  // without brackets) is its own single address, without a lookup. Ends with
+  // base::CANCELLED once the lookups are cancelled (cancel_lookups, or the
+  // runtime stopping).
   runtime::Task<platform::LookupResult> resolve(
       std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline) const;
   // The same for code on the blocking pool: blocks the calling thread until
-  // the answer or `deadline`.
+  // the answer, `deadline` or the lookups' cancellation.
   platform::LookupResult resolve_blocking(const std::string& host, std::uint16_t port,
                                           std::chrono::steady_clock::time_point deadline) const;
+  // Ends every lookup in flight, and every later one, with base::CANCELLED:
+  // the quit needs no name, and must not wait for one. The runtime's shutdown
+  // does the same.
+  void cancel_lookups() const { lookups_.cancel(); }
 
   const NetworkPolicy& network_policy() const { return parts_.network_policy; }
 
@@ -120,6 +130,9 @@ class Services : public std::enable_shared_from_this<Services> {
 
  private:
   Parts parts_;
+  // Fired by cancel_lookups() and by the runtime's stopping.
+  base::Cancellation lookups_;
+  base::Cancellation::Registration stop_link_;
 };
 
 }  // namespace base

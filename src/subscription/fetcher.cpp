@@ -81,7 +81,8 @@ Result<Hop> prepare_hop(base::url::Url url, std::chrono::steady_clock::time_poin
   if (!url.has_host() || url.host.empty()) return Error{"URL has no host"};
   const std::optional<std::uint16_t> port = url.port_or_default();
   if (!port) return Error{"URL has no port and scheme has no default"};
-  // An IPv6 literal is looked up without its brackets (it resolves to itself).
+  // An address (an IPv6 one without its brackets) is its own single address:
+  // the services give it back without a lookup, to be judged as a name's are.
   const std::string lookup_host(base::ip::strip_brackets(url.host));
   platform::LookupResult resolved = services.resolve_blocking(lookup_host, *port, deadline);
   if (!resolved) {

@@ -2,13 +2,15 @@
 
 // Downloads subscription documents over HTTP or HTTPS without ever reaching
 // the local machine or the local network: only http and https URLs, no internal
-// host names or private address literals, the host resolved here and only its
-// public addresses connected to (pinned), every redirect judged the same way,
-// and the time and size bounded. Stateless and silent (no log lines).
+// host names or private address literals, the host resolved here (an address
+// literal is its own single address, never looked up) and only its public
+// addresses connected to (pinned), every redirect judged the same way, and the
+// time and size bounded. Stateless and silent (no log lines).
 //
 // The download blocks a thread of the runtime's blocking pool for up to the
-// time-out, the name lookup included. Any number of downloads may run at once;
-// they share nothing.
+// time-out, the name lookup included, or until the runtime stops (it then
+// fails with "cancelled"). Any number of downloads may run at once; they share
+// nothing.
 
 #include <chrono>
 #include <cstddef>

@@ -1,12 +1,18 @@
 // The guarded download against a loopback server, inside the test network
-// (".test" names resolve to 127.0.0.x, only 127.0.0.1 may be reached).
+// (".test" names resolve to 127.0.0.x, only 127.0.0.1 may be reached); the
+// hosts that are public addresses against a client that only records.
 
 #include "subscription/fetcher.h"
 
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/fake_resolver.h"
 #include "testing/http_server.h"
 #include "testing/loopback_network.h"
 #include "testing/test_app.h"
@@ -209,13 +215,125 @@ TEST_F(FetchTest, NamesAreFilteredByTheirAddresses) {
   EXPECT_TRUE(blocked.requests().empty());
 }
 
-TEST_F(FetchTest, Ipv6LiteralIsLookedUpWithoutBracketsAndPinned) {
-  server_.route("/doc", ScriptedResponse::text("over a literal"));
-  network_.map("2606:4700::1111", {"127.0.0.1"});
-  auto text = fetch(feed_url("/doc", "[2606:4700::1111]"));
-  ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text, "over a literal");
-  EXPECT_EQ(network_.lookups(), std::vector<std::string>{"2606:4700::1111"});
+// What a client of the address tests was asked for.
+struct SentRequest {
+  std::string url;
+  std::vector<platform::HostPin> pins;
+};
+
+// Answers by URL from a table (a redirect, or a document) and records each
+// request: the address tests name public addresses, so nothing of them may go
+// on the wire.
+class RecordingClient final : public platform::HttpClient {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::map<std::string, std::string> redirects;  // URL -> Location
+    std::vector<SentRequest> sent;
+  };
+  explicit RecordingClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  Result<void> send(const platform::HttpRequest& request, const platform::HeadCallback& on_head,
+                    const platform::ChunkCallback& on_chunk) override {
+    platform::HttpResponseHead head;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->sent.push_back({request.url, request.pins});
+      if (auto found = shared_->redirects.find(request.url); found != shared_->redirects.end()) {
+        head.status_code = 302;
+        head.headers.emplace_back("Location", found->second);
+      } else {
+        head.status_code = 200;
+      }
+    }
+    Result<platform::BodyAction> action = on_head(head);
+    if (!action) return action.error();
+    if (*action == platform::BodyAction::Skip) return {};
+    return on_chunk("document of " + request.url);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// A host that is an address is its own single address, on every hop: judged
+// by the network policy and pinned, never looked up, while every name lookup
+// fails.
+TEST(FetchAddressTest, AnAddressIsPinnedAsItIsWithoutALookup) {
+  TestApp app;
+  auto resolver = std::make_shared<testing_support::FakeResolver>("every query fails");
+  auto recorded = std::make_shared<RecordingClient::Shared>();
+  const std::set<std::string> allowed = {"45.76.0.1", "2606:4700::1111"};
+  auto services = std::make_shared<const base::Services>(base::Services::Parts{
+      .runtime = &app.runtime(),
+      .http_client_factory = [recorded]() -> Result<std::unique_ptr<platform::HttpClient>> {
+        return std::unique_ptr<platform::HttpClient>(std::make_unique<RecordingClient>(recorded));
+      },
+      .resolver = resolver,
+      .network_policy = {.allows_connect =
+                             [allowed](const base::ip::Address& address) {
+                               return allowed.count(base::ip::to_string(address)) > 0;
+                             },
+                         .local_address = "127.0.0.1"}});
+  recorded->redirects["http://45.76.0.1:8081/away"] = "http://[2606:4700::1111]:8443/list";
+  recorded->redirects["http://45.76.0.1:8081/private"] = "http://192.168.1.1/list";
+  recorded->redirects["http://45.76.0.1:8081/refused"] = "http://45.76.0.2/list";
+  const auto fetch = [&](const std::string& url) {
+    return app.run(fetcher::fetch_subscription_content(*services, url, 20s));
+  };
+
+  struct Row {
+    std::string url;
+    std::string outcome;
+    std::vector<std::string> pinned;  // "host port address" per request
+  };
+  const Row rows[] = {
+      {"http://45.76.0.1:8081/version.json",
+       "document of http://45.76.0.1:8081/version.json",
+       {"45.76.0.1 8081 45.76.0.1"}},
+      {"https://[2606:4700::1111]/list",
+       "document of https://[2606:4700::1111]/list",
+       {"[2606:4700::1111] 443 2606:4700::1111"}},
+      {"http://45.76.0.1:8081/away",
+       "document of http://[2606:4700::1111]:8443/list",
+       {"45.76.0.1 8081 45.76.0.1", "[2606:4700::1111] 8443 2606:4700::1111"}},
+      {"http://45.76.0.2/doc", "error: " + refused_host_message("45.76.0.2"), {}},
+      {"http://10.0.0.1/doc", "error: URL points to a private/internal IP address", {}},
+      {"http://[fd00::1]/doc", "error: URL points to a private/internal IP address", {}},
+      {"http://45.76.0.1:8081/private",
+       "error: HTTP request failed: redirect blocked: URL points to a private/internal IP "
+       "address",
+       {"45.76.0.1 8081 45.76.0.1"}},
+      {"http://45.76.0.1:8081/refused",
+       "error: HTTP request failed: redirect blocked: " + refused_host_message("45.76.0.2"),
+       {"45.76.0.1 8081 45.76.0.1"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    {
+      std::lock_guard lock(recorded->mutex);
+      recorded->sent.clear();
+    }
+    Result<std::string> text = fetch(row.url);
+    EXPECT_EQ(text ? *text : "error: " + text.error().message, row.outcome);
+    std::vector<std::string> pinned;
+    std::lock_guard lock(recorded->mutex);
+    for (const SentRequest& sent : recorded->sent) {
+      ASSERT_EQ(sent.pins.size(), 1u) << sent.url;
+      const platform::HostPin& pin = sent.pins.front();
+      std::string line = pin.host + " " + std::to_string(pin.port);
+      for (const std::string& address : pin.addresses) line += " " + address;
+      pinned.push_back(line);
+    }
+    EXPECT_EQ(pinned, row.pinned);
+  }
+
+  // The update manifest's guard, alone.
+  Result<platform::HostPin> pin = fetcher::guard_url(
+      *services, "http://45.76.0.1:8081/version.json", std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(pin) << pin.error().message;
+  EXPECT_EQ(pin->addresses, std::vector<std::string>{"45.76.0.1"});
+  EXPECT_TRUE(resolver->hosts().empty());
 }
 
 TEST_F(FetchTest, RedirectsAreFollowedUpToThreeAndEachHopIsChecked) {

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "host/app_config.h"
 #include "runtime/runtime.h"
+#include "runtime/services.h"
 #include "tray/images.h"
 
 namespace tray {
@@ -174,6 +175,10 @@ void request_quit(host::App& app) {
 
 void quit_app(host::App& app, const QuitSteps& steps) {
   const base::AppHandle& handle = app.handle();
+  // Nothing from here on needs a name, and nothing may wait for one: a
+  // connect under way gives up at its next step instead of after its
+  // lookups, and background lookups end now.
+  if (handle.shared_services()) handle.services().cancel_lookups();
   // A step that throws is logged and skipped: the exit must come in any case.
   auto step = [](std::string_view name, auto&& run) {
     try {

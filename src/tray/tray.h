@@ -196,7 +196,8 @@ struct QuitSteps {
   std::function<void(const base::AppHandle&)> give_back_proxy;
 };
 
-// Quitting, on a background thread: the disconnect, the tunnel helper, the
+// Quitting, on a background thread: every name lookup of the services ends
+// (base::Services::cancel_lookups), then the disconnect, the tunnel helper, the
 // engine when one still runs (a failure is logged as "Error stopping sidecar
 // on quit: {}"), the system proxy, then the exit with code 0, which happens in
 // every case.

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +19,8 @@
 // leaves that to its user.
 #include <ares.h>
 #include <asio/detail/winsock_init.hpp>
+
+#include "base/ip_address.h"
 
 namespace platform {
 
@@ -161,6 +164,12 @@ class CaresResolver final : public Resolver {
   }
 
   void start(Request request) {
+    // An address is its own answer. c-ares (1.18) sends queries for a dotted
+    // IPv4 address, ARES_AI_NUMERICHOST or not, and waits for them.
+    if (const std::optional<base::ip::Address> address = base::ip::parse(request.host)) {
+      request.done(std::vector<std::string>{base::ip::to_string(*address)});
+      return;
+    }
     const std::uint64_t id = next_id_++;
     if (Clock::now() >= request.deadline) {
       request.done(Error{LOOKUP_TIMED_OUT});
@@ -173,7 +182,7 @@ class CaresResolver final : public Resolver {
     // The name servers' order, without probing routes to sort it.
     hints.ai_flags = ARES_AI_NOSORT | ARES_AI_NUMERICSERV;
     const std::string service = std::to_string(request.port);
-    // May answer at once (numeric hosts, the hosts file).
+    // May answer at once (the hosts file).
     ares_getaddrinfo(channel_, request.host.c_str(), service.c_str(), &hints, on_answer,
                      new Tag{this, id});
   }

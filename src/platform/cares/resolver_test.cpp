@@ -52,11 +52,15 @@ TEST(CaresResolverTest, AnswersInTheServersOrder) {
   ASSERT_TRUE(six) << six.error().message;
   EXPECT_THAT(*six, ::testing::ElementsAre("2001:db8::7"));
 
-  const std::size_t queries = server.queries();
-  LookupResult literal = resolve_now(*resolver, "2001:db8::5");
-  ASSERT_TRUE(literal) << literal.error().message;
-  EXPECT_THAT(*literal, ::testing::ElementsAre("2001:db8::5"));
-  EXPECT_EQ(server.queries(), queries);
+  // An address is its own answer: no query goes out for it.
+  for (const char* address : {"2001:db8::5", "45.76.0.1", "::ffff:45.76.0.1"}) {
+    SCOPED_TRACE(address);
+    const std::size_t queries = server.queries();
+    LookupResult literal = resolve_now(*resolver, address);
+    ASSERT_TRUE(literal) << literal.error().message;
+    EXPECT_THAT(*literal, ::testing::ElementsAre(address));
+    EXPECT_EQ(server.queries(), queries);
+  }
 
   LookupResult missing = resolve_now(*resolver, "missing.test");
   ASSERT_FALSE(missing);

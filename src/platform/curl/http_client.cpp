@@ -1,6 +1,7 @@
 // The HTTP client on libcurl, shared by the Linux and Windows trees. Each send
-// makes and frees its own easy handle, so no handle outlives a call and the
-// global clean-up at exit never races one.
+// makes and frees its own easy handle and the multi handle that drives it (so
+// that a cancellation can wake the transfer), so no handle outlives a call and
+// the global clean-up at exit never races one.
 
 #include "platform/http_client.h"
 
@@ -75,6 +76,29 @@ class SlistGuard {
 
  private:
   curl_slist* list_ = nullptr;
+};
+
+// Drives one easy handle through a multi handle of its own, which a
+// cancellation can wake from another thread (curl_multi_wakeup).
+class MultiGuard {
+ public:
+  explicit MultiGuard(CURL* easy) : easy_(easy), handle_(curl_multi_init()) {
+    added_ = handle_ != nullptr && curl_multi_add_handle(handle_, easy_) == CURLM_OK;
+  }
+  ~MultiGuard() {
+    if (added_) curl_multi_remove_handle(handle_, easy_);
+    if (handle_ != nullptr) curl_multi_cleanup(handle_);
+  }
+  MultiGuard(const MultiGuard&) = delete;
+  MultiGuard& operator=(const MultiGuard&) = delete;
+
+  bool ready() const { return added_; }
+  CURLM* get() const { return handle_; }
+
+ private:
+  CURL* easy_;
+  CURLM* handle_;
+  bool added_ = false;
 };
 
 class EasyGuard {
@@ -170,6 +194,36 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return length;
+}
+
+// Runs the transfer to its end as curl_easy_perform would, except that
+// `cancel` firing ends it at once: true then, and `code` is left alone.
+bool perform(CURL* handle, const base::Cancellation* cancel, CURLcode& code) {
+  MultiGuard multi(handle);
+  if (!multi.ready()) {
+    code = CURLE_OUT_OF_MEMORY;
+    return false;
+  }
+  CURLM* driver = multi.get();
+  base::Cancellation::Registration waking;
+  if (cancel != nullptr) waking = cancel->on_cancel([driver] { curl_multi_wakeup(driver); });
+  for (;;) {
+    if (cancel != nullptr && cancel->cancelled()) return true;
+    int running = 0;
+    CURLMcode step = curl_multi_perform(driver, &running);
+    if (step == CURLM_OK && running == 0) {
+      int left = 0;
+      CURLMsg* message = curl_multi_info_read(driver, &left);
+      code = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result : CURLE_OK;
+      return false;
+    }
+    // Waits for the sockets, curl's next timer, or the wake-up.
+    if (step == CURLM_OK) step = curl_multi_poll(driver, nullptr, 0, 1000, nullptr);
+    if (step != CURLM_OK) {
+      code = step == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+      return false;
+    }
+  }
 }
 
 Error curl_error(CURLcode code, const char* buffer) {
@@ -298,7 +352,8 @@ Result<void> CurlHttpClient::send(const HttpRequest& request, const HeadCallback
   }
   if (!ok) return Error{"the HTTP library refused a request option"};
 
-  const CURLcode code = curl_easy_perform(handle);
+  CURLcode code = CURLE_OK;
+  if (perform(handle, request.cancel, code)) return Error{base::CANCELLED};
   if (exchange.callback_error) return std::move(*exchange.callback_error);
   if (exchange.skipped) return {};
   if (code != CURLE_OK) return curl_error(code, error_buffer);

@@ -3,8 +3,11 @@
 
 #include "platform/http_client.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -306,6 +309,78 @@ TEST(HttpClientTest, TimeOutBeforeHeadAndDuringBody) {
       << outcome.result.error().message;
   EXPECT_TRUE(outcome.head);
   EXPECT_EQ(outcome.body.size(), 100u);
+}
+
+// A cancellation fired from another thread ends the exchange at once, while
+// it waits for the head or inside the body; one fired before sends nothing.
+TEST(HttpClientTest, CancellationEndsTheExchangeInAnyPhase) {
+  HttpServer server;
+  std::promise<void> head_asked;
+  std::atomic<bool> first_ask{true};
+  server.route("/late", [&](const testing_support::RecordedRequest&) {
+    if (first_ask.exchange(false)) head_asked.set_value();
+    ScriptedResponse late = ScriptedResponse::text("late");
+    late.delay_before_head = 1h;
+    return late;
+  });
+  ScriptedResponse stalled = ScriptedResponse::text(std::string(1000, 'a'));
+  stalled.stall_after_bytes = 10;
+  server.route("/stalled", stalled);
+  auto client = platform::make_http_client();
+  ASSERT_TRUE(client) << client.error().message;
+
+  enum class When { BeforeTheExchange, WaitingForTheHead, InsideTheBody };
+  struct Row {
+    const char* phase;
+    When when;
+    const char* path;
+    std::size_t body_bytes;
+    std::size_t requests;
+  };
+  const Row rows[] = {
+      {"waiting for the head", When::WaitingForTheHead, "/late", 0, 1},
+      {"inside the body", When::InsideTheBody, "/stalled", 10, 1},
+      {"before the exchange", When::BeforeTheExchange, "/late", 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.phase);
+    const std::size_t requests_before = server.requests().size();
+    const base::Cancellation cancel;
+    platform::HttpRequest request = loopback_request(server.url(row.path));
+    request.timeout = 1h;
+    request.cancel = &cancel;
+    std::promise<void> body_seen;
+    std::string body;
+    std::thread canceller;
+    if (row.when == When::BeforeTheExchange) {
+      cancel.cancel();
+    } else {
+      std::future<void> moment =
+          row.when == When::InsideTheBody ? body_seen.get_future() : head_asked.get_future();
+      // Bounded only so that a broken exchange fails the test instead of
+      // hanging it.
+      canceller = std::thread([&cancel, moment = std::move(moment)] {
+        moment.wait_for(60s);
+        cancel.cancel();
+      });
+    }
+    Result<void> result = (*client)->send(
+        request,
+        [](const platform::HttpResponseHead&) -> Result<platform::BodyAction> {
+          return platform::BodyAction::Read;
+        },
+        [&](std::string_view chunk) -> Result<void> {
+          const bool was_short = body.size() < row.body_bytes;
+          body += chunk;
+          if (was_short && body.size() >= row.body_bytes) body_seen.set_value();
+          return {};
+        });
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "cancelled");
+    EXPECT_EQ(body.size(), row.body_bytes);
+    EXPECT_EQ(server.requests().size(), requests_before + row.requests);
+  }
 }
 
 TEST(HttpClientTest, CallbackErrorsAbortAndComeBackUnchanged) {

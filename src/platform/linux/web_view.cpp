@@ -95,7 +95,12 @@ class GtkWebWindow : public WebWindow {
   }
 
   void show() override { gtk_widget_show(window_); }
-  void hide() override { gtk_widget_hide(window_); }
+  void hide() override {
+    gtk_widget_hide(window_);
+    // Sent now: once the loop has ended nothing else would send it, and the
+    // window would stay on screen until the process ends.
+    gdk_display_flush(gtk_widget_get_display(window_));
+  }
   void focus() override { gtk_window_present(GTK_WINDOW(window_)); }
   bool is_visible() const override { return gtk_widget_get_visible(window_); }
   void evaluate_script(const std::string& script) override {

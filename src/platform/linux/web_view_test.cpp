@@ -19,6 +19,10 @@
 #include "platform/tray_icon.h"
 #include "testing/temp_dir.h"
 
+// Last: Xlib's macros (None, Status, True) would clash with names above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 namespace platform {
 namespace {
 
@@ -105,6 +109,84 @@ GtkWindow* toplevel_titled(const char* title) {
   return found;
 }
 
+// A main window of the page at tessal://localhost/; the test gives what it
+// serves and answers.
+WindowOptions page_window(std::string title, int width, int height,
+                          std::filesystem::path data_dir) {
+  WindowOptions options;
+  options.label = "main";
+  options.title = std::move(title);
+  options.width = width;
+  options.height = height;
+  options.data_dir = std::move(data_dir);
+  options.scheme = "tessal";
+  options.start_url = "tessal://localhost/";
+  return options;
+}
+
+// Whether the X server has the window mapped, asked over a connection of
+// this test's own: what another client (the desktop) sees, not what GTK
+// believes.
+bool mapped_on_the_server(GtkWindow* window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    ADD_FAILURE() << "no second connection to the display";
+    return false;
+  }
+  XWindowAttributes attributes{};
+  const Window id = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window)));
+  const bool read = XGetWindowAttributes(display, id, &attributes) != 0;
+  XCloseDisplay(display);
+  EXPECT_TRUE(read);
+  return read && attributes.map_state != IsUnmapped;
+}
+
+// The quit hides the window once the loop has ended: it must leave the screen
+// then, though no loop runs any more to send what GTK queued.
+TEST(GtkDesktopTest, AWindowHiddenAfterTheLoopLeavesTheScreenAtOnce) {
+  if (const char* reason = no_web_view_here()) GTEST_SKIP() << reason;
+  testing_support::TempDir dir;
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  auto desktop = make_desktop();
+  ASSERT_TRUE(desktop) << desktop.error().message;
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "not an X display";
+  WindowOptions options = page_window("Hidden after the loop", 300, 200, dir.path() / "webview");
+  options.serve = [](const std::string&) {
+    return WebResponse{200, {{"Content-Type", "text/html"}}, "<p>shown</p>"};
+  };
+  options.allow_navigation = [](const std::string&) { return true; };
+  options.on_message = [](std::string, std::function<void(std::string)>) {};
+  options.on_close_requested = [] {};
+  auto window = (*desktop)->create_window(std::move(options));
+  ASSERT_TRUE(window) << window.error().message;
+  GtkWindow* toplevel = toplevel_titled("Hidden after the loop");
+  ASSERT_NE(toplevel, nullptr);
+
+  // Until the server maps it, then the loop ends.
+  bool mapped = false;
+  const auto started = std::chrono::steady_clock::now();
+  std::function<void()> poll = [&] {
+    mapped = mapped_on_the_server(toplevel);
+    if (mapped || std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) {
+      (*desktop)->quit(0);
+      return;
+    }
+    g_timeout_add(
+        20,
+        [](gpointer next) -> gboolean {
+          (*static_cast<std::function<void()>*>(next))();
+          return G_SOURCE_REMOVE;
+        },
+        &poll);
+  };
+  (*desktop)->post([&] { poll(); });
+  EXPECT_EQ((*desktop)->run(), 0);
+  ASSERT_TRUE(mapped);
+
+  (*window)->hide();
+  EXPECT_FALSE(mapped_on_the_server(toplevel));
+}
+
 TEST(GtkDesktopTest, ShowsThePageWithTheBridgeHidesOnCloseAndQuits) {
   if (const char* reason = no_web_view_here()) GTEST_SKIP() << reason;
   testing_support::TempDir dir;
@@ -168,16 +250,9 @@ TEST(GtkDesktopTest, ShowsThePageWithTheBridgeHidesOnCloseAndQuits) {
 }
 
 // A window on tessal://localhost/ with the bridge, serving `html` as its only page.
-WindowOptions page_window(const testing_support::TempDir& dir, std::string title,
-                          std::string html) {
-  WindowOptions options;
-  options.label = "main";
-  options.title = std::move(title);
-  options.width = 400;
-  options.height = 300;
-  options.data_dir = dir.path() / "data";
-  options.scheme = "tessal";
-  options.start_url = "tessal://localhost/";
+WindowOptions bridge_page_window(const testing_support::TempDir& dir, std::string title,
+                                 std::string html) {
+  WindowOptions options = page_window(std::move(title), 400, 300, dir.path() / "data");
   options.document_start_script = std::string(host::embedded_bridge::BRIDGE_JS);
   options.allow_navigation = [](const std::string& url) { return url == "tessal://localhost/"; };
   options.serve = [html = std::move(html)](const std::string&) {
@@ -236,7 +311,7 @@ TEST(GtkDesktopTest, RepliesReachThePageIntactEachInItsCall) {
   std::vector<std::string> failures;
   std::vector<std::string> stray_commands;
   bool done = false;
-  WindowOptions options = page_window(dir, "Replies", R"(<!doctype html><script>
+  WindowOptions options = bridge_page_window(dir, "Replies", R"(<!doctype html><script>
       const bridge = window.__TESSAL__;
       const handler = window.webkit.messageHandlers.tessal;
       for (const bad of ["x1 ", "-1 ", "1x ", " ", ""]) {
@@ -327,8 +402,8 @@ TEST(GtkDesktopTest, RepliesLeaveNoCopyBehind) {
   std::size_t after = 0;
   int calls = 0;
   bool done = false;
-  WindowOptions options = page_window(dir, "Polls",
-                                      R"(<!doctype html><script>
+  WindowOptions options = bridge_page_window(dir, "Polls",
+                                             R"(<!doctype html><script>
       (async () => {
         const bridge = window.__TESSAL__;
         let length = 0;
