@@ -53,15 +53,17 @@ Result<AppConfig> get_config(const base::AppHandle& app) {
   // The write-back starts from a fresh read under the lock: writing the record
   // read above would undo a change made since (a set_last_server_id).
   Result<AppConfig> migrated = config_lock().run([&]() -> Result<AppConfig> {
-    auto fresh = storage::read_json<AppConfig>(path);
-    if (!fresh) return fresh.error();
-    if (fresh->dns_direct == OLD_DNS_DIRECT) {
-      fresh->dns_direct = default_dns_direct();
-      // write_json logs its own failures; the migrated value is returned
-      // either way, and the next read migrates again until a write succeeds.
-      (void)storage::write_json(path, *fresh);
-    }
-    return fresh;
+    std::optional<AppConfig> fresh;
+    auto migrate = [&](AppConfig& stored) -> Result<void> {
+      if (stored.dns_direct == OLD_DNS_DIRECT) stored.dns_direct = default_dns_direct();
+      fresh = stored;
+      return {};
+    };
+    auto written = storage::modify_json<AppConfig>(path, migrate);
+    // The write logs its own failures; the migrated value is returned either
+    // way, and the next read migrates again until a write succeeds.
+    if (fresh) return std::move(*fresh);
+    return written.error();
   });
   if (migrated) return migrated;
   // A poisoned lock or a failed second read: the first read, migrated.
@@ -107,11 +109,10 @@ Result<void> modify_config(const base::AppHandle& app,
   return config_lock().run([&]() -> Result<void> {
     auto dir = storage::ensure_data_dir(app);
     if (!dir) return dir.error();
-    const auto path = config_path(*dir);
-    auto config = storage::read_json<AppConfig>(path);
-    if (!config) return config.error();
-    change(*config);
-    return storage::write_json(path, *config);
+    return storage::modify_json<AppConfig>(config_path(*dir), [&](AppConfig& config) {
+      change(config);
+      return Result<void>();
+    });
   });
 }
 

@@ -270,7 +270,7 @@ TEST(AppConfigTest, NonUtf8FileReadsAsTheDefaultsAndIsKeptAsideByTheNextWrite) {
   testing_support::TestApp app;
   std::string text = FULL;
   text.replace(text.find("\"de\""), 4, "\"d\xe9\"");
-  write_file(app.data_dir() / "config.json", text);
+  testing_support::write_settled_file(app.data_dir() / "config.json", text);
   auto read = config::app_config::get_config(app.handle());
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, AppConfig{});

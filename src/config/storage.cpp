@@ -1,7 +1,11 @@
 #include "config/storage.h"
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -27,25 +31,24 @@ std::string path_text(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-// Files that read as unparsable or could not be read as text, with the size
-// and modification time they had then. The first write over such a file, while
-// it is still unchanged, moves it aside instead of destroying it; the record
-// goes only once the file is kept, read whole or gone.
+// What this process last saw of each store file: read whole or written by
+// it (whole), or read as unparsable or not as text (damaged), with what the
+// read or write found there. A write that was given a value and no read
+// (write_json) replaces that file only: anything else in its place is kept
+// aside first. A damaged file is never replaced unkept: the first write over
+// it, while it is still as it was read, moves it aside instead.
 //
-// A file that this process last read whole or wrote, and that then reads as
-// unparsable (an editor that truncates it and writes it again in place, caught
-// halfway), changed from outside: what it holds is not known, so no write
-// replaces it while it reads so (`outside`). A file that changed since it read
-// as unparsable is not replaced by the write that followed that read either.
-struct KeptFile {
-  std::uintmax_t size;
-  fs::file_time_type modified;
-  bool outside;
+// A file that this process last saw whole, and that then reads as
+// unparsable (an editor that truncates it and writes it again in place,
+// caught halfway), changed from outside: what it holds is not known, so no
+// write replaces it while it reads so (`outside`).
+struct Record {
+  bool whole = false;
+  detail::Seen seen;
+  bool outside = false;
 };
-std::mutex kept_mutex;
-std::map<fs::path, KeptFile> kept_files;
-// Files that this process last saw whole: read as a store, or written.
-std::set<fs::path> whole_files;
+std::mutex records_mutex;
+std::map<fs::path, Record> records;
 
 // Files already reported missing. Stores read their file on every command, so
 // a file that was never written would repeat the same line on each read; it is
@@ -67,32 +70,71 @@ void forget_missing(const fs::path& path) {
   missing_files.erase(path);
 }
 
-void forget_whole(const fs::path& path) {
-  std::lock_guard lock(kept_mutex);
-  whole_files.erase(path);
-  kept_files.erase(path);
+void forget_record(const fs::path& path) {
+  std::lock_guard lock(records_mutex);
+  records.erase(path);
 }
 
-void remember_whole(const fs::path& path) {
-  std::lock_guard lock(kept_mutex);
-  kept_files.erase(path);
-  whole_files.insert(path);
+void remember_whole(const fs::path& path, const detail::Seen& seen) {
+  std::lock_guard lock(records_mutex);
+  records[path] = Record{true, seen, false};
 }
 
-void remember_bad_file(const fs::path& path) {
-  std::error_code size_error, time_error;
-  const auto size = fs::file_size(path, size_error);
-  const auto modified = fs::last_write_time(path, time_error);
-  std::lock_guard lock(kept_mutex);
-  const bool outside = whole_files.contains(path);
-  if (size_error || time_error) {
+// `seen`: nothing when the file could not even be looked at.
+void remember_damaged(const fs::path& path, const std::optional<detail::Seen>& seen) {
+  std::lock_guard lock(records_mutex);
+  auto found = records.find(path);
+  const bool outside = found != records.end() && (found->second.whole || found->second.outside);
+  if (!seen) {
     // Gone meanwhile, or out of reach: a file that was whole is still not
     // written over while it is there.
-    if (outside) kept_files[path] = KeptFile{0, fs::file_time_type::min(), true};
+    if (outside) {
+      found->second = Record{false, detail::Seen{}, true};
+    } else if (found != records.end()) {
+      records.erase(found);
+    }
     return;
   }
-  kept_files[path] = KeptFile{size, modified, outside};
+  records[path] = Record{false, *seen, outside};
 }
+
+std::optional<Record> record_of(const fs::path& path) {
+  std::lock_guard lock(records_mutex);
+  auto found = records.find(path);
+  if (found == records.end()) return std::nullopt;
+  return found->second;
+}
+
+// The identity of the file at `path`; nothing when there is none (or it
+// cannot be looked at).
+std::optional<platform::FileIdentity> identity_now(const fs::path& path) {
+  auto identity = platform::file_identity(path);
+  if (!identity) return std::nullopt;
+  return *identity;
+}
+
+// Whether `now` is the file `seen` was taken of, as far as the stamps tell.
+// A replace renames, which changes the change time: `with_change_time` only
+// for a file looked at where it was read.
+bool same_stamp(const platform::FileIdentity& now, const platform::FileIdentity& seen,
+                bool with_change_time) {
+  return now.volume == seen.volume && now.file == seen.file && now.size == seen.size &&
+         now.modified == seen.modified && (!with_change_time || now.changed == seen.changed);
+}
+
+// How long after its last change an unparsable file may still be in the
+// middle of a rewrite in place (truncated, not written to its end yet).
+std::atomic<std::chrono::nanoseconds::rep> settling{
+    std::chrono::nanoseconds(detail::SETTLING).count()};
+
+bool recently_changed(const platform::FileIdentity& identity) {
+  const std::chrono::nanoseconds period(settling.load());
+  const auto age = platform::utc_now() - identity.modified;
+  return age < period && age > -period;
+}
+
+std::mutex hook_mutex;
+std::shared_ptr<const WriteHook> write_hook;
 
 // The first `count` code points of UTF-8 text.
 std::string_view head_chars(std::string_view text, std::size_t count) {
@@ -111,50 +153,20 @@ Error refused_write(const fs::path& path, std::string_view why) {
                "; it was left as it is. Try again once it is complete."};
 }
 
-Result<void> move_aside_if_bad(const fs::path& path) {
-  std::lock_guard lock(kept_mutex);
-  auto entry = kept_files.find(path);
-  if (entry == kept_files.end()) return {};
-  KeptFile& recorded = entry->second;
-  std::error_code error;
-  const bool exists = fs::exists(path, error);
-  if (!error && !exists) {
-    // Gone: nothing of what was read is left to keep.
-    kept_files.erase(entry);
-    return {};
-  }
-  if (recorded.outside) {
-    // It was whole, and was being rewritten from outside when it was read:
-    // the value to write was made from a file that did not read as a store.
-    return refused_write(path, "was changed from outside and did not read as a whole store");
-  }
-  const auto size = error ? 0 : fs::file_size(path, error);
-  const auto modified = error ? fs::file_time_type() : fs::last_write_time(path, error);
-  if (error || size != recorded.size || modified != recorded.modified) {
-    // Changed since it read as unparsable: the value to write knows nothing
-    // of what it holds now. A later write over it, still as it is now, keeps
-    // it aside instead.
-    if (!error) recorded = KeptFile{size, modified, false};
-    return refused_write(path, "changed since it was read as unparsable");
-  }
+constexpr std::string_view OUTSIDE_REFUSAL =
+    "was changed from outside and did not read as a whole store";
 
+// A free name beside `path` for a copy kept aside: "<name>.<kind>-<UTC stamp>".
+fs::path aside_name(const fs::path& path, std::string_view kind) {
   const std::string stamp = base::file_stamp_utc(platform::utc_now());
+  std::error_code error;
   fs::path aside = path;
-  aside += base::utf8::to_path(".corrupt-" + stamp);
+  aside += base::utf8::to_path(fmt::format(".{}-{}", kind, stamp));
   for (int n = 2; fs::exists(aside, error); ++n) {
     aside = path;
-    aside += base::utf8::to_path(fmt::format(".corrupt-{}-{}", stamp, n));
+    aside += base::utf8::to_path(fmt::format(".{}-{}-{}", kind, stamp, n));
   }
-  if (auto moved = platform::replace_file(path, aside); !moved) {
-    base::log::error(LOG_TARGET, "[storage] write_json: could not move unparsable {} aside: {}",
-                     quoted(path), moved.error().message);
-    return Error{"Failed to keep the unparsable file " + quoted(path) +
-                 " before replacing it: " + moved.error().message};
-  }
-  kept_files.erase(entry);
-  base::log::warn(LOG_TARGET, "[storage] write_json: moved unparsable {} aside to {}", quoted(path),
-                  quoted(aside));
-  return {};
+  return aside;
 }
 
 // Removes the temporaries of `target` ("<prefix><pid>") that processes which
@@ -181,6 +193,187 @@ void remove_stale_temporaries(const fs::path& dir, std::string_view prefix) {
   }
 }
 
+// The names a write of a target uses beside it: its temporary, and the
+// name the replaced file is kept at where it cannot stay at the temporary's
+// (Windows, or a file system that cannot exchange two names).
+struct Names {
+  fs::path parent;
+  std::string tmp_prefix;
+  std::string spare_prefix;
+  fs::path tmp;
+  fs::path spare;
+};
+
+Names names_of(const fs::path& path) {
+  const std::string name = base::utf8::to_lossy(path_text(path.filename()));
+  const std::string pid = std::to_string(platform::process_id());
+  Names names;
+  names.parent = path.parent_path();
+  names.tmp_prefix = fmt::format(".{}.tmp.", name);
+  names.spare_prefix = fmt::format(".{}.old.", name);
+  names.tmp = names.parent / base::utf8::to_path(names.tmp_prefix + pid);
+  names.spare = names.parent / base::utf8::to_path(names.spare_prefix + pid);
+  return names;
+}
+
+// The names of a write of `text` to `path`, once its directory exists and the
+// text was serialised; write_json's errors otherwise.
+Result<Names> prepare(const fs::path& path, const Result<std::string>& text) {
+  std::error_code error;
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, error);
+    if (error && !fs::is_directory(parent)) {
+      return Error{"Failed to create parent dir: " + error.message()};
+    }
+  }
+  if (!text) return Error{"Failed to serialize: " + text.error().message};
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return Error{"write_json: target has no file name: " + quoted(path)};
+  }
+  return names_of(path);
+}
+
+// The temporary written and flushed to disk. A failed write removes it at
+// once: what reached it is part of the store, credentials included (a full
+// disk stops it halfway). Only a file is this write's; anything else in its
+// place was there before.
+Result<void> write_temporary(const Names& names, std::string_view text) {
+  remove_stale_temporaries(names.parent, names.tmp_prefix);
+  remove_stale_temporaries(names.parent, names.spare_prefix);
+  if (auto written = platform::write_file_durably(names.tmp, text); !written) {
+    std::error_code error;
+    if (fs::symlink_status(names.tmp, error).type() == fs::file_type::regular) {
+      fs::remove(names.tmp, error);
+    }
+    return Error{"Failed to write tmp file " + quoted(names.tmp) + ": " + written.error().message};
+  }
+  return {};
+}
+
+// What a write expects to replace: what a read or write of this process saw
+// there (nothing known: whatever is there is another version), and whether
+// it was damaged then (kept aside once replaced). `bytes`: the read's own,
+// where they are at hand; otherwise the digest, where known, stands for them.
+struct Expected {
+  bool known = false;
+  bool damaged = false;
+  detail::Seen seen;
+  std::optional<std::string_view> bytes;
+};
+
+// Whether the file at `old`, which a replace removed, is the one expected.
+bool is_expected(const fs::path& old, const Expected& expected) {
+  if (!expected.known || !expected.seen.exists) return false;
+  auto content = platform::read_file_with_identity(old);
+  if (!content || !same_stamp(content->identity, expected.seen.identity, false)) return false;
+  if (expected.bytes) return content->bytes == *expected.bytes;
+  if (expected.seen.digest) return detail::digest_of(content->bytes) == *expected.seen.digest;
+  return true;
+}
+
+// Puts the file kept at `kept` back at `path`; what that takes out of its
+// place is kept aside unless it is `ours`.
+Result<void> put_in_place(const fs::path& path, const fs::path& kept, const Expected& ours) {
+  const Names names = names_of(path);
+  // Never the kept file's own name as the spare one.
+  const fs::path& spare = kept == names.spare ? names.tmp : names.spare;
+  auto back = platform::replace_file_keeping(kept, path, spare);
+  if (!back) return back.error();
+  if (!*back) return {};
+  std::error_code error;
+  if (is_expected(**back, ours)) {
+    fs::remove(**back, error);
+    return {};
+  }
+  const fs::path aside = aside_name(path, "outside");
+  if (platform::replace_file(**back, aside)) {
+    base::log::warn(LOG_TARGET, "[storage] write_json: kept a version of {} aside as {}",
+                    quoted(path), quoted(aside));
+  }
+  return {};
+}
+
+// How a replace went: whether what it removed was another version than the
+// one expected (kept at `aside` then), and what it put in place.
+struct Replaced {
+  bool other = false;
+  fs::path aside;
+  detail::Seen seen;
+};
+
+// Renames the temporary over `path`, keeping what that removes: a file that
+// is `expected` goes (kept aside as corrupt where it was damaged), any other
+// is kept aside; with no expectation (a generated document), it goes.
+Result<Replaced> replace_keeping(const fs::path& path, const Names& names, std::string_view text,
+                                 std::string_view type_name, const Expected* expected) {
+  detail::run_hook(path, WriteStep::Checked);
+  auto replaced = platform::replace_file_keeping(names.tmp, path, names.spare);
+  if (!replaced) {
+    std::error_code error;
+    fs::remove(names.tmp, error);  // A failure to delete it is ignored.
+    base::log::error(LOG_TARGET, "[storage] write_json: rename {} -> {} failed: {}",
+                     quoted(names.tmp), quoted(path), replaced.error().message);
+    return Error{"Failed to atomically rename into place: " + replaced.error().message};
+  }
+  detail::run_hook(path, WriteStep::Replaced);
+  Replaced result;
+  if (*replaced) {
+    const fs::path& old = **replaced;
+    std::error_code error;
+    const bool as_expected = expected != nullptr && is_expected(old, *expected);
+    if (expected == nullptr || (as_expected && !expected->damaged)) {
+      fs::remove(old, error);
+    } else {
+      const bool damaged = as_expected;
+      const fs::path aside = aside_name(path, damaged ? "corrupt" : "outside");
+      if (auto moved = platform::replace_file(old, aside); !moved) {
+        // Not kept, so not replaced either: the old file goes back.
+        const auto now = identity_now(path);
+        const Expected ours{true, false,
+                            detail::Seen{now.has_value(), now.value_or(platform::FileIdentity{})},
+                            text};
+        if (auto back = put_in_place(path, old, ours); !back) {
+          base::log::error(LOG_TARGET, "[storage] write_json: could not put {} back: {}",
+                           quoted(path), back.error().message);
+        }
+        if (damaged) {
+          base::log::error(LOG_TARGET,
+                           "[storage] write_json: could not move unparsable {} aside: {}",
+                           quoted(path), moved.error().message);
+          return Error{"Failed to keep the unparsable file " + quoted(path) +
+                       " before replacing it: " + moved.error().message};
+        }
+        base::log::error(LOG_TARGET,
+                         "[storage] write_json: could not keep the version of {} changed from "
+                         "outside aside: {}",
+                         quoted(path), moved.error().message);
+        return Error{"Failed to keep the version of " + quoted(path) +
+                     " changed from outside before replacing it: " + moved.error().message};
+      }
+      if (damaged) {
+        base::log::warn(LOG_TARGET, "[storage] write_json: moved unparsable {} aside to {}",
+                        quoted(path), quoted(aside));
+      } else {
+        base::log::warn(LOG_TARGET,
+                        "[storage] write_json: {} was changed from outside while it was being "
+                        "saved; that version was kept aside as {}",
+                        quoted(path), quoted(aside));
+        result.other = true;
+        result.aside = aside;
+      }
+    }
+  }
+  const auto identity = identity_now(path);
+  result.seen = detail::Seen{identity.has_value(), identity.value_or(platform::FileIdentity{}),
+                             detail::digest_of(text)};
+  remember_whole(path, result.seen);
+  base::log::debug(LOG_TARGET, "[storage] write_json: ok {} ({} bytes, type={})", quoted(path),
+                   text.size(), type_name);
+  return result;
+}
+
 }  // namespace
 
 std::string quoted(const fs::path& path) { return base::log::quoted(path_text(path)); }
@@ -200,32 +393,52 @@ Result<fs::path> ensure_data_dir(const base::AppHandle::DataDirResolver& resolve
   return dir;
 }
 
+void set_write_hook(WriteHook hook) {
+  std::lock_guard lock(hook_mutex);
+  write_hook = hook ? std::make_shared<const WriteHook>(std::move(hook)) : nullptr;
+}
+
 namespace detail {
 
-Result<std::optional<std::string>> read_bytes(const fs::path& path) {
+void set_settling(std::chrono::nanoseconds period) { settling.store(period.count()); }
+
+void run_hook(const fs::path& path, WriteStep step) {
+  std::shared_ptr<const WriteHook> hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = write_hook;
+  }
+  if (hook) (*hook)(path, step);
+}
+
+std::uint64_t digest_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
+
+Result<std::optional<platform::FileContent>> read_bytes(const fs::path& path) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error || status.type() == fs::file_type::not_found) {
     report_missing(path);
-    forget_whole(path);
-    return std::optional<std::string>();
+    forget_record(path);
+    return std::optional<platform::FileContent>();
   }
   forget_missing(path);
   std::string failure;
   if (fs::is_directory(status)) {
     failure = std::make_error_code(std::errc::is_a_directory).message();
-  } else if (auto content = platform::read_file(path); !content) {
+  } else if (auto content = platform::read_file_with_identity(path); !content) {
     failure = content.error().message;
   } else {
-    return std::optional<std::string>(std::move(*content));
+    return std::optional<platform::FileContent>(std::move(*content));
   }
   base::log::error(LOG_TARGET, "[storage] read_json: read failed for {}: {}", quoted(path),
                    failure);
-  remember_bad_file(path);
+  const auto identity = fs::is_regular_file(status) ? identity_now(path) : std::nullopt;
+  remember_damaged(
+      path, identity ? std::optional<Seen>(Seen{true, *identity, std::nullopt}) : std::nullopt);
   return Error{"Failed to read file: " + failure};
 }
 
-bool is_text(const fs::path& path, std::string_view bytes) {
+bool is_text(const fs::path& path, std::string_view bytes, const Seen& seen) {
   if (base::json::is_utf8(bytes)) return true;
   // Unreadable as text is damaged like unparsable: the store goes on with
   // its default, and the bytes are kept aside at its next write.
@@ -233,24 +446,19 @@ bool is_text(const fs::path& path, std::string_view bytes) {
                    "[storage] read_json: read failed for {}: stream did not contain valid "
                    "UTF-8 ({} bytes), falling back to default",
                    quoted(path), bytes.size());
-  remember_bad_file(path);
+  remember_damaged(path, seen);
   return false;
 }
 
-Result<std::optional<std::string>> read_text(const fs::path& path) {
-  auto bytes = read_bytes(path);
-  if (!bytes || !bytes->has_value() || is_text(path, **bytes)) return bytes;
-  return std::optional<std::string>();
-}
-
-void read_ok(const fs::path& path, std::size_t bytes, std::string_view type_name) {
+void read_ok(const fs::path& path, std::size_t bytes, std::string_view type_name,
+             const Seen& seen) {
   base::log::debug(LOG_TARGET, "[storage] read_json: ok {} ({} bytes, type={})", quoted(path),
                    bytes, type_name);
-  remember_whole(path);
+  remember_whole(path, seen);
 }
 
 void handle_corrupted(const fs::path& path, std::string_view text, std::string_view type_name,
-                      std::string_view error, bool log_content) {
+                      std::string_view error, bool log_content, const Seen& seen) {
   if (log_content) {
     // The head's lines follow the record indented, as lines of the record.
     base::log::write_block(
@@ -267,7 +475,12 @@ void handle_corrupted(const fs::path& path, std::string_view text, std::string_v
         "(type={}): {}",
         quoted(path), text.size(), type_name, error);
   }
-  remember_bad_file(path);
+  remember_damaged(path, seen);
+}
+
+Basis::State damaged_state(const fs::path& path) {
+  const auto record = record_of(path);
+  return record && record->outside ? Basis::State::ChangedFromOutside : Basis::State::Damaged;
 }
 
 std::size_t size_hint(const fs::path& path) {
@@ -298,51 +511,95 @@ std::vector<RecordSpan> record_spans(std::string_view text, std::size_t limit) {
 
 Result<void> write_text(const fs::path& path, const Result<std::string>& text,
                         std::string_view type_name) {
-  std::error_code error;
-  const fs::path parent = path.parent_path();
-  if (!parent.empty()) {
-    fs::create_directories(parent, error);
-    if (error && !fs::is_directory(parent)) {
-      return Error{"Failed to create parent dir: " + error.message()};
+  run_hook(path, WriteStep::Read);
+  auto names = prepare(path, text);
+  if (!names) return names.error();
+  // What this process last saw there is what the value replaces.
+  Expected expected;
+  if (const std::optional<Record> record = record_of(path)) {
+    expected = Expected{true, !record->whole, record->seen, std::nullopt};
+    if (!record->whole) {
+      if (record->outside) return refused_write(path, OUTSIDE_REFUSAL);
+      const auto now = identity_now(path);
+      if (!now) {
+        // Gone: nothing of what was read is left to keep.
+        forget_record(path);
+        expected = Expected{true, false, Seen{}, std::nullopt};
+      } else if (!same_stamp(*now, record->seen.identity, false)) {
+        // Changed since it read as unparsable: the value to write knows
+        // nothing of what it holds now. A later write over it, still as it
+        // is now, keeps it aside instead.
+        remember_damaged(path, Seen{true, *now, std::nullopt});
+        return refused_write(path, "changed since it was read as unparsable");
+      }
     }
   }
-  if (!text) return Error{"Failed to serialize: " + text.error().message};
-  const fs::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") {
-    return Error{"write_json: target has no file name: " + quoted(path)};
-  }
-  const std::string tmp_prefix = fmt::format(".{}.tmp.", base::utf8::to_lossy(path_text(name)));
-  const std::string tmp_name = tmp_prefix + std::to_string(platform::process_id());
-  const fs::path tmp = parent / fs::path(std::u8string(tmp_name.begin(), tmp_name.end()));
-
-  remove_stale_temporaries(parent, tmp_prefix);
-  if (auto written = platform::write_file_durably(tmp, *text); !written) {
-    // What reached it is part of the store, credentials included (a full disk
-    // stops it halfway): it goes at once, not at the next write. Only a file
-    // is this write's; anything else in its place was there before.
-    if (fs::symlink_status(tmp, error).type() == fs::file_type::regular) fs::remove(tmp, error);
-    return Error{"Failed to write tmp file " + quoted(tmp) + ": " + written.error().message};
-  }
-  if (auto kept = move_aside_if_bad(path); !kept) {
-    fs::remove(tmp, error);
-    return kept.error();
-  }
-  if (auto renamed = platform::replace_file(tmp, path); !renamed) {
-    fs::remove(tmp, error);  // A failure to delete it is ignored.
-    base::log::error(LOG_TARGET, "[storage] write_json: rename {} -> {} failed: {}", quoted(tmp),
-                     quoted(path), renamed.error().message);
-    return Error{"Failed to atomically rename into place: " + renamed.error().message};
-  }
-  remember_whole(path);
-  base::log::debug(LOG_TARGET, "[storage] write_json: ok {} ({} bytes, type={})", quoted(path),
-                   text->size(), type_name);
+  if (auto written = write_temporary(*names, *text); !written) return written.error();
+  auto replaced = replace_keeping(path, *names, *text, type_name, &expected);
+  if (!replaced) return replaced.error();
   return {};
 }
+
+Result<Written> write_over(const fs::path& path, Result<std::string> text,
+                           std::string_view type_name, const Basis& basis) {
+  auto names = prepare(path, text);
+  if (!names) return names.error();
+  Written result;
+  // Anything but the file the cycle read is read again first.
+  const auto now = identity_now(path);
+  if (basis.seen.exists ? !now || !same_stamp(*now, basis.seen.identity, true) : now.has_value()) {
+    result.status = Written::Status::Stale;
+    return result;
+  }
+  // Damaged as it was read, and written to a moment ago: an editor may be
+  // rewriting it in place, the rest still to come.
+  if (basis.state == Basis::State::ChangedFromOutside ||
+      (basis.state == Basis::State::Damaged && recently_changed(basis.seen.identity))) {
+    return refused_write(path, OUTSIDE_REFUSAL);
+  }
+  if (auto written = write_temporary(*names, *text); !written) return written.error();
+  const Expected expected{true, basis.state == Basis::State::Damaged, basis.seen, basis.bytes};
+  auto replaced = replace_keeping(path, *names, *text, type_name, &expected);
+  if (!replaced) return replaced.error();
+  result.status = replaced->other ? Written::Status::OverOther : Written::Status::Done;
+  result.aside = std::move(replaced->aside);
+  result.seen = replaced->seen;
+  result.text = std::move(*text);
+  return result;
+}
+
+Error put_back(const fs::path& path, const fs::path& aside, const Basis& ours, Error refusal) {
+  const Expected expected{true, false, ours.seen, ours.bytes};
+  // What is back in place is not a file this process read.
+  forget_record(path);
+  if (auto back = put_in_place(path, aside, expected); !back) {
+    // It stays aside, and the file holds this process's last write.
+    base::log::error(LOG_TARGET, "[storage] write_json: could not put {} back in place of {}: {}",
+                     quoted(aside), quoted(path), back.error().message);
+  } else {
+    base::log::warn(LOG_TARGET,
+                    "[storage] write_json: the version of {} changed from outside is back in place",
+                    quoted(path));
+  }
+  return refusal;
+}
+
+Error kept_changing(const fs::path& path) {
+  return refused_write(path, "kept changing from outside while it was being saved");
+}
+
+Error changed_from_outside(const fs::path& path) { return refused_write(path, OUTSIDE_REFUSAL); }
 
 }  // namespace detail
 
 Result<void> write_document(const fs::path& path, std::string text, std::string_view label) {
-  return detail::write_text(path, Result<std::string>(std::move(text)), label);
+  const Result<std::string> document(std::move(text));
+  auto names = prepare(path, document);
+  if (!names) return names.error();
+  if (auto written = write_temporary(*names, *document); !written) return written.error();
+  auto replaced = replace_keeping(path, *names, *document, label, nullptr);
+  if (!replaced) return replaced.error();
+  return {};
 }
 
 }  // namespace config::storage

@@ -2,25 +2,42 @@
 
 // Every read and write of the JSON stores. read_json turns a missing or
 // unparsable file, or one that is not UTF-8 text, into the stored type's
-// default; write_json writes pretty
-// JSON to a temporary file beside the target, flushes it to disk and renames it
-// over the target, so no reader ever meets a half-written file. A file that
-// was unparsable or could not be read as text is never overwritten blindly: the
-// first write after such a read moves it aside to "<name>.corrupt-<UTC stamp>".
-// A write refuses instead ("Not saved: ...", the file left as it is) when the
-// file changed since it read as unparsable, and whenever a file this process
-// had read whole or written reads as unparsable or empty: it is being
-// rewritten from outside, and the value to write, made from the default,
-// would drop the store; a read that finds it whole again lifts that.
+// default; write_json writes pretty JSON to a temporary file beside the
+// target, flushes it to disk and renames it over the target, so no reader
+// ever meets a half-written file.
+//
+// A write replaces only the file it read. modify_json (and CachedStore's
+// modify) read, change and write in one cycle: a file that is no longer the
+// one read (another identity or stamp: device and inode or file id, size,
+// modification and change time) is read again and the change applied again;
+// the rename keeps what it removes, and when that is not the file read (an
+// edit between the last look and the rename), it is kept aside as
+// "<name>.outside-<UTC stamp>" and the change applied to it again, or, where
+// that cannot be done, that version is put back. write_json writes a value
+// made earlier over the file this process last read or wrote; anything else
+// found in its place is kept aside as "<name>.outside-<UTC stamp>".
+//
+// A file that was unparsable or could not be read as text is never
+// overwritten blindly: the first write after such a read moves it aside to
+// "<name>.corrupt-<UTC stamp>". A write refuses instead ("Not saved: ...",
+// the file left as it is) when the file changed since it read as unparsable
+// (a cycle reads it again), when it read as unparsable a moment after it was
+// written to (an editor may be rewriting it in place), and whenever a file
+// this process had read whole or written reads as unparsable or empty: it is
+// being rewritten from outside, and the value to write, made from the
+// default, would drop the store; a read that finds it whole again lifts that.
 // Text that is not UTF-8 never reaches a store: such a value fails to
 // serialise. A failed write removes its temporary; temporaries that ended
-// processes left beside a target are removed by its next write. Log lines go to the target
-// "tessal_lib::config::storage" with the prefix "[storage]". Stateless apart from that record of
-// files to keep; any thread, but the writes of one file must not overlap (callers hold their
-// store's lock).
+// processes left beside a target are removed by its next write. Log lines go
+// to the target "tessal_lib::config::storage" with the prefix "[storage]".
+// Stateless apart from that record of files seen; any thread, but the writes
+// of one file must not overlap (callers hold their store's lock).
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +51,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/result.h"
+#include "platform/file.h"
 
 namespace config::storage {
 
@@ -62,72 +80,268 @@ Result<std::filesystem::path> ensure_data_dir(const base::AppHandle::DataDirReso
 // quotes and control characters escaped.
 std::string quoted(const std::filesystem::path& path);
 
+// The points of a write at which the hook of set_write_hook runs: a writing
+// cycle has read its file (Read; a write of a value made earlier is about to
+// start), the file was found as it was read and is about to be replaced
+// (Checked), and it has been replaced, what it held not yet looked at
+// (Replaced).
+enum class WriteStep { Read, Checked, Replaced };
+using WriteHook = std::function<void(const std::filesystem::path& path, WriteStep step)>;
+
+// Runs `hook` at each step of every write of this process from now on (an
+// empty one: none): tests meet outside writers there.
+void set_write_hook(WriteHook hook);
+
 namespace detail {
 
-// The file's bytes; nothing when it does not exist (logged); an error when it
-// exists but cannot be read (logged, and kept aside at the next write).
-Result<std::optional<std::string>> read_bytes(const std::filesystem::path& path);
+// What a read found at a path: no file, or the file with its identity and,
+// where known, a digest of its bytes.
+struct Seen {
+  bool exists = false;
+  platform::FileIdentity identity{};
+  std::optional<std::uint64_t> digest;
+};
+
+std::uint64_t digest_of(std::string_view bytes);
+
+// What a writing cycle's read of its file found, with the bytes it read: the
+// cycle's write replaces that file and no other.
+struct Basis {
+  enum class State {
+    Missing,
+    Whole,
+    Damaged,             // unparsable or not text
+    ChangedFromOutside,  // damaged after this process had seen it whole
+  };
+  State state = State::Missing;
+  Seen seen;
+  std::string bytes;
+};
+
+// How a write over a cycle's basis went.
+struct Written {
+  enum class Status {
+    Done,
+    // The file is not the one the cycle read: nothing was written.
+    Stale,
+    // The file changed between the check and the replace: the text is in
+    // place, and what the replace removed was kept at `aside`.
+    OverOther,
+  };
+  Status status = Status::Done;
+  std::filesystem::path aside;
+  Seen seen;         // of the file written
+  std::string text;  // what was written
+};
+
+// The file's bytes with the identity it had when opened; nothing when it does
+// not exist (logged); an error when it exists but cannot be read (logged, and
+// kept aside at the next write).
+Result<std::optional<platform::FileContent>> read_bytes(const std::filesystem::path& path);
 // Whether the bytes read from `path` are UTF-8 text; when not, that is logged
 // and the file is kept aside at the next write.
-bool is_text(const std::filesystem::path& path, std::string_view bytes);
-// read_bytes, and nothing for bytes that are not UTF-8 text either.
-Result<std::optional<std::string>> read_text(const std::filesystem::path& path);
+bool is_text(const std::filesystem::path& path, std::string_view bytes, const Seen& seen);
 // Logs the ok line; a file read whole and parsed needs no keeping any more.
-void read_ok(const std::filesystem::path& path, std::size_t bytes, std::string_view type_name);
+void read_ok(const std::filesystem::path& path, std::size_t bytes, std::string_view type_name,
+             const Seen& seen);
 void handle_corrupted(const std::filesystem::path& path, std::string_view text,
-                      std::string_view type_name, std::string_view error, bool log_content);
+                      std::string_view type_name, std::string_view error, bool log_content,
+                      const Seen& seen);
+// The state of a cycle's basis read as damaged.
+Basis::State damaged_state(const std::filesystem::path& path);
 // Room to reserve for the new text of `path`: a little more than its current
 // size (a rewrite is mostly the same store), or nothing.
 std::size_t size_hint(const std::filesystem::path& path);
-// `text` is the serialised value or the serialiser's error.
+// `text` is the serialised value or the serialiser's error. Replaces what
+// this process last saw at `path`; anything else found there is kept aside
+// first.
 Result<void> write_text(const std::filesystem::path& path, const Result<std::string>& text,
                         std::string_view type_name);
+// Writes `text` over the file `basis` was read from, and over no other.
+Result<Written> write_over(const std::filesystem::path& path, Result<std::string> text,
+                           std::string_view type_name, const Basis& basis);
+// Puts the version kept at `aside` back at `path`, in place of the file this
+// process wrote there (`ours`); then `refusal`, or the error of the move.
+Error put_back(const std::filesystem::path& path, const std::filesystem::path& aside,
+               const Basis& ours, Error refusal);
+// The refusal of a cycle whose file did not hold still.
+Error kept_changing(const std::filesystem::path& path);
+// The refusal of a cycle whose kept version did not read as a store.
+Error changed_from_outside(const std::filesystem::path& path);
+void run_hook(const std::filesystem::path& path, WriteStep step);
+
+// How long after its last change a file read as damaged, that this process
+// had not seen whole, is taken for one still being rewritten in place (its
+// write refused) rather than a damaged one (kept aside and replaced). Tests
+// that meet such a file on a busy machine widen it with set_settling.
+constexpr std::chrono::seconds SETTLING{2};
+void set_settling(std::chrono::nanoseconds period);
+
+// What a cycle's read gives: the value and where it came from.
+template <class T>
+struct Taken {
+  T value;
+  Basis basis;
+};
+
+// How often a cycle reads and applies its change again before it gives up.
+constexpr int CYCLE_ATTEMPTS = 8;
+
+// A read-change-write cycle that replaces only the file it read. `take(path)`
+// reads (Result<Taken<T>>), `apply(T&)` makes the change (Result<void>),
+// `save(path, T&&, const Basis&)` writes (Result<Written>), and `parse(text)`
+// reads a version kept aside (std::optional<T>). A file that changed before
+// the check is read again; one that changed between the check and the
+// replace is kept aside and the change applied to it again, or, when that
+// cannot be done, put back in place.
+template <class T, class Take, class Apply, class Save, class Parse>
+Result<void> run_cycle(const std::filesystem::path& path, Take&& take, Apply&& apply, Save&& save,
+                       Parse&& parse) {
+  std::optional<Basis> ours;  // after a write over another version, kept at `aside`
+  std::filesystem::path aside;
+  for (int attempt = 0; attempt < CYCLE_ATTEMPTS; ++attempt) {
+    std::optional<T> value;
+    Basis basis;
+    const bool again = ours.has_value();
+    if (!again) {
+      Result<Taken<T>> taken = take(path);
+      if (!taken) return taken.error();
+      value.emplace(std::move(taken->value));
+      basis = std::move(taken->basis);
+      run_hook(path, WriteStep::Read);
+    } else {
+      basis = std::move(*ours);
+      ours.reset();
+      auto kept = read_bytes(aside);
+      if (kept && kept->has_value()) value = parse((*kept)->bytes);
+      if (!value) return put_back(path, aside, basis, changed_from_outside(path));
+    }
+    // Applied again to a version kept aside, a change that fails (or cannot
+    // be written) leaves that version in place.
+    if (Result<void> applied = apply(*value); !applied) {
+      return again ? Result<void>(put_back(path, aside, basis, applied.error())) : applied;
+    }
+    Result<Written> written = save(path, std::move(*value), basis);
+    if (!written) {
+      return again ? Result<void>(put_back(path, aside, basis, written.error())) : written.error();
+    }
+    switch (written->status) {
+      case Written::Status::Done:
+        return {};
+      case Written::Status::Stale:
+        continue;
+      case Written::Status::OverOther:
+        aside = written->aside;
+        ours = Basis{Basis::State::Whole, written->seen, std::move(written->text)};
+        continue;
+    }
+  }
+  if (ours) return put_back(path, aside, *ours, kept_changing(path));
+  return kept_changing(path);
+}
+
+// The T that `text`, the whole of the file at `path`, holds, with read_json's
+// log line; an unparsable text is handled as corrupted and gives nothing.
+template <class T>
+std::optional<T> parse_text(const std::filesystem::path& path, std::string_view text,
+                            const Seen& seen) {
+  constexpr bool log_content = StoreTraits<T>::log_content;
+  auto value = base::json::from_text<T>(
+      text, log_content ? base::json::Values::Shown : base::json::Values::Hidden);
+  if (!value) {
+    handle_corrupted(path, text, StoreTraits<T>::type_name, value.error().message, log_content,
+                     seen);
+    return std::nullopt;
+  }
+  read_ok(path, text.size(), StoreTraits<T>::type_name, seen);
+  return std::move(*value);
+}
+
+// The T a version kept aside holds, read without a word: nothing when it is
+// not a whole store.
+template <class T>
+std::optional<T> parse_quietly(std::string_view text) {
+  if (!base::json::is_utf8(text)) return std::nullopt;
+  auto value = base::json::from_text<T>(text, base::json::Values::Hidden);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+// A cycle's read of `path` as read_json reads it, with its basis.
+template <class T>
+Result<Taken<T>> take_json(const std::filesystem::path& path) {
+  auto content = read_bytes(path);
+  if (!content) return content.error();
+  Taken<T> taken{T{}, Basis{}};
+  if (!content->has_value()) return taken;
+  platform::FileContent& file = **content;
+  taken.basis.seen = Seen{true, file.identity, std::nullopt};
+  std::optional<T> value;
+  if (is_text(path, file.bytes, taken.basis.seen)) {
+    value = parse_text<T>(path, file.bytes, taken.basis.seen);
+  }
+  if (value) {
+    taken.value = std::move(*value);
+    taken.basis.state = Basis::State::Whole;
+  } else {
+    taken.basis.state = damaged_state(path);
+  }
+  taken.basis.bytes = std::move(file.bytes);
+  return taken;
+}
 
 }  // namespace detail
 
 // Reads one T from `path`; a missing or unparsable file, or one that is not
 // UTF-8 text, gives T's default. Error: "Failed to read file: {}" when the
 // file exists but can't be read (no permission, a directory in its place).
-namespace detail {
-
-// The T that `text`, the whole of the file at `path`, holds, with read_json's
-// log line; an unparsable text is handled as corrupted and gives nothing.
-template <class T>
-std::optional<T> parse_text(const std::filesystem::path& path, std::string_view text) {
-  constexpr bool log_content = StoreTraits<T>::log_content;
-  auto value = base::json::from_text<T>(
-      text, log_content ? base::json::Values::Shown : base::json::Values::Hidden);
-  if (!value) {
-    handle_corrupted(path, text, StoreTraits<T>::type_name, value.error().message, log_content);
-    return std::nullopt;
-  }
-  read_ok(path, text.size(), StoreTraits<T>::type_name);
-  return std::move(*value);
-}
-
-}  // namespace detail
-
 template <class T>
 Result<T> read_json(const std::filesystem::path& path) {
-  auto text = detail::read_text(path);
-  if (!text) return text.error();
-  if (!text->has_value()) return T{};
-  return detail::parse_text<T>(path, **text).value_or(T{});
+  auto content = detail::read_bytes(path);
+  if (!content) return content.error();
+  if (!content->has_value()) return T{};
+  const std::string& text = (*content)->bytes;
+  const detail::Seen seen{true, (*content)->identity, detail::digest_of(text)};
+  if (!detail::is_text(path, text, seen)) return T{};
+  return detail::parse_text<T>(path, text, seen).value_or(T{});
 }
 
 // Writes `value` atomically to `path`, creating the parent directory first.
-// Error: "Failed to serialize: {}" when a string in it is not UTF-8 (nothing
-// is written).
+// It replaces the file this process last read or wrote there; anything else
+// in its place (an edit from outside since) is kept aside first, as
+// "<name>.outside-<UTC stamp>". Error: "Failed to serialize: {}" when a
+// string in it is not UTF-8 (nothing is written).
 template <class T>
 Result<void> write_json(const std::filesystem::path& path, const T& value) {
   return detail::write_text(path, base::json::to_valid_pretty_text(value, detail::size_hint(path)),
                             StoreTraits<T>::type_name);
 }
 
-// Writes `text`, serialised already (the generated engine configuration), to
-// `path` as write_json writes a store: a reader or a failed write (a full
-// disk) never leaves a half-written file behind. `label` stands for the type
-// name in the log line. Errors as write_json's.
+// Reads the T at `path` (as read_json does), applies `change` to it
+// (Result<void>(T&): an error leaves the file as it is) and writes the result,
+// replacing that file and no other. A file changed from outside before the
+// write is read again and the change applied again; one changed between the
+// last check and the replace is kept aside ("<name>.outside-<UTC stamp>") and
+// the change applied to that version again. `change` may run several times,
+// each time on a fresh value. Errors: those of read_json and write_json, the
+// change's own, and "Not saved: ..." when the file does not hold still.
+template <class T, class Change>
+Result<void> modify_json(const std::filesystem::path& path, Change&& change) {
+  return detail::run_cycle<T>(
+      path, [](const std::filesystem::path& at) { return detail::take_json<T>(at); }, change,
+      [](const std::filesystem::path& at, T&& value, const detail::Basis& basis) {
+        return detail::write_over(at,
+                                  base::json::to_valid_pretty_text(value, detail::size_hint(at)),
+                                  StoreTraits<T>::type_name, basis);
+      },
+      [](std::string_view text) { return detail::parse_quietly<T>(text); });
+}
+
+// Writes `text`, serialised already (a generated document: the engine
+// configuration, a diagnostics report), to `path` as write_json writes a
+// store: a reader or a failed write (a full disk) never leaves a half-written
+// file behind. What was there is the program's own output and is replaced.
+// `label` stands for the type name in the log line. Errors as write_json's.
 Result<void> write_document(const std::filesystem::path& path, std::string text,
                             std::string_view label);
 
@@ -198,32 +412,54 @@ class CachedStore {
 
   explicit CachedStore(FastParse fast_parse = nullptr) : fast_parse_(fast_parse) {}
 
-  Result<T> read(const std::filesystem::path& path) { return read(path, false); }
+  Result<T> read(const std::filesystem::path& path) { return read(path, false, nullptr); }
 
-  // read, for a caller that writes the value back (or forgets it) next: the
-  // kept copy is handed over instead of copied.
-  Result<T> take(const std::filesystem::path& path) { return read(path, true); }
+  // A read-change-write cycle as modify_json's: `step(T&, Edit&)` changes
+  // the value taken from the file (the kept copy is handed over instead of
+  // copied) and says in the Edit what it changed; it may run again on a fresh
+  // value. The value is kept as the file's content once it is written.
+  template <class Step>
+  Result<void> modify(const std::filesystem::path& path, Step&& step) {
+    Edit edit;
+    return detail::run_cycle<T>(
+        path,
+        [&](const std::filesystem::path& at) -> Result<detail::Taken<T>> {
+          detail::Taken<T> taken{T{}, detail::Basis{}};
+          auto value = read(at, true, &taken.basis);
+          if (!value) return value.error();
+          taken.value = std::move(*value);
+          return taken;
+        },
+        [&](T& value) {
+          edit = Edit{};
+          return step(value, edit);
+        },
+        [&](const std::filesystem::path& at, T&& value, const detail::Basis& basis) {
+          std::vector<detail::RecordSpan> spans;
+          auto written = detail::write_over(at, print(at, value, edit, spans),
+                                            StoreTraits<T>::type_name, basis);
+          if (!written || written->status == detail::Written::Status::Stale) {
+            forget();
+          } else if (written->status == detail::Written::Status::Done) {
+            keep(at, std::move(written->text), std::move(value), true, std::move(spans));
+          } else {
+            // The cycle goes on from this text.
+            keep(at, written->text, std::move(value), true, std::move(spans));
+          }
+          return written;
+        },
+        [&](std::string_view text) -> std::optional<T> {
+          T value;
+          if (fast_parse_ != nullptr && fast_parse_(text, value)) return value;
+          return detail::parse_quietly<T>(text);
+        });
+  }
 
-  // `value` is kept as the file's content once it is written. `edit` tells
-  // what changed since the value was taken (see Edit).
-  Result<void> write(const std::filesystem::path& path, T&& value, Edit edit = {}) {
-    std::string buffer;
+  // Writes `value` as write_json does, over whatever this process last saw
+  // at `path`, and keeps it as the file's content once it is written.
+  Result<void> write(const std::filesystem::path& path, T&& value) {
     std::vector<detail::RecordSpan> spans;
-    bool printed = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      buffer = std::exchange(spare_, std::string());
-      printed = std::exchange(spare_printed_, false) && path_ == path;
-      spans = std::move(spans_);
-      spans_.clear();
-    }
-    Result<std::string> text = Error{};
-    if (printed && edit.kind != Edit::Kind::Whole && splice(buffer, spans, value, edit)) {
-      text = std::move(buffer);
-    } else {
-      spans.clear();
-      text = base::json::to_valid_pretty_text(value, detail::size_hint(path), std::move(buffer));
-    }
+    Result<std::string> text = print(path, value, Edit{}, spans);
     auto written = detail::write_text(path, text, StoreTraits<T>::type_name);
     if (written) {
       keep(path, std::move(*text), std::move(value), true, std::move(spans));
@@ -244,18 +480,50 @@ class CachedStore {
   }
 
  private:
-  Result<T> read(const std::filesystem::path& path, bool take) {
-    auto bytes = detail::read_bytes(path);
-    if (!bytes) return bytes.error();
-    if (!bytes->has_value()) return T{};
-    const std::string& text = **bytes;
+  // The text of `value`: `edit` made in the text taken last where that is
+  // the text printed here, otherwise the whole value printed (into the taken
+  // text's room). `spans` are the records' places in the new text, where
+  // known.
+  Result<std::string> print(const std::filesystem::path& path, const T& value, Edit edit,
+                            std::vector<detail::RecordSpan>& spans) {
+    std::string buffer;
+    bool printed = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      buffer = std::exchange(spare_, std::string());
+      printed = std::exchange(spare_printed_, false) && path_ == path;
+      spans = std::move(spans_);
+      spans_.clear();
+    }
+    if (printed && edit.kind != Edit::Kind::Whole && splice(buffer, spans, value, edit)) {
+      return buffer;
+    }
+    spans.clear();
+    return base::json::to_valid_pretty_text(value, detail::size_hint(path), std::move(buffer));
+  }
+
+  // `take`: for a cycle that writes the value back (or forgets it) next; its
+  // basis is what the read found.
+  Result<T> read(const std::filesystem::path& path, bool take, detail::Basis* basis) {
+    auto content = detail::read_bytes(path);
+    if (!content) return content.error();
+    if (!content->has_value()) return T{};
+    std::string& text = (*content)->bytes;
+    const detail::Seen seen{true, (*content)->identity, std::nullopt};
+    if (basis != nullptr) basis->seen = seen;
+    // The read's bytes go with the basis, whatever they held.
+    auto hand_over = [&](detail::Basis::State state) {
+      if (basis == nullptr) return;
+      basis->state = state;
+      basis->bytes = std::move(text);
+    };
     std::optional<T> value;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       // The kept text was UTF-8 when it was read or written.
       const bool same = value_ && path_ == path && text_ == text;
       if (same && !take) {
-        detail::read_ok(path, text_.size(), StoreTraits<T>::type_name);
+        detail::read_ok(path, text_.size(), StoreTraits<T>::type_name, seen);
         return *value_;
       }
       // Handed over, or read over: a value of the file's earlier text
@@ -270,19 +538,30 @@ class CachedStore {
         if (!spare_printed_) spans_.clear();
       }
       if (same) {
-        detail::read_ok(path, text.size(), StoreTraits<T>::type_name);
+        detail::read_ok(path, text.size(), StoreTraits<T>::type_name, seen);
+        hand_over(detail::Basis::State::Whole);
         return std::move(*value);
       }
     }
     if (!value) value.emplace();
     if (fast_parse_ != nullptr && fast_parse_(text, *value)) {
-      detail::read_ok(path, text.size(), StoreTraits<T>::type_name);
+      detail::read_ok(path, text.size(), StoreTraits<T>::type_name, seen);
     } else {
-      if (!detail::is_text(path, text)) return T{};
-      value = detail::parse_text<T>(path, text);
-      if (!value) return T{};
+      if (detail::is_text(path, text, seen)) {
+        value = detail::parse_text<T>(path, text, seen);
+      } else {
+        value.reset();
+      }
+      if (!value) {
+        hand_over(detail::damaged_state(path));
+        return T{};
+      }
     }
-    if (!take) keep(path, std::move(**bytes), *value);
+    if (!take) {
+      keep(path, std::move(text), *value);
+    } else {
+      hand_over(detail::Basis::State::Whole);
+    }
     return std::move(*value);
   }
 

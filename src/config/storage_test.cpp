@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "platform/paths.h"
 #include "testing/files.h"
+#include "testing/outside_edit.h"
 #include "testing/temp_dir.h"
 #include "testing/test_app.h"
 
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 using base::log::Level;
 using config::storage::read_json;
 using config::storage::write_json;
+using testing_support::EditKind;
+using testing_support::EditWindow;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -445,6 +448,9 @@ TEST(CachedStoreTest, ReadsWhatTheFileHolds) {
   EXPECT_EQ(items(), Items{"c"});
   write_file(dir / "other.json", "{\"items\":[\"c\"]}");
   ASSERT_TRUE(store.write(dir / "other.json", Doc{{"d"}}));
+  // Never read, so not replaced unkept.
+  EXPECT_EQ(testing_support::kept_aside(dir.path(), "other.json", "outside"),
+            std::vector<std::string>{"{\"items\":[\"c\"]}"});
   EXPECT_EQ(items(), Items{"c"});
   EXPECT_EQ(store.read(dir / "other.json").value().items, Items{"d"});
 
@@ -462,12 +468,137 @@ TEST(CachedStoreTest, ReadsWhatTheFileHolds) {
   write_file(path, "{\"items\":[\"c\"]}");
   EXPECT_EQ(items(), Items{"c"});
   ASSERT_TRUE(store.write(path, Doc{{"e"}}));
-  EXPECT_EQ(listing(dir.path()).size(), 2u);
+  EXPECT_EQ(listing(dir.path()).size(), 3u);  // doc.json, other.json and its copy
   EXPECT_EQ(items(), Items{"e"});
 
   // Removed: the default again.
   fs::remove(path);
   EXPECT_EQ(items(), Items{});
+}
+
+// A hand edit (one item renamed, the size kept) that lands while a change is
+// saved: after the read, between the check and the replace, or across the
+// replace; rewritten in place or deleted and written again with the same
+// size and time. A cycle (modify_json) applies its change to the edited file;
+// a value made earlier (write_json) replaces it, and the edited version is
+// kept aside as it was written. Whatever the window, the reply is ok.
+TEST(ModifyJsonTest, AHandEditDuringTheWriteIsAppliedOrKeptAside) {
+  struct Row {
+    EditWindow window;
+    EditKind kind;
+  };
+  std::vector<Row> rows;
+  for (const EditWindow window : {EditWindow::AfterRead, EditWindow::BeforeReplace}) {
+    for (const EditKind kind : {EditKind::InPlace, EditKind::Recreated})
+      rows.push_back({window, kind});
+  }
+#ifndef _WIN32
+  // Windows replaces no file that an editor holds open.
+  rows.push_back({EditWindow::AcrossReplace, EditKind::InPlace});
+#endif
+  using Items = std::vector<std::string>;
+  for (const bool cycle : {true, false}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(testing::Message() << (cycle ? "modify_json, " : "write_json, ")
+                                      << name_of(row.kind) << " " << name_of(row.window));
+      testing_support::TempDir dir;
+      const fs::path path = dir / "doc.json";
+      ASSERT_TRUE(write_json(path, Doc{{"a", "b"}}));
+      ASSERT_EQ(read_json<Doc>(path).value().items, (Items{"a", "b"}));
+      testing_support::OutsideEditor editor;
+      editor.arm(path, row.window, row.kind, [](const std::string& text) {
+        std::string edited = text;
+        edited.replace(edited.find("\"b\""), 3, "\"h\"");
+        return edited;
+      });
+      const Result<void> saved =
+          cycle ? config::storage::modify_json<Doc>(path,
+                                                    [](Doc& doc) {
+                                                      doc.items.push_back("new");
+                                                      return Result<void>();
+                                                    })
+                : write_json(path, Doc{{"a", "b", "new"}});
+      ASSERT_TRUE(saved) << saved.error().message;
+      const std::optional<std::string> version = editor.written();
+      ASSERT_TRUE(version);
+      const auto kept = testing_support::kept_aside(dir.path(), "doc.json", "outside");
+      if (cycle) {
+        EXPECT_EQ(read_json<Doc>(path).value().items, (Items{"a", "h", "new"}));
+        EXPECT_EQ(kept, row.window == EditWindow::AfterRead ? std::vector<std::string>{}
+                                                            : std::vector<std::string>{*version});
+      } else {
+        EXPECT_EQ(read_json<Doc>(path).value().items, (Items{"a", "b", "new"}));
+        EXPECT_EQ(kept, std::vector<std::string>{*version});
+      }
+      EXPECT_TRUE(testing_support::kept_aside(dir.path(), "doc.json").empty());
+    }
+  }
+}
+
+// A version kept aside that the change cannot be applied to again (it fails
+// there, or the version does not read as a store) goes back in place, as it
+// was written; the change's error, or the refusal, is the reply.
+TEST(ModifyJsonTest, AnOutsideVersionTheChangeCannotTakeGoesBackInPlace) {
+  struct Row {
+    const char* name;
+    std::string outside;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"the change fails on it", "{\"items\":[\"a\",\"new\"]}", "new is there already"},
+      {"not a store", "{\"items\":[\"a\",",
+       " was changed from outside and did not read as a whole store; it was left as it is. Try "
+       "again once it is complete."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::TempDir dir;
+    const fs::path path = dir / "doc.json";
+    ASSERT_TRUE(write_json(path, Doc{{"a"}}));
+    testing_support::OutsideEditor editor;
+    editor.arm(path, EditWindow::BeforeReplace, EditKind::InPlace,
+               [&](const std::string&) { return row.outside; });
+    const Result<void> saved =
+        config::storage::modify_json<Doc>(path, [](Doc& doc) -> Result<void> {
+          if (std::find(doc.items.begin(), doc.items.end(), "new") != doc.items.end()) {
+            return Error{"new is there already"};
+          }
+          doc.items.push_back("new");
+          return {};
+        });
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().message == row.error ||
+                saved.error().message == "Not saved: " + config::storage::quoted(path) + row.error)
+        << saved.error().message;
+    EXPECT_EQ(read_file(path), row.outside);
+    EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{"doc.json"});
+  }
+}
+
+// A file that changes from outside at every attempt is left as the last
+// edit made it, with the refusal as the reply.
+TEST(ModifyJsonTest, AFileThatNeverHoldsStillIsLeftAsItIs) {
+  testing_support::TempDir dir;
+  const fs::path path = dir / "doc.json";
+  ASSERT_TRUE(write_json(path, Doc{{"a"}}));
+  int edits = 0;
+  config::storage::set_write_hook([&](const fs::path& at, config::storage::WriteStep step) {
+    if (at != path || step != config::storage::WriteStep::Read) return;
+    // Longer each time: another size.
+    write_file(path, "{\"items\":[\"" + std::string(++edits, 'e') + "\"]}");
+  });
+  const Result<void> saved = config::storage::modify_json<Doc>(path, [](Doc& doc) {
+    doc.items.push_back("new");
+    return Result<void>();
+  });
+  config::storage::set_write_hook(nullptr);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message,
+            "Not saved: " + config::storage::quoted(path) +
+                " kept changing from outside while it was being saved; it was left as it is. Try "
+                "again once it is complete.");
+  EXPECT_EQ(read_file(path), "{\"items\":[\"" + std::string(edits, 'e') + "\"]}");
+  EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{"doc.json"});
 }
 
 TEST(StorageTest, QuotedFormEscapes) {

@@ -390,7 +390,7 @@ TEST_F(CommandsTest, StoresReadANonUtf8FileAsTheDefaultAndKeepItAsideAtTheNextWr
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
     const std::string bytes = std::string("{\"caf\xe9\": [\"\xfe\"]}");
-    testing_support::write_file(dir / base::utf8::to_path(row.file), bytes);
+    testing_support::write_settled_file(dir / base::utf8::to_path(row.file), bytes);
     Result<std::string> listed = call(row.list);
     ASSERT_TRUE(listed) << listed.error().message;
     if (row.empty) {

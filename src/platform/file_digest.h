@@ -40,23 +40,10 @@
 
 #include "base/result.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/sha256.h"
 
 namespace platform {
-
-// What tells one file, or one state of a file, at a path from another.
-struct FileIdentity {
-  std::uint64_t volume = 0;  // st_dev / volume serial number
-  std::uint64_t file = 0;    // st_ino / file index
-  std::uint64_t size = 0;
-  UtcTime modified{};  // st_mtim / LastWriteTime
-  UtcTime changed{};   // st_ctim / ChangeTime
-
-  bool operator==(const FileIdentity&) const = default;
-};
-
-// The identity of the file `path` names now.
-Result<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // One reading of a whole file for its digest.
 struct HashedFile {

@@ -1,5 +1,6 @@
 // Behaviour of the OS seam that both backends must share.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -86,6 +87,71 @@ TEST(PlatformFileTest, ReplaceFileOverwritesExistingTarget) {
 TEST(PlatformFileTest, ReplaceFileFromMissingSourceFails) {
   TempDir dir;
   EXPECT_FALSE(platform::replace_file(dir.path() / "nothing", dir.path() / "a.json"));
+}
+
+// The replacing rename that keeps what it removes: the file the target named
+// until the rename, whatever it was by then, is found at the path returned;
+// no file there, nothing kept (and nothing put over a file that came); a
+// folder is never moved.
+TEST(PlatformFileTest, ReplaceFileKeepingKeepsWhatItRemoves) {
+  TempDir dir;
+  const fs::path from = dir.path() / ".a.tmp";
+  const fs::path to = dir.path() / "a.json";
+  const fs::path spare = dir.path() / ".a.old";
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      out.push_back(base::utf8::path_text(entry.path().filename()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  ASSERT_TRUE(platform::write_file_durably(to, "old"));
+  auto old_identity = platform::file_identity(to);
+  ASSERT_TRUE(old_identity);
+  ASSERT_TRUE(platform::write_file_durably(from, "new"));
+  auto kept = platform::replace_file_keeping(from, to, spare);
+  ASSERT_TRUE(kept) << kept.error().message;
+  ASSERT_TRUE(*kept);
+  EXPECT_EQ(read_all(to), "new");
+  EXPECT_EQ(read_all(**kept), "old");
+  // The very file, not a copy of it.
+  EXPECT_EQ(platform::file_identity(**kept)->file, old_identity->file);
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{base::utf8::path_text((*kept)->filename()), "a.json"}));
+  fs::remove(**kept);
+
+  fs::remove(to);
+  ASSERT_TRUE(platform::write_file_durably(from, "first"));
+  kept = platform::replace_file_keeping(from, to, spare);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_FALSE(*kept);
+  EXPECT_EQ(read_all(to), "first");
+  EXPECT_EQ(names(), std::vector<std::string>{"a.json"});
+
+  fs::remove(to);
+  fs::create_directories(to / "inside");
+  ASSERT_TRUE(platform::write_file_durably(from, "new"));
+  EXPECT_FALSE(platform::replace_file_keeping(from, to, spare));
+  EXPECT_TRUE(fs::is_directory(to / "inside"));
+  EXPECT_EQ(read_all(from), "new");
+  EXPECT_FALSE(
+      platform::replace_file_keeping(dir.path() / "nothing", dir.path() / "b.json", spare));
+}
+
+// The identity a read gives is that of the file it read, taken when it was
+// opened.
+TEST(PlatformFileTest, ReadFileWithIdentityGivesTheIdentityOfTheFileRead) {
+  TempDir dir;
+  const fs::path path = dir.path() / "a.json";
+  ASSERT_TRUE(platform::write_file_durably(path, "first"));
+  auto read = platform::read_file_with_identity(path);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->bytes, "first");
+  EXPECT_EQ(read->identity, *platform::file_identity(path));
+  EXPECT_EQ(read->identity.size, 5u);
+  EXPECT_FALSE(platform::read_file_with_identity(dir.path() / "absent"));
 }
 
 TEST(PlatformFileTest, ReadFileReturnsTheWholeContent) {

@@ -28,14 +28,14 @@ Result<void> write_config(const base::AppHandle& app, const RoutingConfig& confi
 }
 
 // One read-modify-write cycle under the routing lock: `change` works on the
-// stored document and says whether to save it (an error saves nothing).
+// stored document and says whether to save it (an error saves nothing); it
+// runs again on a fresh read when the file changed from outside meanwhile.
 Result<void> modify_rules(const base::AppHandle& app,
                           const std::function<Result<void>(RoutingConfig&)>& change) {
   return routing_lock().run([&]() -> Result<void> {
-    auto config = read_config(app);
-    if (!config) return config.error();
-    if (auto changed = change(*config); !changed) return changed;
-    return write_config(app, *config);
+    auto dir = config::storage::ensure_data_dir(app);
+    if (!dir) return dir.error();
+    return config::storage::modify_json<RoutingConfig>(routing_path(*dir), change);
   });
 }
 

@@ -32,18 +32,16 @@ using Edit = config::storage::CachedStore<ServerStore>::Edit;
 
 // The locked read-modify-write cycle shared by every writing operation. A
 // step that changes one server says which in `edit`; any other change leaves
-// it Whole.
+// it Whole. The step runs again on a fresh read when the file changed from
+// outside meanwhile.
 template <class Step>
 Result<void> locked_cycle(const base::AppHandle& app, const Step& step) {
   return servers_lock().run([&]() -> Result<void> {
     auto dir = config::storage::ensure_data_dir(app);
     if (!dir) return dir.error();
-    const auto path = servers_path(*dir);
-    auto store = store_file().take(path);
-    if (!store) return store.error();
-    Edit edit;
-    if (auto applied = step(store->servers, edit); !applied) return applied;
-    return store_file().write(path, std::move(*store), edit);
+    return store_file().modify(servers_path(*dir), [&](ServerStore& store, Edit& edit) {
+      return step(store.servers, edit);
+    });
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "testing/address_forms.h"
 #include "testing/files.h"
 #include "testing/output_capture.h"
+#include "testing/outside_edit.h"
 #include "testing/test_app.h"
 
 namespace {
@@ -27,6 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using server::Server;
 using server::ServerStore;
+using testing_support::EditKind;
+using testing_support::EditWindow;
+using testing_support::InPlaceEditor;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -494,7 +499,7 @@ TEST_F(ServerStoreOpsTest, CorruptStoreReadsEmptyAndIsKeptAside) {
   // A password stored as a number: the reader's own error would quote it.
   std::string text = base::json::to_pretty_text(ServerStore{{make_server("a")}});
   text.replace(text.find("\"secret\""), 8, "90210417");
-  write_file(app.data_dir() / "servers.json", text);
+  testing_support::write_settled_file(app.data_dir() / "servers.json", text);
   base::log::CaptureSink log;
   EXPECT_TRUE(server::list_servers(handle())->empty());
   const auto errors = log.messages(base::log::Level::Error);
@@ -514,7 +519,7 @@ TEST_F(ServerStoreOpsTest, CorruptStoreReadsEmptyAndIsKeptAside) {
 
 TEST_F(ServerStoreOpsTest, NonUtf8FileReadsEmptyAndIsKeptAsideByTheNextWrite) {
   const std::string bytes = "{\"servers\":[\"\xfe\"]}";
-  write_file(app.data_dir() / "servers.json", bytes);
+  testing_support::write_settled_file(app.data_dir() / "servers.json", bytes);
   auto listed = server::list_servers(handle());
   ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_TRUE(listed->empty());
@@ -685,28 +690,6 @@ TEST_F(ServerStoreOpsTest, PoisonedLockStopsWritersButNotReaders) {
   std::exit(ok ? 0 : 1);
 }
 
-// An editor rewriting servers.json in place: it truncates the file, writes
-// `text` in two parts, and closes it.
-class InPlaceEditor {
- public:
-  InPlaceEditor(const fs::path& path, std::string text)
-      : text_(std::move(text)), out_(path, std::ios::binary | std::ios::trunc) {}
-  void write_first(std::size_t bytes) {
-    written_ = std::min(bytes, text_.size());
-    out_.write(text_.data(), static_cast<std::streamsize>(written_));
-    out_.flush();
-  }
-  void write_rest() {
-    out_.write(text_.data() + written_, static_cast<std::streamsize>(text_.size() - written_));
-    out_.close();
-  }
-
- private:
-  std::string text_;
-  std::size_t written_ = 0;
-  std::ofstream out_;
-};
-
 // Two threads meeting at the same point, round after round. Not std::barrier:
 // without a futex (Windows) libstdc++ 12 waits on a condition variable after
 // looking at the counter outside its lock, so a wake-up in between is lost and
@@ -821,6 +804,135 @@ TEST_F(ServerStoreOutsideEditTest, InPlaceRewritesHammeredAgainstAdditionsLoseNo
   editor.join();
   EXPECT_EQ(lost_rounds, 0u);
   EXPECT_TRUE(testing_support::kept_aside(app.data_dir(), "servers.json").empty());
+}
+
+// A hand edit that lands while an addition runs, between its read and its
+// replace: rewritten in place or deleted and written again with the same size
+// and time, after the read, between the check and the replace, or half before
+// the replace and half after it. The addition replies ok and the file holds
+// the edit and the new server; a version that the replace overtook is kept
+// aside as it was written, and the addition applied to it again.
+TEST_F(ServerStoreOutsideEditTest, AHandEditBetweenTheReadAndTheReplaceIsNeverLost) {
+  struct Row {
+    EditWindow window;
+    EditKind kind;
+  };
+  const Row rows[] = {
+      {EditWindow::AfterRead, EditKind::InPlace},
+      {EditWindow::AfterRead, EditKind::Recreated},
+      {EditWindow::BeforeReplace, EditKind::InPlace},
+      {EditWindow::BeforeReplace, EditKind::Recreated},
+#ifndef _WIN32
+      // Windows replaces no file that an editor holds open.
+      {EditWindow::AcrossReplace, EditKind::InPlace},
+#endif
+  };
+  store_servers();
+  testing_support::OutsideEditor editor;
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << name_of(row.kind) << " " << name_of(row.window));
+    // A name changed by hand, of the same length.
+    const std::string id = "s" + std::to_string(round);
+    editor.arm(path(), row.window, row.kind, [&](const std::string& text) {
+      std::string edited = text;
+      const std::string name = "\"Server " + id + "\"";
+      edited.replace(edited.find(name), name.size(), "\"Edited " + id + "\"");
+      return edited;
+    });
+    const std::size_t kept_before =
+        testing_support::kept_aside(app.data_dir(), "servers.json", "outside").size();
+    const std::string added = "added-" + std::to_string(round++);
+    auto result = server::add_server(handle(), make_server(added, added));
+    ASSERT_TRUE(result) << result.error().message;
+    const std::optional<std::string> version = editor.written();
+    ASSERT_TRUE(version);
+    EXPECT_EQ(server::get_server(handle(), id)->name, "Edited " + id);
+    EXPECT_TRUE(server::get_server(handle(), added));
+    EXPECT_EQ(lost(), 0u);
+    const auto kept = testing_support::kept_aside(app.data_dir(), "servers.json", "outside");
+    if (row.window == EditWindow::AfterRead) {
+      EXPECT_EQ(kept.size(), kept_before);
+    } else {
+      EXPECT_EQ(kept.size(), kept_before + 1);
+      EXPECT_NE(std::find(kept.begin(), kept.end(), *version), kept.end());
+    }
+  }
+  EXPECT_TRUE(testing_support::kept_aside(app.data_dir(), "servers.json").empty());
+}
+
+// The first write over a file that this run has not read whole (the first
+// addition after a start), finding it truncated and half rewritten by an
+// editor: the addition is refused and the file left to the editor, whose
+// servers all stay; the next addition finds them.
+TEST_F(ServerStoreOutsideEditTest, TheFirstWriteOverAFileNotReadWholeYetKeepsItsServers) {
+  std::vector<Server> stored;
+  for (std::size_t i = 0; i < STORED; ++i) {
+    stored.push_back(make_server("s" + std::to_string(i), "host-" + std::to_string(i)));
+  }
+  const std::string text = *base::json::to_valid_pretty_text(ServerStore{std::move(stored)});
+  write_file(path(), text);
+  // However long this busy machine takes from the editor's write to the
+  // addition's read, the half file counts as one still being written.
+  config::storage::detail::set_settling(std::chrono::hours(1));
+  {
+    InPlaceEditor editor(path(), text);
+    editor.write_first(text.size() / 2);
+    auto added = server::add_server(handle(), make_server("new", "new-host"));
+    config::storage::detail::set_settling(config::storage::detail::SETTLING);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message.rfind(
+                  "Not saved: " + config::storage::quoted(path()) + " was changed from outside", 0),
+              0u)
+        << added.error().message;
+    editor.write_rest();
+  }
+  EXPECT_EQ(read_file(path()), text);
+  EXPECT_TRUE(testing_support::kept_aside(app.data_dir(), "servers.json").empty());
+  ASSERT_TRUE(server::add_server(handle(), make_server("new", "new-host")));
+  EXPECT_EQ(lost(), 0u);
+  EXPECT_EQ(ids().size(), STORED + 1);
+}
+
+// An editor stalled halfway through a rewrite in place (long enough that the
+// half file could be a damaged one), which finishes while the first addition
+// of the run writes: after its read, between its check and its replace, or
+// after the replace took the file out of its place. The addition goes to the
+// finished file, which keeps every server.
+TEST(ServerStoreStalledEditTest, ARewriteFinishedDuringTheFirstWriteKeepsItsServers) {
+  using config::storage::WriteStep;
+  constexpr std::size_t STORED = 200;
+  std::vector<Server> stored;
+  for (std::size_t i = 0; i < STORED; ++i) {
+    stored.push_back(make_server("s" + std::to_string(i), "host-" + std::to_string(i)));
+  }
+  const std::string text = *base::json::to_valid_pretty_text(ServerStore{std::move(stored)});
+#ifndef _WIN32
+  const WriteStep steps[] = {WriteStep::Read, WriteStep::Checked, WriteStep::Replaced};
+#else
+  // Windows replaces no file that an editor holds open.
+  const WriteStep steps[] = {WriteStep::Read};
+#endif
+  for (const WriteStep finish : steps) {
+    SCOPED_TRACE(static_cast<int>(finish));
+    testing_support::TestApp app;  // a run that has not seen the file
+    const fs::path path = app.data_dir() / "servers.json";
+    write_file(path, text);
+    std::optional<InPlaceEditor> editor(std::in_place, path, text);
+    editor->write_first(text.size() / 2);
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    config::storage::set_write_hook([&](const fs::path& at, WriteStep step) {
+      if (at != path || step != finish || !editor) return;
+      editor->write_rest();
+      editor.reset();
+    });
+    auto added = server::add_server(app.handle(), make_server("new", "new-host"));
+    config::storage::set_write_hook(nullptr);
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_FALSE(editor);
+    EXPECT_EQ(server::list_servers(app.handle())->size(), STORED + 1);
+    EXPECT_TRUE(testing_support::kept_aside(app.data_dir(), "servers.json").empty());
+  }
 }
 
 TEST_F(ServerStoreOpsTest, ConcurrentAddsAreNotLost) {

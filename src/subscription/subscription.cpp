@@ -32,10 +32,8 @@ Result<void> locked_cycle(const base::AppHandle& app,
   return subscriptions_lock().run([&]() -> Result<void> {
     auto path = store_path(app);
     if (!path) return path.error();
-    auto store = config::storage::read_json<SubscriptionStore>(*path);
-    if (!store) return store.error();
-    if (auto applied = step(store->subscriptions); !applied) return applied;
-    return config::storage::write_json(*path, *store);
+    return config::storage::modify_json<SubscriptionStore>(
+        *path, [&](SubscriptionStore& store) { return step(store.subscriptions); });
   });
 }
 

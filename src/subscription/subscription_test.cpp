@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "server/server.h"
 #include "testing/files.h"
+#include "testing/outside_edit.h"
 #include "testing/test_app.h"
 
 namespace {
@@ -65,6 +66,36 @@ TEST(SubscriptionStoreTest, EmptyStoreAndGoldenFile) {
             "    }\n"
             "  ]\n"
             "}");
+}
+
+// A hand edit of subscriptions.json that lands while a subscription is added,
+// after the read or between the check and the replace, rewritten in place or
+// deleted and written again with the same size and time: the addition
+// replies ok and the file holds both.
+TEST(SubscriptionStoreTest, AHandEditWhileOneIsAddedIsKept) {
+  using testing_support::EditKind;
+  using testing_support::EditWindow;
+  for (const EditWindow window : {EditWindow::AfterRead, EditWindow::BeforeReplace}) {
+    for (const EditKind kind : {EditKind::InPlace, EditKind::Recreated}) {
+      SCOPED_TRACE(testing::Message() << name_of(kind) << " " << name_of(window));
+      testing_support::TestApp app;
+      ASSERT_TRUE(subscription::add_subscription(app.handle(), make("a", "Feed")));
+      testing_support::OutsideEditor editor;
+      editor.arm(app.data_dir() / "subscriptions.json", window, kind, [](const std::string& text) {
+        std::string edited = text;
+        edited.replace(edited.find("\"Feed\""), 6, "\"Mine\"");
+        return edited;
+      });
+      auto added = subscription::add_subscription(app.handle(), make("b"));
+      ASSERT_TRUE(added) << added.error().message;
+      ASSERT_TRUE(editor.written());
+      auto listed = subscription::list_subscriptions(app.handle());
+      ASSERT_TRUE(listed);
+      ASSERT_EQ(listed->size(), 2u);
+      EXPECT_EQ((*listed)[0].name, "Mine");
+      EXPECT_EQ((*listed)[1].id, "b");
+    }
+  }
 }
 
 TEST(SubscriptionStoreTest, AddUpdateKeepOrderAndRefuseRepeats) {

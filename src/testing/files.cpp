@@ -1,6 +1,7 @@
 #include "testing/files.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -44,8 +45,16 @@ Result<void> open_for_delete(const std::filesystem::path& path) {
 #endif
 }
 
-std::vector<std::string> kept_aside(const std::filesystem::path& dir, std::string_view name) {
-  const std::string prefix = std::string(name) + ".corrupt-";
+void write_settled_file(const std::filesystem::path& path, std::string_view text) {
+  write_file(path, text);
+  std::error_code ignored;
+  std::filesystem::last_write_time(
+      path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1), ignored);
+}
+
+std::vector<std::string> kept_aside(const std::filesystem::path& dir, std::string_view name,
+                                    std::string_view kind) {
+  const std::string prefix = std::string(name) + "." + std::string(kind) + "-";
   std::vector<std::filesystem::path> paths;
   std::error_code error;
   for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;

@@ -18,9 +18,17 @@ std::string read_file(const std::filesystem::path& path);
 // Writes `text` as the whole file, creating its directory first.
 void write_file(const std::filesystem::path& path, std::string_view text);
 
-// The contents of the copies of `name` that the stores moved aside in `dir`
-// ("<name>.corrupt-<stamp>"), in name order.
-std::vector<std::string> kept_aside(const std::filesystem::path& dir, std::string_view name);
+// Writes `text` as write_file does, then sets the file's modification time an
+// hour back: a damaged store file written a moment ago may still be in the
+// middle of a rewrite from outside, and no write replaces it yet.
+void write_settled_file(const std::filesystem::path& path, std::string_view text);
+
+// The contents of the copies of `name` that the stores kept aside in `dir`,
+// in name order: "<name>.corrupt-<stamp>" (files that did not read as a
+// store), or those of another `kind` ("outside": versions written from
+// outside that a write found in its place).
+std::vector<std::string> kept_aside(const std::filesystem::path& dir, std::string_view name,
+                                    std::string_view kind = "corrupt");
 
 // Opens `path` for deletion, sharing everything, and closes it again: the
 // system's reason when some handle refuses that (a handle that shares no

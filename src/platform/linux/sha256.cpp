@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/file_digest.h"
+#include "platform/linux/file_identity.h"
 #include "platform/os_error.h"
 
 namespace platform {
@@ -50,16 +51,6 @@ Result<Sha256Digest> hash_open_file(int fd, const std::filesystem::path& path) {
     EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
   }
   return finish(context.get());
-}
-
-UtcTime utc_time(const timespec& time) {
-  return UtcTime(std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec));
-}
-
-FileIdentity identity_of(const struct stat& status) {
-  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-          static_cast<std::uint64_t>(status.st_size), utc_time(status.st_mtim),
-          utc_time(status.st_ctim)};
 }
 
 // The signal a lease break is announced with: a real-time one of its own,
@@ -106,14 +97,6 @@ Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
   Result<Sha256Digest> digest = hash_open_file(fd, path);
   ::close(fd);
   return digest;
-}
-
-Result<FileIdentity> file_identity(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    return Error{last_error_message("cannot stat " + path.string())};
-  }
-  return identity_of(status);
 }
 
 Result<HashedFile> hash_file_with_identity(const std::filesystem::path& path) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/utf8.h"
 #include "platform/os_error.h"
+#include "platform/windows/file_identity.h"
 
 namespace platform {
 namespace {
@@ -84,22 +86,61 @@ Result<std::string> read_open_file(HANDLE file) {
   return content;
 }
 
+// A FILETIME count (100 ns since 1601) as UTC time.
+UtcTime utc_time(std::uint64_t ticks) {
+  constexpr std::uint64_t UNIX_EPOCH = 116444736000000000ULL;
+  return UtcTime(std::chrono::nanoseconds((static_cast<std::int64_t>(ticks - UNIX_EPOCH)) * 100));
+}
+
+std::uint64_t joined(DWORD high, DWORD low) {
+  return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  Result<std::string> content = Error{};
+Result<FileIdentity> identity_of(HANDLE file, const std::filesystem::path& path) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  FILE_BASIC_INFO times{};
+  if (!GetFileInformationByHandle(file, &information) ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof(times))) {
+    return Error{
+        last_error_message("cannot read the attributes of " + base::utf8::path_text(path))};
+  }
+  return FileIdentity{information.dwVolumeSerialNumber,
+                      joined(information.nFileIndexHigh, information.nFileIndexLow),
+                      joined(information.nFileSizeHigh, information.nFileSizeLow),
+                      utc_time(joined(information.ftLastWriteTime.dwHighDateTime,
+                                      information.ftLastWriteTime.dwLowDateTime)),
+                      utc_time(static_cast<std::uint64_t>(times.ChangeTime.QuadPart))};
+}
+
+Result<FileContent> read_file_with_identity(const std::filesystem::path& path) {
+  Result<FileContent> content = Error{};
   const DWORD opened = retry_while_shared([&]() -> DWORD {
     SharedGate gate;
     HANDLE file = CreateFileW(
         path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) return GetLastError();
-    content = read_open_file(file);
+    Result<FileIdentity> identity = identity_of(file, path);
+    Result<std::string> bytes =
+        identity ? read_open_file(file) : Result<std::string>(identity.error());
     CloseHandle(file);
+    if (!bytes) {
+      content = bytes.error();
+    } else {
+      content = FileContent{std::move(*bytes), *identity};
+    }
     return 0;
   });
   if (opened != 0) return fail(opened);
   return content;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  auto content = read_file_with_identity(path);
+  if (!content) return content.error();
+  return std::move(content->bytes);
 }
 
 Result<void> write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
@@ -138,6 +179,56 @@ Result<void> replace_file(const std::filesystem::path& from, const std::filesyst
   });
   if (code != 0) return fail(code);
   return {};
+}
+
+Result<std::optional<std::filesystem::path>> replace_file_keeping(
+    const std::filesystem::path& from, const std::filesystem::path& to,
+    const std::filesystem::path& spare) {
+  // A directory in the target's place stays there: Windows' ReplaceFileW
+  // refuses one, wine's would move it to `spare`.
+  const DWORD attributes = GetFileAttributesW(to.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return fail(ERROR_ACCESS_DENIED);
+  }
+  // A file that appears at `to`, or goes, between the two ways of putting
+  // `from` there is tried again a few times before the failure is given.
+  DWORD code = 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    bool kept = false;
+    code = retry_while_shared([&]() -> DWORD {
+      ExclusiveGate gate;
+      if (ReplaceFileW(to.c_str(), from.c_str(), spare.c_str(),
+                       REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
+                       nullptr)) {
+        kept = true;
+        return 0;
+      }
+      DWORD failure = GetLastError();
+      // Another program holds the old file without delete sharing: both
+      // files keep their names, as with a sharing violation.
+      if (failure == ERROR_UNABLE_TO_REMOVE_REPLACED) return ERROR_SHARING_VIOLATION;
+      // The old file is at `spare` already, `from` still at its name: the
+      // move is made here, and undone when it fails.
+      if (failure == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+          kept = true;
+          return 0;
+        }
+        failure = GetLastError();
+        (void)MoveFileExW(spare.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
+        return failure;
+      }
+      if (failure != ERROR_FILE_NOT_FOUND) return failure;
+      // No file at `to` (or none at `from`): `from` goes there unless one came.
+      return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : GetLastError();
+    });
+    if (code == 0) {
+      return kept ? std::optional<std::filesystem::path>(spare)
+                  : std::optional<std::filesystem::path>();
+    }
+    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) break;
+  }
+  return fail(code);
 }
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 
 #include "platform/file_digest.h"
 #include "platform/os_error.h"
+#include "platform/windows/file_identity.h"
 
 namespace platform {
 namespace {
@@ -95,31 +96,6 @@ Result<Sha256Digest> hash_open_file(HANDLE file, const std::filesystem::path& pa
     hasher.update(buffer.data(), got);
   }
   return hasher.finish();
-}
-
-// A FILETIME count (100 ns since 1601) as UTC time.
-UtcTime utc_time(std::uint64_t ticks) {
-  constexpr std::uint64_t UNIX_EPOCH = 116444736000000000ULL;
-  return UtcTime(std::chrono::nanoseconds((static_cast<std::int64_t>(ticks - UNIX_EPOCH)) * 100));
-}
-
-std::uint64_t joined(DWORD high, DWORD low) {
-  return (static_cast<std::uint64_t>(high) << 32) | low;
-}
-
-Result<FileIdentity> identity_of(HANDLE file, const std::filesystem::path& path) {
-  BY_HANDLE_FILE_INFORMATION information{};
-  FILE_BASIC_INFO times{};
-  if (!GetFileInformationByHandle(file, &information) ||
-      !GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof(times))) {
-    return Error{last_error_message("cannot read the attributes of " + display(path))};
-  }
-  return FileIdentity{information.dwVolumeSerialNumber,
-                      joined(information.nFileIndexHigh, information.nFileIndexLow),
-                      joined(information.nFileSizeHigh, information.nFileSizeLow),
-                      utc_time(joined(information.ftLastWriteTime.dwHighDateTime,
-                                      information.ftLastWriteTime.dwLowDateTime)),
-                      utc_time(static_cast<std::uint64_t>(times.ChangeTime.QuadPart))};
 }
 
 // What `read` gives for `path` opened for `access` (see open_shared), or the
