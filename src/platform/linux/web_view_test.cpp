@@ -408,10 +408,10 @@ TEST(GtkDesktopTest, RepliesLeaveNoCopyBehind) {
         const bridge = window.__TESSAL__;
         let length = 0;
         for (let n = 0; n < )" + std::to_string(WARM_UP + CALLS) +
-                                          R"(; ++n) {
+                                                 R"(; ++n) {
           length = (await bridge.invoke("poll")).length;
           if (n === )" + std::to_string(WARM_UP - 1) +
-                                          R"() await bridge.invoke("warm");
+                                                 R"() await bridge.invoke("warm");
         }
         await bridge.invoke("done", { length });
       })().catch((error) => window.__TESSAL__.invoke("done", { error: String(error) }));
