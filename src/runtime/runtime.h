@@ -276,7 +276,8 @@ class Runtime {
   // Runs `job` on the blocking pool; the awaiting coroutine holds no thread
   // meanwhile. Gives the job's value or throws its exception. Cancelling the
   // wait (with_timeout) ends it at once with asio::error::operation_aborted
-  // thrown; the job then runs to its end alone and its value is dropped.
+  // thrown; the job then runs to its end alone and its value is dropped. A
+  // job that shutdown() drops unrun ends the wait the same way.
   template <class F>
   Task<std::invoke_result_t<F&>> run_blocking(F job);
 
@@ -358,17 +359,35 @@ Task<std::vector<Joined<T>>> join_all(Executor executor, std::vector<Task<T>> ta
   shared->outcomes.resize(tasks.size());
   shared->pending = tasks.size();
   if (tasks.empty()) co_return std::move(shared->outcomes);
+  // A task's end. One the stopping workers drop with its task, uncalled, ends
+  // the wait as cancelled: this frame holds the wait and the wait this frame,
+  // so a wait left open would keep both for good.
+  class Arrival {
+   public:
+    Arrival(std::shared_ptr<Shared> shared, std::size_t index)
+        : shared_(std::move(shared)), index_(index) {}
+    Arrival(Arrival&&) noexcept = default;
+    Arrival& operator=(Arrival&&) = delete;
+    ~Arrival() {
+      if (shared_) shared_->all_done->cancel();
+    }
+    void operator()(std::exception_ptr error, std::optional<T> value) {
+      const std::shared_ptr<Shared> shared = std::move(shared_);
+      std::lock_guard lock(shared->mutex);
+      if (error) {
+        shared->outcomes[index_].error = error;
+      } else {
+        shared->outcomes[index_].value = std::move(value);
+      }
+      if (--shared->pending == 0) shared->all_done->complete({});
+    }
+
+   private:
+    std::shared_ptr<Shared> shared_;
+    std::size_t index_;
+  };
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    asio::co_spawn(executor, detail::as_optional(std::move(tasks[i])),
-                   [shared, i](std::exception_ptr error, std::optional<T> value) {
-                     std::lock_guard lock(shared->mutex);
-                     if (error) {
-                       shared->outcomes[i].error = error;
-                     } else {
-                       shared->outcomes[i].value = std::move(value);
-                     }
-                     if (--shared->pending == 0) shared->all_done->complete({});
-                   });
+    asio::co_spawn(executor, detail::as_optional(std::move(tasks[i])), Arrival(shared, i));
   }
   auto [error] = co_await shared->all_done->async_wait(
       asio::experimental::as_tuple(asio::use_awaitable_t<Executor>()));
@@ -389,24 +408,57 @@ void Runtime::spawn_blocking(F job, std::string log_target, std::string log_pref
   });
 }
 
+namespace detail {
+
+// A job of run_blocking_on: runs `job` and ends the wait with its value or its
+// exception. One the pool drops unrun (a stopped pool drops its queue) ends the
+// wait as cancelled: the waiting frame holds the shot and the shot holds the
+// waiting frame, so a wait left open would keep both for good.
+template <class Shot, class F>
+class BlockingJob {
+ public:
+  BlockingJob(std::shared_ptr<Shot> shot, F job) : shot_(std::move(shot)), job_(std::move(job)) {}
+  BlockingJob(BlockingJob&&) noexcept = default;
+  BlockingJob& operator=(BlockingJob&&) = delete;
+  ~BlockingJob() {
+    if (shot_) shot_->cancel();
+  }
+
+  void operator()() {
+    const std::shared_ptr<Shot> shot = std::move(shot_);
+    using R = std::invoke_result_t<F&>;
+    try {
+      shot->complete(nullptr, std::optional<R>(job_()));
+    } catch (...) {
+      shot->complete(std::current_exception(), std::nullopt);
+    }
+  }
+
+ private:
+  std::shared_ptr<Shot> shot_;
+  F job_;
+};
+
+}  // namespace detail
+
+// Runtime::run_blocking on the pool behind `blocking`.
 template <class F>
-Task<std::invoke_result_t<F&>> Runtime::run_blocking(F job) {
+Task<std::invoke_result_t<F&>> run_blocking_on(Executor blocking, F job) {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<R>, "run_blocking needs a job that returns a value");
   using Shot = OneShot<std::exception_ptr, std::optional<R>>;
   auto shot = std::make_shared<Shot>(
       std::make_exception_ptr(std::system_error(asio::error::operation_aborted)), std::nullopt);
-  asio::post(blocking_, [shot, job = std::move(job)]() mutable {
-    try {
-      shot->complete(nullptr, std::optional<R>(job()));
-    } catch (...) {
-      shot->complete(std::current_exception(), std::nullopt);
-    }
-  });
+  asio::post(blocking, detail::BlockingJob<Shot, F>(shot, std::move(job)));
   auto [error, value] =
       co_await shot->async_wait(asio::experimental::as_tuple(asio::use_awaitable_t<Executor>()));
   if (error) std::rethrow_exception(error);
   co_return std::move(*value);
+}
+
+template <class F>
+Task<std::invoke_result_t<F&>> Runtime::run_blocking(F job) {
+  return run_blocking_on(blocking_executor(), std::move(job));
 }
 
 }  // namespace base::runtime
