@@ -21,12 +21,14 @@
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "base/utf16.h"
+#include "commands/connection_flow/engine_ops.h"
 #include "host/app_config.h"
 #include "host/embedded_assets.h"
 #include "host/page_server.h"
 #include "lib/application.h"
 #include "platform/random.h"
 #include "testing/fake_desktop.h"
+#include "testing/flow_ports.h"
 #include "testing/standin.h"
 #include "testing/test_app.h"
 #include "testing/test_host/test_host.h"
@@ -193,6 +195,11 @@ class TestHostImpl {
     }
     port_ = acceptor_.local_endpoint().port();
     origin_ = "http://127.0.0.1:" + std::to_string(port_);
+    // The engine's controller on a port of this host's, not the program's
+    // 9090, where every host running beside would start theirs.
+    if (auto ops = application_.handle().state<commands::connection_flow::EngineOps>()) {
+      testing_support::prefer_reserved_controller_port(**ops);
+    }
     application_.events().add_page_sink(
         [this](std::string_view event, std::string_view payload) { broadcast(event, payload); });
   }
