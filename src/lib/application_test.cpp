@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "commands/connection_flow/engine_ops.h"
 #include "commands/connection_flow/owner.h"
 #include "commands/proxy.h"
 #include "commands/sidecar_commands.h"
@@ -15,8 +16,10 @@
 #include "host/embedded_assets.h"
 #include "platform/file_digest.h"
 #include "server/server.h"
+#include "testing/eventually.h"
 #include "testing/fake_desktop.h"
 #include "testing/files.h"
+#include "testing/flow_ports.h"
 #include "testing/reserved_ports.h"
 #include "testing/servers.h"
 #include "testing/test_app.h"
@@ -34,7 +37,7 @@ class ApplicationTest : public ::testing::Test {
             {.desktop = desktop_,
              .opener = opener_,
              .autostart = autostart_,
-             .data_dir = [this] { return Result<std::filesystem::path>(data_.data_dir()); },
+             .data_dir = [dir = data_.data_dir()] { return Result<std::filesystem::path>(dir); },
              .report_first_paint = report_first_paint,
              .servers_screen_rounds = servers_screen_rounds}) {}
 
@@ -212,7 +215,7 @@ TEST(ApplicationInstanceTest, ASecondStartBringsTheHiddenWindowBack) {
       {.desktop = desktop,
        .opener = opener,
        .autostart = autostart,
-       .data_dir = [&] { return Result<std::filesystem::path>(data.data_dir()); },
+       .data_dir = [dir = data.data_dir()] { return Result<std::filesystem::path>(dir); },
        .instance = &guard});
   desktop.post([&] {
     desktop.window()->request_close();  // hidden: the tray is shown
@@ -248,7 +251,7 @@ TEST(ApplicationStatesTest, GoWithTheApplicationAndTheLastLogLineIsWritten) {
         {.desktop = desktop,
          .opener = opener,
          .autostart = autostart,
-         .data_dir = [&] { return Result<std::filesystem::path>(data.data_dir()); },
+         .data_dir = [dir = data.data_dir()] { return Result<std::filesystem::path>(dir); },
          .services = data.handle().shared_services()});
     const base::AppHandle& handle = application.handle();
     desktop.post([&] {
@@ -304,51 +307,65 @@ TEST(ApplicationEngineDigestTest, TheFirstConnectAfterStartUpReadsTheEngineFileN
     real(app);
     read.set_value();
   };
-  Application application(
-      {.desktop = desktop,
-       .opener = opener,
-       .autostart = autostart,
-       .hooks = hooks,
-       .data_dir = [&] { return Result<std::filesystem::path>(data.data_dir()); },
-       .services = data.handle().shared_services()});
-  const base::AppHandle& handle = application.handle();
-  ASSERT_TRUE(server::add_server(handle, testing_support::ss_server("a")));
-  const std::uint16_t port = testing_support::free_loopback_ports(1)[0];
-  ASSERT_TRUE(config::app_config::modify_config(handle, [&](auto& config) {
-    config.proxy_port = port;
-    config.tun_mode = false;
-  }));
-  auto engine = handle.state<commands::sidecar_commands::SidecarState>().value();
+  std::weak_ptr<commands::connection_flow::Connection> connection;
+  {
+    Application application(
+        {.desktop = desktop,
+         .opener = opener,
+         .autostart = autostart,
+         .hooks = hooks,
+         .data_dir = [dir = data.data_dir()] { return Result<std::filesystem::path>(dir); },
+         .services = data.handle().shared_services()});
+    const base::AppHandle& handle = application.handle();
+    ASSERT_TRUE(server::add_server(handle, testing_support::ss_server("a")));
+    const std::uint16_t port = testing_support::free_loopback_ports(1)[0];
+    ASSERT_TRUE(config::app_config::modify_config(handle, [&](auto& config) {
+      config.proxy_port = port;
+      config.tun_mode = false;
+    }));
+    // The controller on a port of this process's too, not the program's 9090.
+    testing_support::prefer_reserved_controller_port(
+        *handle.state<commands::connection_flow::EngineOps>().value());
+    connection = commands::connection_flow::Connection::of(handle).value();
+    auto engine = handle.state<commands::sidecar_commands::SidecarState>().value();
 
-  std::size_t after_start_up = 0;
-  std::size_t after_connect = 0;
-  std::string connected;
-  std::string disconnected;
-  desktop.post([&] {
-    read.get_future().wait();
-    after_start_up = engine->ENGINE_DIGESTS.readings();
-    application.handle_page_message(
-        R"({"kind":"invoke","command":"connect","args":{"serverId":"a"}})", [&](std::string reply) {
-          desktop.post([&, reply] {
-            connected = reply;
-            after_connect = engine->ENGINE_DIGESTS.readings();
-            application.handle_page_message(R"({"kind":"invoke","command":"disconnect","args":{}})",
-                                            [&](std::string text) {
-                                              desktop.post([&, text] {
-                                                disconnected = text;
-                                                desktop.quit(0);
-                                              });
-                                            });
+    std::size_t after_start_up = 0;
+    std::size_t after_connect = 0;
+    std::uint16_t controller = 0;
+    std::string connected;
+    std::string disconnected;
+    desktop.post([&] {
+      read.get_future().wait();
+      after_start_up = engine->ENGINE_DIGESTS.readings();
+      application.handle_page_message(
+          R"({"kind":"invoke","command":"connect","args":{"serverId":"a"}})",
+          [&](std::string reply) {
+            desktop.post([&, reply] {
+              connected = reply;
+              after_connect = engine->ENGINE_DIGESTS.readings();
+              controller = engine->CLASH_API_PORT;
+              application.handle_page_message(
+                  R"({"kind":"invoke","command":"disconnect","args":{}})", [&](std::string text) {
+                    desktop.post([&, text] {
+                      disconnected = text;
+                      desktop.quit(0);
+                    });
+                  });
+            });
           });
-        });
-  });
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(application.run(), 0);
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(connected, R"({"ok":null})");
-  EXPECT_EQ(disconnected, R"({"ok":null})");
-  EXPECT_EQ(after_start_up, 1u);
-  EXPECT_EQ(after_connect, 1u) << "the connect found the digest start-up read";
+    });
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(application.run(), 0);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(connected, R"({"ok":null})");
+    EXPECT_EQ(disconnected, R"({"ok":null})");
+    EXPECT_EQ(after_start_up, 1u);
+    EXPECT_EQ(after_connect, 1u) << "the connect found the digest start-up read";
+    EXPECT_TRUE(testing_support::reserved_by_this_process(controller)) << controller;
+  }
+  // The tasks the connect left (the snapshot ticker sleeping out its first
+  // wait) keep nothing of the application once it has gone.
+  EXPECT_TRUE(testing_support::eventually([&] { return connection.expired(); }));
 }
 
 TEST(DevPageUrlTest, HonouredOnlyInDebugBuildsAndOnLoopback) {
