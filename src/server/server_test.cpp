@@ -701,7 +701,9 @@ TEST_F(ServerStoreOpsTest, PoisonedLockStopsWritersButNotReaders) {
                             "servers lock poisoned: poisoned lock: another task failed inside" &&
                         !server::delete_server(handle(), "a") &&
                         ids() == std::vector<std::string>{"a"};
-        std::exit(ok ? 0 : 1);
+        // Without the exit handlers: LeakSanitizer's, in this forked copy of
+        // a threaded process, would look for threads the copy has not.
+        std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
