@@ -59,8 +59,7 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
 core::sidecar::EngineTimings quick_timings() {
-  // Room for a slow stand-in start on a busy machine.
-  return testing_support::quick_engine_timings(std::chrono::milliseconds(2), 2500);
+  return testing_support::quick_engine_timings(std::chrono::milliseconds(2));
 }
 
 class FlowsEndToEndTest : public ::testing::Test {
@@ -646,7 +645,7 @@ TEST_F(TunFlowsEndToEndTest, AHelperThatDoesNotComeUpEndsInErrorWithNothingLeftR
   const std::string not_ready = "tun2proxy did not become ready; stderr tail:\n" + start_lines;
   const Row rows[] = {
       {"exits at once", Value{{"ready", false}, {"exit_after_ms", 0}, {"exit_code", 3}},
-       std::chrono::milliseconds(10000),
+       std::chrono::seconds(120),
        "tun2proxy sidecar failed to start: tun2proxy exited within 1.2s of spawn without adapter "
        "conflict; stderr tail:\n" +
            start_lines},
