@@ -31,6 +31,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -191,6 +193,15 @@ class Clock {
 // The process's steady clock, for the real runtime. Never destroyed.
 std::shared_ptr<Clock> steady_clock();
 
+// `first || second` (asio's awaitable operator: both start, the first to end
+// without an exception wins and the other is cancelled) on a strand of the
+// awaiting coroutine's executor. The operator cancels the loser from the thread
+// where the winner ended, and a cancellation slot is not thread-safe: on the
+// pool's threads the loser could be ending on another one meanwhile (a timer
+// that fires as it is cancelled), both touching its slot at once.
+template <class A, class B>
+Task<std::variant<A, B>> first_of(Task<A> first, Task<B> second);
+
 // Runs `operation` and gives up on it after `limit` on `clock`: the value it
 // produced, or nothing when the limit came first, in which case the
 // operation has been cancelled. The runtime's own operations (timers, blocking
@@ -315,15 +326,26 @@ void log_task_failure(std::string_view log_target, std::string_view log_prefix,
 // ---------------------------------------------------------------------------
 // Templates
 
+template <class A, class B>
+Task<std::variant<A, B>> first_of(Task<A> first, Task<B> second) {
+  using namespace asio::experimental::awaitable_operators;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Named awaitables: GCC 12 mishandles coroutine arguments made inside a
+  // co_await expression (see docs/architecture.md).
+  Task<std::variant<A, B>> both = std::move(first) || std::move(second);
+  Task<std::variant<A, B>> racing =
+      asio::co_spawn(std::move(strand), std::move(both), asio::use_awaitable_t<Executor>());
+  co_return co_await std::move(racing);
+}
+
 template <class T>
 Task<std::optional<T>> with_timeout(Clock& clock, Clock::Duration limit, Task<T> operation) {
-  using namespace asio::experimental::awaitable_operators;
   struct Outcome {
     std::optional<T> value;
     std::exception_ptr error;
   };
-  // An operation that throws must not count as "not done yet": the `||`
-  // operator waits for the first branch that ends without an exception.
+  // An operation that throws must not count as "not done yet": the race waits
+  // for the first branch that ends without an exception.
   auto guarded = [](Task<T> inner) -> Task<Outcome> {
     Outcome outcome;
     try {
@@ -338,7 +360,8 @@ Task<std::optional<T>> with_timeout(Clock& clock, Clock::Duration limit, Task<T>
   // co_await expression (see docs/architecture.md).
   Task<Outcome> guarded_operation = guarded(std::move(operation));
   Task<bool> waiting = clock.wait_until(deadline);
-  Task<std::variant<Outcome, bool>> race = std::move(guarded_operation) || std::move(waiting);
+  Task<std::variant<Outcome, bool>> race =
+      first_of(std::move(guarded_operation), std::move(waiting));
   std::variant<Outcome, bool> first = co_await std::move(race);
   if (first.index() == 1) co_return std::nullopt;
   Outcome& outcome = std::get<0>(first);

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -160,6 +161,31 @@ TEST(TickerTest, MissedTicksBurstOnRealTime) {
   EXPECT_GE(arrivals[1], 350ms);
   EXPECT_LT(arrivals[3] - arrivals[1], period);
   EXPECT_GE(arrivals[4], 400ms);
+}
+
+// Both branches of a race run on one strand, whatever runs the awaiting task:
+// the loser's cancellation, sent from where the winner ended, never meets the
+// loser ending on another thread.
+TEST(FirstOfTest, BothBranchesRunOnOneStrand) {
+  ManualRuntime fixture;
+  ManualClock& clock = *fixture.clock;
+  Executor quick_ran_on;
+  Executor sleeper_ran_on;
+  auto quick = [](Executor& ran_on) -> Task<int> {
+    ran_on = co_await asio::this_coro::executor;
+    co_return 1;
+  };
+  auto sleeper = [](Clock& on, Executor& ran_on) -> Task<bool> {
+    ran_on = co_await asio::this_coro::executor;
+    co_return co_await on.wait_for(1h);
+  };
+  auto raced =
+      start(fixture.runtime, first_of(quick(quick_ran_on), sleeper(clock, sleeper_ran_on)));
+  ASSERT_EQ(raced.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(raced.get().index(), 0u);
+  // (asio's target() here does not check the type it is asked for.)
+  EXPECT_TRUE(quick_ran_on.target_type() == typeid(asio::strand<Executor>));
+  EXPECT_TRUE(quick_ran_on == sleeper_ran_on);
 }
 
 TEST(WithTimeoutTest, OnAManualClock) {

@@ -104,7 +104,6 @@ bool CheckTicket::ended() const {
 
 base::runtime::Task<bool> CheckTicket::wait(base::runtime::Clock& clock,
                                             base::runtime::Clock::Duration duration) {
-  using namespace asio::experimental::awaitable_operators;
   auto ending = std::make_shared<Ended>(asio::error::operation_aborted);
   {
     std::lock_guard lock(mutex_);
@@ -116,7 +115,7 @@ base::runtime::Task<bool> CheckTicket::wait(base::runtime::Clock& clock,
   base::runtime::Task<bool> sleeping = clock.wait_for(duration);
   auto ended = ending->async_wait(
       asio::experimental::as_tuple(asio::use_awaitable_t<base::runtime::Executor>()));
-  auto race = std::move(sleeping) || std::move(ended);
+  auto race = base::runtime::first_of(std::move(sleeping), std::move(ended));
   auto first = co_await std::move(race);
   co_return first.index() == 0 && std::get<0>(first) && !this->ended();
 }
