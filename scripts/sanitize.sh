@@ -10,7 +10,7 @@
 # JUnit file go, for tools/test_summary.py (build/reports/linux-tsan or
 # build/reports/linux-asan by default).
 # TESSAL_SANITIZE_JOBS: parallel compile jobs and tests (the core count by default).
-# TESSAL_SANITIZE_LEAKS=1: AddressSanitizer's leak check too.
+# TESSAL_SANITIZE_LEAKS=0: address without LeakSanitizer's check at each exit.
 # TESSAL_ENGINE_DIR: where the real sing-box and tun2proxy-bin are looked for
 # (build/engine/linux by default); found there, the real_engine tests run too.
 #
@@ -65,10 +65,13 @@ mkdir -p "$reports" "$logs"
 # (tools/sanitizers/tsan-suppressions.txt).
 export TSAN_OPTIONS="log_path=$logs/tsan second_deadlock_stack=1 \
 suppressions=$root/tools/sanitizers/tsan-suppressions.txt ${TSAN_OPTIONS:-}"
-# LeakSanitizer only with TESSAL_SANITIZE_LEAKS=1: the application's states
-# still hold handles of their own application (reference cycles), which it
-# reports at every test executable's exit.
-export ASAN_OPTIONS="log_path=$logs/asan detect_leaks=${TESSAL_SANITIZE_LEAKS:-0} ${ASAN_OPTIONS:-}"
+# LeakSanitizer checks every process's end (TESSAL_SANITIZE_LEAKS=0 leaves it
+# out); what the desktop's own libraries keep for the process's life
+# (fontconfig, D-Bus, JavaScriptCore, GLib) is left out
+# (tools/sanitizers/lsan-suppressions.txt).
+export ASAN_OPTIONS="log_path=$logs/asan detect_leaks=${TESSAL_SANITIZE_LEAKS:-1} ${ASAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$root/tools/sanitizers/lsan-suppressions.txt print_suppressions=0 \
+${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="log_path=$logs/ubsan print_stacktrace=1 ${UBSAN_OPTIONS:-}"
 # A virtual display for the GTK host's test (it skips without one).
 display=()

@@ -12,6 +12,7 @@
 #include "lib/command_names.h"
 #include "platform/tun_mode.h"
 #include "testing/command_fixture.h"
+#include "testing/engine_timings.h"
 #include "testing/files.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
@@ -23,19 +24,18 @@ namespace {
 namespace names = lib::command_names;
 using base::json::Value;
 
-// Short waits between the health attempts and a short restart pause.
-core::sidecar::EngineTimings quick_timings() {
-  core::sidecar::EngineTimings timings;
-  timings.health_interval = std::chrono::milliseconds(2);
-  timings.restart_pause = std::chrono::milliseconds(1);
-  return timings;
-}
-
-// The engine commands through the command table, against the stand-in.
+// The engine commands through the command table, against the stand-in, at
+// the tests' pace: short waits between the health attempts, as many as a
+// minute holds, and a short restart pause.
 
 class SidecarCommandsTest : public lib::CommandFixture {
  protected:
-  SidecarCommandsTest() : CommandFixture({}, quick_timings()) {
+  SidecarCommandsTest()
+      : SidecarCommandsTest(std::make_shared<testing_support::StandinScriptLauncher>()) {}
+  explicit SidecarCommandsTest(std::shared_ptr<testing_support::StandinScriptLauncher> launcher)
+      : CommandFixture({.launcher = launcher},
+                       testing_support::quick_engine_timings(std::chrono::milliseconds(2))),
+        launcher_(std::move(launcher)) {
     state_ = *test_app_.handle().state<SidecarState>();
     const auto ports = testing_support::free_loopback_ports(2);
     state_->set_active_ports(ports[0], ports[0] + 1, ports[1]);
@@ -63,6 +63,7 @@ class SidecarCommandsTest : public lib::CommandFixture {
         .value_or(false);
   }
 
+  std::shared_ptr<testing_support::StandinScriptLauncher> launcher_;
   std::shared_ptr<SidecarState> state_;
   std::string config_path_;
   std::string config_args_;
@@ -104,6 +105,17 @@ TEST_F(SidecarCommandsTest, RepliesFollowTheEngine) {
   }
   // Both restarts kept the TUN flag of the start.
   EXPECT_TRUE(tun_flag());
+}
+
+// An engine slow to come up, as on a busy machine (here its listeners come a
+// second late), is waited for.
+TEST_F(SidecarCommandsTest, AnEngineSlowToListenIsWaitedFor) {
+  launcher_->set_script(test_app_.data_dir().parent_path() / "standin-script.json",
+                        Value{{"sing-box", {{"listen_delay_ms", 1000}}}});
+  Result<std::string> reply = call(names::START_SIDECAR, config_args_);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(*reply, "\"Sidecar started\"");
+  EXPECT_EQ(call(names::SIDECAR_STATUS).value_or("?"), R"({"status":"running","error":null})");
 }
 
 TEST_F(SidecarCommandsTest, AFailedStartShowsInTheStatus) {

@@ -4,6 +4,7 @@
 
 #include "config/app_config.h"
 #include "testing/http_server.h"
+#include "testing/loopback_listener.h"
 #include "testing/test_app.h"
 
 namespace {
@@ -104,11 +105,7 @@ TEST_F(UpdateCheckTest, AnInvalidManifestIsReportedNeverTrusted) {
 
 TEST(UpdateCheckFetchTest, AServerNotListeningFailsTheFetch) {
   testing_support::TestApp app;
-  std::uint16_t port = 0;
-  {
-    testing_support::HttpServer gone;
-    port = gone.port();
-  }
+  const std::uint16_t port = testing_support::closed_loopback_port();
   config::app_config::AppConfig config;
   config.update_manifest_url = "http://updates.test:" + std::to_string(port) + "/version.json";
   ASSERT_TRUE(config::app_config::update_config(app.handle(), config));

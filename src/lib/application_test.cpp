@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "commands/connection_flow/engine_ops.h"
 #include "commands/connection_flow/owner.h"
 #include "commands/proxy.h"
 #include "commands/sidecar_commands.h"
@@ -17,9 +18,11 @@
 #include "host/embedded_assets.h"
 #include "platform/file_digest.h"
 #include "server/server.h"
+#include "testing/eventually.h"
 #include "testing/fake_desktop.h"
 #include "testing/fake_resolver.h"
 #include "testing/files.h"
+#include "testing/flow_ports.h"
 #include "testing/output_capture.h"
 #include "testing/reserved_ports.h"
 #include "testing/servers.h"
@@ -39,7 +42,7 @@ class ApplicationTest : public ::testing::Test {
             {.desktop = desktop_,
              .opener = opener_,
              .autostart = autostart_,
-             .data_dir = [this] { return Result<std::filesystem::path>(data_.data_dir()); },
+             .data_dir = [dir = data_.data_dir()] { return Result<std::filesystem::path>(dir); },
              .report_first_paint = report_first_paint,
              .servers_screen_rounds = servers_screen_rounds,
              .cycles = cycles}) {}
@@ -255,7 +258,7 @@ TEST(ApplicationInstanceTest, ASecondStartBringsTheHiddenWindowBack) {
       {.desktop = desktop,
        .opener = opener,
        .autostart = autostart,
-       .data_dir = [&] { return Result<std::filesystem::path>(data.data_dir()); },
+       .data_dir = [dir = data.data_dir()] { return Result<std::filesystem::path>(dir); },
        .instance = &guard});
   bool shown_again = false;
   desktop.post([&] {
@@ -366,7 +369,7 @@ TEST(ApplicationStatesTest, GoWithTheApplicationAndTheLastLogLineIsWritten) {
         {.desktop = desktop,
          .opener = opener,
          .autostart = autostart,
-         .data_dir = [&] { return Result<std::filesystem::path>(data.data_dir()); },
+         .data_dir = [dir = data.data_dir()] { return Result<std::filesystem::path>(dir); },
          .services = data.handle().shared_services()});
     const base::AppHandle& handle = application.handle();
     desktop.post([&] {
@@ -423,52 +426,66 @@ TEST(ApplicationEngineDigestTest, TheFirstConnectAfterStartUpReadsTheEngineFileN
     real(app);
     read.set_value();
   };
-  Application application(
-      {.desktop = desktop,
-       .opener = opener,
-       .autostart = autostart,
-       .hooks = hooks,
-       .data_dir = [&] { return Result<std::filesystem::path>(data.data_dir()); },
-       .services = data.handle().shared_services()});
-  const base::AppHandle& handle = application.handle();
-  ASSERT_TRUE(server::add_server(handle, testing_support::ss_server("a")));
-  const std::uint16_t port = testing_support::free_loopback_ports(1)[0];
-  ASSERT_TRUE(config::app_config::modify_config(handle, [&](auto& config) {
-    config.proxy_port = port;
-    config.tun_mode = false;
-  }));
-  auto engine = handle.state<commands::sidecar_commands::SidecarState>().value();
-
-  std::size_t after_start_up = 0;
-  std::size_t after_connect = 0;
-  std::string connected;
-  std::string disconnected;
-  desktop.post([&] {
-    read.get_future().wait();
-    after_start_up = engine->ENGINE_DIGESTS.readings();
-    application.handle_page_message(
-        R"({"kind":"invoke","command":"connect","args":{"serverId":"a"}})", [&](std::string reply) {
-          desktop.post([&, reply] {
-            connected = reply;
-            after_connect = engine->ENGINE_DIGESTS.readings();
-            application.handle_page_message(R"({"kind":"invoke","command":"disconnect","args":{}})",
-                                            [&](std::string text) {
-                                              desktop.post([&, text] {
-                                                disconnected = text;
-                                                desktop.quit(0);
-                                              });
-                                            });
-          });
-        });
-  });
+  std::weak_ptr<commands::connection_flow::Connection> connection;
   {
-    testing_support::StderrCapture quiet;
-    EXPECT_EQ(application.run(), 0);
+    Application application(
+        {.desktop = desktop,
+         .opener = opener,
+         .autostart = autostart,
+         .hooks = hooks,
+         .data_dir = [dir = data.data_dir()] { return Result<std::filesystem::path>(dir); },
+         .services = data.handle().shared_services()});
+    const base::AppHandle& handle = application.handle();
+    ASSERT_TRUE(server::add_server(handle, testing_support::ss_server("a")));
+    const std::uint16_t port = testing_support::free_loopback_ports(1)[0];
+    ASSERT_TRUE(config::app_config::modify_config(handle, [&](auto& config) {
+      config.proxy_port = port;
+      config.tun_mode = false;
+    }));
+    // The controller on a port of this process's too, not the program's 9090.
+    testing_support::prefer_reserved_controller_port(
+        *handle.state<commands::connection_flow::EngineOps>().value());
+    connection = commands::connection_flow::Connection::of(handle).value();
+    auto engine = handle.state<commands::sidecar_commands::SidecarState>().value();
+
+    std::size_t after_start_up = 0;
+    std::size_t after_connect = 0;
+    std::uint16_t controller = 0;
+    std::string connected;
+    std::string disconnected;
+    desktop.post([&] {
+      read.get_future().wait();
+      after_start_up = engine->ENGINE_DIGESTS.readings();
+      application.handle_page_message(
+          R"({"kind":"invoke","command":"connect","args":{"serverId":"a"}})",
+          [&](std::string reply) {
+            desktop.post([&, reply] {
+              connected = reply;
+              after_connect = engine->ENGINE_DIGESTS.readings();
+              controller = engine->CLASH_API_PORT;
+              application.handle_page_message(
+                  R"({"kind":"invoke","command":"disconnect","args":{}})", [&](std::string text) {
+                    desktop.post([&, text] {
+                      disconnected = text;
+                      desktop.quit(0);
+                    });
+                  });
+            });
+          });
+    });
+    {
+      testing_support::StderrCapture quiet;
+      EXPECT_EQ(application.run(), 0);
+    }
+    EXPECT_EQ(connected, R"({"ok":null})");
+    EXPECT_EQ(disconnected, R"({"ok":null})");
+    EXPECT_EQ(after_start_up, 1u);
+    EXPECT_EQ(after_connect, 1u) << "the connect found the digest start-up read";
+    EXPECT_TRUE(testing_support::reserved_by_this_process(controller)) << controller;
   }
-  EXPECT_EQ(connected, R"({"ok":null})");
-  EXPECT_EQ(disconnected, R"({"ok":null})");
-  EXPECT_EQ(after_start_up, 1u);
-  EXPECT_EQ(after_connect, 1u) << "the connect found the digest start-up read";
+  // The tasks the connect left (the snapshot ticker sleeping out its first
+  // wait) keep nothing of the application once it has gone.
+  EXPECT_TRUE(testing_support::eventually([&] { return connection.expired(); }));
 }
 
 TEST(DevPageUrlTest, HonouredOnlyInDebugBuildsAndOnLoopback) {

@@ -25,6 +25,7 @@
 #include "platform/random.h"
 #include "platform/sha256.h"
 #include "platform/single_instance.h"
+#include "testing/reserved_ports.h"
 
 namespace {
 
@@ -445,9 +446,10 @@ TEST(PlatformProcessMemoryTest, ResidentSizeFollowsTouchedMemory) {
 }
 
 TEST(PlatformLocalPortTest, PortHeldOnLoopbackCannotBeListenedOn) {
+  // A port of this process's: no one else takes it once it is let go.
+  const std::uint16_t port = testing_support::free_loopback_ports(1)[0];
   asio::io_context io;
-  asio::ip::tcp::acceptor holder(io, {asio::ip::address_v4::loopback(), 0});
-  const std::uint16_t port = holder.local_endpoint().port();
+  asio::ip::tcp::acceptor holder(io, {asio::ip::address_v4::loopback(), port});
   EXPECT_FALSE(platform::can_listen_on_loopback(port));
   holder.close();
   EXPECT_TRUE(platform::can_listen_on_loopback(port));

@@ -31,6 +31,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -192,6 +194,15 @@ class Clock {
 // The process's steady clock, for the real runtime. Never destroyed.
 std::shared_ptr<Clock> steady_clock();
 
+// `first || second` (asio's awaitable operator: both start, the first to end
+// without an exception wins and the other is cancelled) on a strand of the
+// awaiting coroutine's executor. The operator cancels the loser from the thread
+// where the winner ended, and a cancellation slot is not thread-safe: on the
+// pool's threads the loser could be ending on another one meanwhile (a timer
+// that fires as it is cancelled), both touching its slot at once.
+template <class A, class B>
+Task<std::variant<A, B>> first_of(Task<A> first, Task<B> second);
+
 // Runs `operation` and gives up on it after `limit` on `clock`: the value it
 // produced, or nothing when the limit came first, in which case the
 // operation has been cancelled. The runtime's own operations (timers, blocking
@@ -277,7 +288,8 @@ class Runtime {
   // Runs `job` on the blocking pool; the awaiting coroutine holds no thread
   // meanwhile. Gives the job's value or throws its exception. Cancelling the
   // wait (with_timeout) ends it at once with asio::error::operation_aborted
-  // thrown; the job then runs to its end alone and its value is dropped.
+  // thrown; the job then runs to its end alone and its value is dropped. A
+  // job that shutdown() drops unrun ends the wait the same way.
   template <class F>
   Task<std::invoke_result_t<F&>> run_blocking(F job);
 
@@ -321,15 +333,26 @@ void log_task_failure(std::string_view log_target, std::string_view log_prefix,
 // ---------------------------------------------------------------------------
 // Templates
 
+template <class A, class B>
+Task<std::variant<A, B>> first_of(Task<A> first, Task<B> second) {
+  using namespace asio::experimental::awaitable_operators;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Named awaitables: GCC 12 mishandles coroutine arguments made inside a
+  // co_await expression (see docs/architecture.md).
+  Task<std::variant<A, B>> both = std::move(first) || std::move(second);
+  Task<std::variant<A, B>> racing =
+      asio::co_spawn(std::move(strand), std::move(both), asio::use_awaitable_t<Executor>());
+  co_return co_await std::move(racing);
+}
+
 template <class T>
 Task<std::optional<T>> with_timeout(Clock& clock, Clock::Duration limit, Task<T> operation) {
-  using namespace asio::experimental::awaitable_operators;
   struct Outcome {
     std::optional<T> value;
     std::exception_ptr error;
   };
-  // An operation that throws must not count as "not done yet": the `||`
-  // operator waits for the first branch that ends without an exception.
+  // An operation that throws must not count as "not done yet": the race waits
+  // for the first branch that ends without an exception.
   auto guarded = [](Task<T> inner) -> Task<Outcome> {
     Outcome outcome;
     try {
@@ -344,7 +367,8 @@ Task<std::optional<T>> with_timeout(Clock& clock, Clock::Duration limit, Task<T>
   // co_await expression (see docs/architecture.md).
   Task<Outcome> guarded_operation = guarded(std::move(operation));
   Task<bool> waiting = clock.wait_until(deadline);
-  Task<std::variant<Outcome, bool>> race = std::move(guarded_operation) || std::move(waiting);
+  Task<std::variant<Outcome, bool>> race =
+      first_of(std::move(guarded_operation), std::move(waiting));
   std::variant<Outcome, bool> first = co_await std::move(race);
   if (first.index() == 1) co_return std::nullopt;
   Outcome& outcome = std::get<0>(first);
@@ -365,17 +389,35 @@ Task<std::vector<Joined<T>>> join_all(Executor executor, std::vector<Task<T>> ta
   shared->outcomes.resize(tasks.size());
   shared->pending = tasks.size();
   if (tasks.empty()) co_return std::move(shared->outcomes);
+  // A task's end. One the stopping workers drop with its task, uncalled, ends
+  // the wait as cancelled: this frame holds the wait and the wait this frame,
+  // so a wait left open would keep both for good.
+  class Arrival {
+   public:
+    Arrival(std::shared_ptr<Shared> shared, std::size_t index)
+        : shared_(std::move(shared)), index_(index) {}
+    Arrival(Arrival&&) noexcept = default;
+    Arrival& operator=(Arrival&&) = delete;
+    ~Arrival() {
+      if (shared_) shared_->all_done->cancel();
+    }
+    void operator()(std::exception_ptr error, std::optional<T> value) {
+      const std::shared_ptr<Shared> shared = std::move(shared_);
+      std::lock_guard lock(shared->mutex);
+      if (error) {
+        shared->outcomes[index_].error = error;
+      } else {
+        shared->outcomes[index_].value = std::move(value);
+      }
+      if (--shared->pending == 0) shared->all_done->complete({});
+    }
+
+   private:
+    std::shared_ptr<Shared> shared_;
+    std::size_t index_;
+  };
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    asio::co_spawn(executor, detail::as_optional(std::move(tasks[i])),
-                   [shared, i](std::exception_ptr error, std::optional<T> value) {
-                     std::lock_guard lock(shared->mutex);
-                     if (error) {
-                       shared->outcomes[i].error = error;
-                     } else {
-                       shared->outcomes[i].value = std::move(value);
-                     }
-                     if (--shared->pending == 0) shared->all_done->complete({});
-                   });
+    asio::co_spawn(executor, detail::as_optional(std::move(tasks[i])), Arrival(shared, i));
   }
   auto [error] = co_await shared->all_done->async_wait(
       asio::experimental::as_tuple(asio::use_awaitable_t<Executor>()));
@@ -396,24 +438,57 @@ void Runtime::spawn_blocking(F job, std::string log_target, std::string log_pref
   });
 }
 
+namespace detail {
+
+// A job of run_blocking_on: runs `job` and ends the wait with its value or its
+// exception. One the pool drops unrun (a stopped pool drops its queue) ends the
+// wait as cancelled: the waiting frame holds the shot and the shot holds the
+// waiting frame, so a wait left open would keep both for good.
+template <class Shot, class F>
+class BlockingJob {
+ public:
+  BlockingJob(std::shared_ptr<Shot> shot, F job) : shot_(std::move(shot)), job_(std::move(job)) {}
+  BlockingJob(BlockingJob&&) noexcept = default;
+  BlockingJob& operator=(BlockingJob&&) = delete;
+  ~BlockingJob() {
+    if (shot_) shot_->cancel();
+  }
+
+  void operator()() {
+    const std::shared_ptr<Shot> shot = std::move(shot_);
+    using R = std::invoke_result_t<F&>;
+    try {
+      shot->complete(nullptr, std::optional<R>(job_()));
+    } catch (...) {
+      shot->complete(std::current_exception(), std::nullopt);
+    }
+  }
+
+ private:
+  std::shared_ptr<Shot> shot_;
+  F job_;
+};
+
+}  // namespace detail
+
+// Runtime::run_blocking on the pool behind `blocking`.
 template <class F>
-Task<std::invoke_result_t<F&>> Runtime::run_blocking(F job) {
+Task<std::invoke_result_t<F&>> run_blocking_on(Executor blocking, F job) {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<R>, "run_blocking needs a job that returns a value");
   using Shot = OneShot<std::exception_ptr, std::optional<R>>;
   auto shot = std::make_shared<Shot>(
       std::make_exception_ptr(std::system_error(asio::error::operation_aborted)), std::nullopt);
-  asio::post(blocking_, [shot, job = std::move(job)]() mutable {
-    try {
-      shot->complete(nullptr, std::optional<R>(job()));
-    } catch (...) {
-      shot->complete(std::current_exception(), std::nullopt);
-    }
-  });
+  asio::post(blocking, detail::BlockingJob<Shot, F>(shot, std::move(job)));
   auto [error, value] =
       co_await shot->async_wait(asio::experimental::as_tuple(asio::use_awaitable_t<Executor>()));
   if (error) std::rethrow_exception(error);
   co_return std::move(*value);
+}
+
+template <class F>
+Task<std::invoke_result_t<F&>> Runtime::run_blocking(F job) {
+  return run_blocking_on(blocking_executor(), std::move(job));
 }
 
 }  // namespace base::runtime

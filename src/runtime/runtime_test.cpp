@@ -6,9 +6,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <typeinfo>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -157,6 +163,31 @@ TEST(TickerTest, MissedTicksBurstOnRealTime) {
   EXPECT_GE(arrivals[4], 400ms);
 }
 
+// Both branches of a race run on one strand, whatever runs the awaiting task:
+// the loser's cancellation, sent from where the winner ended, never meets the
+// loser ending on another thread.
+TEST(FirstOfTest, BothBranchesRunOnOneStrand) {
+  ManualRuntime fixture;
+  ManualClock& clock = *fixture.clock;
+  Executor quick_ran_on;
+  Executor sleeper_ran_on;
+  auto quick = [](Executor& ran_on) -> Task<int> {
+    ran_on = co_await asio::this_coro::executor;
+    co_return 1;
+  };
+  auto sleeper = [](Clock& on, Executor& ran_on) -> Task<bool> {
+    ran_on = co_await asio::this_coro::executor;
+    co_return co_await on.wait_for(1h);
+  };
+  auto raced =
+      start(fixture.runtime, first_of(quick(quick_ran_on), sleeper(clock, sleeper_ran_on)));
+  ASSERT_EQ(raced.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(raced.get().index(), 0u);
+  // (asio's target() here does not check the type it is asked for.)
+  EXPECT_TRUE(quick_ran_on.target_type() == typeid(asio::strand<Executor>));
+  EXPECT_TRUE(quick_ran_on == sleeper_ran_on);
+}
+
 TEST(WithTimeoutTest, OnAManualClock) {
   ManualRuntime fixture;
   ManualClock& clock = *fixture.clock;
@@ -273,6 +304,44 @@ TEST(BlockingPoolTest, FailuresReachTheCallerOrTheLog) {
   }
 }
 
+// A job the pool drops unrun (a stopped pool drops its queue) still ends its
+// waiter's wait, as cancelled: the waiting frame, which holds the wait, is not
+// left holding itself.
+TEST(BlockingPoolTest, AJobThePoolDropsUnrunEndsItsWaitersWait) {
+  Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+  std::optional<asio::thread_pool> pool(std::in_place, 1);
+  Gate gate;
+  asio::post(*pool, [&] { gate.pass(); });
+  ASSERT_TRUE(gate.await_waiting(1));
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watched = held;
+  std::promise<std::string> ended;
+  std::future<std::string> outcome = ended.get_future();
+  runtime.spawn(
+      [](Executor blocking, std::shared_ptr<int> kept,
+         std::promise<std::string>& told) -> Task<void> {
+        try {
+          co_await run_blocking_on(blocking, [] { return 1; });
+          told.set_value("ran");
+        } catch (const std::system_error& error) {
+          told.set_value(error.code() == asio::error::operation_aborted ? "cancelled"
+                                                                        : error.what());
+        }
+        (void)kept;
+      }(pool->get_executor(), std::move(held), ended),
+      "tessal_lib::test", "[test]");
+  // The one worker runs its tasks in turn: once this one has run, the waiter
+  // has queued its job behind the gate.
+  runtime.block_on([]() -> Task<void> { co_return; }());
+  pool->stop();
+  gate.open();
+  pool->join();
+  pool.reset();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "cancelled");
+  EXPECT_TRUE(eventually([&] { return watched.expired(); }));
+}
+
 Task<int> fail_after(Clock& clock, Clock::Duration delay) {
   co_await clock.wait_for(delay);
   throw std::runtime_error("late failure");
@@ -296,6 +365,29 @@ TEST(JoinAllTest, KeepsTheTasksOrderAndTheirFailures) {
   EXPECT_FALSE(outcomes[1].value);
   EXPECT_EQ(describe(outcomes[1].error), "late failure");
   EXPECT_EQ(outcomes[2].value, 3);
+}
+
+// A task that the stopping workers drop with its timer ends the join as
+// cancelled: the joining frame goes with the runtime.
+TEST(JoinAllTest, ATaskTheStoppingWorkersDropEndsTheJoin) {
+  std::optional<Runtime> runtime(std::in_place,
+                                 Runtime::Options{.worker_threads = 1, .blocking_threads = 1});
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watched = held;
+  std::vector<Task<int>> tasks;
+  tasks.push_back(value_after(runtime->clock(), 1h, 1));
+  runtime->spawn(
+      [](Executor executor, std::vector<Task<int>> joined,
+         std::shared_ptr<int> kept) -> Task<void> {
+        (void)co_await join_all(executor, std::move(joined));
+        (void)kept;
+      }(runtime->executor(), std::move(tasks), std::move(held)),
+      "tessal_lib::test", "[test]");
+  // The one worker runs its tasks in turn: after two rounds the joining task
+  // has started its task, and that one sleeps.
+  for (int round = 0; round < 2; ++round) runtime->block_on([]() -> Task<void> { co_return; }());
+  runtime.reset();
+  EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace

@@ -55,6 +55,12 @@ struct ShippedFiles {
 
 using HttpClientFactory = std::function<Result<std::unique_ptr<platform::HttpClient>>()>;
 
+// Where the engine's local ports move when the one preferred is busy, in the
+// order they are tried (core/network/port_allocator.h). Empty keeps the
+// allocation's own ladder; the test services move only onto ports their
+// process has reserved.
+using PortMoves = std::function<std::vector<std::uint16_t>(std::uint16_t preferred)>;
+
 class Services : public std::enable_shared_from_this<Services> {
  public:
   // What the builder puts in. Slots for services that do not exist yet stay
@@ -77,6 +83,7 @@ class Services : public std::enable_shared_from_this<Services> {
     // own), so that no test asks the outside world.
     std::optional<std::vector<std::string>> leak_check_urls;
     ShippedFiles shipped_files;
+    PortMoves port_moves;
   };
 
   explicit Services(Parts parts);
@@ -127,6 +134,7 @@ class Services : public std::enable_shared_from_this<Services> {
     return parts_.leak_check_urls;
   }
   const ShippedFiles& shipped_files() const { return parts_.shipped_files; }
+  const PortMoves& port_moves() const { return parts_.port_moves; }
 
  private:
   Parts parts_;

@@ -687,7 +687,8 @@ TEST_F(ServerStoreOpsTest, PoisonedLockStopsWritersButNotReaders) {
                   refused.error().message ==
                       "servers lock poisoned: poisoned lock: another task failed inside" &&
                   !server::delete_server(handle(), "a") && ids() == std::vector<std::string>{"a"};
-  std::exit(ok ? 0 : 1);
+  // Without the exit handlers: the child's leak check has nothing to add.
+  std::_Exit(ok ? 0 : 1);
 }
 
 // Two threads meeting at the same point, round after round. Not std::barrier:

@@ -14,6 +14,7 @@
 
 #include "testing/fake_resolver.h"
 #include "testing/http_server.h"
+#include "testing/loopback_listener.h"
 #include "testing/loopback_network.h"
 #include "testing/test_app.h"
 
@@ -463,11 +464,7 @@ TEST_F(FetchTest, BodyBecomesLossyUtf8WithItsByteOrderMark) {
 }
 
 TEST_F(FetchTest, RefusedConnectionFailsTheRequest) {
-  std::uint16_t closed_port = 0;
-  {
-    HttpServer gone;
-    closed_port = gone.port();
-  }
+  const std::uint16_t closed_port = testing_support::closed_loopback_port();
   const std::string message =
       error_of(fetch("http://feed.test:" + std::to_string(closed_port) + "/doc"));
   EXPECT_TRUE(starts_with(message, "HTTP request failed: ")) << message;

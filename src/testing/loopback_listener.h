@@ -9,6 +9,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "testing/reserved_ports.h"
+
 namespace testing_support {
 
 class LoopbackListener {
@@ -20,10 +22,9 @@ class LoopbackListener {
   asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
 };
 
-// A port of 127.0.0.1 that was listening a moment ago and is closed now.
-inline std::uint16_t closed_loopback_port() {
-  LoopbackListener listener;
-  return listener.port();
-}
+// A port of 127.0.0.1 on which nothing listens: one this process has
+// reserved, which no other test process listens on either (a port the system
+// handed out and took back could be anyone's a moment later).
+inline std::uint16_t closed_loopback_port() { return free_loopback_ports(1)[0]; }
 
 }  // namespace testing_support

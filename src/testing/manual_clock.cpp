@@ -2,7 +2,50 @@
 
 #include <vector>
 
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
+
 namespace testing_support {
+namespace {
+
+using Shot = base::runtime::OneShot<bool>;
+
+// The waits on manual clocks of one pool's tasks. A wait that still sleeps
+// when the pool goes is ended there, unanswered: the pool then destroys its
+// task with the rest of what it never ran, as it destroys a task waiting on
+// one of its own timers, instead of leaving it to the wait, which the task
+// itself holds.
+class SleepingWaits final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit SleepingWaits(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  void add(const std::shared_ptr<Shot>& shot) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(waits_, [](const std::weak_ptr<Shot>& wait) { return wait.expired(); });
+    waits_.push_back(shot);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Shot>> waits;
+    {
+      std::lock_guard lock(mutex_);
+      waits.swap(waits_);
+    }
+    for (const std::weak_ptr<Shot>& wait : waits) {
+      if (std::shared_ptr<Shot> shot = wait.lock()) shot->cancel();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Shot>> waits_;
+};
+
+}  // namespace
 
 ManualClock::ManualClock()
     : now_(std::chrono::steady_clock::now()), start_(now_), start_utc_(platform::utc_now()) {}
@@ -26,6 +69,8 @@ base::runtime::Task<bool> ManualClock::wait_until(TimePoint deadline) {
     key = {deadline, next_id_++};
     sleepers_.emplace(key, shot);
   }
+  const base::runtime::Executor executor = co_await asio::this_coro::executor;
+  asio::use_service<SleepingWaits>(asio::query(executor, asio::execution::context)).add(shot);
   changed_.notify_all();
   auto [reached] = co_await shot->async_wait(
       asio::experimental::as_tuple(asio::use_awaitable_t<base::runtime::Executor>()));

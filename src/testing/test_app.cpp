@@ -1,6 +1,7 @@
 #include "testing/test_app.h"
 
 #include "platform/http_client.h"
+#include "testing/reserved_ports.h"
 #include "testing/standin.h"
 
 namespace testing_support {
@@ -33,7 +34,10 @@ std::shared_ptr<const base::Services> make_loopback_services(
       .net_tables = platform.net_tables,
       .network_adapters = platform.adapters,
       .leak_check_urls = std::move(ip_echo_urls),
-      .shipped_files = platform.shipped_files});
+      .shipped_files = platform.shipped_files,
+      // A test's engine that finds its reserved port busy stays on ports of
+      // its process.
+      .port_moves = reserved_port_moves});
 }
 
 TestApp::TestApp(Options options)

@@ -48,8 +48,10 @@ struct TestPlatform {
   base::ShippedFiles shipped_files;
 };
 
-// Test services over `runtime` and `platform`: the real HTTP client, and
-// `network` for name lookups and connections unless `resolver` is given.
+// Test services over `runtime` and `platform`: the real HTTP client,
+// `network` for name lookups and connections unless `resolver` is given, and
+// an engine's busy local ports moved onto ports this process has reserved
+// (reserved_port_moves).
 std::shared_ptr<const base::Services> make_loopback_services(
     base::runtime::Runtime& runtime, const LoopbackNetwork& network, const TestPlatform& platform,
     std::shared_ptr<platform::Resolver> resolver = nullptr,

@@ -7,7 +7,7 @@
 namespace real_engine {
 
 core::sidecar::EngineTimings engine_timings() {
-  return testing_support::quick_engine_timings(std::chrono::milliseconds(5), 4000);
+  return testing_support::quick_engine_timings(std::chrono::milliseconds(5));
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -29,18 +30,26 @@ std::vector<std::string> bypass_list(const std::vector<server::Server>& servers)
   return {addresses.begin(), addresses.end()};
 }
 
-// Snapshots 3 s after the connect, then every 30 s while Connected.
-Task<void> snapshot_ticker(base::AppHandle app, std::shared_ptr<const EngineOps> ops) {
-  auto& clock = app.services().clock();
+// Snapshots 3 s after the connect, then every 30 s while Connected. It holds
+// the application weakly and looks it up at each snapshot: a ticker of an
+// ended connection keeps nothing of it alive, and ends once it is gone.
+Task<void> snapshot_ticker(base::AppHandle::Weak weak, base::runtime::Clock& clock,
+                           std::shared_ptr<const EngineOps> ops) {
   Task<bool> first = clock.wait_for(ops->first_snapshot_after);
   co_await std::move(first);
-  ops->snapshot(app, "after-tun-up");
+  if (const std::optional<base::AppHandle> app = weak.lock()) {
+    ops->snapshot(*app, "after-tun-up");
+  } else {
+    co_return;
+  }
   for (;;) {
     Task<bool> pause = clock.wait_for(ops->snapshot_period);
     co_await std::move(pause);
-    auto wrapper = app.state<ConnectionStateWrapper>();
+    const std::optional<base::AppHandle> app = weak.lock();
+    if (!app) co_return;
+    auto wrapper = app->state<ConnectionStateWrapper>();
     if (!wrapper || !(*wrapper)->manager.get_state().is(Kind::Connected)) co_return;
-    ops->snapshot(app, "periodic-30s");
+    ops->snapshot(*app, "periodic-30s");
   }
 }
 
@@ -290,8 +299,8 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
   states.log("info",
              fmt::format("Connected to {} in {}s", server_text(server), seconds_since(start)));
 
-  app.services().runtime().spawn(snapshot_ticker(app, states.ops), std::string(LOG_TARGET),
-                                 "[netsnap]");
+  app.services().runtime().spawn(snapshot_ticker(app.weak(), app.services().clock(), states.ops),
+                                 std::string(LOG_TARGET), "[netsnap]");
   std::shared_ptr<core::tunnel_check::CheckTicket> ticket;
   if (Result<std::shared_ptr<Connection>> owner = Connection::of(app)) {
     ticket = (*owner)->begin_leak_check();
@@ -302,8 +311,11 @@ Task<Result<void>> connect_steps(base::AppHandle app, const FlowStates& states,
   core::traffic::PollerOptions poller = ops.poller;
   if (!poller.connection) poller.connection = connection_of;
   if (!poller.engine) {
-    poller.engine = [engine = states.engine](const base::AppHandle&) {
-      return std::shared_ptr<const core::sidecar::SidecarLock>(engine);
+    // Weakly, as the poller holds the rest: the record is a part of the
+    // connection's owner.
+    poller.engine = [engine = std::weak_ptr<sidecar_commands::SidecarState>(states.engine)](
+                        const base::AppHandle&) {
+      return std::shared_ptr<const core::sidecar::SidecarLock>(engine.lock());
     };
   }
   poller.on_engine_dead = [](base::AppHandle dead) -> Task<bool> {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "commands/connection_flow/connection_flow.h"
 #include "commands/connection_flow/flows.h"
 #include "commands/connection_flow/owner.h"
@@ -361,6 +362,46 @@ TEST_F(SnapshotTickerTest, FirstSnapshotIsTakenWhateverTheStateThenTheTickerEnds
   EXPECT_EQ(recorder_.taken(), (Strings{"after-tun-up"}));
   advance(30s, 1);
   EXPECT_EQ(recorder_.taken(), (Strings{"after-tun-up"}));
+}
+
+// The tasks a connect leaves beside its connection (the ticker, the traffic
+// poller, the leak check) hold the application weakly: once its last handle
+// has gone its states go too, while each of them still sleeps, whether the
+// connection was ended first or not; and a leak check still waiting ends
+// with them.
+TEST_F(SnapshotTickerTest, TheConnectionsTasksKeepNoApplicationAlive) {
+  for (const bool disconnected : {true, false}) {
+    SCOPED_TRACE(disconnected ? "after a disconnect" : "still connected");
+    const std::filesystem::path dir =
+        app_.data_dir().parent_path() / base::utf8::to_path(disconnected ? "ended" : "connected");
+    // Those of the round before still sleep.
+    const std::size_t asleep = clock_->sleepers();
+    std::weak_ptr<Connection> owner;
+    std::weak_ptr<core::logs::LogManager> logs;
+    {
+      base::AppHandle app(
+          [dir] { return Result<std::filesystem::path>(dir); },
+          [](std::string_view, const base::json::Value&) -> Result<void> { return {}; },
+          app_.handle().shared_services());
+      ASSERT_TRUE(config::app_config::modify_config(
+          app, [](config::app_config::AppConfig& config) { config.tun_mode = false; }));
+      FlowParts parts(app, recorder_.ops());
+      ASSERT_TRUE(app_.run(connect::run(app, "a")));
+      // The ticker, the traffic poller and the leak check.
+      ASSERT_TRUE(clock_->await_sleepers(asleep + 3));
+      if (disconnected) {
+        ASSERT_TRUE(app_.run(disconnect::run(app)));
+        ASSERT_TRUE(clock_->await_sleepers(asleep + 2));
+      }
+      owner = Connection::of(app).value();
+      logs = parts.logs;
+    }
+    EXPECT_TRUE(eventually([&] { return owner.expired(); }))
+        << "a task of the connection still holds its owner";
+    EXPECT_TRUE(logs.expired()) << "a task of the connection still holds its application";
+    // The ticker and the poller sleep on and end at their next tick.
+    EXPECT_TRUE(clock_->await_sleepers(asleep + 2)) << clock_->sleepers() << " sleeping";
+  }
 }
 
 // An engine the engine commands started while disconnected is still in the

@@ -44,6 +44,7 @@
 #include "testing/flow_ports.h"
 #include "testing/http_server.h"
 #include "testing/process_counts.h"
+#include "testing/reserved_ports.h"
 #include "testing/servers.h"
 #include "testing/standin.h"
 #include "testing/test_app.h"
@@ -59,8 +60,7 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
 core::sidecar::EngineTimings quick_timings() {
-  // Room for a slow stand-in start on a busy machine.
-  return testing_support::quick_engine_timings(std::chrono::milliseconds(2), 2500);
+  return testing_support::quick_engine_timings(std::chrono::milliseconds(2));
 }
 
 class FlowsEndToEndTest : public ::testing::Test {
@@ -457,6 +457,36 @@ TEST_F(FlowsEndToEndTest, AReconnectRightAfterTrafficKeepsThePorts) {
   ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
 }
 
+// A test that makes its reserved port busy (the SOCKS port, its HTTP port
+// above it, or the controller's) sees the engine move onto other ports of its
+// own process's reservation: never into another test process's block, nor
+// into the system's ephemeral range, as the program's +10000 ladder would.
+TEST_F(FlowsEndToEndTest, ABusyReservedPortMovesTheEngineOntoPortsOfThisProcess) {
+  ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
+  const std::uint16_t socks = engine_->ACTIVE_SOCKS_PORT;
+  const std::uint16_t controller = engine_->CLASH_API_PORT;
+  ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  struct Row {
+    const char* name;
+    std::uint16_t held;
+  };
+  for (const Row& row :
+       {Row{"the SOCKS port", socks}, Row{"the HTTP port", static_cast<std::uint16_t>(socks + 1)},
+        Row{"the controller's", controller}}) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    asio::ip::tcp::acceptor holder(io, {asio::ip::address_v4::loopback(), row.held});
+    ASSERT_TRUE(app_.run(connect::run(app_.handle(), "a")));
+    const std::uint16_t moved[] = {engine_->ACTIVE_SOCKS_PORT, engine_->ACTIVE_HTTP_PORT,
+                                   engine_->CLASH_API_PORT};
+    for (std::uint16_t port : moved) {
+      EXPECT_NE(port, row.held);
+      EXPECT_TRUE(testing_support::reserved_by_this_process(port)) << port;
+    }
+    ASSERT_TRUE(app_.run(disconnect::run(app_.handle())));
+  }
+}
+
 // Ports are probed, never held, so a port can be taken between the
 // allocation and the engine's bind (here by the test, right after each of the
 // first `taken` allocations). A start that fails on it allocates again and
@@ -646,7 +676,7 @@ TEST_F(TunFlowsEndToEndTest, AHelperThatDoesNotComeUpEndsInErrorWithNothingLeftR
   const std::string not_ready = "tun2proxy did not become ready; stderr tail:\n" + start_lines;
   const Row rows[] = {
       {"exits at once", Value{{"ready", false}, {"exit_after_ms", 0}, {"exit_code", 3}},
-       std::chrono::milliseconds(10000),
+       std::chrono::seconds(120),
        "tun2proxy sidecar failed to start: tun2proxy exited within 1.2s of spawn without adapter "
        "conflict; stderr tail:\n" +
            start_lines},

@@ -10,6 +10,10 @@ Connection::Connection(std::shared_ptr<const base::Services> services,
   if (services_) strand_.emplace(asio::make_strand(services_->runtime().executor()));
 }
 
+Connection::~Connection() {
+  if (leak_check_) leak_check_->end();
+}
+
 std::shared_ptr<Connection> Connection::manage(const base::AppHandle& app,
                                                core::sidecar::EngineTimings timings) {
   if (Result<std::shared_ptr<Connection>> earlier = of(app)) return *earlier;

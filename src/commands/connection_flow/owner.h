@@ -47,6 +47,9 @@ class Connection {
   // On the runtime of `services` (none: a handle without services runs no
   // tasks, and the owner only keeps its parts).
   Connection(std::shared_ptr<const base::Services> services, core::sidecar::EngineTimings timings);
+  // Ends the leak check of its last connection: a check still waiting then
+  // lets go of itself.
+  ~Connection();
 
   // Makes the owner of `app`'s connection on its runtime and registers it
   // with its parts; an owner registered earlier stays (a second call changes

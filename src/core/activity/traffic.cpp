@@ -114,32 +114,38 @@ Result<connection::TrafficFigures> read_engine_totals(platform::HttpClient& clie
   return connection::TrafficFigures{totals->uploadTotal, totals->downloadTotal};
 }
 
-base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options) {
+namespace {
+
+// The poller's loop. Between its ticks it holds the application, the
+// connection's slot and records only weakly, looking them up at each tick
+// (the blocking sample holds what it reads while it runs): a poller of an
+// ended connection keeps nothing of it alive, and ends once it is gone.
+base::runtime::Task<void> polling(base::AppHandle::Weak weak, base::runtime::Runtime& runtime,
+                                  PollerOptions options, std::weak_ptr<PollerSlot> slot,
+                                  // Keeps `slot` alive where the handle has none.
+                                  [[maybe_unused]] std::shared_ptr<PollerSlot> own_slot,
+                                  std::uint64_t mine,
+                                  std::unique_ptr<platform::HttpClient> client) {
   using Kind = connection::ConnectionState::Kind;
-  // A handle without a slot has nothing to replace this poller.
-  auto found_slot = app.state<PollerSlot>();
-  std::shared_ptr<PollerSlot> slot = found_slot ? *found_slot : std::make_shared<PollerSlot>();
-  const std::uint64_t mine = ++slot->LATEST_POLLER;
-  const base::Services& services = app.services();
-  Result<std::unique_ptr<platform::HttpClient>> client = services.make_http_client();
-  if (!client) {
-    base::log::warn(LOG_TARGET, "[traffic-poll] Failed to build HTTP client: {}",
-                    client.error().message);
-    co_return;
-  }
-  base::runtime::Ticker ticker(services.clock(), options.period);
+  auto replaced = [&] {
+    const std::shared_ptr<PollerSlot> held = slot.lock();
+    return !held || held->LATEST_POLLER.load() != mine;
+  };
+  base::runtime::Ticker ticker(runtime.clock(), options.period);
   std::uint32_t failures = 0;
   for (;;) {
     if (!co_await ticker.tick()) co_return;
-    if (slot->LATEST_POLLER.load() != mine) co_return;
-    std::shared_ptr<connection::ConnectionManager> watched =
-        options.connection ? options.connection(app) : nullptr;
-    if (!watched) co_return;
-    connection::ConnectionManager& manager = *watched;
-    std::shared_ptr<const sidecar::SidecarLock> engine =
-        options.engine ? options.engine(app) : nullptr;
-    if (!engine) co_return;
-    const Kind kind = manager.get_state().kind();
+    if (replaced()) co_return;
+    std::shared_ptr<connection::ConnectionManager> watched;
+    std::shared_ptr<const sidecar::SidecarLock> engine;
+    {
+      const std::optional<base::AppHandle> app = weak.lock();
+      if (!app) co_return;
+      watched = options.connection ? options.connection(*app) : nullptr;
+      engine = options.engine ? options.engine(*app) : nullptr;
+    }
+    if (!watched || !engine) co_return;
+    const Kind kind = watched->get_state().kind();
     if (kind == Kind::Disconnected || kind == Kind::Error) co_return;
     // A fast restart (a reload) leaves no engine listening for a moment;
     // that is not a dead engine.
@@ -147,28 +153,35 @@ base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options)
       failures = 0;
       continue;
     }
-    platform::HttpClient& http = **client;
-    auto sampling = services.runtime().run_blocking(
-        [&http, &manager, &engine, timeout = options.request_timeout] {
-          return poll_traffic(http, manager, *engine, timeout);
+    const std::weak_ptr<connection::ConnectionManager> watching = watched;
+    platform::HttpClient& http = *client;
+    auto sampling =
+        runtime.run_blocking([&http, manager = std::move(watched), engine = std::move(engine),
+                              timeout = options.request_timeout] {
+          return poll_traffic(http, *manager, *engine, timeout);
         });
     Result<void> sampled = co_await std::move(sampling);
-    if (slot->LATEST_POLLER.load() != mine) co_return;
+    if (replaced()) co_return;
+    const std::shared_ptr<connection::ConnectionManager> manager = watching.lock();
+    std::optional<base::AppHandle> app = weak.lock();
+    if (!manager || !app) co_return;
     if (sampled) {
       failures = 0;
-      connection::TrafficFigures speed = manager.get_speed();
-      (void)app.emit(TRAFFIC_EVENT, TrafficStats{speed.upload, speed.download});
+      connection::TrafficFigures speed = manager->get_speed();
+      (void)app->emit(TRAFFIC_EVENT, TrafficStats{speed.upload, speed.download});
       continue;
     }
     if (++failures < options.failures_to_give_up) continue;
     bool gave_up = false;
     if (options.on_engine_dead) {
-      base::runtime::Task<bool> taking_down = options.on_engine_dead(app);
+      base::runtime::Task<bool> taking_down = options.on_engine_dead(*app);
+      app.reset();  // the take-down holds its own
       gave_up = co_await std::move(taking_down);
+      app = weak.lock();
     } else {
       // A state that moved on while the last sample ran (a disconnect, a
       // switch) is not this poller's to overwrite.
-      manager.modify([&](connection::ConnectionStateInternal& record) {
+      manager->modify([&](connection::ConnectionStateInternal& record) {
         if (record.state.kind() != Kind::Connected) return;
         record.state = connection::ConnectionState::error(std::string(ENGINE_DIED));
         record.active_server.reset();
@@ -178,9 +191,34 @@ base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options)
     if (!gave_up) continue;
     base::log::error(LOG_TARGET, "Traffic poll failed {} times in a row — sing-box likely dead",
                      failures);
-    (void)app.emit(connection::CONNECTION_STATE_EVENT, std::string("Error"));
+    if (app) (void)app->emit(connection::CONNECTION_STATE_EVENT, std::string("Error"));
     co_return;
   }
+}
+
+}  // namespace
+
+base::runtime::Task<void> run_poller(const base::AppHandle& app, PollerOptions options) {
+  // A handle without a slot has nothing to replace this poller: it keeps a
+  // slot of its own.
+  std::shared_ptr<PollerSlot> own_slot;
+  std::weak_ptr<PollerSlot> slot;
+  if (auto found = app.state<PollerSlot>()) {
+    slot = *found;
+  } else {
+    own_slot = std::make_shared<PollerSlot>();
+    slot = own_slot;
+  }
+  const std::uint64_t mine = ++slot.lock()->LATEST_POLLER;
+  const base::Services& services = app.services();
+  Result<std::unique_ptr<platform::HttpClient>> client = services.make_http_client();
+  if (!client) {
+    base::log::warn(LOG_TARGET, "[traffic-poll] Failed to build HTTP client: {}",
+                    client.error().message);
+    return []() -> base::runtime::Task<void> { co_return; }();
+  }
+  return polling(app.weak(), services.runtime(), std::move(options), std::move(slot),
+                 std::move(own_slot), mine, std::move(*client));
 }
 
 }  // namespace core::traffic

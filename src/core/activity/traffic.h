@@ -114,7 +114,8 @@ struct PollerSlot {
 
 // The poller task, started by a connect once Connected; it ends by itself when
 // the state is Disconnected or Error at a tick, when a newer poller of the
-// handle's slot started, or after giving up.
-base::runtime::Task<void> run_poller(base::AppHandle app, PollerOptions options);
+// handle's slot started, when the application has gone, or after giving up.
+// Its number in the slot is taken at the call. It holds `app` weakly.
+base::runtime::Task<void> run_poller(const base::AppHandle& app, PollerOptions options);
 
 }  // namespace core::traffic

@@ -9,6 +9,7 @@
 #include "core/engine/sidecar.h"
 #include "platform/local_port.h"
 #include "testing/http_server.h"
+#include "testing/loopback_listener.h"
 #include "testing/test_app.h"
 
 namespace core::traffic {
@@ -33,10 +34,7 @@ class TrafficTest : public ::testing::Test {
   }
 
   // A port with nobody listening, so requests are refused at once.
-  static std::uint16_t closed_port() {
-    testing_support::HttpServer gone;
-    return gone.port();
-  }
+  static std::uint16_t closed_port() { return testing_support::closed_loopback_port(); }
 
   Result<void> sample() {
     auto client = platform::make_http_client();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
@@ -24,9 +25,11 @@ void clear_history(State& state) {
 }
 
 // A recovery watcher's sleeps: it checks every WATCHER_INTERVAL while the
-// status is "down" and its generation is current.
+// status is "down" and its generation is current. It holds the application
+// weakly: a watcher asleep keeps nothing of it alive, and ends once it is gone.
 base::runtime::Task<void> recovery_watcher(std::shared_ptr<Monitor::Shared> shared,
-                                           base::AppHandle app, std::uint64_t generation);
+                                           base::AppHandle::Weak app, base::runtime::Clock& clock,
+                                           std::uint64_t generation);
 
 }  // namespace
 
@@ -88,7 +91,8 @@ void Monitor::note_outbound_failure(const base::AppHandle& app) {
   }
   shared_->announce(app, true, generation);
   ++shared_->watchers;
-  base::runtime::Task<void> watcher = recovery_watcher(shared_, app, generation);
+  base::runtime::Task<void> watcher =
+      recovery_watcher(shared_, app.weak(), app.services().clock(), generation);
   app.services().runtime().spawn(std::move(watcher), std::string(LOG_TARGET),
                                  "[upstream-monitor] recovery watcher");
 }
@@ -131,12 +135,12 @@ void Monitor::reset(const base::AppHandle& app, Grace grace) {
 namespace {
 
 base::runtime::Task<void> recovery_watcher(std::shared_ptr<Monitor::Shared> shared,
-                                           base::AppHandle app, std::uint64_t generation) {
+                                           base::AppHandle::Weak app, base::runtime::Clock& clock,
+                                           std::uint64_t generation) {
   struct Finished {
     Monitor::Shared& shared;
     ~Finished() { --shared.watchers; }
   } finished{*shared};
-  base::runtime::Clock& clock = app.services().clock();
   for (;;) {
     // A cancelled sleep means the runtime is going away.
     if (!co_await clock.wait_for(WATCHER_INTERVAL)) co_return;
@@ -151,7 +155,9 @@ base::runtime::Task<void> recovery_watcher(std::shared_ptr<Monitor::Shared> shar
       clear_history(state);
       generation = ++state.generation;
     }
-    shared->announce(app, false, generation);
+    if (const std::optional<base::AppHandle> held = app.lock()) {
+      shared->announce(*held, false, generation);
+    }
     co_return;
   }
 }

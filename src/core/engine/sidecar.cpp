@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -218,8 +219,10 @@ class ServedEngine final : public platform::ChildProcess {
 // process out of the record, marked it Stopping, or a shutdown or fast
 // restart is under way); otherwise it tells the interface. The ended engine
 // (with this very thread) stays in the record for the next start, stop or
-// reset to let go of, since a thread cannot wait for its own end.
-void watch_exit(base::AppHandle app, std::weak_ptr<SidecarLock> weak_lock,
+// reset to let go of, since a thread cannot wait for its own end. It holds
+// the application weakly, as the engine's other threads do: a running engine
+// keeps nothing of an application that has gone.
+void watch_exit(const base::AppHandle::Weak& weak_app, std::weak_ptr<SidecarLock> weak_lock,
                 const platform::ChildProcess* served, platform::ChildProcess& child) {
   (void)child.wait();  // a failed wait counts as the end
   std::shared_ptr<SidecarLock> lock = weak_lock.lock();
@@ -240,12 +243,14 @@ void watch_exit(base::AppHandle app, std::weak_ptr<SidecarLock> weak_lock,
   if (!old || !*old) return;
   if (**old == Kind::Stopping || ordered) return;
   base::log::error(LOG_TARGET, "sing-box process died unexpectedly — connection lost");
+  const std::optional<base::AppHandle> app = weak_app.lock();
+  if (!app) return;
   // The owner takes the connection down and then announces it.
   if (listener) {
-    listener(app, generation);
+    listener(*app, generation);
     return;
   }
-  if (Result<void> sent = app.emit(connection::CONNECTION_STATE_EVENT, std::string("Error"));
+  if (Result<void> sent = app->emit(connection::CONNECTION_STATE_EVENT, std::string("Error"));
       !sent) {
     base::log::warn(LOG_TARGET, "[sidecar] could not emit connection-state-changed: {}",
                     sent.error().message);
@@ -263,19 +268,22 @@ std::shared_ptr<ServedEngine> serve_engine(const base::AppHandle& app,
   tasks.start([out = process->take_stdout()](std::stop_token) mutable {
     hidden_console_child::PipeReader::drain_lines(std::move(out), [](std::string) {});
   });
-  // The lock holds this engine, so its threads hold the lock weakly.
-  tasks.start([app, tail, weak = std::weak_ptr<SidecarLock>(lock),
+  // The lock holds this engine (and the application its lock), so its
+  // threads hold both weakly.
+  tasks.start([weak_app = app.weak(), tail, weak = std::weak_ptr<SidecarLock>(lock),
                err = process->take_stderr()](std::stop_token) mutable {
     hidden_console_child::PipeReader::drain_lines(std::move(err), [&](std::string line) {
       tail->push(line);
-      if (std::shared_ptr<SidecarLock> held = weak.lock()) {
-        SidecarManager::log_singbox_stderr_line(app, *held, line);
+      std::shared_ptr<SidecarLock> held = weak.lock();
+      if (!held) return;
+      if (const std::optional<base::AppHandle> app = weak_app.lock()) {
+        SidecarManager::log_singbox_stderr_line(*app, *held, line);
       }
     });
     tail->close();
   });
-  tasks.start([app, weak = std::weak_ptr<SidecarLock>(lock), raw = served.get(),
-               process](std::stop_token) { watch_exit(app, weak, raw, *process); });
+  tasks.start([weak_app = app.weak(), weak = std::weak_ptr<SidecarLock>(lock), raw = served.get(),
+               process](std::stop_token) { watch_exit(weak_app, weak, raw, *process); });
   return served;
 }
 

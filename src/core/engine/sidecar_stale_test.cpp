@@ -23,6 +23,7 @@
 #include "runtime/services.h"
 #include "testing/eventually.h"
 #include "testing/manual_clock.h"
+#include "testing/reserved_ports.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 #include "testing/test_app.h"
@@ -35,26 +36,8 @@ using testing_support::eventually;
 using namespace std::chrono_literals;
 using base::log::Level;
 
-// A port the system hands out as free now.
-std::uint16_t ephemeral_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
-
-#ifndef _WIN32
-// A port P below 6554 with P and 10 P free: 10 P is a port whose digits start
-// with P's.
-std::uint16_t port_with_free_decade() {
-  for (std::uint16_t p = 2080; p < 6554; p += 7) {
-    if (platform::can_listen_on_loopback(p) &&
-        platform::can_listen_on_loopback(static_cast<std::uint16_t>(p * 10))) {
-      return p;
-    }
-  }
-  return 0;
-}
-#endif
+// A port of this process's reservation: free now, and no other test's.
+std::uint16_t reserved_port() { return testing_support::free_loopback_ports(1)[0]; }
 
 // The clean-up against the machine's real listener table, over the test
 // application's runtime and launcher: every process it could end is one this
@@ -188,10 +171,17 @@ constexpr const char* NO_OWNERS_UNDER_WINE = "wine's TCP tables name no owning p
 
 #ifndef _WIN32
 TEST_F(StaleEngineTest, EndsOnlyAnotherCopyOfTheEngineOnItsPorts) {
-  const std::uint16_t socks = port_with_free_decade();
-  ASSERT_NE(socks, 0);
-  const std::uint16_t controller = ephemeral_port();
-  const std::uint16_t http = ephemeral_port();
+  // A SOCKS port P and the port 10 P, whose digits begin with P's.
+  const auto decade = testing_support::reserved_port_with_decade();
+  ASSERT_TRUE(decade) << "no port below the reserved blocks is free";
+  const auto [socks, tenfold] = *decade;
+  const std::vector<std::uint16_t> others = testing_support::free_loopback_ports(2);
+  const std::uint16_t controller = others[0];
+  const std::uint16_t http = others[1];
+  // None is a port another test process could hand out meanwhile.
+  for (std::uint16_t port : {tenfold, controller, http}) {
+    EXPECT_TRUE(testing_support::reserved_by_this_process(port)) << port;
+  }
 
   testing_support::OrphanEngine stale(*app_.platform().launcher, engine_path_, our_document(),
                                       controller);
@@ -199,8 +189,8 @@ TEST_F(StaleEngineTest, EndsOnlyAnotherCopyOfTheEngineOnItsPorts) {
   // Another program on a candidate port, and the engine's image on a port
   // whose digits only begin with a candidate's.
   platform::ChildProcess* unrelated = serve(TESSAL_SINGBOX_STANDIN, http);
-  platform::ChildProcess* decade = serve(engine_path_, static_cast<std::uint16_t>(socks * 10));
-  ASSERT_TRUE(stale.pid() && own && unrelated && decade);
+  platform::ChildProcess* decade_engine = serve(engine_path_, tenfold);
+  ASSERT_TRUE(stale.pid() && own && unrelated && decade_engine);
 
   EXPECT_TRUE(run_cleanup({.engine_path = engine_path_,
                            .clash_api_port = controller,
@@ -211,7 +201,7 @@ TEST_F(StaleEngineTest, EndsOnlyAnotherCopyOfTheEngineOnItsPorts) {
   EXPECT_TRUE(stale.ends_within(10s));
   EXPECT_TRUE(running(own));
   EXPECT_TRUE(running(unrelated));
-  EXPECT_TRUE(running(decade));
+  EXPECT_TRUE(running(decade_engine));
   EXPECT_TRUE(sink_.contains(Level::Warn, "[kill_stale] Port " + std::to_string(controller) +
                                               " is in use, attempting to kill stale sing-box "
                                               "process"));
@@ -223,17 +213,17 @@ TEST_F(StaleEngineTest, EndsOnlyAnotherCopyOfTheEngineOnItsPorts) {
 }
 
 TEST_F(StaleEngineTest, WithoutAnOwnEngineNoOtherCopyIsEndedByItsImage) {
-  const std::uint16_t controller = ephemeral_port();
+  const std::uint16_t controller = reserved_port();
   testing_support::OrphanEngine stale(*app_.platform().launcher, engine_path_, our_document(),
                                       controller);
   testing_support::OrphanEngine elsewhere(*app_.platform().launcher, engine_path_,
-                                          app_.data_dir() / "elsewhere.json", ephemeral_port());
+                                          app_.data_dir() / "elsewhere.json", reserved_port());
   ASSERT_TRUE(stale.pid() && elsewhere.pid());
 
   EXPECT_TRUE(run_cleanup({.engine_path = engine_path_,
                            .clash_api_port = controller,
-                           .socks_port = ephemeral_port(),
-                           .http_port = ephemeral_port()}));
+                           .socks_port = reserved_port(),
+                           .http_port = reserved_port()}));
   EXPECT_TRUE(stale.ends_within(10s));
   EXPECT_TRUE(elsewhere.running());
 }
@@ -306,7 +296,7 @@ TEST(ProcessFactsTest, ReadsTheCommandLineTheUserAndALiveParent) {
 #endif
 
 TEST_F(StaleEngineTest, DoesNothingWhileTheControllerPortIsFreeOrNotTheEngines) {
-  const std::uint16_t controller = ephemeral_port();
+  const std::uint16_t controller = reserved_port();
   EXPECT_FALSE(run_cleanup({.engine_path = engine_path_, .clash_api_port = controller}));
   for (const auto& record : sink_.records()) {
     EXPECT_EQ(record.message.find("[kill_stale]"), std::string::npos) << record.message;

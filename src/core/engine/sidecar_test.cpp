@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -182,22 +183,24 @@ TEST_F(SidecarTest, StartReachesRunningWithItsPidAndStopFreesThePort) {
 
 TEST_F(SidecarTest, HealthCheckCountsItsAttempts) {
   // Attempts before the engine listens fail to connect; each is a warning too.
-  // The product's 90 attempts 100 ms apart: the stand-in listens well before
-  // the last even on a busy machine.
-  use_timings(testing_support::quick_engine_timings(std::chrono::milliseconds(100), 90));
+  // The product's 90 attempts 100 ms apart where all of them are counted; as
+  // many as a minute holds where the engine only has to come up.
+  const std::chrono::milliseconds interval(100);
   struct Row {
     const char* name;
     Value script;
     bool ok;
     std::size_t not_found;
+    std::optional<int> attempts;
   };
   const Row rows[] = {
-      {"404 on every attempt", Value{{"configs_status", 404}}, false, 0},
+      {"404 on every attempt", Value{{"configs_status", 404}}, false, 0, 90},
       {"404 twice, then an answer", Value{{"configs_status", 404}, {"configs_failures", 2}}, true,
-       2},
+       2, std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    use_timings(testing_support::quick_engine_timings(interval, row.attempts));
     script(row.script);
     base::log::CaptureSink sink;
     Result<void> started = start(write_config());

@@ -74,6 +74,18 @@ std::vector<std::uint32_t> ladder_after(std::uint32_t preferred, std::uint32_t h
   return ports;
 }
 
+// The ports tried after a busy `preferred`: `moves` when given, else the
+// ladder; none above `highest`.
+std::vector<std::uint32_t> moves_after(std::uint32_t preferred, std::uint32_t highest,
+                                       const base::PortMoves& moves) {
+  if (!moves) return ladder_after(preferred, highest);
+  std::vector<std::uint32_t> ports;
+  for (std::uint16_t port : moves(static_cast<std::uint16_t>(preferred))) {
+    if (port != 0 && port <= highest) ports.push_back(port);
+  }
+  return ports;
+}
+
 }  // namespace
 
 std::unique_ptr<PortProbe> make_system_probe(const base::Services& services) {
@@ -82,7 +94,8 @@ std::unique_ptr<PortProbe> make_system_probe(const base::Services& services) {
 
 Result<std::uint16_t> find_free_port(PortProbe& probe, std::string_view label,
                                      std::uint16_t preferred,
-                                     std::span<const std::uint16_t> excluded) {
+                                     std::span<const std::uint16_t> excluded,
+                                     const base::PortMoves& moves) {
   if (preferred == 0) return Error{fmt::format("[ports] {} preferred=0 is invalid", label)};
   auto free = [&](std::uint32_t port) {
     return !is_excluded(excluded, port) && probe.is_free(static_cast<std::uint16_t>(port));
@@ -95,7 +108,7 @@ Result<std::uint16_t> find_free_port(PortProbe& probe, std::string_view label,
       is_excluded(excluded, preferred) ? "taken by this allocation" : probe.owner(preferred);
   base::log::warn(LOG_TARGET, "[ports] {} preferred {} is busy ({}) — walking +10000 ladder", label,
                   preferred, owner);
-  for (std::uint32_t port : ladder_after(preferred, HIGHEST_PORT)) {
+  for (std::uint32_t port : moves_after(preferred, HIGHEST_PORT, moves)) {
     if (free(port)) return static_cast<std::uint16_t>(port);
   }
   return Error{fmt::format(
@@ -105,7 +118,7 @@ Result<std::uint16_t> find_free_port(PortProbe& probe, std::string_view label,
 }
 
 Result<AllocatedPorts> allocate_ports(PortProbe& probe, std::uint16_t proxy_port,
-                                      std::uint16_t clash_api_port) {
+                                      std::uint16_t clash_api_port, const base::PortMoves& moves) {
   if (proxy_port == 0) return Error{"[ports] socks preferred=0 is invalid"};
   const Error no_pair{
       fmt::format("could not find a free SOCKS/HTTP pair starting near {}", proxy_port)};
@@ -127,7 +140,7 @@ Result<AllocatedPorts> allocate_ports(PortProbe& probe, std::uint16_t proxy_port
                       proxy_port, probe.owner(proxy_port));
     }
     // The single port's ladder, each rung and step with its HTTP port.
-    const std::vector<std::uint32_t> ladder = ladder_after(proxy_port, HIGHEST_PORT - 1);
+    const std::vector<std::uint32_t> ladder = moves_after(proxy_port, HIGHEST_PORT - 1, moves);
     const auto found = std::find_if(ladder.begin(), ladder.end(), [&](std::uint32_t socks) {
       return free(socks) && free(socks + 1);
     });
@@ -138,7 +151,7 @@ Result<AllocatedPorts> allocate_ports(PortProbe& probe, std::uint16_t proxy_port
   const std::uint16_t pair[] = {static_cast<std::uint16_t>(pair_socks), pair_http};
 
   // The engine could not start with its controller on one of its inbounds.
-  Result<std::uint16_t> clash_api = find_free_port(probe, "clash-api", clash_api_port, pair);
+  Result<std::uint16_t> clash_api = find_free_port(probe, "clash-api", clash_api_port, pair, moves);
   if (!clash_api) return clash_api.error();
   return AllocatedPorts{pair[0], pair[1], *clash_api};
 }
@@ -146,7 +159,7 @@ Result<AllocatedPorts> allocate_ports(PortProbe& probe, std::uint16_t proxy_port
 Result<AllocatedPorts> allocate_ports(const base::Services& services, std::uint16_t proxy_port,
                                       std::uint16_t clash_api_port) {
   SystemProbe probe(services);
-  return allocate_ports(probe, proxy_port, clash_api_port);
+  return allocate_ports(probe, proxy_port, clash_api_port, services.port_moves());
 }
 
 }  // namespace core::port_allocator

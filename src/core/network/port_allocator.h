@@ -14,10 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
-
-namespace base {
-class Services;
-}
+#include "runtime/services.h"
 
 namespace core::port_allocator {
 
@@ -47,20 +44,23 @@ std::unique_ptr<PortProbe> make_system_probe(const base::Services& services);
 
 // One free port near `preferred`: the port itself, else the first free of
 // preferred + 10000, + 20000, ... + 50000 (up to 65535), else of preferred + 1
-// ... + 200. Ports in `excluded` count as busy without a test. `label` names
-// the search in its log line and errors ("socks", "clash-api").
+// ... + 200; `moves`, when given, replaces that ladder. Ports in `excluded`
+// count as busy without a test. `label` names the search in its log line and
+// errors ("socks", "clash-api").
 Result<std::uint16_t> find_free_port(PortProbe& probe, std::string_view label,
                                      std::uint16_t preferred,
-                                     std::span<const std::uint16_t> excluded = {});
+                                     std::span<const std::uint16_t> excluded = {},
+                                     const base::PortMoves& moves = {});
 
 // The SOCKS/HTTP pair near `proxy_port`: the first SOCKS port on the ladder
-// of find_free_port whose port above is free too. Then the controller port
-// near `clash_api_port`, which never coincides with the pair. A SOCKS port of
-// 65535 has no HTTP port above it and starts no pair.
+// of find_free_port (or `moves`) whose port above is free too. Then the
+// controller port near `clash_api_port`, which never coincides with the pair.
+// A SOCKS port of 65535 has no HTTP port above it and starts no pair.
 Result<AllocatedPorts> allocate_ports(PortProbe& probe, std::uint16_t proxy_port,
-                                      std::uint16_t clash_api_port);
+                                      std::uint16_t clash_api_port,
+                                      const base::PortMoves& moves = {});
 
-// The same with the machine's probe.
+// The same with the machine's probe and the services' port moves.
 Result<AllocatedPorts> allocate_ports(const base::Services& services, std::uint16_t proxy_port,
                                       std::uint16_t clash_api_port);
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "base/log.h"
 #include "platform/local_port.h"
+#include "testing/reserved_ports.h"
 #include "testing/test_app.h"
 
 namespace {
@@ -153,6 +155,43 @@ TEST(AllocatePortsTest, FindsAPairAndAControllerPortApartFromIt) {
   }
 }
 
+// Moves given in place of the ladder (the test services give theirs) are the
+// only ports tried after a busy preferred one, in their order; the pair's
+// rules and the controller's stay.
+TEST(AllocatePortsTest, GivenMovesReplaceTheLadder) {
+  const base::PortMoves moves = [](std::uint16_t preferred) -> std::vector<std::uint16_t> {
+    if (preferred == 20000) return {30000, 0, 30002, 30004};
+    if (preferred == 9090) return {30002, 30006};
+    return {};
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::uint32_t> busy;
+    std::optional<AllocatedPorts> expected;
+  };
+  const std::vector<Row> rows = {
+      {"nothing busy", {}, AllocatedPorts{20000, 20001, 9090}},
+      {"a busy SOCKS port: the first move", {20000}, AllocatedPorts{30000, 30001, 9090}},
+      {"busy HTTP ports and controller: the next pair, the controller's move past it",
+       {20001, 30001, 9090},
+       AllocatedPorts{30002, 30003, 30006}},
+      {"every move busy: no ladder after them", {20000, 30000, 30002, 30004}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TableProbe probe(busy_set(row.busy));
+    Result<AllocatedPorts> ports = allocate_ports(probe, 20000, 9090, moves);
+    if (!row.expected) {
+      ASSERT_FALSE(ports);
+      EXPECT_EQ(ports.error().message, "could not find a free SOCKS/HTTP pair starting near 20000");
+      for (std::uint32_t port : probe.tested) EXPECT_TRUE(port <= 30005) << port;
+      continue;
+    }
+    ASSERT_TRUE(ports) << ports.error().message;
+    EXPECT_EQ(*ports, *row.expected);
+  }
+}
+
 TEST(AllocatePortsTest, ReportsAMissingPairOrController) {
   struct Row {
     const char* name;
@@ -207,26 +246,15 @@ class HeldPorts {
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
 };
 
-// The first base, from `first` on in steps of 100, whose `offsets` are all
-// free now: the worked examples' ports when the machine leaves them free.
-std::uint16_t free_base(std::uint16_t first, const std::vector<std::uint16_t>& offsets) {
-  for (std::uint32_t base = first; base + offsets.back() <= 65535; base += 100) {
-    bool all_free = true;
-    for (std::uint16_t offset : offsets) {
-      all_free =
-          all_free && platform::can_listen_on_loopback(static_cast<std::uint16_t>(base + offset));
-    }
-    if (all_free) return static_cast<std::uint16_t>(base);
-  }
-  return 0;
-}
-
+// The machine's probe and the program's own ladder, on ports whose rungs this
+// process has reserved: no other test binds them meanwhile.
 TEST(AllocatePortsTest, TheWorkedExamplesHoldWithRealBinds) {
   testing_support::TestApp app;
-  const std::uint16_t p = free_base(1080, {0, 1, 10000, 10001, 20000, 20001});
-  const std::uint16_t c = free_base(9090, {0, 10000});
-  ASSERT_NE(p, 0);
-  ASSERT_NE(c, 0);
+  const std::optional<std::uint16_t> proxy = testing_support::reserved_port_with_rungs(2);
+  const std::optional<std::uint16_t> controller = testing_support::reserved_port_with_rungs(1);
+  ASSERT_TRUE(proxy && controller) << "no reserved block has its rungs free";
+  const std::uint16_t p = *proxy;
+  const std::uint16_t c = *controller;
   const auto http = static_cast<std::uint16_t>(p + 1);
   struct Row {
     const char* name;
@@ -252,7 +280,8 @@ TEST(AllocatePortsTest, TheWorkedExamplesHoldWithRealBinds) {
     HeldPorts held;
     for (std::uint16_t port : row.held) held.hold(port);
     base::log::CaptureSink sink;
-    Result<AllocatedPorts> ports = allocate_ports(app.services(), p, c);
+    Result<AllocatedPorts> ports =
+        allocate_ports(*core::port_allocator::make_system_probe(app.services()), p, c);
     ASSERT_TRUE(ports) << ports.error().message;
     EXPECT_EQ(*ports, row.expected);
     // One owner lookup per busy preferred port, none for a free one.
@@ -277,13 +306,16 @@ TEST(AllocatePortsTest, TheWorkedExamplesHoldWithRealBinds) {
 TEST(AllocatePortsTest, WithoutWindowsToolsTheOwnerComesFromTheListenerTable) {
   testing_support::TestApp app;
   app.platform().tools->set_has_windows_tools(false);
-  const std::uint16_t p = free_base(2080, {0, 10000, 10001});
-  ASSERT_NE(p, 0);
+  const std::optional<std::uint16_t> proxy = testing_support::reserved_port_with_rungs(1);
+  ASSERT_TRUE(proxy) << "no reserved block has its rungs free";
+  const std::uint16_t p = *proxy;
   app.platform().net_tables->listeners = {{"127.0.0.1", p, 4321}};
   HeldPorts held;
   held.hold(p);
   base::log::CaptureSink sink;
-  Result<AllocatedPorts> ports = allocate_ports(app.services(), p, 9090);
+  Result<AllocatedPorts> ports =
+      allocate_ports(*core::port_allocator::make_system_probe(app.services()), p,
+                     testing_support::free_loopback_ports(1)[0]);
   ASSERT_TRUE(ports) << ports.error().message;
   EXPECT_EQ(ports->socks, p + 10000);
   EXPECT_TRUE(app.platform().tools->runs().empty());

@@ -112,13 +112,15 @@ std::uint32_t install_child(Runner& runner, Running running) {
   return pid;
 }
 
-void install_watchdog(std::shared_ptr<Runner> runner, base::AppHandle app, std::uint64_t generation,
-                      std::chrono::milliseconds interval) {
+// The watchdog holds the application weakly: a helper left running keeps
+// nothing of an application that has gone.
+void install_watchdog(std::shared_ptr<Runner> runner, const base::AppHandle& app,
+                      std::uint64_t generation, std::chrono::milliseconds interval) {
   std::lock_guard slot(runner->HANDLE_MUTEX);
   // Its child is gone already (or replaced): nothing to watch.
   if (!runner->TUN2PROXY_HANDLE || runner->TUN2PROXY_HANDLE->generation != generation) return;
   runner->WATCHDOGS.fetch_add(1);
-  runner->TUN2PROXY_HANDLE->tasks->start([runner, app = std::move(app), generation,
+  runner->TUN2PROXY_HANDLE->tasks->start([runner, weak_app = app.weak(), generation,
                                           interval](std::stop_token stopping) {
     std::mutex pause_mutex;
     std::condition_variable_any paused;
@@ -180,7 +182,9 @@ void install_watchdog(std::shared_ptr<Runner> runner, base::AppHandle app, std::
                       "stderr tail:\n{}",
                       *exit_code, conflict, stderr_tail(snapshot));
       if (should_emit_for_generation(*runner, generation)) {
-        (void)app.emit(DIED_EVENT, Tun2proxyDied{conflict, std::to_string(*exit_code)});
+        if (const std::optional<base::AppHandle> app = weak_app.lock()) {
+          (void)app->emit(DIED_EVENT, Tun2proxyDied{conflict, std::to_string(*exit_code)});
+        }
       } else {
         base::log::debug(LOG_TARGET,
                          "[tun2proxy watchdog] stale generation (my_gen={}), exit silently ignored",
@@ -191,7 +195,9 @@ void install_watchdog(std::shared_ptr<Runner> runner, base::AppHandle app, std::
                       "[tun2proxy watchdog] {} consecutive try_wait errors — handle presumed dead",
                       TRY_WAIT_FAILURE_LIMIT);
       if (should_emit_for_generation(*runner, generation)) {
-        (void)app.emit(DIED_EVENT, Tun2proxyDied{false, "try_wait_err_threshold"});
+        if (const std::optional<base::AppHandle> app = weak_app.lock()) {
+          (void)app->emit(DIED_EVENT, Tun2proxyDied{false, "try_wait_err_threshold"});
+        }
       } else {
         base::log::debug(
             LOG_TARGET,

@@ -104,7 +104,6 @@ bool CheckTicket::ended() const {
 
 base::runtime::Task<bool> CheckTicket::wait(base::runtime::Clock& clock,
                                             base::runtime::Clock::Duration duration) {
-  using namespace asio::experimental::awaitable_operators;
   auto ending = std::make_shared<Ended>(asio::error::operation_aborted);
   {
     std::lock_guard lock(mutex_);
@@ -116,14 +115,20 @@ base::runtime::Task<bool> CheckTicket::wait(base::runtime::Clock& clock,
   base::runtime::Task<bool> sleeping = clock.wait_for(duration);
   auto ended = ending->async_wait(
       asio::experimental::as_tuple(asio::use_awaitable_t<base::runtime::Executor>()));
-  auto race = std::move(sleeping) || std::move(ended);
+  auto race = base::runtime::first_of(std::move(sleeping), std::move(ended));
   auto first = co_await std::move(race);
   co_return first.index() == 0 && std::get<0>(first) && !this->ended();
 }
 
-base::runtime::Task<void> run_check(base::AppHandle app, std::uint16_t socks_port, bool tun_mode,
-                                    CheckOptions options, std::shared_ptr<CheckTicket> ticket) {
-  const base::Services& services = app.services();
+namespace {
+
+// The check's task. It holds its application weakly and looks it up only
+// between its waits: a check still waiting keeps nothing of the application
+// alive, and the ticket's end (the connection's, or its owner's going) frees
+// its wait.
+base::runtime::Task<void> checking(base::AppHandle::Weak weak, base::runtime::Runtime& runtime,
+                                   std::uint16_t socks_port, bool tun_mode, CheckOptions options,
+                                   std::shared_ptr<CheckTicket> ticket) {
   if (!ticket) ticket = std::make_shared<CheckTicket>();
   // The connection it was started for is over: a verdict now would judge
   // whatever holds its port.
@@ -132,20 +137,37 @@ base::runtime::Task<void> run_check(base::AppHandle app, std::uint16_t socks_por
     base::log::debug(LOG_TARGET, "[tunnel-check] its connection ended; the check stops");
     return true;
   };
-  base::runtime::Task<bool> first = ticket->wait(services.clock(), options.first_wait);
+  base::runtime::Task<bool> first = ticket->wait(runtime.clock(), options.first_wait);
   co_await std::move(first);
   if (over()) co_return;
-  Result<std::unique_ptr<platform::HttpClient>> proxied_client = services.make_http_client();
-  if (!proxied_client) {
-    base::log::warn(LOG_TARGET, "[tunnel-check] Failed to build proxied client: {}",
-                    proxied_client.error().message);
-    co_return;
-  }
-  Result<std::unique_ptr<platform::HttpClient>> direct_client = services.make_http_client();
-  if (!direct_client) {
-    base::log::warn(LOG_TARGET, "[tunnel-check] Failed to build direct client: {}",
-                    direct_client.error().message);
-    co_return;
+  std::unique_ptr<platform::HttpClient> proxied_client;
+  std::unique_ptr<platform::HttpClient> direct_client;
+  std::vector<std::string> urls;
+  {
+    const std::optional<base::AppHandle> app = weak.lock();
+    if (!app) co_return;
+    const base::Services& services = app->services();
+    Result<std::unique_ptr<platform::HttpClient>> proxied = services.make_http_client();
+    if (!proxied) {
+      base::log::warn(LOG_TARGET, "[tunnel-check] Failed to build proxied client: {}",
+                      proxied.error().message);
+      co_return;
+    }
+    Result<std::unique_ptr<platform::HttpClient>> direct = services.make_http_client();
+    if (!direct) {
+      base::log::warn(LOG_TARGET, "[tunnel-check] Failed to build direct client: {}",
+                      direct.error().message);
+      co_return;
+    }
+    proxied_client = std::move(*proxied);
+    direct_client = std::move(*direct);
+    if (services.leak_check_urls()) {
+      urls = *services.leak_check_urls();
+    } else {
+      // A settings file that cannot be read leaves the built-in addresses.
+      Result<config::app_config::AppConfig> settings = config::app_config::get_config(*app);
+      urls = settings ? settings->leak_check_urls : config::app_config::default_leak_check_urls();
+    }
   }
   platform::HttpRequest direct_request;
   direct_request.timeout = options.request_timeout;
@@ -153,33 +175,25 @@ base::runtime::Task<void> run_check(base::AppHandle app, std::uint16_t socks_por
   platform::HttpRequest proxied_request = direct_request;
   proxied_request.proxy_mode = platform::ProxyMode::Explicit;
   proxied_request.proxy_url = "socks5h://127.0.0.1:" + std::to_string(socks_port);
-  std::vector<std::string> urls;
-  if (services.leak_check_urls()) {
-    urls = *services.leak_check_urls();
-  } else {
-    // A settings file that cannot be read leaves the built-in addresses.
-    Result<config::app_config::AppConfig> settings = config::app_config::get_config(app);
-    urls = settings ? settings->leak_check_urls : config::app_config::default_leak_check_urls();
-  }
 
   std::optional<std::string> proxied;
   std::optional<std::string> direct;
   for (int attempt = 1; attempt <= options.attempts; ++attempt) {
     if (!proxied) {
-      auto fetching = services.runtime().run_blocking(
-          [&] { return fetch_ip(**proxied_client, proxied_request, urls); });
+      auto fetching =
+          runtime.run_blocking([&] { return fetch_ip(*proxied_client, proxied_request, urls); });
       proxied = co_await std::move(fetching);
       if (over()) co_return;
     }
     if (!direct) {
-      auto fetching = services.runtime().run_blocking(
-          [&] { return fetch_ip(**direct_client, direct_request, urls); });
+      auto fetching =
+          runtime.run_blocking([&] { return fetch_ip(*direct_client, direct_request, urls); });
       direct = co_await std::move(fetching);
       if (over()) co_return;
     }
     if (proxied && direct) break;
     if (attempt < options.attempts) {
-      base::runtime::Task<bool> pause = ticket->wait(services.clock(), options.between_attempts);
+      base::runtime::Task<bool> pause = ticket->wait(runtime.clock(), options.between_attempts);
       co_await std::move(pause);
       if (over()) co_return;
     }
@@ -188,8 +202,19 @@ base::runtime::Task<void> run_check(base::AppHandle app, std::uint16_t socks_por
   if (verdict.line.empty()) co_return;
   base::log::write(verdict.level, LOG_TARGET, verdict.line);
   if (verdict.leak) {
-    (void)app.emit(LEAK_EVENT, TunnelLeak{tun_mode, *proxied, *direct});
+    if (const std::optional<base::AppHandle> app = weak.lock()) {
+      (void)app->emit(LEAK_EVENT, TunnelLeak{tun_mode, *proxied, *direct});
+    }
   }
+}
+
+}  // namespace
+
+base::runtime::Task<void> run_check(const base::AppHandle& app, std::uint16_t socks_port,
+                                    bool tun_mode, CheckOptions options,
+                                    std::shared_ptr<CheckTicket> ticket) {
+  return checking(app.weak(), app.services().runtime(), socks_port, tun_mode, options,
+                  std::move(ticket));
 }
 
 void start_check(const base::AppHandle& app, std::uint16_t socks_port, bool tun_mode,

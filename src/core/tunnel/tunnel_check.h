@@ -69,8 +69,10 @@ struct CheckOptions {
 };
 
 // The connection a check belongs to. The connection's end (a disconnect, an
-// Error) or the next connect ends it: a wait of the check then ends at once,
-// and what a request still under way brings is dropped. Thread-safe.
+// Error), the next connect or the going of the connection's owner ends it: a
+// wait of the check then ends at once, and what a request still under way
+// brings is dropped. A waiting check is held by its waits, so a ticket that
+// is never ended keeps its check for ever. Thread-safe.
 class CheckTicket : public std::enable_shared_from_this<CheckTicket> {
  public:
   void end();
@@ -90,9 +92,11 @@ class CheckTicket : public std::enable_shared_from_this<CheckTicket> {
 
 // The check task: waits, asks both ways up to `attempts` times (an address
 // once found is not asked again), then logs the verdict. Once `ticket` has
-// ended it asks nothing more and says nothing but a debug line.
-base::runtime::Task<void> run_check(base::AppHandle app, std::uint16_t socks_port, bool tun_mode,
-                                    CheckOptions options,
+// ended it asks nothing more and says nothing but a debug line. It holds
+// `app` weakly: once the application has gone it ends at its next step, and
+// a wait of it keeps nothing alive but the ticket, whose end frees it.
+base::runtime::Task<void> run_check(const base::AppHandle& app, std::uint16_t socks_port,
+                                    bool tun_mode, CheckOptions options,
                                     std::shared_ptr<CheckTicket> ticket = nullptr);
 
 // Starts run_check detached on the application's runtime.

@@ -13,6 +13,7 @@
 
 #include "platform/internet_settings.h"
 #include "testing/http_server.h"
+#include "testing/loopback_listener.h"
 #include "testing/scratch_internet_settings.h"
 
 namespace {
@@ -426,11 +427,7 @@ TEST(HttpClientTest, PutSendsMethodAndBody) {
 }
 
 TEST(HttpClientTest, RefusedConnectionIsAnError) {
-  std::uint16_t closed_port = 0;
-  {
-    HttpServer server;
-    closed_port = server.port();
-  }
+  const std::uint16_t closed_port = testing_support::closed_loopback_port();
   const Outcome outcome =
       send(loopback_request("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
   ASSERT_FALSE(outcome.result);

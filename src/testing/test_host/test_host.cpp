@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "base/utf16.h"
+#include "commands/connection_flow/engine_ops.h"
 #include "host/app_config.h"
 #include "host/embedded_assets.h"
 #include "host/page_server.h"
@@ -213,6 +214,11 @@ class TestHostImpl {
     }
     port_ = acceptor_.local_endpoint().port();
     origin_ = "http://127.0.0.1:" + std::to_string(port_);
+    // The engine's controller on a port of this host's, not the program's
+    // 9090, where every host running beside would start theirs.
+    if (auto ops = application_.handle().state<commands::connection_flow::EngineOps>()) {
+      testing_support::prefer_reserved_controller_port(**ops);
+    }
     application_.events().add_page_sink(
         [this](std::string_view event, std::string_view payload) { broadcast(event, payload); });
   }
