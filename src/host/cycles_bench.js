@@ -34,8 +34,10 @@
     }
   }
 
-  // The rows the Logs screen shows.
-  const shown = () => document.querySelectorAll('[data-testid="log-list"] .log-row').length;
+  // The rows the Logs screen draws (those in view), and the entries its list
+  // holds: the log's, read as the screen reads it.
+  const drawn = () => document.querySelectorAll('[data-testid="log-list"] .log-row').length;
+  const entries = async () => (await window.__TESSAL__.invoke("get_logs")).length;
 
   async function run(cycles) {
     await until(() => document.querySelector(".app-shell"), "the page's shell");
@@ -43,10 +45,10 @@
     if (servers.length === 0) throw new Error("no stored server to connect to");
     const serverId = servers[0].id;
     document.querySelector('nav a[href="/logs"]').click();
-    await until(() => shown() > 0, "the Logs screen's rows");
+    await until(() => drawn() > 0, "the Logs screen's rows");
     let failures = 0;
     const report = async (done) => {
-      await bench.report({ cycles: done, failures, entries: shown() });
+      await bench.report({ cycles: done, failures, entries: await entries() });
       await pause(REST_MS);
     };
     await pause(REST_MS);

@@ -1,9 +1,12 @@
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type ReactNode, type RefObject } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type ReactNode, type RefObject } from "react";
 
-/** One entry of a windowed list: a fixed height and how to draw it. */
+/** One entry of a windowed list: its height and how to draw it. */
 export interface VirtualItem {
   key: string;
-  /** Pixels, margins included; the entry is drawn in a box of exactly this height. */
+  /**
+   * Pixels, margins included; the entry is drawn in a box of exactly this
+   * height. In a measured list, the height assumed until the entry is drawn.
+   */
   height: number;
   render: () => ReactNode;
 }
@@ -14,6 +17,17 @@ export interface VirtualListProps {
   scroller: RefObject<HTMLElement | null>;
   /** Pixels drawn beyond each edge of the visible part. */
   overscan?: number;
+  /**
+   * Each entry takes the height of what it draws (text that wraps): the list
+   * measures the entries it draws and keeps their heights until the items'
+   * width changes.
+   */
+  measured?: boolean;
+  /**
+   * While true the list is kept scrolled to its end: when it becomes true,
+   * when the items change and when measured entries change the list's height.
+   */
+  pinnedToEnd?: boolean;
 }
 
 // Without a layout (a test's document) the visible part is taken as this high.
@@ -49,19 +63,38 @@ const FOCUSABLE = "button, [href], input, select, textarea, [tabindex]:not([tabi
  * the nearest entry in view rather than staying out of sight or falling to
  * the page.
  */
-export function VirtualList({ items, scroller, overscan = DEFAULT_OVERSCAN }: VirtualListProps) {
+export function VirtualList({ items, scroller, overscan = DEFAULT_OVERSCAN, measured = false, pinnedToEnd = false }: VirtualListProps) {
   const [view, setView] = useState({ top: 0, height: FALLBACK_VIEW_HEIGHT });
   const box = useRef<HTMLDivElement>(null);
   const focusPlace = useRef<FocusPlace | null>(null);
+  // Measured heights by entry key, and a count that changes with them.
+  const heights = useRef(new Map<string, number>());
+  const [heightsVersion, setHeightsVersion] = useState(0);
+
+  const readView = useCallback(() => {
+    const element = scroller.current;
+    if (!element) return;
+    setView((before) => {
+      const next = { top: element.scrollTop, height: element.clientHeight || FALLBACK_VIEW_HEIGHT };
+      return next.top === before.top && next.height === before.height ? before : next;
+    });
+  }, [scroller]);
 
   useEffect(() => {
     const element = scroller.current;
     if (!element) return;
-    const measure = () =>
-      setView((before) => {
-        const next = { top: element.scrollTop, height: element.clientHeight || FALLBACK_VIEW_HEIGHT };
-        return next.top === before.top && next.height === before.height ? before : next;
-      });
+    let width = element.clientWidth;
+    const measure = () => {
+      // Text wraps otherwise in another width: the heights measured so far no longer hold.
+      if (element.clientWidth !== width) {
+        width = element.clientWidth;
+        if (heights.current.size > 0) {
+          heights.current.clear();
+          setHeightsVersion((version) => version + 1);
+        }
+      }
+      readView();
+    };
     measure();
     element.addEventListener("scroll", measure, { passive: true });
     const resizes = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
@@ -70,18 +103,25 @@ export function VirtualList({ items, scroller, overscan = DEFAULT_OVERSCAN }: Vi
       element.removeEventListener("scroll", measure);
       resizes?.disconnect();
     };
-  }, [scroller]);
+  }, [scroller, readView]);
 
+  // The height each entry takes in the list: measured, or else as given.
+  // (heightsVersion stands for the measured heights it reads.)
+  const heightOf = useCallback(
+    (index: number) => (measured ? heights.current.get(items[index].key) : undefined) ?? items[index].height,
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [items, measured, heightsVersion],
+  );
   const starts = useMemo(() => {
     const result = new Array<number>(items.length);
     let y = 0;
     for (let i = 0; i < items.length; i++) {
       result[i] = y;
-      y += items[i].height;
+      y += heightOf(i);
     }
     return result;
-  }, [items]);
-  const total = items.length === 0 ? 0 : starts[items.length - 1] + items[items.length - 1].height;
+  }, [items, heightOf]);
+  const total = items.length === 0 ? 0 : starts[items.length - 1] + heightOf(items.length - 1);
 
   let first = 0;
   let last = -1;
@@ -111,6 +151,48 @@ export function VirtualList({ items, scroller, overscan = DEFAULT_OVERSCAN }: Vi
 
   const drawnFrom = first;
   const drawnTo = last;
+
+  // After each change of what a measured list draws: the drawn entries'
+  // heights. (The scroll position is left alone: setting it would stop a
+  // scroll under way, such as the page keys' smooth one.)
+  const measuredItems = useRef(items);
+  useLayoutEffect(() => {
+    const element = box.current;
+    if (!measured || !element) return;
+    const known = heights.current;
+    if (measuredItems.current !== items) {
+      measuredItems.current = items;
+      // Keys that left the list are forgotten.
+      if (known.size > items.length) {
+        const kept = new Set(items.map((item) => item.key));
+        for (const key of known.keys()) if (!kept.has(key)) known.delete(key);
+      }
+    }
+    let changed = false;
+    const drawn = element.firstElementChild?.children ?? [];
+    for (let at = 0; at < drawn.length && drawnFrom + at <= drawnTo; at++) {
+      const index = drawnFrom + at;
+      const height = drawn[at].getBoundingClientRect().height;
+      // No height: nothing is laid out (a hidden page, a test's document).
+      if (height <= 0) continue;
+      const before = heightOf(index);
+      if (Math.abs(height - before) < 0.25) continue;
+      known.set(items[index].key, height);
+      changed = true;
+    }
+    if (changed) setHeightsVersion((version) => version + 1);
+  }, [measured, items, drawnFrom, drawnTo, heightOf]);
+
+  // Kept at the end while pinned, once the entries' heights are known.
+  const pinned = useRef({ on: false, items, total });
+  useLayoutEffect(() => {
+    const before = pinned.current;
+    pinned.current = { on: pinnedToEnd, items, total };
+    const element = scroller.current;
+    if (!pinnedToEnd || !element || (before.on && before.items === items && before.total === total)) return;
+    element.scrollTop = element.scrollHeight;
+    readView();
+  });
   // The scroll position the last check below saw.
   const checkedTop = useRef(view.top);
   // Runs after every drawing: a scroll may have taken the focused entry out
@@ -162,7 +244,7 @@ export function VirtualList({ items, scroller, overscan = DEFAULT_OVERSCAN }: Vi
     <div ref={box} style={{ position: "relative", height: total }} onFocus={onFocus} onBlur={onBlur}>
       <div style={{ position: "absolute", top: items.length > 0 ? starts[first] : 0, left: 0, right: 0 }}>
         {items.slice(first, last + 1).map((item) => (
-          <div key={item.key} data-entry-key={item.key} style={{ height: item.height, display: "flow-root" }}>
+          <div key={item.key} data-entry-key={item.key} style={measured ? { display: "flow-root" } : { height: item.height, display: "flow-root" }}>
             {item.render()}
           </div>
         ))}

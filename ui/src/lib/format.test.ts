@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 
 import en from "../i18n/locales/en.json";
 import { formatBytes, formatDuration, formatLogTime, formatRelativeTime, formatSpeed, type Lookup } from "./format";
@@ -60,6 +60,20 @@ describe("formatLogTime", () => {
       { text: "", zone: "UTC", shown: "" },
     ];
     for (const row of rows) expect(formatLogTime(row.text, row.zone), `${row.text} ${row.zone}`).toBe(row.shown);
+  });
+
+  it("builds one formatter per time zone however many times it shows a time", () => {
+    // Each formatter holds a date formatter of the engine's own, freed only
+    // when the collector gets to it; the Logs screen shows thousands of times.
+    const built = vi.spyOn(Intl, "DateTimeFormat");
+    try {
+      for (let i = 0; i < 500; i++) formatLogTime(`2026-08-06T10:00:${String(i % 60).padStart(2, "0")}Z`, i % 2 ? "UTC" : "Asia/Tokyo");
+      for (let i = 0; i < 500; i++) formatLogTime("2026-08-06T10:00:00Z");
+      expect(built.mock.calls.length).toBeLessThanOrEqual(3);
+    } finally {
+      built.mockRestore();
+    }
+    expect(formatLogTime("2026-08-06T10:00:07Z", "Asia/Tokyo")).toBe("19:00:07");
   });
 });
 

@@ -30,6 +30,11 @@ export function formatBytes(bytes: number): string {
   return `${(bytes / 1024 ** index).toFixed(1)} ${BYTE_UNITS[index]}`;
 }
 
+// One formatter per time zone, made on first use: each holds a date formatter
+// of the engine's own, which a collection frees only late, and the Logs screen
+// shows a time per entry.
+const logTimeFormats = new Map<string | undefined, Intl.DateTimeFormat>();
+
 /**
  * The local time of day of an RFC 3339 instant as 24-hour "HH:MM:SS", whatever
  * the interface language; a text that is not a time is returned unchanged.
@@ -38,13 +43,12 @@ export function formatBytes(bytes: number): string {
 export function formatLogTime(text: string, timeZone?: string): string {
   const instant = new Date(text);
   if (Number.isNaN(instant.getTime())) return text;
-  return new Intl.DateTimeFormat("en-GB", {
-    hour: "2-digit",
-    minute: "2-digit",
-    second: "2-digit",
-    hourCycle: "h23",
-    timeZone,
-  }).format(instant);
+  let format = logTimeFormats.get(timeZone);
+  if (!format) {
+    format = new Intl.DateTimeFormat("en-GB", { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23", timeZone });
+    logTimeFormats.set(timeZone, format);
+  }
+  return format.format(instant);
 }
 
 /** The text lookup `formatRelativeTime` needs (the page's `translate`). */

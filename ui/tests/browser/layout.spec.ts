@@ -299,6 +299,55 @@ test("the log list scrolls with the keyboard", async ({ page }) => {
   await expect.poll(top).toBeLessThan(before);
 });
 
+test("a long log draws the entries in view only, at their own heights, from its end on", async ({ page }) => {
+  const core = new FakeCore();
+  const wrapped = (n: number) => `Entry ${n} ${"engine said something long ".repeat(20)}`;
+  const entry = (message: string) => ({ timestamp: "2026-08-06T10:02:41Z", level: "info", message });
+  // Newest first; every seventh entry wraps over several lines.
+  core.logs = Array.from({ length: 5000 }, (_, i) => entry(i % 7 === 3 ? wrapped(4999 - i) : `Entry ${4999 - i}`));
+  await start(page, core, "/logs");
+  const list = page.getByTestId("log-list");
+  const toEnd = () => list.evaluate((e) => e.scrollHeight - e.scrollTop - e.clientHeight);
+  const drawn = () =>
+    list.locator(".log-row").evaluateAll((rows) =>
+      rows.map((r) => ({ text: r.querySelector(".log-msg")!.textContent!, top: r.getBoundingClientRect().top, bottom: r.getBoundingClientRect().bottom })),
+    );
+  // A window of the entries is drawn, each right under the one before: none cut or covered by the next.
+  const checkStacked = async () => {
+    const rows = await drawn();
+    expect(rows.length).toBeGreaterThan(5);
+    expect(rows.length).toBeLessThan(200);
+    for (let i = 1; i < rows.length; i++) expect(rows[i].top, rows[i].text).toBeCloseTo(rows[i - 1].bottom, 0);
+    return rows;
+  };
+  // It opens at its end, the oldest entry in view.
+  await expect(list.getByText("Entry 0", { exact: true })).toBeInViewport();
+  await expect.poll(toEnd).toBeLessThan(1);
+  const atEnd = await checkStacked();
+  expect(atEnd.at(-1)!.text).toBe("Entry 0");
+  expect(atEnd.some((row) => row.bottom - row.top > 2 * 24)).toBe(true);
+
+  // A read that brings new entries (at the top) keeps it at its end.
+  core.logs = [entry(wrapped(5001)), entry("Entry 5000"), ...core.logs];
+  const height = () => list.evaluate((e) => e.scrollHeight);
+  const before = await height();
+  await emit(page, "connection-state-changed", "Connected");
+  await expect.poll(height).toBeGreaterThan(before + 24);
+  await expect.poll(toEnd).toBeLessThan(1);
+  await expect(list.getByText("Entry 0", { exact: true })).toBeInViewport();
+
+  // Half way up and at the top, the entries are in order and drawn whole.
+  await list.evaluate((e) => e.scrollTo(0, e.scrollHeight / 2));
+  await expect.poll(async () => (await drawn()).map((row) => row.text).join("|")).toMatch(/Entry 2\d{3}/);
+  const middle = await checkStacked();
+  const numbers = middle.map((row) => Number(/Entry (\d+)/.exec(row.text)![1]));
+  expect(numbers).toEqual(numbers.map((_, i) => numbers[0] - i));
+  await list.focus();
+  await page.keyboard.press("Home");
+  await expect(list.getByText(/^Entry 5001 engine/)).toBeInViewport();
+  await checkStacked();
+});
+
 async function arabic(page: Page, path: string) {
   const core = new FakeCore();
   core.config = { ...core.config, language: "ar" };

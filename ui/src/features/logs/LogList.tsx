@@ -1,13 +1,16 @@
-import { memo, useLayoutEffect, useRef, useState } from "react";
+import { memo, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { LogEntry } from "../../bridge/types";
+import { VirtualList, type VirtualItem } from "../../components/VirtualList";
 import { translateOr } from "../../i18n";
 import { escapeControls } from "../../lib/escape";
 import { formatLogTime } from "../../lib/format";
 
 /** Distance from the end, in pixels, under which the list keeps following new reads. */
 export const FOLLOW_SLACK_PX = 40;
+/** The height of a one-line entry, assumed for an entry until it is drawn. */
+export const LOG_ROW_HEIGHT = 24;
 
 const LEVEL_CLASS: Record<string, string> = { info: "level-info", warning: "level-warn", error: "level-error" };
 
@@ -33,17 +36,26 @@ const LogRow = memo(
 
 /**
  * The log, newest first, kept scrolled to its end (the oldest entries) while
- * the user stays within FOLLOW_SLACK_PX of it.
+ * the user stays within FOLLOW_SLACK_PX of it. Only the entries in view are
+ * drawn (the log holds up to 10,000); an entry that wraps takes its height.
  */
 export function LogList({ entries }: { entries: LogEntry[] }) {
   const { t, i18n } = useTranslation();
   const list = useRef<HTMLDivElement>(null);
   const [following, setFollowing] = useState(true);
-
-  useLayoutEffect(() => {
-    const element = list.current;
-    if (following && element) element.scrollTop = element.scrollHeight;
-  }, [entries, following]);
+  const language = i18n.language;
+  const items = useMemo(
+    () =>
+      entries.map(
+        (entry, index): VirtualItem => ({
+          // Keyed by distance from the oldest entry, which new entries at the top do not change.
+          key: `${language}-${entries.length - index}`,
+          height: LOG_ROW_HEIGHT,
+          render: () => <LogRow entry={entry} />,
+        }),
+      ),
+    [entries, language],
+  );
 
   const onScroll = () => {
     const element = list.current;
@@ -65,8 +77,7 @@ export function LogList({ entries }: { entries: LogEntry[] }) {
       {entries.length === 0 ? (
         <p className="m-0 py-8 text-center text-fg-2">{t("logs.noLogs")}</p>
       ) : (
-        // Keyed by distance from the oldest entry, which new entries at the top do not change.
-        entries.map((entry, index) => <LogRow key={`${i18n.language}-${entries.length - index}`} entry={entry} />)
+        <VirtualList items={items} scroller={list} measured pinnedToEnd={following} />
       )}
     </div>
   );

@@ -8,6 +8,7 @@ import { installFakeHost, type FakeHost } from "../../testing/fakeHost";
 import { deferred } from "../../testing/fixtures";
 import { flush, inactive, renderScreen } from "../../testing/render";
 import { resetStores } from "../../testing/stores";
+import { LOG_ROW_HEIGHT } from "./LogList";
 import { LogsScreen } from "./LogsScreen";
 
 let host: FakeHost;
@@ -194,6 +195,30 @@ describe("LogsScreen", () => {
     list.scrollTop = 770;
     fireEvent.scroll(list);
     expect(list.dataset.following).toBe("true");
+  });
+
+  it("draws only the entries in view of a long log, newest first, and the ones scrolled to", async () => {
+    installCore();
+    logs = Array.from({ length: 5000 }, (_, i) => entry(`entry ${4999 - i}`));
+    await renderScreen(<LogsScreen />);
+    const list = screen.getByTestId("log-list");
+    const drawn = () => [...list.querySelectorAll(".log-msg")].map((m) => m.textContent);
+    expect(drawn()[0]).toBe("entry 4999");
+    expect(drawn().length).toBeGreaterThan(10);
+    expect(drawn().length).toBeLessThan(100);
+    // The whole log keeps its height, so the scroll bar is that of every entry.
+    expect((list.firstElementChild as HTMLElement).style.height).toBe(`${5000 * LOG_ROW_HEIGHT}px`);
+    list.scrollTop = 2500 * LOG_ROW_HEIGHT;
+    fireEvent.scroll(list);
+    expect(drawn()).toContain("entry 2499");
+    expect(drawn()).not.toContain("entry 4999");
+    // A read with one more entry draws it at the top and keeps the others in order.
+    logs = [entry("entry 5000"), ...logs];
+    list.scrollTop = 0;
+    fireEvent.scroll(list);
+    await act(async () => void vi.advanceTimersByTime(3000));
+    await flush();
+    expect(drawn().slice(0, 3)).toEqual(["entry 5000", "entry 4999", "entry 4998"]);
   });
 
   it("takes the keyboard's focus on the list, named by the screen, so that the keys scroll it", async () => {
