@@ -1,5 +1,6 @@
 #include "testing/reserved_ports.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <random>
@@ -56,21 +57,39 @@ class Reservation {
     return ports;
   }
 
-  std::optional<std::pair<std::uint16_t, std::uint16_t>> take_decade() {
+  // From the block at or after `from` (the cursor's when none is given).
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> take_decade(
+      std::optional<std::uint16_t> from) {
     std::lock_guard lock(mutex_);
+    ensure_blocks();
     const PortRange ephemeral = ephemeral_port_range();
-    // Each try takes a block of its own, whose other ports go unused.
-    for (int tried = 0; tried < 8; ++tried) {
-      const std::uint32_t first = reserve_block();
+    const std::size_t start =
+        from ? static_cast<std::size_t>(std::lower_bound(blocks_.begin(), blocks_.end(), *from) -
+                                        blocks_.begin()) %
+                   blocks_.size()
+             : cursor_;
+    // A block none of whose tenths may stand for its decade (those of
+    // 10800-12800 are the preferred SOCKS port's ladder) is passed over
+    // unlocked; a block locked whose ports turn out busy counts as a try.
+    int busy = 0;
+    for (std::size_t tried = 0; tried < blocks_.size() && busy < 8; ++tried) {
+      const std::size_t at = (start + tried) % blocks_.size();
+      const std::uint32_t first = blocks_[at];
+      std::vector<std::uint32_t> decades;
       for (std::uint32_t decade = (first + 9) / 10 * 10; decade < first + PORT_BLOCK_SIZE;
            decade += 10) {
-        const std::uint32_t port = decade / 10;
-        if (may_stand_for_a_decade(port, ephemeral) &&
-            platform::can_listen_on_loopback(static_cast<std::uint16_t>(port)) &&
+        if (may_stand_for_a_decade(decade / 10, ephemeral)) decades.push_back(decade);
+      }
+      if (decades.empty() || !lock_block(static_cast<std::uint16_t>(first))) continue;
+      if (!from) cursor_ = (at + 1) % blocks_.size();
+      for (std::uint32_t decade : decades) {
+        const auto port = static_cast<std::uint16_t>(decade / 10);
+        if (platform::can_listen_on_loopback(port) &&
             platform::can_listen_on_loopback(static_cast<std::uint16_t>(decade))) {
-          return std::pair{static_cast<std::uint16_t>(port), static_cast<std::uint16_t>(decade)};
+          return std::pair{port, static_cast<std::uint16_t>(decade)};
         }
       }
+      ++busy;  // the block's other ports stay this process's, unused
     }
     return std::nullopt;
   }
@@ -201,8 +220,15 @@ std::vector<std::uint16_t> reserved_port_moves(std::uint16_t preferred) {
 bool reserved_by_this_process(std::uint16_t port) { return reservation().holds(port); }
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> reserved_port_with_decade() {
-  return reservation().take_decade();
+  return reservation().take_decade(std::nullopt);
 }
+
+namespace detail {
+std::optional<std::pair<std::uint16_t, std::uint16_t>> reserved_port_with_decade_from(
+    std::uint16_t first_block) {
+  return reservation().take_decade(first_block);
+}
+}  // namespace detail
 
 std::optional<std::uint16_t> reserved_port_with_rungs(unsigned rungs) {
   return reservation().take_with_rungs(rungs);

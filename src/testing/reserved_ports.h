@@ -88,6 +88,11 @@ namespace detail {
 // process ends: false when another process, or another open of this one,
 // holds it, or it cannot be opened.
 bool lock_for_process_life(const std::filesystem::path& file);
+
+// reserved_port_with_decade() looking from the candidate block at or after
+// `first_block` on, for the reservation's own tests.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> reserved_port_with_decade_from(
+    std::uint16_t first_block);
 }  // namespace detail
 
 }  // namespace testing_support

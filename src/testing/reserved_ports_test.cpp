@@ -192,5 +192,18 @@ TEST(ReservedPortsTest, APortAndItsDecadeAreThisProcesss) {
   }
 }
 
+// The blocks from 10800 to 12800 have only tenths on the ladder of the
+// preferred SOCKS port, more of them in a row than a few tries cross: a look
+// that starts among them still finds a pair beyond them.
+TEST(ReservedPortsTest, APortAndItsDecadeAreFoundFromAmongTheLadderBlocks) {
+  const std::vector<std::uint16_t> blocks = candidate_blocks(ephemeral_port_range());
+  const auto band = std::lower_bound(blocks.begin(), blocks.end(), std::uint16_t{10800});
+  ASSERT_NE(band, blocks.end());
+  const auto decade = detail::reserved_port_with_decade_from(*band);
+  ASSERT_TRUE(decade) << "none found from block " << *band;
+  EXPECT_TRUE(decade->first < 1080 || decade->first > 1280) << decade->first;
+  EXPECT_TRUE(reserved_by_this_process(decade->second)) << decade->second;
+}
+
 }  // namespace
 }  // namespace testing_support
