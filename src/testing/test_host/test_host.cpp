@@ -1,15 +1,21 @@
 #include "testing/test_host/test_host.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -223,9 +229,13 @@ class TestHostImpl {
         [this](std::string_view event, std::string_view payload) { broadcast(event, payload); });
   }
 
+  // Serves until the application's loop ends (a quit, a signal); by the
+  // return no thread of this host's is left using it.
   int run() {
-    std::thread([this] { accept_loop(); }).detach();
-    return application_.run();
+    std::thread accepting([this] { accept_loop(); });
+    const int code = application_.run();
+    stop_serving(accepting);
+    return code;
   }
 
   const std::string& origin() const { return origin_; }
@@ -238,9 +248,41 @@ class TestHostImpl {
       auto socket = std::make_shared<tcp::socket>(io_);
       asio::error_code error;
       acceptor_.accept(*socket, error);
+      std::lock_guard lock(serving_mutex_);
+      if (stopping_) return;
       if (error) continue;
-      std::thread([this, socket] { serve_connection(socket); }).detach();
+      serving_.insert(socket.get());
+      std::thread([this, socket] {
+        serve_connection(socket);
+        std::lock_guard done(serving_mutex_);
+        serving_.erase(socket.get());
+        served_.notify_all();
+      }).detach();
     }
+  }
+
+  // Ends the accept loop (a connection of its own wakes its wait) and waits
+  // for the connections being served, whose reads are ended first.
+  void stop_serving(std::thread& accepting) {
+    {
+      std::lock_guard lock(serving_mutex_);
+      stopping_ = true;
+    }
+    asio::io_context own;
+    tcp::socket knock(own);
+    asio::error_code ignored;
+    knock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ignored);
+    accepting.join();
+    std::unique_lock lock(serving_mutex_);
+    for (tcp::socket* socket : serving_) {
+      // The descriptor only: the socket object is its serving thread's.
+#ifdef _WIN32
+      ::shutdown(socket->native_handle(), SD_BOTH);
+#else
+      ::shutdown(socket->native_handle(), SHUT_RDWR);
+#endif
+    }
+    served_.wait(lock, [this] { return serving_.empty(); });
   }
 
   void serve_connection(const std::shared_ptr<tcp::socket>& socket) {
@@ -473,6 +515,11 @@ class TestHostImpl {
   std::string token_;
   std::mutex streams_mutex_;
   std::list<std::shared_ptr<tcp::socket>> streams_;
+  // The connections being served, each on a thread of its own.
+  std::mutex serving_mutex_;
+  std::condition_variable served_;
+  std::set<tcp::socket*> serving_;
+  bool stopping_ = false;
 };
 
 }  // namespace
