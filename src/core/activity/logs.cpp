@@ -74,9 +74,12 @@ std::string LogManager::export_logs() const {
   for (const LogEntry& entry : journal_->entries) {
     if (!text.empty()) text += '\n';
     // Stored as given; written out here, so that one entry is one line.
-    text += "[" + base::log::escape_controls(entry.timestamp) + "] [" +
-            base::log::escape_controls(to_upper(entry.level)) + "] " +
-            base::log::escape_controls(entry.message);
+    text += '[';
+    text += base::log::escape_controls(entry.timestamp);
+    text += "] [";
+    text += base::log::escape_controls(to_upper(entry.level));
+    text += "] ";
+    text += base::log::escape_controls(entry.message);
   }
   return text;
 }
