@@ -70,6 +70,13 @@ TEST(ShellOpenerTest, TheShellsFailureIsReported) {
   EXPECT_EQ(result.error().message, "no browser");
 }
 
+// Says why an enable failed, as the other steps' checks do.
+#define ASSERT_ENABLED(autostart)                      \
+  do {                                                 \
+    const Result<void> enabled = (autostart).enable(); \
+    ASSERT_TRUE(enabled) << enabled.error().message;   \
+  } while (false)
+
 // Both keys under a fresh HKCU\Software\TessalTests\<name>, removed afterwards.
 class RunKeyAutostartTest : public ::testing::Test {
  protected:
@@ -119,11 +126,11 @@ TEST_F(RunKeyAutostartTest, EnableDisableRoundTripWithTheQuotedPath) {
   // Disabling what was never enabled is not an error.
   EXPECT_TRUE(autostart->disable());
 
-  ASSERT_TRUE(autostart->enable());
+  ASSERT_ENABLED(*autostart);
   EXPECT_EQ(read_run_value(L"Tessal"), L"\"C:\\Program Files\\Tessal\\tessal.exe\"");
   EXPECT_TRUE(autostart->is_enabled().value_or(false));
   // Enabling twice keeps one entry with the same command.
-  ASSERT_TRUE(autostart->enable());
+  ASSERT_ENABLED(*autostart);
   EXPECT_EQ(read_run_value(L"Tessal"), L"\"C:\\Program Files\\Tessal\\tessal.exe\"");
 
   ASSERT_TRUE(autostart->disable());
@@ -134,11 +141,11 @@ TEST_F(RunKeyAutostartTest, EnableDisableRoundTripWithTheQuotedPath) {
 TEST_F(RunKeyAutostartTest, AnEntrySwitchedOffInTaskManagerReadsAsOffUntilEnabledAgain) {
   auto autostart =
       platform::windows::make_run_key_autostart("Tessal", L"C:\\Tessal\\tessal.exe", keys_);
-  ASSERT_TRUE(autostart->enable());
+  ASSERT_ENABLED(*autostart);
   switch_off_in_task_manager(L"Tessal");
   EXPECT_FALSE(autostart->is_enabled().value_or(true));
 
-  ASSERT_TRUE(autostart->enable());
+  ASSERT_ENABLED(*autostart);
   EXPECT_TRUE(autostart->is_enabled().value_or(false));
 
   // An entry of another program switched off changes nothing here.
@@ -149,7 +156,7 @@ TEST_F(RunKeyAutostartTest, AnEntrySwitchedOffInTaskManagerReadsAsOffUntilEnable
 TEST_F(RunKeyAutostartTest, NamesOutsideAsciiRoundTrip) {
   auto autostart = platform::windows::make_run_key_autostart(
       "Tessal \xc3\xa9\xe6\x97\xa5", L"C:\\Users\\J\u00f6rg\\tessal.exe", keys_);
-  ASSERT_TRUE(autostart->enable());
+  ASSERT_ENABLED(*autostart);
   EXPECT_EQ(read_run_value(L"Tessal \u00e9\u65e5"), L"\"C:\\Users\\J\u00f6rg\\tessal.exe\"");
   EXPECT_TRUE(autostart->is_enabled().value_or(false));
 }
