@@ -37,7 +37,8 @@ holders() {
   for pid in $(find /proc/[0-9]*/fd -maxdepth 1 \( "${patterns[@]}" \) 2>/dev/null | cut -d/ -f3); do
     [[ $seen == *" $pid "* ]] && continue
     seen+="$pid "
-    name=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || continue
+    # stderr first: a process gone meanwhile makes the redirection itself fail.
+    name=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || continue
     [[ $name =~ ^[A-Za-z]:\\ ]] && printf '%s\t%s\n' "$pid" "$name"
   done
 }
