@@ -206,11 +206,6 @@ class TestHostImpl {
                       .services = services_,
                       .watch_session_end = session_watch(options.watch_session_end)}),
         acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    if (options.controller_port != 0) {
-      if (auto ops = application_.handle().state<commands::connection_flow::EngineOps>()) {
-        testing_support::prefer_controller_port(**ops, options.controller_port);
-      }
-    }
     std::array<std::byte, 16> random{};
     (void)platform::random_bytes(random);
     static constexpr char HEX[] = "0123456789abcdef";
@@ -220,10 +215,13 @@ class TestHostImpl {
     }
     port_ = acceptor_.local_endpoint().port();
     origin_ = "http://127.0.0.1:" + std::to_string(port_);
-    // The engine's controller on a port of this host's, not the program's
-    // 9090, where every host running beside would start theirs.
+    // The engine's controller on the port asked for, else on a port of this
+    // host's, not the program's 9090, where every host running beside would
+    // start theirs.
     if (auto ops = application_.handle().state<commands::connection_flow::EngineOps>()) {
-      testing_support::prefer_reserved_controller_port(**ops);
+      testing_support::prefer_controller_port(
+          **ops, options.controller_port != 0 ? options.controller_port
+                                              : testing_support::free_loopback_ports(1)[0]);
     }
     application_.events().add_page_sink(
         [this](std::string_view event, std::string_view payload) { broadcast(event, payload); });
@@ -252,10 +250,13 @@ class TestHostImpl {
       if (stopping_) return;
       if (error) continue;
       serving_.insert(socket.get());
-      std::thread([this, socket] {
+      std::thread([this, socket]() mutable {
         serve_connection(socket);
+        // Let go of the socket before saying so: once told, the host may go,
+        // and the I/O context with it.
         std::lock_guard done(serving_mutex_);
         serving_.erase(socket.get());
+        socket.reset();
         served_.notify_all();
       }).detach();
     }
