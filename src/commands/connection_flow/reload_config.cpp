@@ -4,7 +4,6 @@
 #include "base/utf8.h"
 #include "commands/connection_flow/common.h"
 #include "commands/connection_flow/flows.h"
-#include "config/storage.h"
 #include "core/engine/sidecar.h"
 
 namespace commands::connection_flow {
@@ -37,7 +36,7 @@ Task<Result<void>> run_on_strand(base::AppHandle app) {
   Result<std::filesystem::path> dir = app.app_data_dir();
   if (!dir) co_return Error{"Failed to resolve app data dir: " + dir.error().message};
   const std::filesystem::path file = *dir / base::utf8::to_path(CONFIG_FILE);
-  if (Result<void> written = config::storage::write_json(file, *document); !written) {
+  if (Result<void> written = write_engine_config(file, *document); !written) {
     co_return Error{"Failed to atomically write sing-box config: " + written.error().message};
   }
   Task<Result<void>> restarting = ops.restart_engine_fast(app, base::utf8::path_text(file));
