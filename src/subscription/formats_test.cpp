@@ -883,9 +883,9 @@ TEST(RedactionTest, SubscriptionUrlsLoseQueryAndUserInformation) {
   EXPECT_EQ(formats::redact_url_query("https://sub.example/api/v1/client?token=abc&flag=1"),
             "https://sub.example/api/v1/client?***");
   EXPECT_EQ(formats::redact_url_query("https://user:pw@sub.example:8443/s/abcdef#x"),
-            "https://***@sub.example:8443/s/abcdef#x");
-  EXPECT_EQ(formats::redact_url_query("http://127.0.0.1:8080/plain"),
-            "http://127.0.0.1:8080/plain");
+            "https://***@sub.example:8443/s/***#x");
+  EXPECT_EQ(formats::redact_url_query("http://127.0.0.1:8080/sub.txt"),
+            "http://127.0.0.1:8080/sub.txt");
   EXPECT_EQ(formats::redact_url_query("https://sub.example/sub/9f86d081884c7d659a2feaa0c55ad015"),
             "https://sub.example/sub/***");
 }
