@@ -14,7 +14,13 @@ export default defineConfig({
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 1024,
   },
-  server: { port: 1420, strictPort: true, host: "127.0.0.1" },
+  server: {
+    port: 1420,
+    strictPort: true,
+    host: "127.0.0.1",
+    // The path words of masked addresses are the core's file (lib/url.ts).
+    fs: { allow: [".", "../src/base/url_path_words.json"] },
+  },
   preview: { port: 4173, strictPort: false, host: "127.0.0.1" },
   test: {
     environment: "jsdom",

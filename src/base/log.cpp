@@ -140,20 +140,34 @@ void use_line_pattern() {
 }
 
 // The length of the character at text[at] that is written out: a C0 control
-// or DEL (one byte), a C1 control (U+0080..U+009F, two bytes), the line or the
-// paragraph separator (U+2028, U+2029, three bytes); 0 for any other. Bytes
-// that are not UTF-8 stay as they are.
+// or DEL (one byte), a C1 control (U+0080..U+009F) or the Arabic letter mark
+// (U+061C, two bytes), the line or the paragraph separator (U+2028, U+2029),
+// a bidi mark, embedding, override or isolate (U+200E, U+200F, U+202A..U+202E,
+// U+2066..U+2069), the zero width space (U+200B) or the byte-order mark
+// (U+FEFF, three bytes); 0 for any other. The invisible ones would make a
+// line read otherwise than it is written (a name holding U+202E shows its
+// end reversed). Bytes that are not UTF-8 stay as they are.
 std::size_t written_out_length(std::string_view text, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char c = byte(at);
   if (c < 0x20 || c == 0x7f) return 1;
+  if (c < 0xc2) return 0;
   if (c == 0xc2 && at + 1 < text.size() && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9f) {
     return 2;
   }
-  if (c == 0xe2 && at + 2 < text.size() && byte(at + 1) == 0x80 &&
-      (byte(at + 2) == 0xa8 || byte(at + 2) == 0xa9)) {
-    return 3;
+  if (c == 0xd8 && at + 1 < text.size() && byte(at + 1) == 0x9c) return 2;
+  if (at + 2 >= text.size()) return 0;
+  const unsigned char second = byte(at + 1);
+  const unsigned char third = byte(at + 2);
+  if (c == 0xe2 && second == 0x80) {
+    // U+200B, U+200E, U+200F, U+2028, U+2029, U+202A..U+202E.
+    if (third == 0x8b || third == 0x8e || third == 0x8f || (third >= 0xa8 && third <= 0xae)) {
+      return 3;
+    }
+    return 0;
   }
+  if (c == 0xe2 && second == 0x81 && third >= 0xa6 && third <= 0xa9) return 3;  // U+2066..U+2069
+  if (c == 0xef && second == 0xbb && third == 0xbf) return 3;                   // U+FEFF
   return 0;
 }
 
@@ -183,9 +197,12 @@ void append_escaped(std::string& out, std::string_view text, std::size_t at, std
     default:
       break;
   }
+  // The code point of a UTF-8 sequence of `length` bytes.
   unsigned code = byte(at);
-  if (length == 2) code = byte(at + 1);
-  if (length == 3) code = 0x2000u | (byte(at + 2) - 0x80u);
+  if (length == 2) code = ((code & 0x1fu) << 6) | (byte(at + 1) & 0x3fu);
+  if (length == 3) {
+    code = ((code & 0x0fu) << 12) | ((byte(at + 1) & 0x3fu) << 6) | (byte(at + 2) & 0x3fu);
+  }
   out += fmt::format("\\u{{{:x}}}", code);
 }
 

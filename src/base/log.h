@@ -35,11 +35,12 @@ std::vector<std::string> init_filter_from_env();
 // Whether a line at `level` for `target` passes the filter.
 bool enabled(Level level, std::string_view target);
 
-// Writes one line. Control characters and line separators in the message are
-// written out as escape_controls() writes them, so that a value taken from a server,
-// a rule or a feed can never start a line of its own; quotes and backslashes
-// stay as they are (JSON text is not escaped twice). Capture sinks see the
-// message as the log file gets it.
+// Writes one line. Control characters, line separators and the invisible
+// format characters of escape_controls() in the message are written out as it
+// writes them, so that a value taken from a server, a rule or a feed can never
+// start a line of its own or reorder the line; quotes and backslashes stay as
+// they are (JSON text is not escaped twice). Capture sinks see the message as
+// the log file gets it.
 void write(Level level, std::string_view target, std::string message);
 
 // Writes text of several lines that the program itself put together (the
@@ -49,11 +50,15 @@ void write(Level level, std::string_view target, std::string message);
 // them; a line's closing carriage return is dropped.
 void write_block(Level level, std::string_view target, std::string_view text);
 
-// `text` with its control characters (U+0000..U+001F, U+007F..U+009F) and the
-// line and paragraph separators (U+2028, U+2029) written out as quoted() writes
-// them ("\n", "\r", "\t", "\0", else "\u{1b}", "\u{85}", "\u{2028}"), and
-// nothing else changed. The one rule for every text that goes into a line of
-// a log, an exported log, a report or a menu, so that no value can break it.
+// `text` with its control characters (U+0000..U+001F, U+007F..U+009F), the
+// line and paragraph separators (U+2028, U+2029) and the invisible characters
+// that change how the text around them reads (the bidi marks U+200E, U+200F
+// and U+061C, the embeddings and overrides U+202A..U+202E, the isolates
+// U+2066..U+2069, the zero width space U+200B and the byte-order mark U+FEFF)
+// written out as quoted() writes them ("\n", "\r", "\t", "\0", else
+// "\u{1b}", "\u{85}", "\u{2028}", "\u{202e}"), and nothing else changed. The
+// one rule for every text that goes into a line of a log, an exported log, a
+// report or a menu, so that no value can break it or disguise it.
 std::string escape_controls(std::string_view text);
 
 template <class... Args>
@@ -103,9 +108,9 @@ class CaptureSink {
 };
 
 // `text` in the quoted form of messages and log lines: double quotes around
-// it, with quotes and backslashes escaped and control characters written out
-// as escape_controls() writes them ("\n", "\0", "\u{1b}"); other text outside
-// ASCII stays as it is.
+// it, with quotes and backslashes escaped and what escape_controls() writes
+// out written out alike ("\n", "\0", "\u{1b}", "\u{202e}"); other text
+// outside ASCII stays as it is.
 std::string quoted(std::string_view text);
 
 }  // namespace base::log

@@ -1,6 +1,7 @@
 #include "base/url_mask.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace base::url_mask {
 namespace {
@@ -29,40 +30,24 @@ bool closes_clause(char c) {
   return c == '.' || c == ',' || c == ':' || c == ';' || c == '!' || c == ')' || c == ']';
 }
 
-// The longest word of an ordinary path segment ("subscription" has 12 letters,
-// "configuration" 13).
-constexpr std::size_t MAX_WORD_LENGTH = 13;
+// PATH_WORDS and PATH_WORD_SUFFIXES, from url_path_words.json.
+#include "base/url_path_words.inc"
 
-// A word of an ordinary path segment: 1 to MAX_WORD_LENGTH lowercase ASCII
-// letters and digits, the digits in one run at most ("v1", "v2ray", "base64",
-// "2024"; not "a1b2").
-bool is_path_word(std::string_view word) {
-  if (word.empty() || word.size() > MAX_WORD_LENGTH) return false;
-  int digit_runs = 0;
-  bool in_digits = false;
-  for (const char c : word) {
-    if (is_digit(c)) {
-      if (!in_digits) ++digit_runs;
-      in_digits = true;
-    } else if (c >= 'a' && c <= 'z') {
-      in_digits = false;
-    } else {
-      return false;
-    }
-  }
-  return digit_runs <= 1;
+bool is_path_word(std::string_view segment) {
+  return std::find(std::begin(PATH_WORDS), std::end(PATH_WORDS), segment) != std::end(PATH_WORDS);
 }
 
 }  // namespace
 
 bool looks_like_token(std::string_view segment) {
-  if (segment.empty()) return false;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = segment.find_first_of("-_.", start);
-    if (!is_path_word(segment.substr(start, end - start))) return true;
-    if (end == std::string_view::npos) return false;
-    start = end + 1;
+  if (segment.empty() || is_path_word(segment)) return false;
+  for (const std::string_view suffix : PATH_WORD_SUFFIXES) {
+    if (segment.size() > suffix.size() && segment.ends_with(suffix) &&
+        is_path_word(segment.substr(0, segment.size() - suffix.size()))) {
+      return false;
+    }
   }
+  return true;
 }
 
 std::string mask_url(std::string_view url) {

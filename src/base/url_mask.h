@@ -13,13 +13,13 @@ namespace base::url_mask {
 inline constexpr std::string_view MASK = "***";
 
 // Whether a path segment may be an access token, that is, whether it is not
-// an ordinary path word. An ordinary segment is empty, or words joined by
-// single '-', '_' or '.', each word 1 to 13 lowercase ASCII letters and
-// digits with the digits in one run at most: "sub", "api", "v1", "v2ray",
-// "clash-verge", "sub.txt", "generate_204". Anything else is taken for a
-// token: a capital letter (random letters have some), a longer word, letters
-// and digits mixed ("k3x9m2p7", hex, UUIDs), any other character ('~', '%',
-// '+', '=', text outside ASCII), a separator at either end or doubled.
+// one of the path words that stay readable. A shape cannot tell a token of
+// letters ("abcdefghijkl"), digits ("483920") or words joined by dots
+// ("tok.en.x") from a word, so only a fixed list stays (url_path_words.json,
+// which the page reads too): "sub", "api", "v1", "clash", "link", "config"
+// and the like, and one of them with the suffix of a document (".txt",
+// ".yaml", ".yml", ".json": "sub.txt", "clash.yaml"). An empty segment stays
+// too; anything else is taken for a token.
 bool looks_like_token(std::string_view segment);
 
 // `url` with a non-empty user part (up to the last "@" of the authority), a

@@ -57,15 +57,15 @@ TEST(UrlMaskTest, AddressesInsideText) {
   const Row rows[] = {
       {"no address here: a?b=c", "no address here: a?b=c"},
       {R"(ERROR [123 0ms] connection: open connection to example.com:80 using outbound/vless[proxy]: Get "http://example.com/ip?token=s3cr3t": EOF)",
-       R"(ERROR [123 0ms] connection: open connection to example.com:80 using outbound/vless[proxy]: Get "http://example.com/ip?***": EOF)"},
+       R"(ERROR [123 0ms] connection: open connection to example.com:80 using outbound/vless[proxy]: Get "http://example.com/***?***": EOF)"},
       {"two: https://a.example/x?k=1 and wss://b.example/0123456789abcdef/ws?ed=2048 end",
-       "two: https://a.example/x?*** and wss://b.example/***/ws?*** end"},
+       "two: https://a.example/***?*** and wss://b.example/***/***?*** end"},
       {"at the end http://u:p@c.example", "at the end http://***@c.example"},
       {"bare ://x?y=1 stays", "bare ://x?y=1 stays"},
       {"dial wss://b.example/priv/ws: timeout, see https://a.example/sub.",
-       "dial wss://b.example/priv/ws: timeout, see https://a.example/sub."},
+       "dial wss://b.example/***/***: timeout, see https://a.example/sub."},
       {"(at https://a.example/s/k3x9m2p7), then https://a.example/x?t=1;",
-       "(at https://a.example/s/***), then https://a.example/x?***;"},
+       "(at https://a.example/s/***), then https://a.example/***?***;"},
   };
   for (const Row& row : rows) EXPECT_EQ(mask_urls_in_text(row.text), row.masked) << row.text;
 }

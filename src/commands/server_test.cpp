@@ -236,7 +236,19 @@ TEST_F(ServerCommandsTest, ManualEntryAddsAPastedLinkOfAnyScheme) {
   EXPECT_EQ(unsupported.error().message,
             "Unsupported link format. Supported: vless://, vmess://, trojan://, ss://, "
             "hysteria2://, hy2://, tuic://");
-  EXPECT_EQ(stored().size(), 2u);
+  // An unspecified address names this machine; a zoned link-local one is a
+  // server's, in a URL-form link as in an ss link.
+  Result<Server> unspecified =
+      commands::server::add_server_manual(app_.handle(), "vless://id@[::]:443#Here");
+  ASSERT_FALSE(unspecified);
+  EXPECT_EQ(unspecified.error().message,
+            "Server address is an unspecified address (0.0.0.0 or ::): it names this machine, not "
+            "a server");
+  Result<Server> zoned =
+      commands::server::add_server_manual(app_.handle(), "vless://id@[fe80::1%25eth0]:443#Near");
+  ASSERT_TRUE(zoned) << zoned.error().message;
+  EXPECT_EQ(zoned->address, "[fe80::1%25eth0]");
+  EXPECT_EQ(stored().size(), 3u);
 }
 
 TEST_F(ServerCommandsTest, ReorderFavoritesPutsTheNamedFavoritesFirst) {

@@ -7,9 +7,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
+#include "core/activity/logs.h"
 #include "runtime/time.h"
 #include "runtime/uuid.h"
+#include "server/address.h"
 #include "server/manager.h"
 #include "subscription/formats.h"
 #include "subscription/parser.h"
@@ -26,10 +30,35 @@ using ::subscription::formats::ParsedServer;
 
 constexpr const char* LOG_TARGET = "tessal_lib::commands::subscription";
 
+// The servers of a document that the store would refuse for their address.
+struct Refused {
+  std::size_t count = 0;
+  std::string first_name;  // of the first one, as the document names it
+  std::string first_reason;
+};
+
 struct Document {
   parser::SubscriptionFormat format;
   parser::ParsedSubscription parsed;
+  Refused refused;
 };
+
+// Takes out of `servers` each whose address manual entry would refuse
+// (server::check_address: a name no dialer resolves, an unspecified address),
+// so that no such server is stored and listed as usable.
+Refused take_out_refused(std::vector<ParsedServer>& servers) {
+  Refused refused;
+  std::erase_if(servers, [&](const ParsedServer& parsed) {
+    std::optional<Error> refusal = server::check_address(parsed.address);
+    if (!refusal) return false;
+    if (refused.count++ == 0) {
+      refused.first_name = parsed.name;
+      refused.first_reason = std::move(refusal->message);
+    }
+    return true;
+  });
+  return refused;
+}
 
 // Downloads and parses; every failure is the message of the step that failed.
 base::runtime::Task<Result<Document>> fetch_document(const base::AppHandle& app, std::string url) {
@@ -39,7 +68,22 @@ base::runtime::Task<Result<Document>> fetch_document(const base::AppHandle& app,
   if (!text) co_return text.error();
   Result<parser::DetectedSubscription> parsed = parser::detect_and_parse(*text);
   if (!parsed) co_return parsed.error();
-  co_return Document{parsed->format, std::move(parsed->parsed)};
+  Refused refused = take_out_refused(parsed->parsed.servers);
+  co_return Document{parsed->format, std::move(parsed->parsed), std::move(refused)};
+}
+
+// Says in the diagnostic log and the activity log which servers of the
+// document were left out for their address.
+void tell_refused(const base::AppHandle& app, std::string_view step,
+                  const Subscription& subscription, const Refused& refused) {
+  if (refused.count == 0) return;
+  const std::string message = fmt::format(
+      "Subscription '{}': {} of its servers left out, their address is not one a server can "
+      "have (the first, '{}': {})",
+      ::subscription::formats::redact_subscription_name(subscription.name, subscription.url),
+      refused.count, refused.first_name, refused.first_reason);
+  base::log::warn(LOG_TARGET, "[subscription/{}] {}", step, message);
+  if (auto logs = app.state<core::logs::LogManager>()) (*logs)->add_entry("warning", message);
 }
 
 void emit_truncated(const base::AppHandle& app, const std::string& subscription_id,
@@ -143,7 +187,11 @@ base::runtime::Task<Result<Subscription>> add_subscription_with_fetch(base::AppH
   Result<Document> document = co_await std::move(fetching);
   if (!document) co_return document.error();
   if (document->parsed.dropped > 0) emit_truncated(app, subscription.id, document->parsed.dropped);
-  if (document->parsed.unread > 0) emit_lines_unread(app, subscription.id, document->parsed.unread);
+  // Lines of no known scheme and servers left out for their address alike
+  // gave the subscription no server.
+  const std::size_t unread = document->parsed.unread + document->refused.count;
+  if (unread > 0) emit_lines_unread(app, subscription.id, unread);
+  tell_refused(app, "import", subscription, document->refused);
 
   // Each server goes in as add_server would take it; a refused one (an
   // endpoint already stored, a repeated id) is skipped without a word.
@@ -184,6 +232,7 @@ base::runtime::Task<Result<std::vector<Server>>> fetch_subscription(base::AppHan
   if (!document) co_return document.error();
   const std::size_t dropped = document->parsed.dropped;
   if (dropped > 0) emit_truncated(app, subscription.id, dropped);
+  tell_refused(app, "refresh", subscription, document->refused);
 
   std::vector<Server> result;
   Result<Subscription> applied = apply_download(
@@ -202,12 +251,17 @@ base::runtime::Task<Result<std::vector<Server>>> fetch_subscription(base::AppHan
           if (document->parsed.servers.empty() && !stored.empty()) {
             // An empty reply or an error page must not wipe the user's servers,
             // favourites and latencies.
-            return Error{
+            std::string message =
                 "The downloaded document of subscription '" +
                 base::log::escape_controls(
                     ::subscription::formats::redact_subscription_name(current.name, current.url)) +
-                "' lists no servers; its " + std::to_string(stored.size()) +
-                " stored servers were left unchanged"};
+                "' lists no servers";
+            if (document->refused.count > 0) {
+              message += fmt::format(" it can use ({} left out for their address)",
+                                     document->refused.count);
+            }
+            return Error{message + "; its " + std::to_string(stored.size()) +
+                         " stored servers were left unchanged"};
           }
 
           for (const ParsedServer& parsed : document->parsed.servers) {

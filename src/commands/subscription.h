@@ -42,7 +42,9 @@ struct SubscriptionTruncated {
 inline constexpr base::Event<SubscriptionTruncated> SUBSCRIPTION_TRUNCATED_EVENT{
     "subscription-truncated"};
 
-// Lines of a link list that held no link of a known scheme.
+// Entries of a downloaded document that gave no server: lines of a link list
+// that held no link of a known scheme, and servers left out for an address
+// that manual entry refuses too (server::check_address).
 struct SubscriptionLinesUnread {
   std::size_t lines = 0;
   std::string subscription_id;
@@ -54,8 +56,8 @@ struct SubscriptionLinesUnread {
                            field("subscription_id", &SubscriptionLinesUnread::subscription_id));
   }
 };
-// Emitted while a subscription is added, when lines of its link list held no
-// link of a known scheme.
+// Emitted while a subscription is added, when entries of its document gave no
+// server.
 inline constexpr base::Event<SubscriptionLinesUnread> SUBSCRIPTION_LINES_UNREAD_EVENT{
     "subscription-lines-unread"};
 inline constexpr std::chrono::seconds FETCH_TIMEOUT{30};
@@ -65,7 +67,9 @@ inline constexpr std::chrono::seconds FETCH_TIMEOUT{30};
 // stored at the end (with its detected format and update time). A failed
 // download or parse leaves the subscription stored with the format "auto".
 // A document with more servers than the cap emits "subscription-truncated";
-// a link list with unreadable lines emits "subscription-lines-unread".
+// one with unreadable lines or servers left out emits
+// "subscription-lines-unread". A server whose address manual entry refuses
+// is left out, with a warning in the diagnostic log and the activity log.
 base::runtime::Task<Result<::subscription::Subscription>> add_subscription_with_fetch(
     base::AppHandle app, std::string url, std::string name);
 
@@ -73,8 +77,10 @@ base::runtime::Task<Result<::subscription::Subscription>> add_subscription_with_
 // (same address, port and protocol) take the document's fields and keep their
 // id, latencies, status, time added and favourite flag; new ones are added;
 // those no longer listed are deleted, unless the document was truncated.
-// Returns the updated and added servers in document order. A document without
-// servers changes nothing while the subscription has stored servers, and fails.
+// Returns the updated and added servers in document order. A server whose
+// address manual entry refuses is left out as on import, so a stored one
+// goes as the document no longer lists it. A document without servers
+// changes nothing while the subscription has stored servers, and fails.
 base::runtime::Task<Result<std::vector<::server::Server>>> fetch_subscription(base::AppHandle app,
                                                                               std::string id);
 

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/log.h"
+#include "core/activity/logs.h"
 #include "server/server.h"
 #include "subscription/subscription.h"
 #include "testing/control_escapes.h"
@@ -324,6 +326,117 @@ TEST_F(SubscriptionCommandsTest, UnreadLinesOfTheFeedAreTold) {
   EXPECT_EQ(events[0].name, "subscription-lines-unread");
   EXPECT_EQ(base::json::to_compact(events[0].payload),
             R"({"lines":2,"subscription_id":")" + subscription->id + R"("})");
+}
+
+// An address manual entry refuses (a name no dialer resolves, an unspecified
+// address) is refused in every kind of document: the server is left out,
+// counted with the unread lines and told in both logs; the rest is stored.
+TEST_F(SubscriptionCommandsTest, ServersWithAnAddressManualEntryRefusesAreLeftOut) {
+  auto logs = std::make_shared<core::logs::LogManager>(app_.handle());
+  app_.handle().states().manage(logs);
+  const std::vector<std::string> refused = {"-lead.example", "1.2.3", "a..b", "0.0.0.0", "[::]"};
+  std::string links;
+  std::string sip008 = R"({"servers":[)";
+  std::string singbox = R"({"outbounds":[)";
+  for (std::size_t i = 0; i <= refused.size(); ++i) {
+    const std::string host = i < refused.size() ? refused[i] : "good.example.com";
+    const std::string name = i < refused.size() ? "Bad " + std::to_string(i) : "Good";
+    links.append(trojan_link("pw", host, 443, name)).append("\n");
+    const std::string json_host = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+    if (i > 0) sip008 += ",";
+    sip008 += R"({"server":")" + json_host + R"(","server_port":8388,"method":"aes-256-gcm",)" +
+              R"("password":"pw","remarks":")" + name + R"("})";
+    if (i > 0) singbox += ",";
+    singbox += R"({"type":"trojan","tag":")" + name + R"(","server":")" + json_host +
+               R"(","server_port":443,"password":"pw"})";
+  }
+  sip008 += "]}";
+  singbox += "]}";
+  const std::string first_reason = "Server address has a label that begins or ends with '-'";
+  const std::pair<std::string, std::string> documents[] = {
+      {"url-list", links},
+      {"base64", base::base64::encode(links)},
+      {"sip008", sip008},
+      {"singbox-json", singbox},
+  };
+  for (const auto& [format, document] : documents) {
+    SCOPED_TRACE(format);
+    // Each into a store without the others' Good, which it would repeat.
+    ASSERT_TRUE(server::modify_servers(app_.handle(), [](std::vector<Server>& servers) {
+      servers.clear();
+      return Result<void>{};
+    }));
+    const std::string path = "/" + format;
+    server_.route(path, ScriptedResponse::text(document));
+    base::log::CaptureSink sink;
+    const std::size_t events_before = app_.events().size();
+    auto subscription = import("Feed " + format, path);
+    ASSERT_TRUE(subscription) << subscription.error().message;
+    EXPECT_EQ(subscription->format, format);
+    const std::vector<Server> stored = stored_servers();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].name, "Good");
+    EXPECT_EQ(stored[0].subscription_id, subscription->id);
+
+    const auto events = app_.events();
+    ASSERT_EQ(events.size(), events_before + 1);
+    EXPECT_EQ(events.back().name, "subscription-lines-unread");
+    EXPECT_EQ(base::json::to_compact(events.back().payload),
+              R"({"lines":5,"subscription_id":")" + subscription->id + R"("})");
+    const std::string told = "Subscription 'Feed " + format +
+                             "': 5 of its servers left out, their address is not one a server "
+                             "can have (the first, 'Bad 0': " +
+                             first_reason + ")";
+    EXPECT_TRUE(sink.contains(base::log::Level::Warn, "[subscription/import] " + told));
+    const auto entries = logs->get_logs();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.front().level, "warning");
+    EXPECT_EQ(entries.front().message, told);
+  }
+}
+
+// A server stored before the address rule held (or written by hand into the
+// file) goes at the next refresh, as its entry now gives no server.
+TEST_F(SubscriptionCommandsTest, RefreshLetsGoOfAStoredServerTheRuleRefuses) {
+  auto logs = std::make_shared<core::logs::LogManager>(app_.handle());
+  app_.handle().states().manage(logs);
+  serve(trojan_link("pw", "good.example.com", 443, "Good") + "\n");
+  auto subscription = import();
+  ASSERT_TRUE(subscription) << subscription.error().message;
+  Server unusable = stored_servers().front();
+  unusable.id = "stored-before";
+  unusable.name = "Unspecified";
+  unusable.address = "0.0.0.0";
+  ASSERT_TRUE(server::modify_servers(app_.handle(), [&](std::vector<Server>& servers) {
+    servers.push_back(unusable);
+    return Result<void>{};
+  }));
+
+  serve(trojan_link("pw", "good.example.com", 443, "Good") + "\n" +
+        trojan_link("pw", "0.0.0.0", 443, "Unspecified") + "\n");
+  base::log::CaptureSink sink;
+  auto refreshed = refresh(subscription->id);
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
+  ASSERT_EQ(refreshed->size(), 1u);
+  EXPECT_EQ((*refreshed)[0].name, "Good");
+  const auto by_name = stored_by_name();
+  EXPECT_EQ(by_name.size(), 1u);
+  EXPECT_EQ(by_name.count("Unspecified"), 0u);
+  const std::string told =
+      "Subscription 'My feed': 1 of its servers left out, their address is not one a server can "
+      "have (the first, 'Unspecified': Server address is an unspecified address (0.0.0.0 or ::): "
+      "it names this machine, not a server)";
+  EXPECT_TRUE(sink.contains(base::log::Level::Warn, "[subscription/refresh] " + told));
+  ASSERT_FALSE(logs->get_logs().empty());
+  EXPECT_EQ(logs->get_logs().front().message, told);
+
+  // A document of refused servers alone lists none the refresh can use.
+  serve(trojan_link("pw", "1.2.3", 443, "Digits") + "\n");
+  auto none = refresh(subscription->id);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message,
+            "The downloaded document of subscription 'My feed' lists no servers it can use (1 "
+            "left out for their address); its 1 stored servers were left unchanged");
 }
 
 TEST_F(SubscriptionCommandsTest, FailedEmitIsLoggedAndChangesNothingElse) {

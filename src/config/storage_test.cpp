@@ -134,10 +134,12 @@ TEST(StorageTest, UnparsableContentReadsAsDefaultAndIsLeftAlone) {
                               0),
               0u)
         << errors[0];
-    // The head's lines follow the record indented, their control characters written out.
+    // The head's lines follow the record indented, their control and format
+    // characters written out (a byte-order mark as "\u{feff}").
     std::string head;
     for (const char c : row.text)
       head += c == '\n' ? "\n    " : c == '\t' ? "\\t" : std::string(1, c);
+    if (head.starts_with("\xef\xbb\xbf")) head.replace(0, 3, "\\u{feff}");
     EXPECT_NE(errors[0].find("\n      --- raw head (200 chars) ---\n    " + head +
                              "\n      --- end raw head ---"),
               std::string::npos)

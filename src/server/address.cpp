@@ -59,6 +59,29 @@ Result<std::string> ascii_name(std::string_view name, std::string_view field) {
   return ascii_form(name, field);
 }
 
+// 0.0.0.0 and :: in any spelling ("::0", "0:0::0", "::ffff:0.0.0.0"): they
+// name no server, and a dial of one reaches this machine.
+bool is_unspecified(const base::ip::Address& address) {
+  const auto zero = [&](std::size_t from, std::size_t to) {
+    return std::all_of(address.bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                       address.bytes.begin() + static_cast<std::ptrdiff_t>(to),
+                       [](std::uint8_t byte) { return byte == 0; });
+  };
+  if (address.is_v4()) return zero(0, 4);
+  const bool mapped = zero(0, 10) && address.bytes[10] == 0xff && address.bytes[11] == 0xff;
+  return zero(0, 16) || (mapped && zero(12, 16));
+}
+
+// An IP literal as the engine dials it, or its refusal.
+Result<std::string> literal_form(std::string_view literal, const base::ip::Address& address) {
+  if (is_unspecified(address)) {
+    return Error{
+        "Server address is an unspecified address (0.0.0.0 or ::): it names this machine, not a "
+        "server"};
+  }
+  return std::string(literal);
+}
+
 // A zoned IPv6 literal ("fe80::1%eth0") from the forms links write it in:
 // bracketed or not, its zone after "%" or, as a URL writes it, after "%25".
 // Nothing when the address is not one.
@@ -68,8 +91,11 @@ std::optional<Result<std::string>> zoned_form(std::string_view address) {
     inside = inside.substr(1, inside.size() - 2);
   }
   const std::size_t percent = inside.find('%');
-  if (percent == std::string_view::npos || !base::ip::parse_v6(inside.substr(0, percent))) {
-    return std::nullopt;
+  if (percent == std::string_view::npos) return std::nullopt;
+  const std::optional<base::ip::Address> literal = base::ip::parse_v6(inside.substr(0, percent));
+  if (!literal) return std::nullopt;
+  if (auto refused = literal_form(inside, *literal); !refused) {
+    return Result<std::string>(refused.error());
   }
   std::string_view zone = inside.substr(percent + 1);
   if (zone.size() > 2 && zone.starts_with("25")) zone.remove_prefix(2);
@@ -127,12 +153,12 @@ Result<void> check_host_name(std::string_view name) {
 
 Result<std::string> dialable_address(std::string_view address) {
   if (base::unicode::trim_white_space(address).empty()) return Error{"Server address is empty"};
-  if (base::ip::parse(address)) return std::string(address);
+  if (auto literal = base::ip::parse(address)) return literal_form(address, *literal);
   // In brackets, as a URL writes an IPv6 literal (the engine takes an IPv4
   // one in them too).
   if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
     const std::string_view inside = address.substr(1, address.size() - 2);
-    if (base::ip::parse(inside)) return std::string(inside);
+    if (auto literal = base::ip::parse(inside)) return literal_form(inside, *literal);
   }
   if (std::optional<Result<std::string>> zoned = zoned_form(address)) return std::move(*zoned);
   auto name = ascii_form(address, "Server address");

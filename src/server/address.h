@@ -28,8 +28,9 @@ namespace server {
 // other than letters, digits, '-', '_' and '.'", "... has a label that
 // begins or ends with '-'", "... is digits and dots but not an IP address in
 // its standard form", "... has an empty IPv6 zone", "... has an IPv6 zone
-// that is not an interface name or number". The value itself is never
-// quoted.
+// that is not an interface name or number", "... is an unspecified address
+// (0.0.0.0 or ::): it names this machine, not a server" (any spelling of
+// either, "::ffff:0.0.0.0" too). The value itself is never quoted.
 Result<std::string> dialable_address(std::string_view address);
 
 // Whether a form dialable_address gave is an IP literal (zoned or not), which

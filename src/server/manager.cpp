@@ -78,7 +78,7 @@ Result<Server> parse_vless_link(std::string_view link) {
   if (!parsed) return parsed.error();
   // The subscription parser reads "+" in the name as a space; a pasted link
   // keeps it. The link has parsed once already, so it parses again.
-  auto url = base::url::parse(link);
+  auto url = base::url::parse(formats::without_host_zone(link));
   if (url && url->fragment) {
     std::string name = base::utf8::to_lossy(
         base::percent::decode_bytes(*url->fragment, base::percent::Plus::Keep));

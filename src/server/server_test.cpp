@@ -397,6 +397,12 @@ TEST_F(ServerStoreOpsTest, AddAndUpdateRefuseAnEmptyIdAndUndialableAddresses) {
        "Server address is not a host name (it holds a port, a path or a URL)"},
       {make_server("a", std::string(64, 'b') + ".example"),
        "Server address has a label longer than 63 characters"},
+      {make_server("a", "0.0.0.0"),
+       "Server address is an unspecified address (0.0.0.0 or ::): it names this machine, not a "
+       "server"},
+      {make_server("a", "[::]"),
+       "Server address is an unspecified address (0.0.0.0 or ::): it names this machine, not a "
+       "server"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);

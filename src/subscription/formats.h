@@ -81,6 +81,13 @@ Result<ParsedServer> parse_trojan_url(std::string_view link);
 Result<ParsedServer> parse_tuic_url(std::string_view link);
 Result<ParsedServer> parse_hysteria2_url(std::string_view link);
 
+// A URL-form link as the URL parser takes it: a zoned IPv6 host
+// ("[fe80::1%25eth0]") without its zone, which the parser refuses. The readers
+// above parse the link so and put the zone, as the link writes it, back on
+// the address ("[fe80::1%25eth0]"), as parse_ss_url keeps it. Any other link
+// comes back as it is.
+std::string without_host_zone(std::string_view link);
+
 // --- Documents --------------------------------------------------------------
 
 // One link per line (LF or CRLF); blank lines, "#" comments and lines of other

@@ -123,22 +123,64 @@ struct LinkUrl {
   std::string_view link;
 };
 
+// Where a zoned IPv6 host ("[fe80::1%25eth0]", "[fe80::1%eth0]") holds its
+// zone in a link: the offset of the "%" and the length up to the "]".
+std::optional<std::pair<std::size_t, std::size_t>> host_zone(std::string_view link) {
+  const std::size_t scheme = link.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  const std::size_t start = scheme + 3;
+  const std::size_t end = std::min(link.find_first_of("/?#", start), link.size());
+  const std::string_view authority = link.substr(start, end - start);
+  const std::size_t at = authority.rfind('@');
+  const std::size_t host = at == std::string_view::npos ? 0 : at + 1;
+  if (host >= authority.size() || authority[host] != '[') return std::nullopt;
+  const std::size_t close = authority.find(']', host);
+  const std::size_t percent = authority.find('%', host);
+  if (close == std::string_view::npos || percent == std::string_view::npos || percent > close) {
+    return std::nullopt;
+  }
+  return std::make_pair(start + percent, close - percent);
+}
+
+// What the views of a LinkUrl may point into besides the link: the full
+// parser's answer, and a zoned host put back together.
+struct LinkStorage {
+  std::optional<base::url::Url> url;
+  std::string host;
+};
+
 Result<LinkUrl> parse_link_url(std::string_view link, std::string_view label,
-                               std::optional<base::url::Url>& storage) {
-  // Most links are in the plain form, which needs no full parse and no copies.
-  if (auto plain = base::url::split_plain(link)) {
+                               LinkStorage& storage) {
+  // The URL parser takes no zone in an IPv6 host: the link is parsed without
+  // it and the zone, as the link writes it, goes back on the host, as an ss
+  // link keeps it.
+  const std::optional<std::pair<std::size_t, std::size_t>> zone = host_zone(link);
+  std::string unzoned;
+  std::string_view text = link;
+  if (zone) {
+    unzoned = without_host_zone(link);
+    text = unzoned;
+  } else if (auto plain = base::url::split_plain(link)) {
+    // Most links are in the plain form, which needs no full parse and no copies.
     return LinkUrl{{plain->username, plain->password, plain->host, true, plain->port, plain->query,
                     plain->fragment},
                    label,
                    link};
   }
-  auto url = base::url::parse(link);
+  auto url = base::url::parse(text);
   if (!url) {
     return Error{fmt::format("Invalid {} URL '{}': {}", label, redact_whole_link(link),
                              url.error().message)};
   }
-  const base::url::Url& full = storage.emplace(std::move(url.value()));
-  return LinkUrl{{full.username, full.password, full.host, full.has_host(), full.port,
+  const base::url::Url& full = storage.url.emplace(std::move(url.value()));
+  std::string_view host = full.host;
+  if (zone && host.ends_with(']')) {
+    storage.host.assign(host.substr(0, host.size() - 1))
+        .append(link.substr(zone->first, zone->second))
+        .push_back(']');
+    host = storage.host;
+  }
+  return LinkUrl{{full.username, full.password, host, full.has_host(), full.port,
                   view_of(full.query), view_of(full.fragment)},
                  label,
                  link};
@@ -387,8 +429,8 @@ Result<void> detail::read_vmess_link(std::string_view link, ParsedServer& server
 // --- URL-form links ---------------------------------------------------------
 
 Result<void> detail::read_vless_link(std::string_view link, ParsedServer& server) {
-  std::optional<base::url::Url> full;
-  auto parts = parse_link_url(link, "VLESS", full);
+  LinkStorage storage;
+  auto parts = parse_link_url(link, "VLESS", storage);
   if (!parts) return parts.error();
   if (parts->url.username.empty()) return missing_in_link("UUID", "VLESS", link);
   if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
@@ -409,8 +451,8 @@ Result<void> detail::read_vless_link(std::string_view link, ParsedServer& server
 }
 
 Result<void> detail::read_trojan_link(std::string_view link, ParsedServer& server) {
-  std::optional<base::url::Url> full;
-  auto parts = parse_link_url(link, "Trojan", full);
+  LinkStorage storage;
+  auto parts = parse_link_url(link, "Trojan", storage);
   if (!parts) return parts.error();
   if (parts->url.username.empty()) return missing_in_link("password", "Trojan", link);
   if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
@@ -425,8 +467,8 @@ Result<void> detail::read_trojan_link(std::string_view link, ParsedServer& serve
 }
 
 Result<void> detail::read_tuic_link(std::string_view link, ParsedServer& server) {
-  std::optional<base::url::Url> full;
-  auto parts = parse_link_url(link, "TUIC", full);
+  LinkStorage storage;
+  auto parts = parse_link_url(link, "TUIC", storage);
   if (!parts) return parts.error();
   if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
   const LinkQuery pairs(parts->url.query);
@@ -451,8 +493,8 @@ Result<void> detail::read_hysteria2_link(std::string_view link, ParsedServer& se
   } else if (!starts_with(link, "hysteria2://")) {
     return Error{"Not a hysteria2:// or hy2:// URL"};
   }
-  std::optional<base::url::Url> full;
-  auto parts = parse_link_url(text, "Hysteria2", full);
+  LinkStorage storage;
+  auto parts = parse_link_url(text, "Hysteria2", storage);
   if (!parts) return parts.error();
   if (auto taken = take_host_and_port(*parts, server); !taken) return taken.error();
   const LinkQuery pairs(parts->url.query);
@@ -470,6 +512,13 @@ Result<void> detail::read_hysteria2_link(std::string_view link, ParsedServer& se
   server.obfs_type = pairs.get("obfs");
   server.obfs_password = pairs.get("obfs-password");
   return {};
+}
+
+std::string without_host_zone(std::string_view link) {
+  const std::optional<std::pair<std::size_t, std::size_t>> zone = host_zone(link);
+  if (!zone) return std::string(link);
+  std::string unzoned(link.substr(0, zone->first));
+  return unzoned.append(link.substr(zone->first + zone->second));
 }
 
 // --- One link to one record --------------------------------------------------

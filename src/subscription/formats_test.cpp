@@ -504,6 +504,91 @@ TEST(UrlFormLinkTest, ReadsEachScheme) {
   });
 }
 
+// A zoned link-local host, which the URL parser takes no zone in: each
+// URL-form scheme reads the link without it and keeps it on the address, as
+// written, as the ss reader does; the rest of the link reads as without one.
+TEST(UrlFormLinkTest, ZonedHostsKeepTheirZone) {
+  check_links({
+      {"vless, the zone as a URL writes it",
+       formats::parse_vless_url,
+       "vless://id@[fe80::1%25eth0]:443?security=tls&sni=s#Edge",
+       {.name = "Edge",
+        .address = "[fe80::1%25eth0]",
+        .port = 443,
+        .protocol = "vless",
+        .uuid = "id",
+        .tls = true,
+        .sni = "s"}},
+      {"vless, named after its host, the address in the parser's form",
+       formats::parse_vless_url,
+       "vless://id@[FE80:0::1%eth0]:443",
+       {.name = "[fe80::1%eth0]",
+        .address = "[fe80::1%eth0]",
+        .port = 443,
+        .protocol = "vless",
+        .uuid = "id",
+        .tls = false}},
+      {"trojan, an @ in the password",
+       formats::parse_trojan_url,
+       "trojan://p%40ss@[fe80::1%251]:8443/?type=ws&path=%2Fws",
+       {.name = "[fe80::1%251]",
+        .address = "[fe80::1%251]",
+        .port = 8443,
+        .protocol = "trojan",
+        .tls = true,
+        .transport_type = "ws",
+        .ws_path = "/ws",
+        .password = "p@ss"}},
+      {"tuic",
+       formats::parse_tuic_url,
+       "tuic://id:pw@[fe80::1%25lo]:443#T",
+       {.name = "T",
+        .address = "[fe80::1%25lo]",
+        .port = 443,
+        .protocol = "tuic",
+        .uuid = "id",
+        .tls = true,
+        .password = "pw"}},
+      {"hy2",
+       formats::parse_hysteria2_url,
+       "hy2://pw@[fe80::1%25wlan0]:443?obfs=salamander#H",
+       {.name = "H",
+        .address = "[fe80::1%25wlan0]",
+        .port = 443,
+        .protocol = "hysteria2",
+        .tls = true,
+        .password = "pw",
+        .obfs_type = "salamander"}},
+      {"an empty zone stays for the address rule to refuse",
+       formats::parse_vless_url,
+       "vless://id@[fe80::1%]:443",
+       {.name = "[fe80::1%]",
+        .address = "[fe80::1%]",
+        .port = 443,
+        .protocol = "vless",
+        .uuid = "id",
+        .tls = false}},
+      {"ss",
+       formats::parse_ss_url,
+       "ss://" + b64("m:p") + "@[fe80::1%25eth0]:8388#S",
+       {.name = "S",
+        .address = "fe80::1%25eth0",
+        .port = 8388,
+        .protocol = "ss",
+        .password = "p",
+        .method = "m"}},
+  });
+  // What is not an IPv6 literal inside the brackets stays the parser's to refuse.
+  auto refused = formats::parse_vless_url("vless://id@[nothing%25eth0]:443");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "Invalid VLESS URL 'vless://***@[nothing%25eth0]:443': invalid IPv6 address");
+  EXPECT_EQ(formats::without_host_zone("vless://a%25b@[fe80::1%25eth0]:443/p?q=%25#f%25"),
+            "vless://a%25b@[fe80::1]:443/p?q=%25#f%25");
+  EXPECT_EQ(formats::without_host_zone("vless://id@h:443#[fe80::1%25eth0]"),
+            "vless://id@h:443#[fe80::1%25eth0]");
+}
+
 TEST(LinkErrorTest, EveryMessage) {
   struct Row {
     Parser parse;
@@ -798,9 +883,9 @@ TEST(RedactionTest, SubscriptionUrlsLoseQueryAndUserInformation) {
   EXPECT_EQ(formats::redact_url_query("https://sub.example/api/v1/client?token=abc&flag=1"),
             "https://sub.example/api/v1/client?***");
   EXPECT_EQ(formats::redact_url_query("https://user:pw@sub.example:8443/s/abcdef#x"),
-            "https://***@sub.example:8443/s/abcdef#x");
-  EXPECT_EQ(formats::redact_url_query("http://127.0.0.1:8080/plain"),
-            "http://127.0.0.1:8080/plain");
+            "https://***@sub.example:8443/s/***#x");
+  EXPECT_EQ(formats::redact_url_query("http://127.0.0.1:8080/sub.txt"),
+            "http://127.0.0.1:8080/sub.txt");
   EXPECT_EQ(formats::redact_url_query("https://sub.example/sub/9f86d081884c7d659a2feaa0c55ad015"),
             "https://sub.example/sub/***");
 }

@@ -16,6 +16,9 @@ std::vector<AddressForm> address_forms() {
   const char* const DIGITS =
       "Server address is digits and dots but not an IP address in its standard form";
   const char* const EMPTY_LABEL = "Server address has an empty label";
+  const char* const UNSPECIFIED =
+      "Server address is an unspecified address (0.0.0.0 or ::): it names this machine, not a "
+      "server";
   return {
       // IP literals.
       {"127.0.0.1", "127.0.0.1", nullptr},
@@ -23,6 +26,7 @@ std::vector<AddressForm> address_forms() {
       {"::1", "::1", nullptr},
       {"0:0:0:0:0:0:0:1", "0:0:0:0:0:0:0:1", nullptr},
       {"::ffff:127.0.0.1", "::ffff:127.0.0.1", nullptr},
+      {"::ffff:7f00:1", "::ffff:7f00:1", nullptr},
       {"[127.0.0.1]", "127.0.0.1", nullptr},
       // Zoned: the zone after "%", or after "%25" as a URL writes it.
       {"fe80::1%lo", "fe80::1%lo", nullptr},
@@ -79,6 +83,21 @@ std::vector<AddressForm> address_forms() {
        "Server address has no ASCII form: string contains a disallowed character"},
       {"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80%00.example", nullptr,
        "Server address has no ASCII form: the name holds a NUL character"},
+      // Unspecified: any spelling of 0.0.0.0 or ::, which the engine dials as
+      // this machine.
+      {"0.0.0.0", nullptr, UNSPECIFIED, "0.0.0.0"},
+      {"[0.0.0.0]", nullptr, UNSPECIFIED, "0.0.0.0"},
+      {"::", nullptr, UNSPECIFIED, "::"},
+      {"[::]", nullptr, UNSPECIFIED, "::"},
+      {"::0", nullptr, UNSPECIFIED, "::0"},
+      {"0:0::0", nullptr, UNSPECIFIED, "0:0::0"},
+      {"0:0:0:0:0:0:0:0", nullptr, UNSPECIFIED, "0:0:0:0:0:0:0:0"},
+      {"::0.0.0.0", nullptr, UNSPECIFIED, "::0.0.0.0"},
+      {"::ffff:0.0.0.0", nullptr, UNSPECIFIED, "::ffff:0.0.0.0"},
+      {"[::ffff:0:0]", nullptr, UNSPECIFIED, "::ffff:0:0"},
+      {"::%lo", nullptr, UNSPECIFIED, "::%lo"},
+      {"[::%25lo]", nullptr, UNSPECIFIED, "::%lo"},
+      {"0.0.0.0.", nullptr, DIGITS},
       {"fe80::1%", nullptr, "Server address has an empty IPv6 zone"},
       {"fe80::1%e th0", nullptr,
        "Server address has an IPv6 zone that is not an interface name or number"},

@@ -4,7 +4,8 @@
 // and documents), each with the form the engine dials or the reason it is
 // left out: IP literals in their forms (loopback ones, so that a test can
 // dial them), zoned IPv6 literals on the loopback device ("lo"), host names
-// the engine's dialer resolves and the forms it cannot use. The server
+// the engine's dialer resolves, the forms it cannot use and the unspecified
+// addresses, which it dials as this machine. The server
 // address tests and the real engine's dial of each form share the table.
 // For tests only.
 
@@ -19,6 +20,9 @@ struct AddressForm {
   const char* dialed;
   // server::dialable_address's refusal when it is left out.
   const char* message;
+  // For a form left out because it names this machine rather than a server:
+  // the literal in the engine's spelling, a dial of which reaches this machine.
+  const char* reaches_this_machine = nullptr;
 };
 
 std::vector<AddressForm> address_forms();

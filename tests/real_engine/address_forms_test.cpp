@@ -1,11 +1,13 @@
 // The server address forms through the real engine: each form the generator
 // keeps is dialled by the engine (a GET carried through a Shadowsocks server
 // at that address), and each form it leaves out fails in the engine when
-// written as the record holds it. The engine resolves names through a name
-// server of the test's own that answers every name of the table, kept or
-// not, with 127.0.0.1, so that only the engine's own reading of a form can
-// refuse it; zoned forms name the loopback device, which holds fe80::1 here.
-// Everything runs in the test's own network namespace.
+// written as the record holds it, except the unspecified addresses, which it
+// dials as this machine (the far end answers there). The engine resolves
+// names through a name server of the test's own that answers every name of
+// the table, kept or not, with 127.0.0.1, so that only the engine's own
+// reading of a form can refuse it; zoned forms name the loopback device,
+// which holds fe80::1 here. Everything runs in the test's own network
+// namespace.
 
 #include "testing/address_forms.h"
 
@@ -77,6 +79,8 @@ TEST_F(RealEngineAddressFormsTest, EngineDialsEachKeptFormAndFailsOnEachLeftOut)
     if (form.dialed != nullptr) {
       ASSERT_EQ((*outbound)["server"], form.dialed);
       names.set(asked_name(form.dialed), loopback);
+    } else if (form.reaches_this_machine != nullptr) {
+      (*outbound)["server"] = form.reaches_this_machine;
     } else {
       (*outbound)["server"] = form.address;
       names.set(asked_name(form.address), loopback);
@@ -112,6 +116,10 @@ TEST_F(RealEngineAddressFormsTest, EngineDialsEachKeptFormAndFailsOnEachLeftOut)
         fetch_through(fmt::format("socks5h://127.0.0.1:{}", ports[i]), far_->target_url("/hello"));
     if (form.dialed != nullptr) {
       EXPECT_EQ(body ? *body : "failed: " + body.error().message, HELLO) << form.dialed;
+    } else if (form.reaches_this_machine != nullptr) {
+      // What the refusal keeps from happening: the engine dials this machine.
+      EXPECT_EQ(body ? *body : "failed: " + body.error().message, HELLO)
+          << form.reaches_this_machine;
     } else {
       EXPECT_FALSE(body) << "the engine dialled a form left out (" << form.message << ")";
     }

@@ -275,13 +275,14 @@ TEST_F(EngineLogLineTest, CredentialsAndTheControllerSecretAreMaskedInEveryLogge
                    "\"http://example.com/ip?token=tk-77&u=1\": EOF"),
        Level::Error,
        "[sing-box stderr] +0000 2026-03-01 08:15:02 ERROR [3412 5ms] connection: open connection "
-       "to example.com:80 using outbound/vless[a]: Get \"http://example.com/ip?***\": EOF"},
+       "to example.com:80 using outbound/vless[a]: Get \"http://example.com/***?***\": EOF"},
       {"warning quoting an address with a token in its path",
-       engine_line("33", "WARN",
-                   "dial wss://cdn.example.com/priv/9f86d081884c7d659a2feaa0c55ad015/ws: timeout"),
+       engine_line(
+           "33", "WARN",
+           "dial wss://cdn.example.com/link/9f86d081884c7d659a2feaa0c55ad015/vless: timeout"),
        Level::Warn,
        "[sing-box stderr] +0000 2026-03-01 08:15:02 WARN [3412 5ms] dial "
-       "wss://cdn.example.com/priv/***/ws: timeout"},
+       "wss://cdn.example.com/link/***/vless: timeout"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -11,7 +11,7 @@ describe("escapeControls", () => {
     texts: [string, string][];
   };
 
-  it("writes out control characters and line separators by the shared rule", () => {
+  it("writes out control, line-separating and invisible format characters by the shared rule", () => {
     expect(table.texts.length).toBeGreaterThan(0);
     for (const [text, written] of table.texts) expect(escapeControls(text), JSON.stringify(text)).toBe(written);
   });

@@ -1,28 +1,32 @@
 // Subscription addresses as the page shows them. Feed addresses often carry
 // an access token in their query, their user part or a segment of their path;
 // the page shows none of them, while the stored and fetched address stays the
-// full one. The core masks addresses in its texts by the same rule (both test
-// suites read src/base/testdata/url_masks.json).
+// full one. The core masks addresses in its texts by the same rule, from the
+// same list of path words (both test suites read
+// src/base/testdata/url_masks.json).
+
+import pathWords from "../../../src/base/url_path_words.json";
 
 const MASK = "***";
 
-/** A word of an ordinary path segment: lowercase ASCII letters and digits, the digits in one run at most. */
-const PATH_WORD = /^[a-z]*[0-9]*[a-z]*$/;
-/** The longest such word ("subscription" has 12 letters, "configuration" 13). */
-const MAX_WORD_LENGTH = 13;
+/** The path words that stay readable, and the document suffixes one of them may carry. */
+const WORDS: ReadonlySet<string> = new Set(pathWords.words);
+const SUFFIXES: readonly string[] = pathWords.suffixes;
 
 /**
  * Whether a path segment may be an access token, that is, whether it is not
- * an ordinary path word. An ordinary segment is empty, or words joined by
- * single "-", "_" or ".", each word 1 to 13 lowercase ASCII letters and digits
- * with the digits in one run at most ("sub", "v1", "v2ray", "sub.txt",
- * "generate_204"). Anything else is taken for a token: a capital letter, a
- * longer word, letters and digits mixed, any other character ("~", "%", "+",
- * "=", text outside ASCII), a separator at either end or doubled.
+ * one of the path words that stay readable. A shape cannot tell a token of
+ * letters ("abcdefghijkl"), digits ("483920") or words joined by dots
+ * ("tok.en.x") from a word, so only the fixed list of
+ * src/base/url_path_words.json stays ("sub", "api", "v1", "clash", "link",
+ * "config" and the like), alone or with the suffix of a document ("sub.txt",
+ * "clash.yaml"); an empty segment stays too, anything else is masked.
  */
 export function looksLikeToken(segment: string): boolean {
-  if (segment === "") return false;
-  return !segment.split(/[-_.]/).every((word) => word.length > 0 && word.length <= MAX_WORD_LENGTH && PATH_WORD.test(word));
+  if (segment === "" || WORDS.has(segment)) return false;
+  return !SUFFIXES.some(
+    (suffix) => segment.length > suffix.length && segment.endsWith(suffix) && WORDS.has(segment.slice(0, -suffix.length)),
+  );
 }
 
 const SCHEME_AND_AUTHORITY = /^[a-z][a-z0-9+.-]*:\/\/[^/?#]*/i;

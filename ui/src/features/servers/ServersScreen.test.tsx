@@ -70,13 +70,14 @@ describe("ServersScreen list", () => {
 
   it("masks a subscription named by its address in the group header and the filter", async () => {
     installCore(fleet());
-    const url = "https://me:pw@feeds.example.com/s?token=0123456789abcdef";
+    const url = "https://me:pw@feeds.example.com/s/abcdefghijkl?token=0123456789abcdef";
     host.on("list_subscriptions", [subscription("sub-1", { name: url, url })]);
     await renderScreen(<ServersScreen />);
-    expect(headers()).toContain("▼https://***@feeds.example.com/s?***(2)");
+    expect(headers()).toContain("▼https://***@feeds.example.com/s/***?***(2)");
     fireEvent.click(screen.getByRole("button", { name: "Group All Groups" }));
-    expect(screen.getByRole("option", { name: "https://***@feeds.example.com/s?***" })).toBeInTheDocument();
+    expect(screen.getByRole("option", { name: "https://***@feeds.example.com/s/***?***" })).toBeInTheDocument();
     expect(document.body.textContent).not.toContain("0123456789abcdef");
+    expect(document.body.textContent).not.toContain("abcdefghijkl");
     expect(document.body.textContent).not.toContain("me:pw");
   });
 

@@ -150,15 +150,15 @@ describe("AddSubscriptionDialog", () => {
     const add = dialog.getByRole("button", { name: "Add" });
     fireEvent.change(dialog.getByLabelText("URL"), { target: { value: "   " } });
     expect(add).toBeDisabled();
-    fireEvent.change(dialog.getByLabelText("URL"), { target: { value: "  https://feeds.example.com/a  " } });
+    fireEvent.change(dialog.getByLabelText("URL"), { target: { value: "  https://feeds.example.com/sub  " } });
     fireEvent.change(dialog.getByLabelText("Name (optional)"), { target: { value: "   " } });
     fireEvent.click(add);
     await flush();
     expect(host.commands("add_subscription_with_fetch")).toEqual([
-      { url: "https://feeds.example.com/a", name: "https://feeds.example.com/a" },
+      { url: "https://feeds.example.com/sub", name: "https://feeds.example.com/sub" },
     ]);
     expect(screen.queryByRole("dialog")).toBeNull();
-    expect(screen.getAllByText("https://feeds.example.com/a")).toHaveLength(2);
+    expect(screen.getAllByText("https://feeds.example.com/sub")).toHaveLength(2);
     fireEvent.click(screen.getByRole("button", { name: "+ Add" }));
     expect(within(screen.getByRole("dialog")).getByLabelText("URL")).toHaveValue("");
   });
@@ -206,16 +206,17 @@ describe("AddSubscriptionDialog", () => {
   });
 
   it("masks a name that is its address on the card and in the delete question", async () => {
-    const url = "https://me:pw@feeds.example.com/s?token=0123456789abcdef";
+    const url = "https://me:pw@feeds.example.com/s/abcdefghijkl?token=0123456789abcdef";
     installCore([subscription("one", { name: url, url }), subscription("two", { name: "ftp://x:y@feeds.example.com/?k=v", url: "https://feeds.example.com/b" })]);
     await renderScreen(<SubscriptionsScreen />);
-    const shown = screen.getAllByText("https://***@feeds.example.com/s?***");
+    const shown = screen.getAllByText("https://***@feeds.example.com/s/***?***");
     expect(shown.length).toBeGreaterThan(0);
     expect(screen.getByText("ftp://***@feeds.example.com/?***")).toBeInTheDocument();
     fireEvent.click(card("ftp://***@feeds.example.com/?***").getByRole("button", { name: "Delete: ftp://***@feeds.example.com/?***" }));
-    fireEvent.click(screen.getByRole("button", { name: "Delete: https://***@feeds.example.com/s?***" }));
-    expect(screen.getByText('Delete "https://***@feeds.example.com/s?***"?')).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "Delete: https://***@feeds.example.com/s/***?***" }));
+    expect(screen.getByText('Delete "https://***@feeds.example.com/s/***?***"?')).toBeInTheDocument();
     expect(document.body.textContent).not.toContain("0123456789abcdef");
+    expect(document.body.textContent).not.toContain("abcdefghijkl");
     expect(document.body.textContent).not.toContain("me:pw");
     expect(document.body.innerHTML).not.toContain("0123456789abcdef");
   });
