@@ -194,7 +194,7 @@ test("while connected the upstream banner and tray colour follow the upstream, a
   await eventually(async () => (await api(run.host, "GET", "/__test/tray")).image === "green", "the tray turns green again");
 
   await paris.getByRole("button", { name: "Switch" }).click();
-  await toast(page, "Switched to Paris.").waitFor();
+  await toast(page, "Switched to \u2068Paris\u2069.").waitFor();
   await page.locator(".connect-meta").getByText("Paris").waitFor();
   assert.equal(await paris.getByRole("button").innerText(), "Selected");
   assert.equal(await oslo.getByRole("button").innerText(), "Switch");

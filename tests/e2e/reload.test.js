@@ -56,7 +56,7 @@ async function addRule(page, name, suffix) {
 async function deleteRule(page, name) {
   await page.locator("[data-rule-id]").filter({ hasText: name }).getByRole("button", { name: "Delete Rule" }).click();
   await page.getByRole("dialog").getByRole("button", { name: "Delete Rule" }).click();
-  await toast(page, `Rule "${name}" deleted`).waitFor();
+  await toast(page, `Rule "\u2068${name}\u2069" deleted`).waitFor();
 }
 
 test("while connected only the changes that alter live routing reload the engine", async () => {
@@ -80,7 +80,7 @@ test("while connected only the changes that alter live routing reload the engine
 
   // Switching it on reloads; the engine's document now routes the suffix.
   await page.getByRole("switch", { name: "Work", exact: true }).click();
-  await toast(page, "Rule Work Enabled").waitFor();
+  await toast(page, "Rule \u2068Work\u2069 Enabled").waitFor();
   await toast(page, RELOADED).waitFor();
   assert.equal(await reloads(page), 1);
   assert.deepEqual(engineSuffixes().filter((s) => s.endsWith(".test")), [".work.test"]);
@@ -103,14 +103,14 @@ test("while connected only the changes that alter live routing reload the engine
   const [preset] = await invoke(page, "get_preset_rulesets");
   await toastsGone(page);
   await page.getByRole("switch", { name: preset.name, exact: true }).click();
-  await toast(page, `Preset "${preset.name}" enabled`).waitFor();
+  await toast(page, `Preset "\u2068${preset.name}\u2069" enabled`).waitFor();
   await toast(page, RELOADED).waitFor();
   await eventually(async () => (await reloads(page)) === 3, "the preset's reload logged");
   const document = JSON.stringify(readStore(run.host, "sing-box-config.json").route.rules);
   const presetValue = preset.rules[0].conditions[0].value.toLowerCase();
   assert.ok(document.includes(JSON.stringify(presetValue)), `the engine routes ${presetValue}`);
   await page.getByRole("switch", { name: preset.name, exact: true }).click();
-  await toast(page, `Preset "${preset.name}" disabled`).waitFor();
+  await toast(page, `Preset "\u2068${preset.name}\u2069" disabled`).waitFor();
   await eventually(async () => (await reloads(page)) === 4, "the reload after the preset went off");
   assert.ok(!JSON.stringify(readStore(run.host, "sing-box-config.json").route.rules).includes(JSON.stringify(presetValue)));
 
@@ -121,7 +121,7 @@ test("while connected only the changes that alter live routing reload the engine
   await page.getByRole("link", { name: "Rules", exact: true }).click();
   await addRule(page, "Later", ".later.test");
   await page.getByRole("switch", { name: "Later", exact: true }).click();
-  await toast(page, "Rule Later Enabled").waitFor();
+  await toast(page, "Rule \u2068Later\u2069 Enabled").waitFor();
   await toastsGone(page);
   assert.equal(await reloads(page), 4);
   // A reload asked of a core that is not connected would leave its refusal under the power button.

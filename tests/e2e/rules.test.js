@@ -26,8 +26,8 @@ test("presets and rules: rules mode, preset on and off, values checked per type,
   await eventually(() => presetSwitch.isEnabled(), "the preset switch works in rules mode");
 
   await presetSwitch.click();
-  await toast(page, `Preset "${preset.name}" enabled`).waitFor();
-  await page.getByText(`Preset — ${preset.name}`).first().waitFor();
+  await toast(page, `Preset "\u2068${preset.name}\u2069" enabled`).waitFor();
+  await page.getByText(`Preset — \u2068${preset.name}\u2069`).first().waitFor();
   const fromPreset = (await invoke(page, "list_routing_rules")).filter((r) => r.preset_id === preset.id);
   assert.equal(fromPreset.length, preset.rules.length);
 
@@ -65,7 +65,7 @@ test("presets and rules: rules mode, preset on and off, values checked per type,
   await page.locator(".cond-chip", { hasText: "ip_cidr:10.20.0.0/16" }).waitFor();
 
   await page.getByRole("switch", { name: "Work", exact: true }).click();
-  await toast(page, "Rule Work Enabled").waitFor();
+  await toast(page, "Rule \u2068Work\u2069 Enabled").waitFor();
   await eventually(
     async () => (await invoke(page, "list_routing_rules")).find((r) => r.name === "Work")?.enabled === true,
     "the rule is stored enabled",
@@ -75,10 +75,10 @@ test("presets and rules: rules mode, preset on and off, values checked per type,
   await card.getByRole("button", { name: "Delete Rule" }).click();
   await page.getByRole("dialog").getByText("Delete this rule?").waitFor();
   await page.getByRole("dialog").getByRole("button", { name: "Delete Rule" }).click();
-  await toast(page, 'Rule "Work" deleted').waitFor();
+  await toast(page, 'Rule "\u2068Work\u2069" deleted').waitFor();
 
   await presetSwitch.click();
-  await toast(page, `Preset "${preset.name}" disabled`).waitFor();
+  await toast(page, `Preset "\u2068${preset.name}\u2069" disabled`).waitFor();
   await page.getByText("No rules configured. Add a rule or apply a preset.").waitFor();
   assert.deepEqual(await invoke(page, "list_routing_rules"), []);
   await closePage(opened);

@@ -94,7 +94,7 @@ test("search, group filter, sort, collapsed groups and a confirmed delete", asyn
   const oslo = page.locator(".srv").filter({ hasText: "Oslo" });
   await oslo.getByRole("button", { name: "Delete" }).click();
   const confirm = page.getByRole("dialog");
-  assert.match(await confirm.innerText(), /Delete server "Oslo"\?/);
+  assert.match(await confirm.innerText(), /Delete server "\u2068Oslo\u2069"\?/);
   await confirm.getByRole("button", { name: "Delete" }).click();
   await shows(page, ["Quito", "Paris", "Home box"], "after the delete");
   assert.deepEqual(

@@ -87,7 +87,7 @@ test("add with the truncation toast, masked address, failed adds leaving nothing
   );
 
   await card.getByRole("button", { name: "Delete: Big feed" }).click();
-  await page.getByText('Delete "Big feed"?').waitFor();
+  await page.getByText('Delete "\u2068Big feed\u2069"?').waitFor();
   await page.getByRole("button", { name: "Delete", exact: true }).click();
   await page.getByText("No subscriptions yet").waitFor();
   await eventually(async () => (await invoke(page, "list_servers")).length === 0, "the feed's servers are gone");

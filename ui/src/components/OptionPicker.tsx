@@ -1,5 +1,7 @@
 import { createContext, useContext, useEffect, useId, useRef, useState, type FocusEvent, type KeyboardEvent } from "react";
 
+import { Isolated } from "./Isolated";
+
 export interface PickerOption {
   value: string;
   label: string;
@@ -119,9 +121,9 @@ export function OptionPicker({ value, onChange, options, className = "", labelId
           setOpen(!open);
         }}
       >
-        <span id={valueId} className="truncate">
+        <Isolated id={valueId} className="truncate">
           {shown}
-        </span>
+        </Isolated>
         <span aria-hidden="true" className="ms-2 text-[10px] text-fg-2">
           ▼
         </span>
@@ -150,7 +152,7 @@ export function OptionPicker({ value, onChange, options, className = "", labelId
               }
               onClick={() => pick(option.value)}
             >
-              {option.label}
+              <Isolated>{option.label}</Isolated>
             </button>
           ))}
         </div>

@@ -4,6 +4,7 @@
 import i18next, { type i18n as I18n, type ParseKeys } from "i18next";
 import { initReactI18next } from "react-i18next";
 
+import { isolateInText } from "../lib/bidi";
 import { escapeControls } from "../lib/escape";
 import { CATALOGUES, type CatalogueTree } from "./catalogues";
 import { LANGUAGES, textDirection } from "./languages";
@@ -58,6 +59,23 @@ markDocument(i18n.language);
 /** Looks `key` up in the active language at the moment of the call. */
 export function translate(key: TextKey, values?: Record<string, unknown>): string {
   return (i18n.t as (key: string, values?: Record<string, unknown>) => string)(key, values);
+}
+
+/**
+ * Looks `key` up with `names` quoted in it: texts from outside (a server's, a
+ * rule's or a subscription's name) that the message is drawn around. Each is
+ * written by the escape rule, as every value is, and isolated from the text
+ * around it, so that its direction and its bidirectional controls stay
+ * inside it. `values` are filled in as `translate` fills them.
+ */
+export function translateNaming(key: TextKey, names: Record<string, string>, values: Record<string, unknown> = {}): string {
+  const written = (value: unknown) => (typeof value === "string" ? escapeControls(value) : value);
+  return translate(key, {
+    ...Object.fromEntries(Object.entries(values).map(([name, value]) => [name, written(value)])),
+    ...Object.fromEntries(Object.entries(names).map(([name, text]) => [name, isolateInText(escapeControls(text))])),
+    // Every value is written out above; the isolating marks must stay as they are.
+    interpolation: { escapeValue: false },
+  });
 }
 
 /**

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import en from "./locales/en.json";
-import { createTranslationLayer, i18n, translate, type TextKey } from "./index";
+import { createTranslationLayer, i18n, translate, translateNaming, type TextKey } from "./index";
 
 // Small catalogues for languages whose plural rules have categories that
 // their catalogues do not carry (only _one and _other, as the coverage rules
@@ -29,6 +29,18 @@ describe("translate", () => {
       },
     ];
     for (const row of rows) expect(translate(row.key, row.values), row.key).toBe(row.text);
+  });
+
+  it("quotes names isolated and written out, and fills the other values as translate does", () => {
+    const rows: { key: TextKey; names: Record<string, string>; values?: Record<string, unknown>; text: string }[] = [
+      { key: "notifications.serverSwitched", names: { server: "m\u2069\u202Egnp.exe" }, text: "Switched to \u2068m\u202Egnp.exe\u2069." },
+      { key: "rules.ruleToggled", names: { name: "a\r\nb" }, values: { state: "On\n" }, text: "Rule \u2068a\\r\\nb\u2069 On\\n" },
+      { key: "rules.ruleToggled", names: { name: "" }, values: { state: "Enabled" }, text: "Rule  Enabled" },
+      // What a name holds is shown as it is, never filled in or taken for a pattern.
+      { key: "servers.deleteConfirm", names: { name: "{{name}} $& <i>" }, text: 'Delete server "\u2068{{name}} $& <i>\u2069"?' },
+      { key: "labels.named", names: { name: "x" }, values: { action: 3 }, text: "3: \u2068x\u2069" },
+    ];
+    for (const row of rows) expect(translateNaming(row.key, row.names, row.values), row.key).toBe(row.text);
   });
 
   it("answers a key missing everywhere with its path, or with the default text given", () => {

@@ -183,7 +183,7 @@ describe("connectionStore actions", () => {
     await state().switchServer("b");
     expect(state().activeServer?.name).toBe("Oslo");
     expect(state().connectedAt).not.toBeNull();
-    expect(toasts().map((n) => [n.severity, n.message])).toEqual([["info", "Switched to Oslo."]]);
+    expect(toasts().map((n) => [n.severity, n.message])).toEqual([["info", "Switched to \u2068Oslo\u2069."]]);
     host.uninstall();
   });
 

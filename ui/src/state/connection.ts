@@ -5,7 +5,7 @@ import { create } from "zustand";
 
 import { errorText, invokeCommand, listenEvent } from "../bridge/invoke";
 import type { ConnectionWord, Server } from "../bridge/types";
-import { translate } from "../i18n";
+import { translate, translateNaming } from "../i18n";
 import { configStore } from "./config";
 import { getNavigator } from "./navigation";
 import { notify } from "./notifications";
@@ -136,7 +136,7 @@ export const connectionStore = create<ConnectionState>()((set, get) => {
         return false;
       }
       set({ connectedAt: Date.now(), activeServer: server });
-      notify("info", translate("notifications.serverSwitched", { server: server?.name ?? "" }));
+      notify("info", translateNaming("notifications.serverSwitched", { server: server?.name ?? "" }));
       await configStore.getState().loadConfig();
       return true;
     },

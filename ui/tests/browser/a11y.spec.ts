@@ -248,7 +248,7 @@ test("keyboard alone: add a server, test, connect and delete it, with focus on a
   await page.keyboard.press("Tab");
   await expectFocus(page, "button", "Delete: Amsterdam");
   await page.keyboard.press("Enter");
-  await expect(dialog(page)).toHaveAccessibleName('Delete server "Amsterdam"?');
+  await expect(dialog(page)).toHaveAccessibleName('Delete server "\u2068Amsterdam\u2069"?');
   await expectFocus(page, "button", "Cancel");
   await page.keyboard.press("Enter");
   await expect(dialog(page)).toHaveCount(0);
@@ -323,7 +323,7 @@ test("keyboard alone: each dialog and question takes focus and gives it back, al
   await expectFocus(page, "button", "Refresh: Work feed");
   await page.keyboard.press("Tab");
   await page.keyboard.press("Enter");
-  await expect(page.getByText('Delete "Work feed"?')).toBeVisible();
+  await expect(page.getByText('Delete "\u2068Work feed\u2069"?')).toBeVisible();
   await expectFocus(page, "button", "Cancel");
   await page.keyboard.press("Enter");
   await expectFocus(page, "button", "Delete: Work feed");

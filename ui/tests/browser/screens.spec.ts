@@ -56,7 +56,7 @@ test("connects, switches and disconnects with the power button and the favourite
   await expect(page.getByTestId("sparkline").locator("polyline")).toHaveCount(1);
 
   await row(page, "Berlin").getByRole("button", { name: "Switch" }).click();
-  await expect(toast(page, "Switched to Berlin.")).toBeVisible();
+  await expect(toast(page, "Switched to \u2068Berlin\u2069.")).toBeVisible();
   await expect(row(page, "Berlin").getByRole("button", { name: "Selected" })).toBeDisabled();
   expect(core.activeId).toBe("s1");
 
@@ -117,7 +117,7 @@ test("servers: search, filter, sort, groups, tests and a confirmed delete", asyn
   await row(page, "Home box").getByRole("button", { name: "Add to favorites" }).click();
   await expect(row(page, "Home box").locator(".star.on")).toHaveText("★");
   await row(page, "Oslo").getByRole("button", { name: "Delete" }).click();
-  await expect(page.getByRole("dialog")).toContainText('Delete server "Oslo"?');
+  await expect(page.getByRole("dialog")).toContainText('Delete server "\u2068Oslo\u2069"?');
   await page.getByRole("dialog").getByRole("button", { name: "Delete" }).click();
   await expect(row(page, "Oslo")).toHaveCount(0);
   expect(core.servers.map((s) => s.name)).not.toContain("Oslo");
@@ -159,7 +159,7 @@ test("subscriptions: add from a local feed with the truncation toast, masked add
   await expect(card).toContainText("1 server");
 
   await card.getByRole("button", { name: "Delete: Big feed" }).click();
-  await expect(page.getByText('Delete "Big feed"?')).toBeVisible();
+  await expect(page.getByText('Delete "\u2068Big feed\u2069"?')).toBeVisible();
   await page.getByRole("button", { name: "Delete" }).click();
   await expect(page.getByText("No subscriptions yet")).toBeVisible();
   expect(core.servers).toEqual([]);
@@ -182,8 +182,8 @@ test("rules and presets: values checked per type, a reload only while connected 
   core.log = [];
 
   await chinaSwitch.click();
-  await expect(toast(page, 'Preset "China Direct" enabled')).toBeVisible();
-  await expect(page.getByText("Preset — China Direct")).toBeVisible();
+  await expect(toast(page, 'Preset "\u2068China Direct\u2069" enabled')).toBeVisible();
+  await expect(page.getByText("Preset — \u2068China Direct\u2069")).toBeVisible();
   await expect.poll(() => core.commands()).toEqual(["activate_preset", "reload_config"]);
 
   core.log = [];
@@ -199,7 +199,7 @@ test("rules and presets: values checked per type, a reload only while connected 
   expect(core.commands()).toEqual(["add_routing_rule"]);
 
   await page.getByRole("switch", { name: "Work" }).click();
-  await expect(toast(page, "Rule Work Enabled")).toBeVisible();
+  await expect(toast(page, "Rule \u2068Work\u2069 Enabled")).toBeVisible();
   await expect.poll(() => core.commands()).toEqual(["add_routing_rule", "update_routing_rule", "reload_config"]);
   await expect(page.locator('[data-rule-id] .cond-chip').last()).toHaveText("domain_suffix:.intranet.example.com");
 });
@@ -301,7 +301,7 @@ test("logs: an entry whose server name holds line breaks is shown written out, a
   await start(page, core, "/logs");
   const messages = page.locator(".log-msg");
   await expect(messages).toHaveText([`Connected to B\\u{2028}${forged}`, `Connecting to A\\r\\n${forged}`]);
-  const session = page.getByTestId("sessions").locator("li span").first();
+  const session = page.getByTestId("sessions").locator("li bdi").first();
   await expect(session).toHaveText(`C\\u{2029}${forged}`);
 });
 

@@ -124,7 +124,7 @@ describe("LogsScreen", () => {
     const shown = [...document.querySelectorAll(".log-msg")].map((m) => m.textContent);
     expect(shown).toEqual([`Connecting to A\\r\\n${forged} (127.0.0.1:443)`, `Connected to B\\u{2028}${forged}\\u{1b}[0m`]);
     expect(document.querySelectorAll(".log-level")[1].textContent).toBe("in\\nfo");
-    expect(screen.getByTestId("sessions").querySelector("li span")?.textContent).toBe(`C\\r${forged}`);
+    expect(screen.getByTestId("sessions").querySelector("li bdi")?.textContent).toBe(`C\\r${forged}`);
   });
 
   it("clears the log and resets the statistics after their confirmations, both confirmed with Clear", async () => {

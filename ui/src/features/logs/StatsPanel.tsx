@@ -1,6 +1,7 @@
 import { useTranslation } from "react-i18next";
 
 import type { SessionStats } from "../../bridge/types";
+import { Isolated } from "../../components/Isolated";
 import { escapeControls } from "../../lib/escape";
 import { formatBytes } from "../../lib/format";
 
@@ -47,7 +48,8 @@ export function StatsPanel({ totalUpload, totalDownload, sessions, onReset }: St
         <ul className="m-0 flex list-none flex-col gap-1 p-0 text-xs" data-testid="sessions">
           {recent.map((session, index) => (
             <li key={`${session.started_at}-${index}`} className="flex justify-between gap-3">
-              <span className="max-w-[40%] truncate">{escapeControls(session.server_name)}</span>
+              {/* A line of the Logs screen: written by the escape rule, as its entries are. */}
+              <Isolated className="max-w-[40%] truncate">{escapeControls(session.server_name)}</Isolated>
               <span className="font-mono text-fg-2">
                 ↑ {formatBytes(session.upload)} / ↓ {formatBytes(session.download)}
               </span>

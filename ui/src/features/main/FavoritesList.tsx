@@ -3,6 +3,7 @@ import { useTranslation } from "react-i18next";
 
 import type { Server } from "../../bridge/types";
 import { inactiveProps } from "../../components/Button";
+import { Isolated } from "../../components/Isolated";
 import { useFavoriteDrag } from "./useFavoriteDrag";
 
 export interface FavoritesListProps {
@@ -49,7 +50,7 @@ export function FavoritesList({ favorites, shownId, connected, transitioning, on
               ⠿
             </span>
             <span className={`dot ${server.status}`} />
-            <span className="name">{server.name}</span>
+            <Isolated className="name">{server.name}</Isolated>
             <span />
             <span className="ping">{typeof server.ping === "number" ? `${server.ping}ms` : "—"}</span>
             <span />

@@ -70,7 +70,7 @@ describe("MainScreen", () => {
     installCore();
     await renderScreen(<MainScreen />);
     act(() => connectionStore.setState({ selectedServer: server("b", { name: "stale name" }) }));
-    expect(screen.getByText("b.example.com:443")).toBeInTheDocument();
+    expect(document.querySelector(".connect-server-addr")).toHaveTextContent("b.example.com:443");
     expect(screen.getAllByText("Berlin")).toHaveLength(2);
     fireEvent.click(power());
     await flush();

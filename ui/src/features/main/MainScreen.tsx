@@ -3,8 +3,8 @@ import { useTranslation } from "react-i18next";
 import { Link } from "react-router-dom";
 
 import type { Server } from "../../bridge/types";
+import { Isolated, ServerAddress } from "../../components/Isolated";
 import { formatDuration } from "../../lib/format";
-import { displayHost } from "../../lib/host";
 import { connectionStore } from "../../state/connection";
 import { serversStore } from "../../state/servers";
 import { ConnectButton } from "./ConnectButton";
@@ -82,10 +82,8 @@ export function MainScreen() {
       )}
       {shown && (
         <div className="connect-meta mt-3">
-          <span className="connect-server-name">{shown.name}</span>
-          <span className="connect-server-addr">
-            {displayHost(shown.address)}:{shown.port}
-          </span>
+          <Isolated className="connect-server-name">{shown.name}</Isolated>
+          <ServerAddress className="connect-server-addr" address={shown.address} port={shown.port} />
         </div>
       )}
       {connected && (

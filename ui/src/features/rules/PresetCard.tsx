@@ -1,7 +1,8 @@
-import { useId } from "react";
+import { Fragment, useId } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { PresetRuleset } from "../../bridge/types";
+import { Isolated } from "../../components/Isolated";
 import { actionClass, actionLabel } from "./ruleWords";
 
 export interface PresetCardProps {
@@ -25,7 +26,9 @@ export function PresetCard({ preset, active, switchable, onToggle }: PresetCardP
     >
       <div className="min-w-0">
         <div className="flex items-center gap-2">
-          <h3 className="m-0 text-sm font-semibold">{preset.name}</h3>
+          <h3 className="m-0 text-sm font-semibold">
+            <Isolated>{preset.name}</Isolated>
+          </h3>
           <span className="group">
             <button
               type="button"
@@ -49,11 +52,16 @@ export function PresetCard({ preset, active, switchable, onToggle }: PresetCardP
               {(preset.rules ?? []).map((rule) => (
                 <span key={rule.id} className="mb-2 block">
                   <span className="flex items-center gap-2">
-                    <span>{rule.name || rule.id}</span>
+                    <Isolated>{rule.name || rule.id}</Isolated>
                     <span className={actionClass(rule.action)}>{actionLabel(rule.action)}</span>
                   </span>
                   <span className="block font-mono text-fg-2">
-                    {rule.conditions.map((c) => `${c.type}: ${c.value}`).join(", ")}
+                    {rule.conditions.map((c, index) => (
+                      <Fragment key={index}>
+                        {index > 0 && ", "}
+                        {c.type}: <Isolated>{c.value}</Isolated>
+                      </Fragment>
+                    ))}
                   </span>
                 </span>
               ))}

@@ -1,6 +1,8 @@
 import { useTranslation } from "react-i18next";
 
 import type { RoutingRule } from "../../bridge/types";
+import { Isolated } from "../../components/Isolated";
+import { translateNaming } from "../../i18n";
 import { actionClass, actionLabel } from "./ruleWords";
 
 export interface RuleCardProps {
@@ -34,11 +36,11 @@ export function RuleCard({ rule, presetName, switchable, onToggle, onEdit, onDel
         >
           <span className="tgl-dot" />
         </button>
-        <span className="min-w-0 flex-1 truncate font-medium">{label}</span>
+        <Isolated className="min-w-0 flex-1 truncate font-medium">{label}</Isolated>
         <span className={actionClass(rule.action)}>{actionLabel(rule.action)}</span>
         {rule.preset_id ? (
           <span className="rounded-1 bg-primary-soft px-2 py-0.5 text-xs text-primary">
-            {t("rules.presetBadge", { name: presetName ?? rule.preset_id })}
+            {translateNaming("rules.presetBadge", { name: presetName ?? rule.preset_id })}
           </span>
         ) : (
           <>
@@ -65,7 +67,7 @@ export function RuleCard({ rule, presetName, switchable, onToggle, onEdit, onDel
       <div className="flex flex-wrap gap-1.5">
         {rule.conditions.map((condition, index) => (
           <span key={index} className="cond-chip">
-            {condition.type}:{condition.value}
+            {condition.type}:<Isolated>{condition.value}</Isolated>
           </span>
         ))}
       </div>

@@ -90,9 +90,9 @@ describe("RulesScreen lists", () => {
       "domain_suffix:.cn",
       "ip_cidr:10.0.0.0/8",
     ]);
-    expect(ruleCard("p1").getByText("Preset — Block ads")).toBeInTheDocument();
+    expect(ruleCard("p1").getByText("Preset — \u2068Block ads\u2069")).toBeInTheDocument();
     expect(ruleCard("p1").queryByRole("button", { name: "Edit Rule: Rule p1" })).toBeNull();
-    expect(ruleCard("p2").getByText("Preset — gone-preset")).toBeInTheDocument();
+    expect(ruleCard("p2").getByText("Preset — \u2068gone-preset\u2069")).toBeInTheDocument();
     expect(ruleCard("p2").getByText("p2")).toBeInTheDocument();
     expect(ruleCard("p2").getByText("odd").className).toBe("action-tag");
     expect(ruleCard("p1").getByText("Block").className).toBe("action-tag action-block");
@@ -180,7 +180,7 @@ describe("RuleEditor", () => {
     let editor = within(screen.getByRole("dialog"));
     fireEvent.change(editor.getByLabelText("Conditions 1"), { target: { value: ".ru" } });
     fireEvent.click(editor.getByRole("button", { name: "Cancel" }));
-    expect(ruleCard("mine").getByText("domain_suffix:.cn")).toBeInTheDocument();
+    expect(document.querySelector('[data-rule-id="mine"] .cond-chip')).toHaveTextContent("domain_suffix:.cn");
     fireEvent.click(ruleCard("mine").getByRole("button", { name: "Edit Rule: Rule mine" }));
     editor = within(screen.getByRole("dialog"));
     expect(editor.getByText("Edit Rule")).toBeInTheDocument();
@@ -237,7 +237,7 @@ describe("RulesScreen switches and deletes", () => {
     fireEvent.click(ruleCard("off").getByRole("button", { name: "Delete Rule: off" }));
     fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete Rule" }));
     await flush();
-    expect(messages()).toEqual(['info: Rule "off" deleted']);
+    expect(messages()).toEqual(['info: Rule "\u2068off\u2069" deleted']);
     expect(host.commands("reload_config")).toEqual([]);
     fireEvent.click(ruleCard("on").getByRole("button", { name: "Delete Rule: Rule on" }));
     fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete Rule" }));
@@ -260,7 +260,11 @@ describe("RulesScreen switches and deletes", () => {
     await flush();
     expect(host.commands("deactivate_preset")).toEqual([{ presetId: "bypass-lan" }]);
     expect(host.commands("get_config").length).toBe(loads + 1);
-    expect(messages()).toEqual(['info: Preset "Bypass LAN" enabled', "info: Configuration reloaded successfully.", 'info: Preset "Bypass LAN" disabled']);
+    expect(messages()).toEqual([
+      'info: Preset "\u2068Bypass LAN\u2069" enabled',
+      "info: Configuration reloaded successfully.",
+      'info: Preset "\u2068Bypass LAN\u2069" disabled',
+    ]);
     expect(host.commands("reload_config")).toHaveLength(2);
   });
 });

@@ -7,7 +7,7 @@ import type { PresetRuleset, RoutingRule } from "../../bridge/types";
 import { Button } from "../../components/Button";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { neighbours, useFocusSuccessor } from "../../components/focus";
-import { translate } from "../../i18n";
+import { translate, translateNaming } from "../../i18n";
 import { conditionValueProblem } from "../../lib/ruleValues";
 import { configStore } from "../../state/config";
 import { connectionStore } from "../../state/connection";
@@ -76,7 +76,7 @@ export function RulesScreen() {
     const enabled = !rule.enabled;
     if (!(await change(() => invokeCommand("update_routing_rule", { rule: { ...rule, enabled } })))) return;
     await reread();
-    notify("info", translate("rules.ruleToggled", { name: rule.name, state: translate(enabled ? "rules.enabled" : "rules.disabled") }));
+    notify("info", translateNaming("rules.ruleToggled", { name: rule.name }, { state: translate(enabled ? "rules.enabled" : "rules.disabled") }));
     await reloadWhenConnected();
   };
 
@@ -96,7 +96,7 @@ export function RulesScreen() {
     setPendingDelete(null);
     if (!rule || !(await change(() => invokeCommand("delete_routing_rule", { id: rule.id })))) return;
     await reread();
-    notify("info", translate("rules.ruleDeletedName", { name: rule.name || rule.id }));
+    notify("info", translateNaming("rules.ruleDeletedName", { name: rule.name || rule.id }));
     if (rule.enabled) await reloadWhenConnected();
   };
 
@@ -106,7 +106,7 @@ export function RulesScreen() {
     await reread();
     // Activation switches the stored routing mode to rules when it was another.
     if (!active) await configStore.getState().loadConfig();
-    notify("info", translate(active ? "rules.presetDisabled" : "rules.presetEnabled", { name: preset.name }));
+    notify("info", translateNaming(active ? "rules.presetDisabled" : "rules.presetEnabled", { name: preset.name }));
     await reloadWhenConnected();
   };
 

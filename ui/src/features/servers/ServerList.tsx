@@ -2,6 +2,7 @@ import { useMemo, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { Server } from "../../bridge/types";
+import { Isolated } from "../../components/Isolated";
 import { VirtualList, type VirtualItem } from "../../components/VirtualList";
 import { groupLabel, groupServers, MANUAL_GROUP } from "../../lib/serverList";
 
@@ -39,7 +40,7 @@ export function ServerList({ visible, grouped, subscriptionNames, collapsed, onT
         render: () => (
           <button type="button" className="srv-group" aria-expanded={!closed} onClick={() => onToggleGroup(key)}>
             <span aria-hidden="true">{closed ? "▶" : "▼"}</span>
-            <span>{key === MANUAL_GROUP ? t("servers.manual") : groupLabel(key, subscriptionNames)}</span>
+            <Isolated>{key === MANUAL_GROUP ? t("servers.manual") : groupLabel(key, subscriptionNames)}</Isolated>
             <span className="count">({servers.length})</span>
           </button>
         ),

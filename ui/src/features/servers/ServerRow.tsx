@@ -2,8 +2,8 @@ import { memo, type MouseEvent } from "react";
 
 import type { Server } from "../../bridge/types";
 import { inactiveProps } from "../../components/Button";
+import { Isolated, ServerAddress } from "../../components/Isolated";
 import { translate } from "../../i18n";
-import { displayHost } from "../../lib/host";
 
 /** The row's texts, looked up once per list rather than once per row. */
 export interface ServerRowLabels {
@@ -99,11 +99,9 @@ export const ServerRow = memo(function ServerRow({
       )}
       <span className="name flex items-center gap-2">
         <span className={`dot shrink-0 ${server.status}`} />
-        <span className="truncate">{server.name}</span>
+        <Isolated className="truncate">{server.name}</Isolated>
         <span className={`proto ${server.protocol}`}>{server.protocol}</span>
-        <span className="addr truncate font-normal">
-          {displayHost(server.address)}:{server.port}
-        </span>
+        <ServerAddress className="addr truncate font-normal" address={server.address} port={server.port} />
       </span>
       <span />
       <span className="ping">{typeof server.ping === "number" ? `${server.ping}ms` : "—"}</span>

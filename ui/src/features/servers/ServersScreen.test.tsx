@@ -318,7 +318,7 @@ describe("ServersScreen actions", () => {
     fireEvent.click(rowOf("m").getByRole("button", { name: "Delete: Mine" }));
     fireEvent.click(rowOf("a").getByRole("button", { name: "Delete: Alpha" }));
     const dialog = within(screen.getByRole("dialog"));
-    expect(dialog.getByText('Delete server "Alpha"?')).toBeInTheDocument();
+    expect(dialog.getByText('Delete server "\u2068Alpha\u2069"?')).toBeInTheDocument();
     fireEvent.click(dialog.getByRole("button", { name: "Cancel" }));
     expect(screen.queryByRole("dialog")).toBeNull();
     fireEvent.click(rowOf("a").getByRole("button", { name: "Delete: Alpha" }));

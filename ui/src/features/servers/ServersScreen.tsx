@@ -5,13 +5,13 @@ import type { Server } from "../../bridge/types";
 import { inactiveProps } from "../../components/Button";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { neighbours, useFocusSuccessor } from "../../components/focus";
-import { displayHost } from "../../lib/host";
+import { Isolated, ServerAddress } from "../../components/Isolated";
 import { groupIds, groupLabel, isGroupedView, visibleServers, type SortKey } from "../../lib/serverList";
 import { connectionStore } from "../../state/connection";
 import { notify } from "../../state/notifications";
 import { serversStore } from "../../state/servers";
 import { subscriptionsStore } from "../../state/subscriptions";
-import { translate } from "../../i18n";
+import { translate, translateNaming } from "../../i18n";
 import { subscriptionLabel } from "../../lib/url";
 import { isTransitioning } from "../main/connectionWords";
 import { AddServerDialog } from "./AddServerDialog";
@@ -127,7 +127,7 @@ export function ServersScreen() {
 
   const askDelete = useCallback((server: Server) => {
     setPendingDelete({
-      message: translate("servers.deleteConfirm", { name: server.name }),
+      message: translateNaming("servers.deleteConfirm", { name: server.name }),
       server,
       wasSelected: connectionStore.getState().selectedServer?.id === server.id,
       opener: document.activeElement,
@@ -210,9 +210,11 @@ export function ServersScreen() {
       {selectedServer && (
         <div className="sel-banner">
           <span>{t("servers.selected")}</span>
-          <b>{selectedServer.name}</b>
+          <b>
+            <Isolated>{selectedServer.name}</Isolated>
+          </b>
           <span className="addr">
-            ({displayHost(selectedServer.address)}:{selectedServer.port})
+            (<ServerAddress address={selectedServer.address} port={selectedServer.port} />)
           </span>
           <button
             type="button"

@@ -2,6 +2,7 @@ import { useTranslation } from "react-i18next";
 
 import type { Subscription } from "../../bridge/types";
 import { Button } from "../../components/Button";
+import { Isolated } from "../../components/Isolated";
 import { translate } from "../../i18n";
 import { formatRelativeTime } from "../../lib/format";
 import { maskUrlSecrets, shortenText, subscriptionLabel } from "../../lib/url";
@@ -28,9 +29,11 @@ export function SubscriptionCard({ subscription, serverCount, now, refreshing, o
     <Card data-subscription-id={subscription.id}>
       <div className="flex items-start justify-between gap-3">
         <div className="min-w-0 flex-1">
-          <div className="truncate text-sm font-semibold">{shownName}</div>
+          <div className="truncate text-sm font-semibold">
+            <Isolated>{shownName}</Isolated>
+          </div>
           <div className="truncate font-mono text-xs text-fg-2" title={shownUrl}>
-            {shortenText(shownUrl, URL_SHOWN_LENGTH)}
+            <Isolated dir="ltr">{shortenText(shownUrl, URL_SHOWN_LENGTH)}</Isolated>
           </div>
         </div>
         <div className="flex shrink-0 gap-2">

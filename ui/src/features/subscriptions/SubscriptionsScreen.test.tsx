@@ -109,8 +109,8 @@ describe("SubscriptionsScreen cards", () => {
     await renderScreen(<SubscriptionsScreen />);
     fireEvent.click(card("One").getByRole("button", { name: "Delete: One" }));
     fireEvent.click(card("Two").getByRole("button", { name: "Delete: Two" }));
-    expect(screen.queryByText('Delete "One"?')).toBeNull();
-    expect(screen.getByText('Delete "Two"?')).toBeInTheDocument();
+    expect(screen.queryByText('Delete "\u2068One\u2069"?')).toBeNull();
+    expect(screen.getByText('Delete "\u2068Two\u2069"?')).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
     expect(screen.getByText("Two")).toBeInTheDocument();
     fireEvent.click(card("Two").getByRole("button", { name: "Delete: Two" }));
@@ -214,7 +214,7 @@ describe("AddSubscriptionDialog", () => {
     expect(screen.getByText("ftp://***@feeds.example.com/?***")).toBeInTheDocument();
     fireEvent.click(card("ftp://***@feeds.example.com/?***").getByRole("button", { name: "Delete: ftp://***@feeds.example.com/?***" }));
     fireEvent.click(screen.getByRole("button", { name: "Delete: https://***@feeds.example.com/s/***?***" }));
-    expect(screen.getByText('Delete "https://***@feeds.example.com/s/***?***"?')).toBeInTheDocument();
+    expect(screen.getByText('Delete "\u2068https://***@feeds.example.com/s/***?***\u2069"?')).toBeInTheDocument();
     expect(document.body.textContent).not.toContain("0123456789abcdef");
     expect(document.body.textContent).not.toContain("abcdefghijkl");
     expect(document.body.textContent).not.toContain("me:pw");

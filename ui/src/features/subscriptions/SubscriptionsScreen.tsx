@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 import { errorText, invokeCommand } from "../../bridge/invoke";
 import { Button } from "../../components/Button";
 import { neighbours, useFocusSuccessor } from "../../components/focus";
-import { translate } from "../../i18n";
+import { translate, translateNaming } from "../../i18n";
 import { subscriptionLabel } from "../../lib/url";
 import { notify } from "../../state/notifications";
 import { serversStore } from "../../state/servers";
@@ -111,8 +111,12 @@ export function SubscriptionsScreen() {
         <div ref={list} className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto">
           {subscriptions.map((subscription) =>
             subscription.id === pendingDeleteId ? (
-              <div key={subscription.id} className="flex items-center justify-between gap-3 rounded-2 border border-danger bg-danger-soft px-4 py-3">
-                <span className="text-sm">{t("subscriptions.deleteConfirm", { name: subscriptionLabel(subscription) })}</span>
+              <div
+                key={subscription.id}
+                data-subscription-id={subscription.id}
+                className="flex items-center justify-between gap-3 rounded-2 border border-danger bg-danger-soft px-4 py-3"
+              >
+                <span className="text-sm">{translateNaming("subscriptions.deleteConfirm", { name: subscriptionLabel(subscription) })}</span>
                 <div className="flex gap-2">
                   <Button variant="danger" size="sm" onClick={(e) => void remove(e.currentTarget, subscription.id)}>
                     {t("subscriptions.delete")}
