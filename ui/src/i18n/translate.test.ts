@@ -33,7 +33,7 @@ describe("translate", () => {
 
   it("quotes names isolated and written out, and fills the other values as translate does", () => {
     const rows: { key: TextKey; names: Record<string, string>; values?: Record<string, unknown>; text: string }[] = [
-      { key: "notifications.serverSwitched", names: { server: "m\u2069\u202Egnp.exe" }, text: "Switched to \u2068m\u202Egnp.exe\u2069." },
+      { key: "notifications.serverSwitched", names: { server: "m\u2069\u202Egnp.exe" }, text: "Switched to \u2068m\\u{2069}\\u{202e}gnp.exe\u2069." },
       { key: "rules.ruleToggled", names: { name: "a\r\nb" }, values: { state: "On\n" }, text: "Rule \u2068a\\r\\nb\u2069 On\\n" },
       { key: "rules.ruleToggled", names: { name: "" }, values: { state: "Enabled" }, text: "Rule  Enabled" },
       // What a name holds is shown as it is, never filled in or taken for a pattern.
