@@ -27,5 +27,8 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/testing/setup.ts"],
     restoreMocks: true,
+    // A screen test renders the whole screen in jsdom, which takes seconds of
+    // its own on a busy machine; 5 s (the default) is not a bound on our code.
+    testTimeout: 30_000,
   },
 });
