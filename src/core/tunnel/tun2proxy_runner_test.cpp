@@ -256,6 +256,15 @@ class Tun2proxyRunnerTest : public ::testing::Test {
 
   std::vector<Value> runs() const { return testing_support::read_json_lines(runs_file()); }
 
+  // A script whose stand-in ends with `code` when the test says (end_now),
+  // not on a timer: on a busy machine a timed end can come before the start
+  // has seen its device up.
+  Value ends_when_told(int code) const {
+    return {{"exit_when_file", base::utf8::path_text(end_gate())}, {"exit_code", code}};
+  }
+  void end_now() const { std::ofstream(end_gate()) << ""; }
+  fs::path end_gate() const { return dir_ / "end-now"; }
+
   // Runs `task` to its end, moving the clock one readiness poll whenever the
   // task sleeps; before each move `settle` must hold (in real time). Returns
   // the value and counts the polls.
@@ -485,8 +494,9 @@ TEST_F(Tun2proxyRunnerTest, EarlyExitFailsWithTheLastEightLines) {
 }
 
 TEST_F(Tun2proxyRunnerTest, DeathGivesExactlyOneEventWithItsPayload) {
-  settings_->environment = {script({{"exit_after_ms", 300}, {"exit_code", 7}})};
+  settings_->environment = {script(ends_when_told(7))};
   ASSERT_TRUE(start());
+  end_now();
   ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   const auto died = events(runner::DIED_EVENT);
   ASSERT_EQ(died.size(), 1u);
@@ -524,8 +534,9 @@ TEST_F(Tun2proxyRunnerTest, AStopJoinsTheHelpersThreads) {
   EXPECT_TRUE(events(runner::DIED_EVENT).empty());
 
   settings_->watchdog_interval = 20ms;
-  settings_->environment = {script({{"exit_after_ms", 300}, {"exit_code", 4}})};
+  settings_->environment = {script(ends_when_told(4))};
   ASSERT_TRUE(start());
+  end_now();
   ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   EXPECT_EQ(events(runner::DIED_EVENT).size(), 1u);
   runner::stop(*runner_);
@@ -537,15 +548,12 @@ TEST_F(Tun2proxyRunnerTest, AnOlderWatchdogNeitherReportsNorSwallowsANewerChilds
   ASSERT_TRUE(start());
   // The second start stops the first child while its watchdog sleeps, and
   // puts a child of its own in the slot before that watchdog looks again.
-  // The newer child ends when the test says, not on a timer: on a busy machine
-  // a timed end could come before its start was seen through.
-  const fs::path end_gate = dir_ / "end-now";
-  settings_->environment = {
-      script({{"exit_when_file", base::utf8::path_text(end_gate)}, {"exit_code", 9}})};
+  // The newer child ends when the test says.
+  settings_->environment = {script(ends_when_told(9))};
   ASSERT_TRUE(start());
   ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 1; }));
   EXPECT_TRUE(events(runner::DIED_EVENT).empty());
-  std::ofstream(end_gate) << "";
+  end_now();
   ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   const auto died = events(runner::DIED_EVENT);
   ASSERT_EQ(died.size(), 1u);
@@ -571,8 +579,9 @@ TEST_F(Tun2proxyRunnerTest, RefusesAHelperThatIsNotTheShippedOneWhateverItsName)
 }
 
 TEST_F(Tun2proxyRunnerTest, ReactorRestartsOnlyWhileConnected) {
-  settings_->environment = {script({{"exit_after_ms", 300}, {"exit_code", 1}})};
+  settings_->environment = {script(ends_when_told(1))};
   ASSERT_TRUE(start({"192.0.2.1", "192.0.2.2"}));
+  end_now();
   ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   ASSERT_EQ(events(runner::DIED_EVENT).size(), 1u);
   const std::string payload = base::json::to_compact(events(runner::DIED_EVENT)[0].payload);
@@ -616,8 +625,9 @@ TEST_F(Tun2proxyRunnerTest, ReactorRestartsOnlyWhileConnected) {
 // and its start: the helper the reactor then starts is stopped again, and no
 // restart is announced.
 TEST_F(Tun2proxyRunnerTest, ReactorStopsTheHelperItStartedWhenADisconnectCameMeanwhile) {
-  settings_->environment = {script({{"exit_after_ms", 300}, {"exit_code", 1}})};
+  settings_->environment = {script(ends_when_told(1))};
   ASSERT_TRUE(start());
+  end_now();
   ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   const std::string payload = base::json::to_compact(events(runner::DIED_EVENT)[0].payload);
   settings_->environment = {script({})};
