@@ -23,7 +23,12 @@
 
 namespace testing_support {
 
-// This process's threads, as the system counts them.
+// This process's threads, as the system counts them, less those already on
+// their way out. On Linux a thread that has been joined can still be listed
+// for a moment (the join returns while the kernel takes it down, which waits
+// for the address space's lock); it is marked as exiting (PF_EXITING) from
+// before the join returns, so it is left out, and a count taken right after a
+// join is exact.
 inline std::size_t thread_count() {
 #ifdef _WIN32
   const DWORD self = GetCurrentProcessId();
@@ -36,9 +41,25 @@ inline std::size_t thread_count() {
   CloseHandle(snapshot);
   return count;
 #else
+  constexpr unsigned long PF_EXITING = 0x00000004;
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    // Gone since the listing: not counted.
+    if (!std::getline(stat, line)) continue;
+    // tid (name) state ppid pgrp session tty_nr tpgid flags ...: the name may
+    // hold spaces and parentheses.
+    const std::size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream rest(line.substr(name_end + 1));
+    std::string field;
+    unsigned long flags = 0;
+    for (int index = 3; index <= 9 && rest >> field; ++index) {
+      if (index == 9) flags = std::stoul(field);
+    }
+    if ((flags & PF_EXITING) == 0) ++count;
   }
   return count;
 #endif

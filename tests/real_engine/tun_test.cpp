@@ -18,6 +18,7 @@
 #include "core/tunnel/tun2proxy_runner.h"
 #include "engine_fixture.h"
 #include "lib/setup.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/tun_mode.h"
 #include "testing/files.h"
@@ -262,17 +263,29 @@ TEST_F(RealTunTest, TheRoutesOfAKilledHelperAreUndoneByTheDisconnect) {
 }
 
 // A helper killed with SIGKILL and Tessal killed right after, before it could
-// start the helper again or undo anything, leave both bypass routes behind.
-// The next start's clean-up finds them in the record the killed run left in
-// the data folder and removes them; its connect and disconnect then leave
-// none either.
-TEST_F(RealTunTest, TheRoutesLeftByAKilledHelperAndTessalGoAtTheNextStart) {
+// start the helper again or undo anything, leave both bypass routes behind and
+// the machine's IPv6 default route deleted. The next start's clean-up finds
+// them in the record the killed run left in the data folder: it removes the
+// bypass routes and puts the IPv6 default route back, unless the network has
+// given the machine one meanwhile. Its connect and disconnect then leave
+// everything as it was.
+TEST_F(RealTunTest, TheRoutesLeftByAKilledHelperAndTessalAreUndoneAtTheNextStart) {
   auto second = commands::server::add_server_manual(
       app_.handle(), share_link(far_->keys(), 0, SECOND_SERVER_ADDRESS, far_->port(0)));
   ASSERT_TRUE(second) << second.error().message;
   const fs::path record =
       *app_.handle().app_data_dir() / base::utf8::to_path(runner::ROUTES_RECORD_FILE);
   const std::string via = std::string("via ") + GATEWAY_ADDRESS;
+  // The machine's own IPv6 default route, as its network gives it.
+  const std::vector<std::string> ipv6_default = {"default", "via", GATEWAY_ADDRESS_V6, "dev",
+                                                 CLIENT_LINK};
+  if (ipv6_default_routes().empty()) {
+    std::vector<std::string> give = {"-6", "route", "add"};
+    give.insert(give.end(), ipv6_default.begin(), ipv6_default.end());
+    ASSERT_TRUE(ip(give));
+  }
+  const std::string machines_route = ipv6_default_routes();
+  ASSERT_NE(machines_route.find(GATEWAY_ADDRESS_V6), std::string::npos) << machines_route;
 
   auto connected = connect();
   ASSERT_TRUE(connected) << connected.error().message;
@@ -289,15 +302,42 @@ TEST_F(RealTunTest, TheRoutesLeftByAKilledHelperAndTessalGoAtTheNextStart) {
   ASSERT_NE(bypass_routes().find(via), std::string::npos) << bypass_routes();
   ASSERT_NE(bypass_routes(SECOND_SERVER_ADDRESS).find(via), std::string::npos)
       << bypass_routes(SECOND_SERVER_ADDRESS);
+  ASSERT_EQ(ipv6_default_routes(), "");
+  auto left = platform::read_file(record);
+  ASSERT_TRUE(left) << left.error().message;
 
   // The next start: a new application over the same data folder.
   const base::AppHandle next_start(
       [dir = *app_.handle().app_data_dir()] { return Result<fs::path>(dir); },
       [](std::string_view, const base::json::Value&) -> Result<void> { return {}; },
       app_.handle().shared_services());
-  lib::setup::default_hooks().undo_recorded_tunnel_routes(next_start);
+  const auto clean_up = [&] {
+    lib::setup::default_hooks().undo_recorded_tunnel_routes(next_start);
+  };
+
+  // The network gave the machine an IPv6 default route of its own meanwhile:
+  // that one is the machine's, and the recorded one stays out.
+  const auto networks_own = [&](const char* verb) {
+    std::vector<std::string> command = {"-6", "route", verb};
+    command.insert(command.end(), ipv6_default.begin(), ipv6_default.end());
+    command.insert(command.end(), {"metric", "100"});
+    return ip(command);
+  };
+  ASSERT_TRUE(networks_own("add"));
+  clean_up();
   EXPECT_EQ(bypass_routes(), "");
   EXPECT_EQ(bypass_routes(SECOND_SERVER_ADDRESS), "");
+  EXPECT_FALSE(fs::exists(record));
+  const std::string given = ipv6_default_routes();
+  EXPECT_NE(given.find("metric 100"), std::string::npos) << given;
+  EXPECT_EQ(given.find("default"), given.rfind("default")) << given;  // that one alone
+
+  // Without one: the recorded route is back, as the machine had it.
+  ASSERT_TRUE(networks_own("del"));
+  ASSERT_EQ(ipv6_default_routes(), "");
+  ASSERT_TRUE(platform::write_file_durably(record, *left));
+  clean_up();
+  EXPECT_EQ(ipv6_default_routes(), machines_route);
   EXPECT_FALSE(fs::exists(record));
 
   // What is left of the killed run here (its engine) goes, then the next
@@ -310,12 +350,7 @@ TEST_F(RealTunTest, TheRoutesLeftByAKilledHelperAndTessalGoAtTheNextStart) {
   EXPECT_EQ(bypass_routes(), "");
   EXPECT_EQ(bypass_routes(SECOND_SERVER_ADDRESS), "");
   EXPECT_FALSE(fs::exists(record));
-  // The IPv6 default route the killed helper deleted is the network's to give
-  // back; the suite's other cases expect it.
-  if (ipv6_default_routes().empty()) {
-    EXPECT_TRUE(
-        ip({"-6", "route", "add", "default", "via", GATEWAY_ADDRESS_V6, "dev", CLIENT_LINK}));
-  }
+  EXPECT_EQ(ipv6_default_routes(), machines_route);
 }
 
 // Ended by the system with SIGTERM the helper cleans up as on Ctrl-C; with

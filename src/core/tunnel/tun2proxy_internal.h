@@ -60,9 +60,10 @@ void undo_routes_of_ended_child(Runner& runner);
 // Where `app` records a helper's routes; empty without a data folder.
 std::filesystem::path routes_record_of(const base::AppHandle& app);
 
-// Writes the added routes of `planned` to its record (a plan that adds none
-// removes the record). A failure is logged: the helper starts all the same.
-// Under ROUTES_MUTEX, with HELPER_ROUTES set to `planned` in the same hold.
+// Writes the whole plan of `planned` (the routes its helper adds and those it
+// deletes) to its record; a plan that changes nothing removes the record. A
+// failure is logged: the helper starts all the same. Under ROUTES_MUTEX, with
+// HELPER_ROUTES set to `planned` in the same hold.
 void record_routes(const SpawnRoutes& planned);
 
 }  // namespace core::tun2proxy_runner

@@ -87,29 +87,33 @@ using RoutePlanner =
     std::function<Result<platform::tun_mode::HelperRoutes>(const std::vector<std::string>& bypass)>;
 using RouteUndoer = std::function<Result<int>(const platform::tun_mode::HelperRoutes&)>;
 
-// What one spawn's set-up changes in the system's routes, where the routes it
-// adds are recorded (ROUTES_RECORD_FILE in the data folder; empty: nowhere),
-// and what undoes them.
+// What one spawn's set-up changes in the system's routes, where those changes
+// are recorded (ROUTES_RECORD_FILE in the data folder; empty: nowhere), and
+// what undoes them.
 struct SpawnRoutes {
   platform::tun_mode::HelperRoutes routes;
   std::filesystem::path record;
   RouteUndoer undo;
 };
 
-// The record of the routes a helper adds, written to the data folder before
-// it starts and removed once they are undone, so that a start after a crash
-// of both (the helper killed, then Tessal before it could undo them) finds
-// what was left: undo_recorded_routes.
+// The record of the routes a helper adds and deletes, written to the data
+// folder before it starts and removed once its changes are undone, so that a
+// start after a crash of both (the helper killed, then Tessal before it could
+// undo them) finds what was left: undo_recorded_routes.
 inline constexpr std::string_view ROUTES_RECORD_FILE = "tunnel-routes.json";
 struct RoutesRecord {
-  // HelperRoutes::added, each in base64 (the Linux form is binary).
+  // HelperRoutes::added and HelperRoutes::removed, each in base64 (the Linux
+  // form is binary). Records of earlier versions hold "added" alone.
   std::vector<std::string> added;
+  std::vector<std::string> removed;
 
   static constexpr std::string_view JSON_NAME = "RoutesRecord";
   static constexpr std::string_view STORE_TYPE_NAME =
       "tessal_lib::core::tun2proxy_runner::RoutesRecord";
   static constexpr auto json_fields() {
-    return std::make_tuple(base::json::field("added", &RoutesRecord::added));
+    using base::json::field;
+    return std::make_tuple(field("added", &RoutesRecord::added),
+                           field("removed", &RoutesRecord::removed, base::json::Missing::Default));
   }
 };
 
@@ -296,17 +300,21 @@ base::runtime::Task<Result<std::uint32_t>> start(std::shared_ptr<Runner> runner,
                                                  std::uint16_t proxy_port);
 
 // Ends the child: Ctrl-Break, up to four seconds for its exit, else a forced
-// end; then undoes the routes its set-up made that are still there (all of
-// them when it was killed) and drops their record. Never fails; blocks the
-// caller meanwhile. Its watchdog then stays silent.
+// end; then undoes the route changes its set-up made that are still in place
+// (all of them when it was killed) and drops their record. Never fails;
+// blocks the caller meanwhile. Its watchdog then stays silent.
 void stop(Runner& runner);
 
-// The start-up clean-up's step for what a helper of an earlier run left: the
-// routes its ROUTES_RECORD_FILE names (RunnerSettings::undo_routes) that are
-// still there are removed, and the record is dropped (also when none is
+// The start-up clean-up's step for what a helper of an earlier run left, from
+// its ROUTES_RECORD_FILE (RunnerSettings::undo_routes): the routes it added
+// that are still there are removed, the routes it deleted that are still
+// missing are put back, and the record is dropped (also when nothing was
 // left). Only recorded routes are touched. Without administrator rights the
-// record stays for a start that has them; a failed removal keeps it too.
-// Call before any helper of this run starts; blocks the caller.
+// record stays for a start that has them; a failed undo keeps it too. A
+// record that cannot be read (or an entry of it) is kept aside as
+// "tunnel-routes.json.corrupt-<UTC stamp>", with a warning that names it:
+// routes of that tunnel may remain. Call before any helper of this run
+// starts; blocks the caller.
 void undo_recorded_routes(const base::AppHandle& app);
 
 // The parameters of the last successful start; nothing before the first.

@@ -256,6 +256,15 @@ class Tun2proxyRunnerTest : public ::testing::Test {
 
   std::vector<Value> runs() const { return testing_support::read_json_lines(runs_file()); }
 
+  // A script whose stand-in ends with `code` when the test says (end_now),
+  // not on a timer: on a busy machine a timed end can come before the start
+  // has seen its device up.
+  Value ends_when_told(int code) const {
+    return {{"exit_when_file", base::utf8::path_text(end_gate())}, {"exit_code", code}};
+  }
+  void end_now() const { std::ofstream(end_gate()) << ""; }
+  fs::path end_gate() const { return dir_ / "end-now"; }
+
   // Runs `task` to its end, moving the clock one readiness poll whenever the
   // task sleeps; before each move `settle` must hold (in real time). Returns
   // the value and counts the polls.
@@ -485,8 +494,9 @@ TEST_F(Tun2proxyRunnerTest, EarlyExitFailsWithTheLastEightLines) {
 }
 
 TEST_F(Tun2proxyRunnerTest, DeathGivesExactlyOneEventWithItsPayload) {
-  settings_->environment = {script({{"exit_after_ms", 300}, {"exit_code", 7}})};
+  settings_->environment = {script(ends_when_told(7))};
   ASSERT_TRUE(start());
+  end_now();
   ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   const auto died = events(runner::DIED_EVENT);
   ASSERT_EQ(died.size(), 1u);
@@ -524,8 +534,9 @@ TEST_F(Tun2proxyRunnerTest, AStopJoinsTheHelpersThreads) {
   EXPECT_TRUE(events(runner::DIED_EVENT).empty());
 
   settings_->watchdog_interval = 20ms;
-  settings_->environment = {script({{"exit_after_ms", 300}, {"exit_code", 4}})};
+  settings_->environment = {script(ends_when_told(4))};
   ASSERT_TRUE(start());
+  end_now();
   ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   EXPECT_EQ(events(runner::DIED_EVENT).size(), 1u);
   runner::stop(*runner_);
@@ -537,15 +548,12 @@ TEST_F(Tun2proxyRunnerTest, AnOlderWatchdogNeitherReportsNorSwallowsANewerChilds
   ASSERT_TRUE(start());
   // The second start stops the first child while its watchdog sleeps, and
   // puts a child of its own in the slot before that watchdog looks again.
-  // The newer child ends when the test says, not on a timer: on a busy machine
-  // a timed end could come before its start was seen through.
-  const fs::path end_gate = dir_ / "end-now";
-  settings_->environment = {
-      script({{"exit_when_file", base::utf8::path_text(end_gate)}, {"exit_code", 9}})};
+  // The newer child ends when the test says.
+  settings_->environment = {script(ends_when_told(9))};
   ASSERT_TRUE(start());
   ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 1; }));
   EXPECT_TRUE(events(runner::DIED_EVENT).empty());
-  std::ofstream(end_gate) << "";
+  end_now();
   ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   const auto died = events(runner::DIED_EVENT);
   ASSERT_EQ(died.size(), 1u);
@@ -571,8 +579,9 @@ TEST_F(Tun2proxyRunnerTest, RefusesAHelperThatIsNotTheShippedOneWhateverItsName)
 }
 
 TEST_F(Tun2proxyRunnerTest, ReactorRestartsOnlyWhileConnected) {
-  settings_->environment = {script({{"exit_after_ms", 300}, {"exit_code", 1}})};
+  settings_->environment = {script(ends_when_told(1))};
   ASSERT_TRUE(start({"192.0.2.1", "192.0.2.2"}));
+  end_now();
   ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   ASSERT_EQ(events(runner::DIED_EVENT).size(), 1u);
   const std::string payload = base::json::to_compact(events(runner::DIED_EVENT)[0].payload);
@@ -616,8 +625,9 @@ TEST_F(Tun2proxyRunnerTest, ReactorRestartsOnlyWhileConnected) {
 // and its start: the helper the reactor then starts is stopped again, and no
 // restart is announced.
 TEST_F(Tun2proxyRunnerTest, ReactorStopsTheHelperItStartedWhenADisconnectCameMeanwhile) {
-  settings_->environment = {script({{"exit_after_ms", 300}, {"exit_code", 1}})};
+  settings_->environment = {script(ends_when_told(1))};
   ASSERT_TRUE(start());
+  end_now();
   ASSERT_TRUE(eventually([this] { return runner::running_watchdogs(*runner_) == 0; }));
   const std::string payload = base::json::to_compact(events(runner::DIED_EVENT)[0].payload);
   settings_->environment = {script({})};
@@ -650,15 +660,22 @@ class FakeRouteTable {
     std::lock_guard lock(mutex_);
     return routes_;
   }
-  // Each bypass entry's route through the uplink's gateway.
+  void remove(const std::string& route) {
+    std::lock_guard lock(mutex_);
+    std::erase(routes_, route);
+  }
+  // Each bypass entry's route through the uplink's gateway, and the IPv6
+  // default route, which the helper deletes.
   runner::RoutePlanner planner() {
     return [](const std::vector<std::string>& bypass) -> Result<platform::tun_mode::HelperRoutes> {
       platform::tun_mode::HelperRoutes plan;
       for (const std::string& entry : bypass) plan.added.push_back(entry + " via 192.0.2.254");
+      plan.removed.push_back(IPV6_DEFAULT);
       return plan;
     };
   }
-  // Removes the listed routes that are there; counts them.
+  // Removes the listed added routes that are there and puts back the listed
+  // removed ones that are missing; counts them.
   runner::RouteUndoer undoer() {
     return [this](const platform::tun_mode::HelperRoutes& plan) -> Result<int> {
       std::lock_guard lock(mutex_);
@@ -668,9 +685,16 @@ class FakeRouteTable {
       std::erase_if(routes_, [&](const std::string& route) {
         return std::find(plan.added.begin(), plan.added.end(), route) != plan.added.end();
       });
-      return static_cast<int>(before - routes_.size());
+      int changed = static_cast<int>(before - routes_.size());
+      for (const std::string& route : plan.removed) {
+        if (std::find(routes_.begin(), routes_.end(), route) != routes_.end()) continue;
+        routes_.push_back(route);
+        ++changed;
+      }
+      return changed;
     };
   }
+  static inline const std::string IPV6_DEFAULT = "default via fe80::1 dev uplink";
   int undos() const {
     std::lock_guard lock(mutex_);
     return undos_;
@@ -687,15 +711,18 @@ class FakeRouteTable {
   int undos_ = 0;
 };
 
-// The routes a record names, or "absent".
+// The route changes a record names ("+" added, "-" removed), or "absent".
 std::vector<std::string> recorded_routes(const fs::path& record) {
   if (!fs::exists(record)) return {"absent"};
   auto stored = config::storage::read_json<runner::RoutesRecord>(record);
   if (!stored) return {stored.error().message};
   std::vector<std::string> routes;
-  for (const std::string& entry : stored->added) {
-    auto route = base::base64::decode(entry, base::base64::Padding::Canonical);
-    routes.push_back(route ? *route : "undecodable");
+  for (const auto& [mark, entries] :
+       {std::pair{"+", &stored->added}, std::pair{"-", &stored->removed}}) {
+    for (const std::string& entry : *entries) {
+      auto route = base::base64::decode(entry, base::base64::Padding::Canonical);
+      routes.push_back(mark + (route ? *route : "undecodable"));
+    }
   }
   return routes;
 }
@@ -746,22 +773,29 @@ class Tun2proxyRouteRecordTest : public Tun2proxyRunnerTest {
   FakeRouteTable table_;
 };
 
-// The helper's routes are in the data folder before it starts and go once
-// its stop has undone them. A helper killed together with Tessal (nothing of
-// this run is left to undo them) leaves the record with its routes behind.
+// The helper's route changes, the routes it adds and the one it deletes, are
+// in the data folder before it starts and go once its stop has undone them. A
+// helper killed together with Tessal (nothing of this run is left to undo
+// them) leaves the record with all of them behind.
 TEST_F(Tun2proxyRouteRecordTest, TheHelpersRoutesAreRecordedBeforeItStartsUntilTheyAreUndone) {
+  const std::string ipv6_default = FakeRouteTable::IPV6_DEFAULT;
   const std::vector<std::string> routes = {"203.0.113.2 via 192.0.2.254",
                                            "2001:db8::7 via 192.0.2.254"};
+  table_.add({ipv6_default});
   ASSERT_TRUE(start({"203.0.113.2", "2001:db8::7"}));
-  table_.add(routes);  // what the helper's set-up adds
-  EXPECT_EQ(launcher_->seen(), std::vector<std::vector<std::string>>{routes});
+  // What the helper's set-up does.
+  table_.add(routes);
+  table_.remove(ipv6_default);
+  EXPECT_EQ(launcher_->seen(), (std::vector<std::vector<std::string>>{
+                                   {"+" + routes[0], "+" + routes[1], "-" + ipv6_default}}));
   runner::stop(*runner_);
-  EXPECT_TRUE(table_.routes().empty());
+  EXPECT_EQ(table_.routes(), std::vector<std::string>{ipv6_default});
   EXPECT_EQ(recorded_routes(record()), std::vector<std::string>{"absent"});
 
   auto pid = start({"203.0.113.2"});
   ASSERT_TRUE(pid) << pid.error().message;
   table_.add({routes[0]});
+  table_.remove(ipv6_default);
   {
     // Killed: no clean-up of its own.
     std::lock_guard lock(runner_->HANDLE_MUTEX);
@@ -776,35 +810,115 @@ TEST_F(Tun2proxyRouteRecordTest, TheHelpersRoutesAreRecordedBeforeItStartsUntilT
   EXPECT_TRUE(eventually([this] { return !runner::is_alive(*runner_); }));
   runner::stop(*runner_);
   EXPECT_EQ(table_.routes(), std::vector<std::string>{routes[0]});
-  EXPECT_EQ(recorded_routes(record()), std::vector<std::string>{routes[0]});
+  EXPECT_EQ(recorded_routes(record()),
+            (std::vector<std::string>{"+" + routes[0], "-" + ipv6_default}));
+
+  // The next start undoes both halves.
+  app_.platform().elevation->set_elevated(true);
+  runner::undo_recorded_routes(app_.handle());
+  EXPECT_EQ(table_.routes(), std::vector<std::string>{ipv6_default});
+  EXPECT_EQ(recorded_routes(record()), std::vector<std::string>{"absent"});
 }
 
-// The next start removes what the record names and is still there, never
-// another route, and drops the record, also when its routes are gone; one
-// damaged entry keeps none of the others. Without administrator rights, or
-// when the removal fails, the record stays for a later start.
-TEST(Tun2proxyRecordedRoutesTest, TheNextStartRemovesOnlyTheRecordedRoutesAndDropsTheRecord) {
+// A helper whose set-up deletes a route and adds none is recorded too.
+TEST_F(Tun2proxyRouteRecordTest, AHelperThatOnlyDeletesARouteIsRecorded) {
+  ASSERT_TRUE(start({}));
+  EXPECT_EQ(launcher_->seen(),
+            (std::vector<std::vector<std::string>>{{"-" + FakeRouteTable::IPV6_DEFAULT}}));
+}
+
+// The next start removes the recorded routes that are still there and puts
+// back the recorded deleted ones that are still missing, never another route,
+// and drops the record, also when nothing was left to undo; a record of the
+// earlier form (the added routes alone) is read as before. One damaged entry
+// keeps none of the others from being undone. A record that cannot be read,
+// or one with a damaged entry, is kept aside with a warning that names the
+// copy. Without administrator rights, or when the undo fails, the record
+// stays for a later start.
+TEST(Tun2proxyRecordedRoutesTest, TheNextStartUndoesOnlyTheRecordedChangesAndDropsTheRecord) {
   const std::string mine = "203.0.113.2 via 192.0.2.254";
   const std::string theirs = "198.51.100.1 via 192.0.2.254";
+  const std::string ipv6_default = FakeRouteTable::IPV6_DEFAULT;
+  const std::string added = base::base64::encode(mine);
+  const std::string removed = base::base64::encode(ipv6_default);
+  const auto record_of = [](const std::vector<std::string>& add,
+                            const std::vector<std::string>& remove) {
+    return base::json::to_compact(Value{{"added", add}, {"removed", remove}});
+  };
+  enum class After { Dropped, Stays, KeptAside };
   struct Case {
     const char* name;
-    std::vector<std::string> record;
+    std::string text;
     std::vector<std::string> table;
     bool elevated;
     std::string failure;
     std::vector<std::string> table_after;
-    bool record_stays;
+    After record;
   };
-  const std::string encoded = base::base64::encode(mine);
   const Case cases[] = {
-      {"still there", {encoded}, {mine, theirs}, true, "", {theirs}, false},
-      {"gone already", {encoded}, {theirs}, true, "", {theirs}, false},
-      {"a damaged entry among them", {"!!", encoded}, {mine}, true, "", {}, false},
-      {"without administrator rights", {encoded}, {mine}, false, "", {mine}, true},
-      {"the removal fails", {encoded}, {mine}, true, "cannot remove", {mine}, true},
+      {"still there",
+       record_of({added}, {removed}),
+       {mine, theirs},
+       true,
+       "",
+       {theirs, ipv6_default},
+       After::Dropped},
+      {"undone already",
+       record_of({added}, {removed}),
+       {theirs, ipv6_default},
+       true,
+       "",
+       {theirs, ipv6_default},
+       After::Dropped},
+      {"a deleted route alone",
+       record_of({}, {removed}),
+       {theirs},
+       true,
+       "",
+       {theirs, ipv6_default},
+       After::Dropped},
+      {"the earlier form",
+       R"({"added":[")" + added + R"("]})",
+       {mine, theirs},
+       true,
+       "",
+       {theirs},
+       After::Dropped},
+      {"a damaged entry among them",
+       record_of({"!!", added}, {removed}),
+       {mine},
+       true,
+       "",
+       {ipv6_default},
+       After::KeptAside},
+      {"damaged entries alone",
+       record_of({"!!"}, {"??"}),
+       {mine},
+       true,
+       "",
+       {mine},
+       After::KeptAside},
+      {"unparsable", R"({"added":[")" + added, {mine}, true, "", {mine}, After::KeptAside},
+      {"empty", "", {mine}, true, "", {mine}, After::KeptAside},
+      {"not text", "{\"added\":[\"\xff\"]}", {mine}, true, "", {mine}, After::KeptAside},
+      {"without administrator rights",
+       record_of({added}, {removed}),
+       {mine},
+       false,
+       "",
+       {mine},
+       After::Stays},
+      {"the undo fails",
+       record_of({added}, {removed}),
+       {mine},
+       true,
+       "cannot remove",
+       {mine},
+       After::Stays},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    base::log::CaptureSink log;
     testing_support::TestApp app;
     FakeRouteTable table;
     table.add(c.table);
@@ -813,13 +927,28 @@ TEST(Tun2proxyRecordedRoutesTest, TheNextStartRemovesOnlyTheRecordedRoutesAndDro
     settings->undo_routes = table.undoer();
     app.handle().states().manage(settings);
     app.platform().elevation->set_elevated(c.elevated);
-    const fs::path record =
-        *app.handle().app_data_dir() / base::utf8::to_path(runner::ROUTES_RECORD_FILE);
-    ASSERT_TRUE(config::storage::write_json(record, runner::RoutesRecord{c.record}));
+    const fs::path dir = *app.handle().app_data_dir();
+    const fs::path record = dir / base::utf8::to_path(runner::ROUTES_RECORD_FILE);
+    fs::create_directories(dir);
+    std::ofstream(record, std::ios::binary) << c.text;
 
     runner::undo_recorded_routes(app.handle());
     EXPECT_EQ(table.routes(), c.table_after);
-    EXPECT_EQ(fs::exists(record), c.record_stays);
+    EXPECT_EQ(fs::exists(record), c.record == After::Stays);
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path() != record) kept.push_back(entry.path());
+    }
+    if (c.record != After::KeptAside) {
+      EXPECT_TRUE(kept.empty());
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string name = base::utf8::path_text(kept[0].filename());
+    EXPECT_EQ(name.rfind("tunnel-routes.json.corrupt-", 0), 0u) << name;
+    EXPECT_EQ(read_file(kept[0]), c.text);
+    EXPECT_TRUE(log.contains(Level::Warn, "routes of that tunnel may remain; it is kept as " +
+                                              config::storage::quoted(kept[0])));
   }
   // Without a record nothing is asked.
   testing_support::TestApp app;

@@ -113,6 +113,7 @@ Result<HelperRoutes> routes_before_helper(const std::vector<std::string>& bypass
   for (const MIB_IPFORWARD_ROW2& row : table.rows()) {
     if (auto known = row_of(row)) rows.push_back(*known);
   }
+  // Its set-up adds routes and deletes none: nothing goes into `removed`.
   return HelperRoutes{.added = bypass_routes::plan(rows, bypass)};
 }
 
