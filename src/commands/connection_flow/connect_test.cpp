@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <span>
+#include <string>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -436,23 +437,24 @@ TEST(ConnectCleanupTest, AnEngineTheRecordStillHoldsIsEndedBeforeTheReset) {
 struct EngineFile {
   testing_support::TempDir bin;
   std::filesystem::path path = bin / "sing-box.exe";
+  std::string bytes;
 
-  EngineFile() { testing_support::write_file(path, BYTES); }
+  explicit EngineFile(std::string content = "the engine") : bytes(std::move(content)) {
+    testing_support::write_file(path, bytes);
+  }
   base::ShippedFiles shipped() const {
     return base::ShippedFiles{
         .executable_dir = bin.path(),
         .resource_dir = {},
-        .singbox_sha256 = platform::to_hex(platform::sha256(std::as_bytes(std::span(BYTES))))};
+        .singbox_sha256 = platform::to_hex(platform::sha256(std::as_bytes(std::span(bytes))))};
   }
-
-  static constexpr std::string_view BYTES = "the engine";
 };
 
 // A connect reads the engine's digest ahead of its start, and on Windows the
 // reading holds the file shared for reading only, refusing its deletion or
 // replacement while a connection needs it. A connect that ends before the
 // engine start leaves the file free by the time it replies, whichever of the
-// pool's threads still reads it.
+// pool's threads still reads it (a file of the engine's size takes a while).
 TEST(ConnectEngineFileTest, AConnectThatEndsBeforeTheEngineStartLetsGoOfTheEngine) {
   using config::app_config::AppConfig;
   using testing_support::TestApp;
@@ -495,7 +497,7 @@ TEST(ConnectEngineFileTest, AConnectThatEndsBeforeTheEngineStartLetsGoOfTheEngin
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EngineFile engine;
+    EngineFile engine(std::string(std::size_t{32} << 20, 'e'));
     TestApp app(TestApp::Options{.blocking_threads = 4, .shipped_files = engine.shipped()});
     EngineOps ops = make_engine_ops([](int) {});
     testing_support::prefer_reserved_controller_port(ops);
