@@ -161,6 +161,11 @@ int run(const std::vector<std::string>& args, const StartupSteps& steps) {
   // Whether this copy could not wait for the instance it replaces, which may
   // still hold the guard: the guard is then tried until it is free.
   bool retry_guard = false;
+  // Whether the instance this copy replaces may still hold the guard (it could
+  // not be waited for, or it outlived the wait): a failed check of the guard
+  // is then no leave to run without it, as two instances would both drive the
+  // system proxy.
+  bool replaced_may_hold_guard = false;
   if (const auto replacing = std::find(first_argument, args.end(), REPLACING_SWITCH);
       elevated_copy && replacing != args.end() && replacing + 1 != args.end()) {
     if (std::optional<std::uint32_t> pid = parse_helper_pid(*(replacing + 1))) {
@@ -172,39 +177,53 @@ int run(const std::vector<std::string>& args, const StartupSteps& steps) {
                         "for up to {} s",
                         *pid, ended.error().message, bound_seconds);
         retry_guard = true;
+        replaced_may_hold_guard = true;
       } else if (!*ended) {
         base::log::warn(LOG_TARGET,
                         "[startup] the instance this elevated copy replaces (pid {}) still runs "
                         "after {} s; if it still holds the single-instance guard, it is asked "
                         "to show its window and this copy ends",
                         *pid, bound_seconds);
+        replaced_may_hold_guard = true;
       }
     }
   }
 
   auto take_guard = [&]() -> std::optional<std::unique_ptr<platform::InstanceGuard>> {
     auto guard = steps.ensure_single_instance();
+    const auto taken = [&guard] { return guard && guard->guard; };
     if (std::exchange(retry_guard, false)) {
-      for (auto tries = REPLACED_INSTANCE_BOUND / GUARD_RETRY_PAUSE;
-           tries > 0 && guard && !guard->guard; --tries) {
+      // A check that fails is tried again like one that finds the guard
+      // taken: the old instance may hold it all the same.
+      for (auto tries = REPLACED_INSTANCE_BOUND / GUARD_RETRY_PAUSE; tries > 0 && !taken();
+           --tries) {
         steps.pause(GUARD_RETRY_PAUSE);
         guard = steps.ensure_single_instance();
       }
-      if (guard && !guard->guard) {
-        base::log::warn(
-            LOG_TARGET,
-            "[startup] the single-instance guard is still {} after {} s; the "
-            "instance that holds it is asked to show its window and this copy ends",
-            guard->refused ? "refused to this copy (access denied)" : "held by another instance",
-            bound_seconds);
+      if (!taken()) {
+        std::string state = "held by another instance";
+        if (!guard) {
+          state = "failing (" + guard.error().message + ")";
+        } else if (guard->refused) {
+          state = "refused to this copy (access denied)";
+        }
+        base::log::warn(LOG_TARGET,
+                        "[startup] the single-instance guard is still {} after {} s; the "
+                        "instance that holds it is asked to show its window and this copy ends",
+                        state, bound_seconds);
       }
-    }
-    if (!guard) {
+    } else if (!guard && replaced_may_hold_guard) {
+      base::log::warn(LOG_TARGET,
+                      "[startup] the single-instance guard cannot be checked ({}) while the "
+                      "instance this elevated copy replaces may still hold it; that instance is "
+                      "asked to show its window and this copy ends",
+                      guard.error().message);
+    } else if (!guard) {
       base::log::warn(LOG_TARGET, "Single-instance check failed ({}), continuing anyway",
                       guard.error().message);
       return std::unique_ptr<platform::InstanceGuard>();
     }
-    if (!guard->guard) {
+    if (!taken()) {
       // Another instance runs: its window comes to the front instead.
       if (Result<void> shown = steps.show_running_instance(); !shown) {
         base::log::warn(LOG_TARGET,

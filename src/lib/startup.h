@@ -105,8 +105,10 @@ struct StartupSteps {
 // (TUN mode turned on in the window) waits for that instance's end first, for
 // up to REPLACED_INSTANCE_BOUND. A copy that may not wait for it (started with
 // another administrator's credentials, it cannot open another user's process)
-// tries the guard every GUARD_RETRY_PAUSE instead while it is held or refused,
-// within the same bound.
+// tries the guard every GUARD_RETRY_PAUSE instead while it is held, refused or
+// cannot be checked, within the same bound. Such a copy, like one whose
+// instance outlived the wait, never runs without the guard: a check that
+// still fails ends it as a guard still held does.
 int run(const std::vector<std::string>& args, const StartupSteps& steps);
 
 }  // namespace lib::startup

@@ -325,11 +325,15 @@ TEST(StartupTest, GuardComesBeforeElevationAndCleanUp) {
 // The instance that relaunched itself elevated (TUN mode turned on while it
 // ran) holds the guard until it has ended, which can take longer than any
 // fixed pause: the copy waits for that end, for up to the bound.
+// A check of the guard that fails while that instance may still hold it
+// ends the copy as well: only an instance known to have ended leaves it to
+// go on without the guard.
 TEST(StartupTest, ElevatedCopyTakesTheGuardOnceTheInstanceItReplacesHasEnded) {
   struct Row {
     const char* name;
     std::vector<std::string> args;
     bool ends_within_bound;
+    bool check_fails;
     std::vector<std::string> calls;
     int code;
   };
@@ -337,21 +341,37 @@ TEST(StartupTest, ElevatedCopyTakesTheGuardOnceTheInstanceItReplacesHasEnded) {
       {"a slow end is waited for",
        {"tessal", "--elevated", "--replacing", "4242"},
        true,
+       false,
        {"wait for 4242 up to 30000 ms", "guard", "admin?", "run", "guard released"},
        5},
       {"an instance that outlives the bound is asked to show itself",
        {"tessal", "--elevated", "--replacing", "4242"},
        false,
+       false,
        {"wait for 4242 up to 30000 ms", "guard", "show running instance"},
        0},
+      {"a failing check beside an instance that outlives the bound ends the copy",
+       {"tessal", "--elevated", "--replacing", "4242"},
+       false,
+       true,
+       {"wait for 4242 up to 30000 ms", "guard", "show running instance"},
+       0},
+      {"a failing check once the instance has ended lets the copy go on",
+       {"tessal", "--elevated", "--replacing", "4242"},
+       true,
+       true,
+       {"wait for 4242 up to 30000 ms", "guard", "admin?", "run"},
+       5},
       {"a copy without the id waits for nothing",
        {"tessal", "--elevated"},
        true,
+       false,
        {"guard", "show running instance"},
        0},
       {"an id that is not one waits for nothing",
        {"tessal", "--elevated", "--replacing", "-1"},
        true,
+       false,
        {"guard", "show running instance"},
        0},
   };
@@ -374,6 +394,7 @@ TEST(StartupTest, ElevatedCopyTakesTheGuardOnceTheInstanceItReplacesHasEnded) {
         },
         .ensure_single_instance = [&]() -> Result<platform::InstanceCheck> {
           calls.push_back("guard");
+          if (row.check_fails) return Error{"Failed to create mutex: Access is denied."};
           if (replaced_instance_runs) return platform::InstanceCheck{};
           return platform::InstanceCheck{.guard = std::make_unique<FakeGuard>(calls),
                                          .refused = false};
@@ -404,6 +425,16 @@ TEST(StartupTest, ElevatedCopyTakesTheGuardOnceTheInstanceItReplacesHasEnded) {
                                "[startup] the instance this elevated copy replaces (pid 4242) "
                                "still runs after 30 s"),
               !row.ends_within_bound);
+    if (row.check_fails) {
+      EXPECT_EQ(capture.contains(base::log::Level::Warn,
+                                 "[startup] the single-instance guard cannot be checked (Failed "
+                                 "to create mutex: Access is denied.) while the instance this "
+                                 "elevated copy replaces may still hold it; that instance is "
+                                 "asked to show its window and this copy ends"),
+                !row.ends_within_bound);
+      EXPECT_EQ(capture.contains(base::log::Level::Warn, "continuing anyway"),
+                row.ends_within_bound);
+    }
   }
 }
 
@@ -412,25 +443,45 @@ TEST(StartupTest, ElevatedCopyTakesTheGuardOnceTheInstanceItReplacesHasEnded) {
 // administrator. It may not open the old instance's process to wait for it,
 // and the old instance's mutex refuses it (access denied) until that instance
 // has quit. The copy tries the guard until it is free, within the bound, and
-// says why it could not wait.
+// says why it could not wait. A check that fails says nothing of the old
+// instance, which may hold the guard all the same: it is tried again, and one
+// still failing at the bound ends the copy as a guard still held does,
+// instead of running a second instance beside the old one.
 TEST(StartupTest, ACopyThatMayNotWaitForTheInstanceTriesTheGuardUntilItIsFree) {
   constexpr long long EVERY_TRY = REPLACED_INSTANCE_BOUND / GUARD_RETRY_PAUSE;
+  const std::string failure = "Failed to create mutex: Insufficient system resources exist";
+  enum class Busy { Refused, Held, Failing };
   struct Row {
     const char* name;
-    long long refusals;  // tries refused before the old instance's mutex is gone
-    bool refused;        // refused (another user's mutex) rather than held
+    long long refusals;      // tries without the guard before the old instance's mutex is gone
+    std::vector<Busy> busy;  // what those tries find, in turn
     int code;
-    const char* gave_up;  // the warning after the last try; empty: none
+    std::string gave_up;  // the warning after the last try; empty: none
   };
   const Row rows[] = {
-      {"free at the third try", 2, true, 5, ""},
-      {"free at the last try", EVERY_TRY, true, 5, ""},
-      {"still refused after the bound", EVERY_TRY + 1, true, 0,
+      {"free at the third try", 2, {Busy::Refused}, 5, ""},
+      {"free at the last try", EVERY_TRY, {Busy::Refused}, 5, ""},
+      {"free after checks that failed", 3, {Busy::Failing, Busy::Refused}, 5, ""},
+      {"free at the last try after failing checks", EVERY_TRY, {Busy::Failing}, 5, ""},
+      {"still refused after the bound",
+       EVERY_TRY + 1,
+       {Busy::Refused},
+       0,
        "[startup] the single-instance guard is still refused to this copy (access denied) after "
        "30 s; the instance that holds it is asked to show its window and this copy ends"},
-      {"still held after the bound", EVERY_TRY + 1, false, 0,
+      {"still held after the bound",
+       EVERY_TRY + 1,
+       {Busy::Held},
+       0,
        "[startup] the single-instance guard is still held by another instance after 30 s; the "
        "instance that holds it is asked to show its window and this copy ends"},
+      {"still failing after the bound",
+       EVERY_TRY + 1,
+       {Busy::Failing, Busy::Held},
+       0,
+       "[startup] the single-instance guard is still failing (" + failure +
+           ") after 30 s; the instance that holds it is asked to show its window and this copy "
+           "ends"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -448,7 +499,9 @@ TEST(StartupTest, ACopyThatMayNotWaitForTheInstanceTriesTheGuardUntilItIsFree) {
         },
         .ensure_single_instance = [&]() -> Result<platform::InstanceCheck> {
           if (++tries <= row.refusals) {
-            return platform::InstanceCheck{.guard = nullptr, .refused = row.refused};
+            const Busy busy = row.busy[static_cast<std::size_t>(tries - 1) % row.busy.size()];
+            if (busy == Busy::Failing) return Error{failure};
+            return platform::InstanceCheck{.guard = nullptr, .refused = busy == Busy::Refused};
           }
           calls.push_back("guard");
           return platform::InstanceCheck{.guard = std::make_unique<FakeGuard>(calls),
@@ -486,7 +539,8 @@ TEST(StartupTest, ACopyThatMayNotWaitForTheInstanceTriesTheGuardUntilItIsFree) {
                                  "cannot be waited for (Access is denied.); the single-instance "
                                  "guard is tried until it is free, for up to 30 s"));
     EXPECT_FALSE(capture.contains(base::log::Level::Warn, "still runs after 30 s"));
-    if (*row.gave_up != '\0') {
+    EXPECT_FALSE(capture.contains(base::log::Level::Warn, "continuing anyway"));
+    if (!row.gave_up.empty()) {
       EXPECT_TRUE(capture.contains(base::log::Level::Warn, row.gave_up));
     }
   }

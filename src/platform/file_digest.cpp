@@ -66,6 +66,17 @@ void FileDigests::let_go() {
   }
 }
 
+void FileDigests::use_reader(Reader read) {
+  std::lock_guard reading(reading_);
+  read_ = std::move(read);
+}
+
+void FileDigests::wait_for_readings() {
+  // Each reading holds reading_ from before its file is opened until after it
+  // is closed.
+  std::lock_guard reading(reading_);
+}
+
 std::size_t FileDigests::readings() const {
   std::lock_guard lock(mutex_);
   return readings_;

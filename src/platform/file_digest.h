@@ -88,6 +88,10 @@ class FileDigests {
   FileDigests() = default;
   explicit FileDigests(Reader read) : read_(std::move(read)) {}
 
+  // Reads with `read` from the next reading on (a test that gates the
+  // readings of digests it did not make).
+  void use_reader(Reader read);
+
   // The digest of the file `path` names: the remembered one while its hold
   // stands and the file's identity is the one it was read with, otherwise
   // read again (and remembered when a hold could be taken).
@@ -108,6 +112,12 @@ class FileDigests {
   // again. Returns at once, without waiting for a reading. Where a hold only
   // notices changes (Linux), nothing.
   void let_go();
+
+  // Waits for the end of a reading under way, so that a file a let_go covers
+  // is closed when this returns: the reading has let go of it, and a reading
+  // ahead marked before the let_go that has not begun opens nothing. Blocks
+  // the caller for at most one reading of the file.
+  void wait_for_readings();
 
   // How many times a file was read whole.
   std::size_t readings() const;

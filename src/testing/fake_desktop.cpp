@@ -108,11 +108,11 @@ Result<std::unique_ptr<platform::TrayIcon>> FakeDesktop::create_tray(
   return std::unique_ptr<platform::TrayIcon>(std::move(tray));
 }
 
+// Each change is told while the lock is held: once run() can see it, and so
+// return and let the desktop go, whoever made it has done with the desktop.
 void FakeDesktop::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-  }
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(task));
   changed_.notify_all();
 }
 
@@ -130,10 +130,8 @@ int FakeDesktop::run() {
 }
 
 void FakeDesktop::quit(int exit_code) {
-  {
-    std::lock_guard lock(mutex_);
-    exit_code_ = exit_code;
-  }
+  std::lock_guard lock(mutex_);
+  exit_code_ = exit_code;
   changed_.notify_all();
 }
 

@@ -117,7 +117,7 @@ EngineOps unavailable_engine_ops() {
   ops.ensure_tun_capability = [missing](base::AppHandle) -> Result<void> { return missing(); };
   ops.remove_wintun_adapter = [](base::AppHandle) -> Task<void> { co_return; };
   ops.prepare_engine = [](base::AppHandle) {};
-  ops.release_engine = [](base::AppHandle) {};
+  ops.release_engine = [](base::AppHandle) -> Task<void> { co_return; };
   ops.start_engine = [](base::AppHandle, std::string, bool) -> Task<Result<void>> {
     co_return Error{"engine control is not available in this build"};
   };

@@ -384,8 +384,10 @@ Task<Result<void>> run_on_strand(base::AppHandle app, std::string server_id) {
     Task<void> abandoning = abandon_connection(app, message, true);
     co_await std::move(abandoning);
   } else {
-    // On Windows the engine's file stays the user's to replace or delete.
-    states.ops->release_engine(app);
+    // On Windows the engine's file is the user's to replace or delete by the
+    // time the connect replies.
+    Task<void> releasing = states.ops->release_engine(app);
+    co_await std::move(releasing);
     manager.modify([&](core::connection::ConnectionStateInternal& record) {
       record.state = ConnectionState::error(message);
       record.active_server.reset();

@@ -2,13 +2,18 @@
 // through the sing-box stand-in's SOCKS inbound against loopback IP-echo
 // servers, and the network snapshot ticker on a manual clock.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <span>
+#include <string>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -428,10 +433,28 @@ TEST(ConnectCleanupTest, AnEngineTheRecordStillHoldsIsEndedBeforeTheReset) {
   EXPECT_FALSE(core::sidecar::SidecarManager::pid(*record));
 }
 
+// The engine's file, with the digest the test services check it against.
+struct EngineFile {
+  testing_support::TempDir bin;
+  std::filesystem::path path = bin / "sing-box.exe";
+  std::string bytes;
+
+  explicit EngineFile(std::string content = "the engine") : bytes(std::move(content)) {
+    testing_support::write_file(path, bytes);
+  }
+  base::ShippedFiles shipped() const {
+    return base::ShippedFiles{
+        .executable_dir = bin.path(),
+        .resource_dir = {},
+        .singbox_sha256 = platform::to_hex(platform::sha256(std::as_bytes(std::span(bytes))))};
+  }
+};
+
 // A connect reads the engine's digest ahead of its start, and on Windows the
 // reading holds the file shared for reading only, refusing its deletion or
 // replacement while a connection needs it. A connect that ends before the
-// engine start leaves the file free.
+// engine start leaves the file free by the time it replies, whichever of the
+// pool's threads still reads it (a file of the engine's size takes a while).
 TEST(ConnectEngineFileTest, AConnectThatEndsBeforeTheEngineStartLetsGoOfTheEngine) {
   using config::app_config::AppConfig;
   using testing_support::TestApp;
@@ -474,17 +497,8 @@ TEST(ConnectEngineFileTest, AConnectThatEndsBeforeTheEngineStartLetsGoOfTheEngin
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    testing_support::TempDir bin;
-    const std::filesystem::path engine = bin / "sing-box.exe";
-    const std::string bytes = "the engine";
-    testing_support::write_file(engine, bytes);
-    // One blocking thread: a job queued after the connect runs after its reading.
-    TestApp app(TestApp::Options{
-        .blocking_threads = 1,
-        .shipped_files = base::ShippedFiles{.executable_dir = bin.path(),
-                                            .resource_dir = {},
-                                            .singbox_sha256 = platform::to_hex(platform::sha256(
-                                                std::as_bytes(std::span(bytes))))}});
+    EngineFile engine(std::string(std::size_t{32} << 20, 'e'));
+    TestApp app(TestApp::Options{.blocking_threads = 4, .shipped_files = engine.shipped()});
     EngineOps ops = make_engine_ops([](int) {});
     testing_support::prefer_reserved_controller_port(ops);
     FlowParts parts(app.handle(), std::move(ops));
@@ -496,12 +510,100 @@ TEST(ConnectEngineFileTest, AConnectThatEndsBeforeTheEngineStartLetsGoOfTheEngin
     if (row.set_up) row.set_up(app);
 
     Result<void> connected = app.run(connect::run(app.handle(), row.server_id));
+    Result<void> deletable = testing_support::open_for_delete(engine.path);
     ASSERT_FALSE(connected);
     EXPECT_TRUE(connected.error().message.starts_with(row.error)) << connected.error().message;
-    app.run(app.runtime().run_blocking([] { return true; }));
-    Result<void> deletable = testing_support::open_for_delete(engine);
     EXPECT_TRUE(deletable) << deletable.error().message;
   }
+}
+
+// What the gated reading and the connect's release meet at. Each gate opens
+// once; open_all opens what is still shut, so that no thread waits for ever
+// on a test that ended early.
+struct ReadingGates {
+  std::promise<void> began;
+  std::promise<void> finish;
+  std::shared_future<void> has_begun = began.get_future().share();
+  std::shared_future<void> may_finish = finish.get_future().share();
+  std::atomic<bool> reading{false};
+  std::atomic<bool> releasing{false};
+
+  static void open(std::promise<void>& gate) {
+    try {
+      gate.set_value();
+    } catch (const std::future_error&) {  // open already
+    }
+  }
+  void open_all() {
+    open(began);
+    open(finish);
+  }
+};
+
+// Waits (off the workers) until the reading has begun, then says so and does
+// what `release` does.
+Task<void> release_once_begun(base::AppHandle app, std::shared_ptr<ReadingGates> gates,
+                              std::function<Task<void>(base::AppHandle)> release) {
+  Task<bool> waiting = app.services().runtime().run_blocking([gates] {
+    gates->has_begun.wait();
+    return true;
+  });
+  co_await std::move(waiting);
+  gates->releasing = true;
+  Task<void> released = release(app);
+  co_await std::move(released);
+}
+
+// The connect ends (here at a declined elevation prompt) while its reading
+// ahead has the engine's file open: the reply waits until the reading has
+// closed it.
+TEST(ConnectEngineFileTest, TheReplyWaitsForTheReadingUnderWay) {
+  using config::app_config::AppConfig;
+  using testing_support::TestApp;
+  const std::string declined = "ShellExecuteExW: The operation was canceled by the user.";
+  EngineFile engine;
+  auto gates = std::make_shared<ReadingGates>();
+  TestApp app(TestApp::Options{.blocking_threads = 4, .shipped_files = engine.shipped()});
+  struct OpenAtTheEnd {
+    ReadingGates& gates;
+    ~OpenAtTheEnd() { gates.open_all(); }
+  } open_at_the_end{*gates};
+  std::shared_ptr<sidecar_commands::SidecarState> record =
+      Connection::manage(app.handle())->engine();
+  record->ENGINE_DIGESTS.use_reader([gates](const std::filesystem::path& path) {
+    Result<platform::HashedFile> hashed = platform::hash_file_with_identity(path);
+    gates->reading = true;
+    ReadingGates::open(gates->began);
+    gates->may_finish.wait();
+    gates->reading = false;
+    return hashed;
+  });
+  EngineOps ops = make_engine_ops([](int) {});
+  testing_support::prefer_reserved_controller_port(ops);
+  // Whenever the connect fails, its reading has begun by then.
+  ops.release_engine = [gates, release = ops.release_engine](base::AppHandle handle) {
+    return release_once_begun(std::move(handle), gates, release);
+  };
+  FlowParts parts(app.handle(), std::move(ops));
+  EXPECT_TRUE(config::app_config::modify_config(app.handle(), [&](AppConfig& config) {
+    config.tun_mode = true;
+    config.proxy_port = testing_support::free_loopback_ports(1)[0];
+  }));
+  app.platform().elevation->set_relaunch_result(Error{declined});
+
+  std::future<Result<void>> replied =
+      asio::co_spawn(app.runtime().executor(), connect::run(app.handle(), "a"), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return gates->releasing.load(); }))
+      << "the connect never let go of the engine";
+  EXPECT_EQ(replied.wait_for(200ms), std::future_status::timeout)
+      << "the connect replied while the engine's file was open";
+  ReadingGates::open(gates->finish);
+  Result<void> connected = replied.get();
+  EXPECT_FALSE(gates->reading) << "the reply came before the reading's end";
+  Result<void> deletable = testing_support::open_for_delete(engine.path);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().message, platform::tun_mode::rights_missing_message(declined));
+  EXPECT_TRUE(deletable) << deletable.error().message;
 }
 
 // The flows' network reset and snapshots run the whole steps: the TCP drop,

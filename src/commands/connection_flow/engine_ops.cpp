@@ -133,8 +133,18 @@ EngineOps make_engine_ops(std::function<void(int exit_code)> request_exit) {
         },
         std::string(LOG_TARGET), "[sidecar]");
   };
-  ops.release_engine = [](base::AppHandle app) {
-    if (auto record = engine_record(app)) (*record)->ENGINE_DIGESTS.let_go();
+  ops.release_engine = [](base::AppHandle app) -> Task<void> {
+    auto record = engine_record(app);
+    if (!record) co_return;
+    std::shared_ptr<sidecar_commands::SidecarState> engine = *record;
+    engine->ENGINE_DIGESTS.let_go();
+    // A reading ahead under way still has the file open; the connect replies
+    // once it is closed, so that the file is the user's again by then.
+    Task<bool> closing = app.services().runtime().run_blocking([engine] {
+      engine->ENGINE_DIGESTS.wait_for_readings();
+      return true;
+    });
+    co_await std::move(closing);
   };
   ops.start_engine = [](base::AppHandle app, std::string path, bool tun) -> Task<Result<void>> {
     auto record = engine_record(app);

@@ -54,8 +54,9 @@ struct EngineOps {
   std::function<void(base::AppHandle)> prepare_engine;
   // Lets go of what prepare_engine took (on Windows the engine's file, held
   // while its digest is remembered), its reading still under way or not yet
-  // begun included, for a connect that ends before the engine start.
-  std::function<void(base::AppHandle)> release_engine;
+  // begun included, for a connect that ends before the engine start; done
+  // once a reading under way has closed the file.
+  std::function<Task<void>(base::AppHandle)> release_engine;
   // Validates and starts the engine on `config_path`; done once its
   // controller answers.
   std::function<Task<Result<void>>(base::AppHandle, std::string config_path, bool tun_mode)>

@@ -224,7 +224,9 @@ std::unique_ptr<TestApp> app_over(const testing_support::DnsServer& server) {
 }
 
 // Real lookups on a loopback name server, real time: 16 names that never
-// answer hold back none of 984 instant ones.
+// answer hold back none of 984 instant ones. Each hanging name ends at its
+// bound: the runtime's (the usual wording) or, when a busy machine runs that
+// timer late, the resolver's own deadline just past it; either way no sooner.
 TEST(PreresolveTest, HangingNamesHoldBackNoOther) {
   if (testing_support::running_under_wine()) GTEST_SKIP() << WINE_TOO_SLOW;
   testing_support::DnsServer dns;
@@ -242,8 +244,13 @@ TEST(PreresolveTest, HangingNamesHoldBackNoOther) {
   EXPECT_EQ(resolved, 984);
   const auto lines = warnings(sink);
   ASSERT_EQ(lines.size(), 16u);
+  const std::regex timed_out(std::string(".* FAILED \\(([0-9]+)ms\\): (timeout after 3s|resolver "
+                                         "error: ") +
+                             platform::LOOKUP_TIMED_OUT + ")\\. .*");
   for (const std::string& line : lines) {
-    EXPECT_TRUE(matches(line, ".* FAILED \\([0-9]+ms\\): timeout after 3s\\. .*")) << line;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_match(line, found, timed_out)) << line;
+    EXPECT_GE(std::stoll(found[1].str()), 3000) << line;
   }
 }
 
