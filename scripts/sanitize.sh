@@ -61,15 +61,17 @@ rm -rf "$reports" "$logs"
 mkdir -p "$reports" "$logs"
 # Reports go to files named <kind>.<pid>; UBSan's findings stop the process
 # (-fno-sanitize-recover), AddressSanitizer's always do.
-# Races inside the desktop's uninstrumented libraries are left out
+# GLib's own calls into the C library are left out
 # (tools/sanitizers/tsan-suppressions.txt).
 export TSAN_OPTIONS="log_path=$logs/tsan second_deadlock_stack=1 \
 suppressions=$root/tools/sanitizers/tsan-suppressions.txt ${TSAN_OPTIONS:-}"
 # LeakSanitizer checks every process's end (TESSAL_SANITIZE_LEAKS=0 leaves it
-# out); what the desktop's own libraries keep for the process's life
-# (fontconfig, D-Bus, JavaScriptCore, GLib) is left out
-# (tools/sanitizers/lsan-suppressions.txt).
+# out); what the desktop's libraries keep for the process's life is left out
+# by the functions that make it (tools/sanitizers/lsan-suppressions.txt).
+# GLib 2.74 carves its small blocks out of slabs it keeps referenced, which
+# hides a lost one from the check: each is its own allocation here.
 export ASAN_OPTIONS="log_path=$logs/asan detect_leaks=${TESSAL_SANITIZE_LEAKS:-1} ${ASAN_OPTIONS:-}"
+if [[ $kind == address ]]; then export G_SLICE=always-malloc; fi
 export LSAN_OPTIONS="suppressions=$root/tools/sanitizers/lsan-suppressions.txt print_suppressions=0 \
 ${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="log_path=$logs/ubsan print_stacktrace=1 ${UBSAN_OPTIONS:-}"

@@ -29,9 +29,11 @@
 #include "server/server.h"
 #include "subscription/subscription.h"
 #include "testing/command_fixture.h"
+#include "testing/engine_timings.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
 #include "testing/manual_clock.h"
+#include "testing/reserved_ports.h"
 
 namespace lib {
 namespace {
@@ -40,6 +42,9 @@ namespace fs = std::filesystem;
 
 class CommandsTest : public CommandFixture {
  protected:
+  explicit CommandsTest(core::sidecar::EngineTimings engine_timings = {})
+      : CommandFixture({}, engine_timings) {}
+
   // Calls through the table, with `prefix` taken off the front of an error.
   std::function<Result<std::string>(std::string_view, std::string_view)> calls_without(
       std::string prefix) {
@@ -95,7 +100,28 @@ void expect_replies(
   }
 }
 
-TEST_F(CommandsTest, TheTableHoldsTheFiftySevenNamesWithTheirKinds) {
+// The whole table, the engine commands among them: with nothing configured
+// they start the stand-in on no document, and the health check asks the
+// controller port of the engine record for a while. That port is one of this
+// process's reservations, where a server of the test stands in for the
+// controller and answers nothing it asks, at the tests' pace: the program's
+// 9090 is where any other program on the machine may listen.
+class CommandTableTest : public CommandsTest {
+ protected:
+  CommandTableTest()
+      : CommandsTest(testing_support::quick_engine_timings(std::chrono::milliseconds(2), 3)),
+        ports_(testing_support::free_loopback_ports(2)),
+        controller_("127.0.0.1", ports_[1]) {
+    auto engine = test_app_.handle().state<::commands::sidecar_commands::SidecarState>();
+    EXPECT_TRUE(engine);
+    if (engine) (*engine)->set_active_ports(ports_[0], ports_[0] + 1, ports_[1]);
+  }
+
+  std::vector<std::uint16_t> ports_;
+  testing_support::HttpServer controller_;
+};
+
+TEST_F(CommandTableTest, TheTableHoldsTheFiftySevenNamesWithTheirKinds) {
   std::set<std::string_view> names;
   int tasks = 0;
   for (const CommandRow& row : wired_commands()) {
@@ -112,6 +138,7 @@ TEST_F(CommandsTest, TheTableHoldsTheFiftySevenNamesWithTheirKinds) {
     SCOPED_TRACE(name);
     (void)call(name);
   }
+  EXPECT_FALSE(controller_.requests().empty()) << "no health check asked port " << ports_[1];
 }
 
 TEST_F(CommandsTest, NamesMatchWholeAndByteForByte) {

@@ -8,11 +8,24 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "platform/linux/tray_icon.h"
 
 namespace platform {
 namespace {
+
+#if defined(TESSAL_PLANTED_FAULTS)
+// A copy of this file built for the sanitizer runs' own check, never for the
+// program, has two faults planted in the main loop's callback of a posted
+// task (tools/sanitizers/planted_faults.py): each run leaks a copy of a text,
+// and this count of the tasks run is written there and read on the posting
+// threads without a lock. Both happen inside GLib's frames, which a
+// suppression must not cover.
+int planted_tasks_run = 0;
+#endif
 
 // Owns one GObject reference.
 template <class T>
@@ -221,16 +234,32 @@ class GtkDesktop : public Desktop {
   }
 
   void post(std::function<void()> task) override {
+#if defined(TESSAL_PLANTED_FAULTS)
+    [[maybe_unused]] const int seen = planted_tasks_run;
+#endif
+    auto* posted = new std::function<void()>(std::move(task));
+#if defined(__SANITIZE_THREAD__)
+    // The main context hands the task over under a lock of GLib's own, which
+    // ThreadSanitizer cannot see: the library is not built with it, and its
+    // calls into the C library are left out (tools/sanitizers/tsan-suppressions.txt).
+    __tsan_release(posted);
+#endif
     // An idle source is always queued, also from the UI thread itself, so a
     // posted task never runs inside its caller.
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer pointer) -> gboolean {
+#if defined(__SANITIZE_THREAD__)
+          __tsan_acquire(pointer);
+#endif
+#if defined(TESSAL_PLANTED_FAULTS)
+          ++planted_tasks_run;
+          static_cast<void>(g_strdup("planted: a copy nobody frees"));
+#endif
           (*static_cast<std::function<void()>*>(pointer))();
           return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(task)),
-        [](gpointer pointer) { delete static_cast<std::function<void()>*>(pointer); });
+        posted, [](gpointer pointer) { delete static_cast<std::function<void()>*>(pointer); });
   }
 
   int run() override {

@@ -8,6 +8,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -143,7 +146,7 @@ bool mapped_on_the_server(GtkWindow* window) {
 
 // The quit hides the window once the loop has ended: it must leave the screen
 // then, though no loop runs any more to send what GTK queued.
-TEST(GtkDesktopTest, AWindowHiddenAfterTheLoopLeavesTheScreenAtOnce) {
+TEST(GtkWebViewTest, AWindowHiddenAfterTheLoopLeavesTheScreenAtOnce) {
   if (const char* reason = no_web_view_here()) GTEST_SKIP() << reason;
   testing_support::TempDir dir;
   setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
@@ -187,7 +190,7 @@ TEST(GtkDesktopTest, AWindowHiddenAfterTheLoopLeavesTheScreenAtOnce) {
   EXPECT_FALSE(mapped_on_the_server(toplevel));
 }
 
-TEST(GtkDesktopTest, ShowsThePageWithTheBridgeHidesOnCloseAndQuits) {
+TEST(GtkWebViewTest, ShowsThePageWithTheBridgeHidesOnCloseAndQuits) {
   if (const char* reason = no_web_view_here()) GTEST_SKIP() << reason;
   testing_support::TempDir dir;
   setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
@@ -262,8 +265,8 @@ WindowOptions bridge_page_window(const testing_support::TempDir& dir, std::strin
 }
 
 // Runs the loop until the test quits it, or for at most two minutes: only a
-// limit for a broken bridge, which never answers.
-void run_with_limit(Desktop& desktop) {
+// limit for a broken bridge, which never answers. The loop's exit code.
+int run_with_limit(Desktop& desktop) {
   const guint limit = g_timeout_add_seconds(
       120,
       [](gpointer self) -> gboolean {
@@ -271,8 +274,61 @@ void run_with_limit(Desktop& desktop) {
         return G_SOURCE_REMOVE;
       },
       &desktop);
-  desktop.run();
+  const int code = desktop.run();
   g_source_remove(limit);
+  return code;
+}
+
+// The core's threads hand the loop their work: every task runs once, on the
+// loop's thread, in the order its thread posted it, and never inside the call
+// that posted it, also when the loop's own thread posts; a quit from another
+// thread ends the loop with its code. No web view: this also runs under
+// ThreadSanitizer.
+TEST(GtkDesktopTest, TasksPostedFromOtherThreadsRunOnTheLoopInTheirOrder) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display (run under xvfb-run)";
+  auto desktop = make_desktop();
+  ASSERT_TRUE(desktop) << desktop.error().message;
+
+  constexpr int THREADS = 4;
+  constexpr int TASKS = 250;  // per thread
+  const std::thread::id loop_thread = std::this_thread::get_id();
+  // Touched on the loop's thread only.
+  std::vector<int> next(THREADS, 0);
+  std::vector<std::string> failures;
+  int ran = 0;
+  bool posting = false;
+  std::vector<std::thread> posters;
+  std::thread quitter;
+  (*desktop)->post([&] {
+    posting = true;
+    (*desktop)->post([&] {
+      if (posting) failures.push_back("a task ran inside the call that posted it");
+    });
+    posting = false;
+    // Started from the loop, so they post while it runs.
+    for (int poster = 0; poster < THREADS; ++poster) {
+      posters.emplace_back([&, poster] {
+        for (int n = 0; n < TASKS; ++n) {
+          (*desktop)->post([&, poster, n] {
+            if (std::this_thread::get_id() != loop_thread) failures.push_back("off the loop");
+            if (next[poster] != n) {
+              failures.push_back("thread " + std::to_string(poster) + ": task " +
+                                 std::to_string(n) + " after " + std::to_string(next[poster]));
+            }
+            next[poster] = n + 1;
+            if (++ran == THREADS * TASKS) quitter = std::thread([&] { (*desktop)->quit(7); });
+          });
+        }
+      });
+    }
+  });
+  const int code = run_with_limit(**desktop);
+  for (std::thread& poster : posters) poster.join();
+  if (quitter.joinable()) quitter.join();
+
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(ran, THREADS * TASKS);
+  EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 // Every character a reply must carry as it is, as the core's JSON writes it
@@ -289,7 +345,7 @@ constexpr std::string_view AWKWARD_JSON =
 // and must reach the page as the core wrote them, each in its own call. A
 // message without the bridge's id never reaches the core, and a reply to an id
 // that is not waiting is ignored.
-TEST(GtkDesktopTest, RepliesReachThePageIntactEachInItsCall) {
+TEST(GtkWebViewTest, RepliesReachThePageIntactEachInItsCall) {
   if (const char* reason = no_web_view_here()) GTEST_SKIP() << reason;
   testing_support::TempDir dir;
   setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
@@ -384,7 +440,7 @@ std::size_t heap_in_use() {
 // A page that polls a large reply again and again, as the Logs screen reads
 // the log, must not make this process hold a copy of every reply: once a reply
 // has reached the page, what carried it is given back.
-TEST(GtkDesktopTest, RepliesLeaveNoCopyBehind) {
+TEST(GtkWebViewTest, RepliesLeaveNoCopyBehind) {
   if (const char* reason = no_web_view_here()) GTEST_SKIP() << reason;
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the heap's figures are not the sanitizer's allocator's";
