@@ -54,6 +54,7 @@ int run_application(std::shared_ptr<platform::Elevation> elevation,
   const char* first_paint_switch = std::getenv("TESSAL_BENCH_FIRST_PAINT");
   const char* servers_screen_switch = std::getenv("TESSAL_BENCH_SERVERS_SCREEN");
   const char* cycles_switch = std::getenv("TESSAL_BENCH_CYCLES");
+  const char* extensions_switch = std::getenv("TESSAL_BENCH_WEB_EXTENSIONS");
   lib::Application application({
       .desktop = **desktop,
       .opener = *opener,
@@ -72,6 +73,8 @@ int run_application(std::shared_ptr<platform::Elevation> elevation,
       // A measuring run of connect cycles (tools/bench/cycles_memory.py) sets it
       // to its cycles.
       .cycles = lib::bench_rounds(cycles_switch),
+      // With the cycles, the folder of its web process extension.
+      .bench_web_extensions = extensions_switch != nullptr ? extensions_switch : "",
   });
   return application.run();
 }

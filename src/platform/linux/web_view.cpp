@@ -43,6 +43,10 @@ class GtkWebWindow : public WebWindow {
         "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(),
         "base-cache-directory", data_dir.empty() ? nullptr : cache_dir.c_str(), nullptr));
     context_ = webkit_web_context_new_with_website_data_manager(data.get());
+    if (!options_.web_extensions_dir.empty()) {
+      webkit_web_context_set_web_extensions_directory(context_,
+                                                      options_.web_extensions_dir.c_str());
+    }
 
     webkit_web_context_register_uri_scheme(context_, options_.scheme.c_str(),
                                            &GtkWebWindow::on_scheme_request, this, nullptr);
