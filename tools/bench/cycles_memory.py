@@ -11,7 +11,7 @@ engine reaches nothing and no port there is anyone else's: needs root). The
 page (src/host/cycles_bench.js) opens the Logs screen, which reads the log and
 the statistics every 3 s as it does for the user, and connects and disconnects
 the server through the bridge, each call awaited; it reports before the first
-cycle, after every hundredth and after the last, and rests 5 s after each
+cycle, after every hundredth and after the last, and rests 10 s after each
 report. At each report this script reads, from /proc, the resident set (VmRSS)
 of the program's own process and of each WebKitGTK process under it (the web
 process, which runs the page, and the network process): they are separate
@@ -19,8 +19,10 @@ processes, so the program's figure holds none of the page's memory. Beside
 VmRSS, each process's own memory: its anonymous pages, resident or swapped out
 (RssAnon + VmSwap), which is where a heap that grows shows, and which, unlike
 VmRSS, the system's taking back of pages on a machine short of memory (shared
-libraries' pages dropped, others swapped out) does not lower. Then it has the
-web process collect (tools/bench/collect_extension.c, a web process extension
+libraries' pages dropped, others swapped out) does not lower. Late in the
+page's rest (COLLECT_AFTER_S later, once WebKit's own memory-pressure check
+has looked at the web process) it has the web process collect
+(tools/bench/collect_extension.c, a web process extension
 built here, which the program loads in this run only: a full collection of the
 page's JavaScript heap, and the allocators' free pages handed back) and reads
 the web process again: what the page still holds, apart from what the
@@ -67,6 +69,10 @@ IDLE_EVERY_S = 300.0
 EXTENSION_SOURCE = ROOT / "tools/bench/collect_extension.c"
 # Longest a collection may take before the script gives up.
 COLLECT_S = 60.0
+# How long after a report's first reading the collection comes: within the
+# page's rest after the report (10 s, src/host/cycles_bench.js), once the web
+# process's own memory-pressure check (every 5 s) has looked at it.
+COLLECT_AFTER_S = 6.0
 WRAPPER = shlex.split(os.environ.get("TESSAL_BENCH_WRAPPER", ""))
 # Inside the program's own network namespace: nothing else listens there.
 PROXY_PORT = 20800
@@ -210,8 +216,10 @@ class Collector:
 
 
 def sample_both(root: int, collector: Collector) -> dict[str, int]:
-    """sample() now, then the web process's figures after a collection."""
+    """sample() now, then the web process's figures after a collection
+    COLLECT_AFTER_S later."""
     figures = sample(root)
+    time.sleep(COLLECT_AFTER_S)
     if not collector.collect():
         raise RuntimeError("the web process did not collect")
     after = sample(root)
