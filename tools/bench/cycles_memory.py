@@ -345,17 +345,20 @@ def main() -> int:
     def growth(key: str) -> int:
         return last[key] - after_first[key]
 
-    goal = growth("program_own") < 5 * 1024 and growth("program") < 5 * 1024
-    print(
-        f"\nfrom cycle 100 to cycle {last['cycles']:,}: the program's VmRSS {growth('program') / 1024:+.1f} MB, "
-        f"its own memory {growth('program_own') / 1024:+.1f} MB (goal: both under 5 MB): {'met' if goal else 'NOT met'}; "
-        f"the web process's VmRSS {growth('web') / 1024:+.1f} MB, its own memory {growth('web_own') / 1024:+.1f} MB"
-    )
-    collected = growth("web_own_collected")
-    print(
-        f"the web process's own memory after a collection, from cycle 100 to cycle {last['cycles']:,}: "
-        f"{collected / 1024:+.1f} MB (goal: 10 MB at most): {'met' if collected <= 10 * 1024 else 'NOT met'}"
-    )
+    print()
+    # With no cycles after the 100th, only the idle stretch has a growth to judge.
+    if last is not after_first:
+        goal = growth("program_own") < 5 * 1024 and growth("program") < 5 * 1024
+        print(
+            f"from cycle 100 to cycle {last['cycles']:,}: the program's VmRSS {growth('program') / 1024:+.1f} MB, "
+            f"its own memory {growth('program_own') / 1024:+.1f} MB (goal: both under 5 MB): {'met' if goal else 'NOT met'}; "
+            f"the web process's VmRSS {growth('web') / 1024:+.1f} MB, its own memory {growth('web_own') / 1024:+.1f} MB"
+        )
+        collected = growth("web_own_collected")
+        print(
+            f"the web process's own memory after a collection, from cycle 100 to cycle {last['cycles']:,}: "
+            f"{collected / 1024:+.1f} MB (goal: 10 MB at most): {'met' if collected <= 10 * 1024 else 'NOT met'}"
+        )
     if idle_rows:
         idle = idle_rows[-1]["web_own_collected"] - after_first["web_own_collected"]
         print(
