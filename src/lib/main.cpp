@@ -2,11 +2,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/utf8.h"
 #include "core/tunnel/elevate.h"
 #include "core/tunnel/hidden_console_child.h"
 #include "core/tunnel/wintun_adapter.h"
@@ -74,7 +76,8 @@ int run_application(std::shared_ptr<platform::Elevation> elevation,
       // to its cycles.
       .cycles = lib::bench_rounds(cycles_switch),
       // With the cycles, the folder of its web process extension.
-      .bench_web_extensions = extensions_switch != nullptr ? extensions_switch : "",
+      .bench_web_extensions = extensions_switch != nullptr ? base::utf8::to_path(extensions_switch)
+                                                           : std::filesystem::path(),
   });
   return application.run();
 }
