@@ -20,7 +20,7 @@
   // The first-run wizard is not what is measured.
   localStorage.setItem("tessal_onboarding_done", "true");
 
-  const REST_MS = 5000;
+  const REST_MS = 10000;
   const WAIT_MS = 30000;
   const EVERY = 100;
 

@@ -139,6 +139,7 @@ Result<void> Application::open_main_window() {
   if (options_.cycles > 0) {
     window.document_start_script.insert(0, host::bridge::cycles_bench_flag(options_.cycles));
     window.document_start_script += host::embedded_bridge::CYCLES_BENCH_JS;
+    window.web_extensions_dir = options_.bench_web_extensions;
   }
   window.serve = [](const std::string& url) {
     host::page_server::PageResponse page =

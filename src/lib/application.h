@@ -5,6 +5,7 @@
 // step, the event loop and the exit handling. Used by the program and by the
 // loopback test host, which swaps in fake toolkit, opener and autostart.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,6 +69,9 @@ struct ApplicationOptions {
   // host/cycles_bench.js with the Logs screen open and reports its progress,
   // which goes to the log as "[host] cycle bench ...". 0, the normal start: none.
   unsigned cycles = 0;
+  // With cycles: a folder of web process extensions for the main window (the
+  // measuring run's, which lets it ask the page's process for a collection).
+  std::filesystem::path bench_web_extensions;
 };
 
 class Application {

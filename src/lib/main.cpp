@@ -2,11 +2,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/utf8.h"
 #include "core/tunnel/elevate.h"
 #include "core/tunnel/hidden_console_child.h"
 #include "core/tunnel/wintun_adapter.h"
@@ -54,6 +56,7 @@ int run_application(std::shared_ptr<platform::Elevation> elevation,
   const char* first_paint_switch = std::getenv("TESSAL_BENCH_FIRST_PAINT");
   const char* servers_screen_switch = std::getenv("TESSAL_BENCH_SERVERS_SCREEN");
   const char* cycles_switch = std::getenv("TESSAL_BENCH_CYCLES");
+  const char* extensions_switch = std::getenv("TESSAL_BENCH_WEB_EXTENSIONS");
   lib::Application application({
       .desktop = **desktop,
       .opener = *opener,
@@ -72,6 +75,9 @@ int run_application(std::shared_ptr<platform::Elevation> elevation,
       // A measuring run of connect cycles (tools/bench/cycles_memory.py) sets it
       // to its cycles.
       .cycles = lib::bench_rounds(cycles_switch),
+      // With the cycles, the folder of its web process extension.
+      .bench_web_extensions = extensions_switch != nullptr ? base::utf8::to_path(extensions_switch)
+                                                           : std::filesystem::path(),
   });
   return application.run();
 }

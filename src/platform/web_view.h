@@ -64,6 +64,10 @@ struct WindowOptions {
   std::string start_url;
   // Runs before any script of every page.
   std::string document_start_script;
+  // A folder of WebKitGTK web process extensions to load into the page's
+  // process (a measuring run's); empty, as in a normal start: none. The other
+  // web views have none.
+  std::filesystem::path web_extensions_dir;
   // Answers every request of the custom scheme (the whole URL).
   std::function<WebResponse(const std::string& url)> serve;
   // Whether the view may navigate to `url`; refused navigations do nothing.

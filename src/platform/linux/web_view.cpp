@@ -41,6 +41,34 @@ struct GObjectPtr {
   T* get() const { return object; }
 };
 
+struct MemoryPressureSettingsFree {
+  void operator()(WebKitMemoryPressureSettings* settings) const {
+    webkit_memory_pressure_settings_free(settings);
+  }
+};
+using MemoryPressureSettingsPtr =
+    std::unique_ptr<WebKitMemoryPressureSettings, MemoryPressureSettingsFree>;
+
+// How the page's process keeps its memory down. WebKit keeps every instance
+// of a variable web font it has made (the page's faces are variable), each
+// with its own FreeType face and shaping tables, and goes on making new ones
+// as the page is drawn again: with the Logs screen open through connect
+// cycles the process grew by 0.15 to 0.3 MB a cycle without end, which no
+// collection of the page's objects gives back. Its memory-pressure handler
+// frees them, but by default only past a third of its limit, the machine's
+// memory up to 3 GB. Here it looks every 5 s and frees what it can spare from
+// 100 MB on, and more (the collector's work among it) from 150 MB on; the page
+// at rest with a full log needs about 90 MB. It never ends the process.
+MemoryPressureSettingsPtr page_memory_pressure() {
+  MemoryPressureSettingsPtr settings(webkit_memory_pressure_settings_new());
+  webkit_memory_pressure_settings_set_memory_limit(settings.get(), 200);  // MB
+  webkit_memory_pressure_settings_set_conservative_threshold(settings.get(), 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(settings.get(), 0.75);
+  webkit_memory_pressure_settings_set_kill_threshold(settings.get(), 0);
+  webkit_memory_pressure_settings_set_poll_interval(settings.get(), 5);  // seconds
+  return settings;
+}
+
 class GtkWebWindow : public WebWindow {
  public:
   explicit GtkWebWindow(WindowOptions options) : options_(std::move(options)) {}
@@ -55,7 +83,13 @@ class GtkWebWindow : public WebWindow {
     GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
         "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(),
         "base-cache-directory", data_dir.empty() ? nullptr : cache_dir.c_str(), nullptr));
-    context_ = webkit_web_context_new_with_website_data_manager(data.get());
+    context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                               data.get(), "memory-pressure-settings",
+                                               page_memory_pressure().get(), nullptr));
+    if (!options_.web_extensions_dir.empty()) {
+      webkit_web_context_set_web_extensions_directory(context_,
+                                                      options_.web_extensions_dir.c_str());
+    }
 
     webkit_web_context_register_uri_scheme(context_, options_.scheme.c_str(),
                                            &GtkWebWindow::on_scheme_request, this, nullptr);
