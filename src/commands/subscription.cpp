@@ -30,52 +30,25 @@ using ::subscription::formats::ParsedServer;
 
 constexpr const char* LOG_TARGET = "tessal_lib::commands::subscription";
 
-// The servers of a document that the store would refuse for their address.
-struct Refused {
-  std::size_t count = 0;
-  std::string first_name;  // of the first one, as the document names it
-  std::string first_reason;
-};
-
-struct Document {
-  parser::SubscriptionFormat format;
-  parser::ParsedSubscription parsed;
-  Refused refused;
-};
-
-// Takes out of `servers` each whose address manual entry would refuse
-// (server::check_address: a name no dialer resolves, an unspecified address),
-// so that no such server is stored and listed as usable.
-Refused take_out_refused(std::vector<ParsedServer>& servers) {
-  Refused refused;
-  std::erase_if(servers, [&](const ParsedServer& parsed) {
-    std::optional<Error> refusal = server::check_address(parsed.address);
-    if (!refusal) return false;
-    if (refused.count++ == 0) {
-      refused.first_name = parsed.name;
-      refused.first_reason = std::move(refusal->message);
-    }
-    return true;
-  });
-  return refused;
-}
-
 // Downloads and parses; every failure is the message of the step that failed.
-base::runtime::Task<Result<Document>> fetch_document(const base::AppHandle& app, std::string url) {
+// A server whose address manual entry would refuse (server::check_address: a
+// name no dialer resolves, an unspecified address) is left out as the
+// document is read, so that it is neither stored and listed as usable nor
+// takes the place of a usable one under the cap.
+base::runtime::Task<Result<parser::DetectedSubscription>> fetch_document(const base::AppHandle& app,
+                                                                         std::string url) {
   base::runtime::Task<Result<std::string>> download =
       fetcher::fetch_subscription_content(app.services(), std::move(url), FETCH_TIMEOUT);
   Result<std::string> text = co_await std::move(download);
   if (!text) co_return text.error();
-  Result<parser::DetectedSubscription> parsed = parser::detect_and_parse(*text);
-  if (!parsed) co_return parsed.error();
-  Refused refused = take_out_refused(parsed->parsed.servers);
-  co_return Document{parsed->format, std::move(parsed->parsed), std::move(refused)};
+  co_return parser::detect_and_parse(*text, &server::check_address);
 }
 
 // Says in the diagnostic log and the activity log which servers of the
 // document were left out for their address.
 void tell_refused(const base::AppHandle& app, std::string_view step,
-                  const Subscription& subscription, const Refused& refused) {
+                  const Subscription& subscription,
+                  const ::subscription::formats::RefusedServers& refused) {
   if (refused.count == 0) return;
   const std::string message = fmt::format(
       "Subscription '{}': {} of its servers left out, their address is not one a server can "
@@ -183,15 +156,15 @@ base::runtime::Task<Result<Subscription>> add_subscription_with_fetch(base::AppH
     co_return added.error();
   }
 
-  base::runtime::Task<Result<Document>> fetching = fetch_document(app, url);
-  Result<Document> document = co_await std::move(fetching);
+  base::runtime::Task<Result<parser::DetectedSubscription>> fetching = fetch_document(app, url);
+  Result<parser::DetectedSubscription> document = co_await std::move(fetching);
   if (!document) co_return document.error();
   if (document->parsed.dropped > 0) emit_truncated(app, subscription.id, document->parsed.dropped);
   // Lines of no known scheme and servers left out for their address alike
   // gave the subscription no server.
-  const std::size_t unread = document->parsed.unread + document->refused.count;
+  const std::size_t unread = document->parsed.unread + document->parsed.refused.count;
   if (unread > 0) emit_lines_unread(app, subscription.id, unread);
-  tell_refused(app, "import", subscription, document->refused);
+  tell_refused(app, "import", subscription, document->parsed.refused);
 
   // Each server goes in as add_server would take it; a refused one (an
   // endpoint already stored, a repeated id) is skipped without a word.
@@ -227,12 +200,13 @@ base::runtime::Task<Result<std::vector<Server>>> fetch_subscription(base::AppHan
   if (found == subscriptions->end()) co_return Error{"Subscription " + id + " not found"};
   Subscription subscription = *found;
 
-  base::runtime::Task<Result<Document>> fetching = fetch_document(app, subscription.url);
-  Result<Document> document = co_await std::move(fetching);
+  base::runtime::Task<Result<parser::DetectedSubscription>> fetching =
+      fetch_document(app, subscription.url);
+  Result<parser::DetectedSubscription> document = co_await std::move(fetching);
   if (!document) co_return document.error();
   const std::size_t dropped = document->parsed.dropped;
   if (dropped > 0) emit_truncated(app, subscription.id, dropped);
-  tell_refused(app, "refresh", subscription, document->refused);
+  tell_refused(app, "refresh", subscription, document->parsed.refused);
 
   std::vector<Server> result;
   Result<Subscription> applied = apply_download(
@@ -256,9 +230,9 @@ base::runtime::Task<Result<std::vector<Server>>> fetch_subscription(base::AppHan
                 base::log::escape_controls(
                     ::subscription::formats::redact_subscription_name(current.name, current.url)) +
                 "' lists no servers";
-            if (document->refused.count > 0) {
+            if (document->parsed.refused.count > 0) {
               message += fmt::format(" it can use ({} left out for their address)",
-                                     document->refused.count);
+                                     document->parsed.refused.count);
             }
             return Error{message + "; its " + std::to_string(stored.size()) +
                          " stored servers were left unchanged"};

@@ -69,7 +69,8 @@ inline constexpr std::chrono::seconds FETCH_TIMEOUT{30};
 // A document with more servers than the cap emits "subscription-truncated";
 // one with unreadable lines or servers left out emits
 // "subscription-lines-unread". A server whose address manual entry refuses
-// is left out, with a warning in the diagnostic log and the activity log.
+// is left out, with a warning in the diagnostic log and the activity log; it
+// takes no place under the cap and is not counted as truncated.
 base::runtime::Task<Result<::subscription::Subscription>> add_subscription_with_fetch(
     base::AppHandle app, std::string url, std::string name);
 

@@ -328,19 +328,27 @@ TEST_F(SubscriptionCommandsTest, UnreadLinesOfTheFeedAreTold) {
             R"({"lines":2,"subscription_id":")" + subscription->id + R"("})");
 }
 
-// An address manual entry refuses (a name no dialer resolves, an unspecified
-// address) is refused in every kind of document: the server is left out,
-// counted with the unread lines and told in both logs; the rest is stored.
-TEST_F(SubscriptionCommandsTest, ServersWithAnAddressManualEntryRefusesAreLeftOut) {
-  auto logs = std::make_shared<core::logs::LogManager>(app_.handle());
-  app_.handle().states().manage(logs);
-  const std::vector<std::string> refused = {"-lead.example", "1.2.3", "a..b", "0.0.0.0", "[::]"};
+// One entry of a feed: its address (an IPv6 literal in brackets, as a link
+// writes it) and its name.
+struct FeedEntry {
+  std::string host;
+  std::string name;
+};
+
+struct FeedDocument {
+  std::string label;
+  std::string format;  // as detection names it
+  std::string text;
+};
+
+// The same trojan (Shadowsocks for SIP008) servers in every kind of document,
+// the JSON ones also with a "-0" that the fast reader leaves to the usual one.
+std::vector<FeedDocument> documents_of(const std::vector<FeedEntry>& entries) {
   std::string links;
   std::string sip008 = R"({"servers":[)";
   std::string singbox = R"({"outbounds":[)";
-  for (std::size_t i = 0; i <= refused.size(); ++i) {
-    const std::string host = i < refused.size() ? refused[i] : "good.example.com";
-    const std::string name = i < refused.size() ? "Bad " + std::to_string(i) : "Good";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [host, name] = entries[i];
     links.append(trojan_link("pw", host, 443, name)).append("\n");
     const std::string json_host = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
     if (i > 0) sip008 += ",";
@@ -350,27 +358,45 @@ TEST_F(SubscriptionCommandsTest, ServersWithAnAddressManualEntryRefusesAreLeftOu
     singbox += R"({"type":"trojan","tag":")" + name + R"(","server":")" + json_host +
                R"(","server_port":443,"password":"pw"})";
   }
-  sip008 += "]}";
-  singbox += "]}";
-  const std::string first_reason = "Server address has a label that begins or ends with '-'";
-  const std::pair<std::string, std::string> documents[] = {
-      {"url-list", links},
-      {"base64", base::base64::encode(links)},
-      {"sip008", sip008},
-      {"singbox-json", singbox},
+  sip008 += "]";
+  singbox += "]";
+  return {
+      {"url-list", "url-list", links},
+      {"base64", "base64", base::base64::encode(links)},
+      {"sip008", "sip008", sip008 + "}"},
+      {"singbox-json", "singbox-json", singbox + "}"},
+      {"sip008, usual reader", "sip008", sip008 + R"(,"note":-0})"},
+      {"singbox-json, usual reader", "singbox-json", singbox + R"(,"note":-0})"},
   };
-  for (const auto& [format, document] : documents) {
-    SCOPED_TRACE(format);
+}
+
+// An address manual entry refuses (a name no dialer resolves, an unspecified
+// address) is refused in every kind of document: the server is left out,
+// counted with the unread lines and told in both logs; the rest is stored.
+TEST_F(SubscriptionCommandsTest, ServersWithAnAddressManualEntryRefusesAreLeftOut) {
+  auto logs = std::make_shared<core::logs::LogManager>(app_.handle());
+  app_.handle().states().manage(logs);
+  const std::vector<std::string> refused = {"-lead.example", "1.2.3", "a..b", "0.0.0.0", "[::]"};
+  std::vector<FeedEntry> entries;
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    entries.push_back({refused[i], "Bad " + std::to_string(i)});
+  }
+  entries.push_back({"good.example.com", "Good"});
+  const std::string first_reason = "Server address has a label that begins or ends with '-'";
+  const std::vector<FeedDocument> documents = documents_of(entries);
+  for (std::size_t d = 0; d < documents.size(); ++d) {
+    const auto& [label, format, document] = documents[d];
+    SCOPED_TRACE(label);
     // Each into a store without the others' Good, which it would repeat.
     ASSERT_TRUE(server::modify_servers(app_.handle(), [](std::vector<Server>& servers) {
       servers.clear();
       return Result<void>{};
     }));
-    const std::string path = "/" + format;
+    const std::string path = "/feed" + std::to_string(d);
     server_.route(path, ScriptedResponse::text(document));
     base::log::CaptureSink sink;
     const std::size_t events_before = app_.events().size();
-    auto subscription = import("Feed " + format, path);
+    auto subscription = import("Feed " + label, path);
     ASSERT_TRUE(subscription) << subscription.error().message;
     EXPECT_EQ(subscription->format, format);
     const std::vector<Server> stored = stored_servers();
@@ -383,15 +409,107 @@ TEST_F(SubscriptionCommandsTest, ServersWithAnAddressManualEntryRefusesAreLeftOu
     EXPECT_EQ(events.back().name, "subscription-lines-unread");
     EXPECT_EQ(base::json::to_compact(events.back().payload),
               R"({"lines":5,"subscription_id":")" + subscription->id + R"("})");
-    const std::string told = "Subscription 'Feed " + format +
+    const std::string told = "Subscription 'Feed " + label +
                              "': 5 of its servers left out, their address is not one a server "
                              "can have (the first, 'Bad 0': " +
                              first_reason + ")";
     EXPECT_TRUE(sink.contains(base::log::Level::Warn, "[subscription/import] " + told));
-    const auto entries = logs->get_logs();
-    ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.front().level, "warning");
-    EXPECT_EQ(entries.front().message, told);
+    const auto activity = logs->get_logs();
+    ASSERT_FALSE(activity.empty());
+    EXPECT_EQ(activity.front().level, "warning");
+    EXPECT_EQ(activity.front().message, told);
+  }
+}
+
+// Servers left out for their address take no place under the cap: the first
+// thousand usable ones are kept, only usable ones past them count as
+// truncated (and keep the refresh from deleting), and every refused one, past
+// the cap too, counts as refused.
+TEST_F(SubscriptionCommandsTest, RefusedServersTakeNoPlaceUnderTheCap) {
+  struct Shape {
+    const char* name;
+    std::size_t entries;
+    bool (*refused)(std::size_t entry);
+    std::size_t dropped;  // usable servers past the thousandth
+    std::size_t refused_count;
+    const char* first_refused;
+  };
+  const Shape shapes[] = {
+      {"refused among the first thousand and past them", 1020,
+       [](std::size_t i) { return (i < 1000 && i % 100 == 7) || i == 1005 || i == 1015; }, 8, 12,
+       "Bad 7"},
+      {"refused past the thousandth only", 1005, [](std::size_t i) { return i >= 1000; }, 0, 5,
+       "Bad 1000"},
+  };
+  const std::string reason =
+      "Server address is an unspecified address (0.0.0.0 or ::): it names this machine, not a "
+      "server";
+  int feed = 0;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::vector<FeedEntry> entries;
+    std::vector<std::string> usable;
+    for (std::size_t i = 0; i < shape.entries; ++i) {
+      const std::string n = std::to_string(i);
+      if (shape.refused(i)) {
+        entries.push_back({i % 2 == 0 ? "0.0.0.0" : "[::]", "Bad " + n});
+      } else {
+        entries.push_back({"s" + n + ".example.com", "s" + n});
+        usable.push_back("s" + n);
+      }
+    }
+    ASSERT_EQ(usable.size(), 1000 + shape.dropped);
+    const std::vector<std::string> kept(usable.begin(), usable.begin() + 1000);
+    // The refresh's document no longer lists s0.
+    const std::vector<FeedDocument> documents = documents_of(entries);
+    const std::vector<FeedDocument> without_first =
+        documents_of(std::vector<FeedEntry>(entries.begin() + 1, entries.end()));
+    for (std::size_t d = 0; d < documents.size(); ++d) {
+      SCOPED_TRACE(documents[d].label);
+      ASSERT_TRUE(server::modify_servers(app_.handle(), [](std::vector<Server>& servers) {
+        servers.clear();
+        return Result<void>{};
+      }));
+      const std::string path = "/feed" + std::to_string(feed++);
+      server_.route(path, ScriptedResponse::text(documents[d].text));
+      base::log::CaptureSink sink;
+      const std::size_t events_before = app_.events().size();
+      auto subscription = import("Feed", path);
+      ASSERT_TRUE(subscription) << subscription.error().message;
+      EXPECT_EQ(subscription->format, documents[d].format);
+      std::vector<std::string> stored;
+      for (const Server& server : stored_servers()) stored.push_back(server.name);
+      EXPECT_EQ(stored, kept);
+
+      const auto events = app_.events();
+      std::vector<std::string> told;
+      for (std::size_t e = events_before; e < events.size(); ++e) {
+        told.push_back(events[e].name + " " + base::json::to_compact(events[e].payload));
+      }
+      const std::string id = R"("subscription_id":")" + subscription->id + R"("})";
+      std::vector<std::string> expected;
+      if (shape.dropped > 0) {
+        expected.push_back("subscription-truncated {\"dropped\":" + std::to_string(shape.dropped) +
+                           R"(,"kept":1000,)" + id);
+      }
+      expected.push_back(
+          "subscription-lines-unread {\"lines\":" + std::to_string(shape.refused_count) + "," + id);
+      EXPECT_EQ(told, expected);
+      EXPECT_TRUE(sink.contains(
+          base::log::Level::Warn,
+          "[subscription/import] Subscription 'Feed': " + std::to_string(shape.refused_count) +
+              " of its servers left out, their address is not one a "
+              "server can have (the first, '" +
+              shape.first_refused + "': " + reason + ")"));
+
+      // Without a usable server past the cap nothing was truncated, and the
+      // refresh lets go of the one the document no longer lists.
+      server_.route(path, ScriptedResponse::text(without_first[d].text));
+      auto refreshed = refresh(subscription->id);
+      ASSERT_TRUE(refreshed) << refreshed.error().message;
+      EXPECT_EQ(refreshed->size(), shape.dropped > 0 ? 1000u : 999u);
+      EXPECT_EQ(stored_by_name().count("s0"), shape.dropped > 0 ? 1u : 0u);
+    }
   }
 }
 

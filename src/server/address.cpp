@@ -107,17 +107,9 @@ std::optional<Result<std::string>> zoned_form(std::string_view address) {
   return Result<std::string>(fmt::format("{}%{}", inside.substr(0, percent), zone));
 }
 
-// The rules of a host name the engine's dialer resolves (its reading is Go's
-// net package's): labels of 1 to 63 letters, digits, "-" and "_", none
-// beginning or ending with "-", 253 characters in all besides one final dot,
-// and not digits and dots alone (those are an IP address or nothing).
-Result<void> check_host_name(std::string_view name) {
-  if (std::any_of(name.begin(), name.end(), is_space_or_control)) {
-    return Error{"Server address has a space or a control character"};
-  }
-  if (name.find_first_of(":/\\@?#[]") != std::string_view::npos) {
-    return Error{"Server address is not a host name (it holds a port, a path or a URL)"};
-  }
+// The labels of a host name whose text holds no space, control or URL
+// character: check_host_name after its first two rules.
+Result<void> check_labels(std::string_view name) {
   // One final dot names the root; it counts in neither bound.
   std::string_view labels = name;
   if (labels.ends_with('.')) labels.remove_suffix(1);
@@ -147,6 +139,34 @@ Result<void> check_host_name(std::string_view name) {
     return Error{"Server address is digits and dots but not an IP address in its standard form"};
   }
   return {};
+}
+
+// The rules of a host name the engine's dialer resolves (its reading is Go's
+// net package's): labels of 1 to 63 letters, digits, "-" and "_", none
+// beginning or ending with "-", 253 characters in all besides one final dot,
+// and not digits and dots alone (those are an IP address or nothing).
+Result<void> check_host_name(std::string_view name) {
+  if (std::any_of(name.begin(), name.end(), is_space_or_control)) {
+    return Error{"Server address has a space or a control character"};
+  }
+  if (name.find_first_of(":/\\@?#[]") != std::string_view::npos) {
+    return Error{"Server address is not a host name (it holds a port, a path or a URL)"};
+  }
+  return check_labels(name);
+}
+
+// Whether `address` is written in the characters of a host name alone
+// (letters, digits, "-", "_" and ".") and is not digits and dots alone: no IP
+// literal (an IPv4 one is digits and dots, an IPv6 one holds ":"), no zone,
+// nothing to decode, so that dialable_address answers as check_labels does
+// on it as it is.
+bool is_plain_name(std::string_view address) {
+  bool digits_and_dots = true;
+  for (char c : address) {
+    if (c != '.' && !is_label_character(c)) return false;
+    digits_and_dots = digits_and_dots && (c == '.' || (c >= '0' && c <= '9'));
+  }
+  return !digits_and_dots;
 }
 
 }  // namespace
@@ -191,6 +211,12 @@ Result<std::string> ascii_host_header(std::string_view value) {
 }
 
 std::optional<Error> check_address(std::string_view address) {
+  // The usual address, a plain name, without the copy dialable_address makes:
+  // a subscription's import checks every entry of its document.
+  if (is_plain_name(address)) {
+    if (Result<void> checked = check_labels(address); !checked) return checked.error();
+    return std::nullopt;
+  }
   auto dialable = dialable_address(address);
   if (!dialable) return dialable.error();
   return std::nullopt;

@@ -343,6 +343,9 @@ TEST(ServerAddressTest, DialableForms) {
     } else {
       EXPECT_EQ(dialed ? "kept as " + *dialed : dialed.error().message, row.message);
     }
+    // The store's check, which takes a plain name its own way, agrees.
+    const std::optional<Error> checked = server::check_address(row.address);
+    EXPECT_EQ(checked ? checked->message : "kept", row.dialed != nullptr ? "kept" : row.message);
   }
   // A label holding an ideographic description character (U+2FF0) has no
   // ASCII form.

@@ -90,16 +90,38 @@ std::string without_host_zone(std::string_view link);
 
 // --- Documents --------------------------------------------------------------
 
+// A rule that refuses a server for its address: the refusal, or nothing for
+// an address it takes. The store's rule lives above these readers, so its
+// callers hand it down.
+using AddressRule = std::optional<Error> (*)(std::string_view address);
+
+// The servers a reader left out by its AddressRule: how many, and the first
+// of them in document order.
+struct RefusedServers {
+  std::size_t count = 0;
+  std::string first_name;    // as the document names it
+  std::string first_reason;  // the rule's message
+
+  friend bool operator==(const RefusedServers&, const RefusedServers&) = default;
+};
+
+// Which of a document's servers a reader keeps, given to each document reader
+// below: at most `keep`, none whose address `refuse` (when set) refuses. A
+// refused server takes no place, wherever it stands, and is counted in
+// `refused`; a usable one past the first `keep` is counted in `dropped`.
+// Without a KeptServers a reader keeps every server.
+struct KeptServers {
+  std::size_t keep = static_cast<std::size_t>(-1);
+  AddressRule refuse = nullptr;
+  std::size_t dropped = 0;
+  RefusedServers refused;
+};
+
 // One link per line (LF or CRLF); blank lines, "#" comments and lines of other
 // schemes are skipped; the first link that fails fails the whole document.
 // `unread`, when given, receives the number of skipped lines that were neither
-// blank nor comments.
-// `kept`, when given, limits the servers kept: links past its `keep` are still
-// read (a bad one fails the document) but not kept, and counted in `dropped`.
-struct KeptServers {
-  std::size_t keep = 0;
-  std::size_t dropped = 0;
-};
+// blank nor comments. Links that `kept` leaves out are still read (a bad one
+// fails the document).
 Result<std::vector<ParsedServer>> parse_url_list(std::string_view text,
                                                  std::size_t* unread = nullptr,
                                                  KeptServers* kept = nullptr);
@@ -118,10 +140,12 @@ Result<std::string> decode_base64_document(std::string_view text);
 inline constexpr std::size_t MAX_BASE64_DECODED_BYTES = 14'000'000;
 
 // {"servers": [...]}: Shadowsocks servers; entries without server or port skipped.
-Result<std::vector<ParsedServer>> parse_sip008(std::string_view text);
+Result<std::vector<ParsedServer>> parse_sip008(std::string_view text, KeptServers* kept = nullptr);
 
-// {"outbounds": [...]}: one server per proxy outbound of a known type.
-Result<std::vector<ParsedServer>> parse_singbox_json(std::string_view text);
+// {"outbounds": [...]}: one server per proxy outbound of a known type. Of
+// two "outbounds" members the later counts, and so do its counts in `kept`.
+Result<std::vector<ParsedServer>> parse_singbox_json(std::string_view text,
+                                                     KeptServers* kept = nullptr);
 
 // A JSON document read by the fast reader, with the answer detection and the
 // document's parser give it: SIP008 when its top-level object has "servers"
@@ -129,14 +153,14 @@ Result<std::vector<ParsedServer>> parse_singbox_json(std::string_view text);
 // parse_singbox_json's servers, or their "Missing ..." error). Nothing when
 // the fast reader refuses the text, in which case the parsers' own reading
 // names the fault. `text` is the document without white space around it.
-// Only the first `keep` servers are built; `dropped` counts the ones after them.
+// Only the servers `kept` keeps are built; it is left as it was when the fast
+// reader refuses the text.
 struct FastJsonDocument {
   bool sip008 = false;
   Result<std::vector<ParsedServer>> servers;
-  std::size_t dropped = 0;
 };
-std::optional<FastJsonDocument> read_json_document_fast(
-    std::string_view text, std::size_t keep = static_cast<std::size_t>(-1));
+std::optional<FastJsonDocument> read_json_document_fast(std::string_view text,
+                                                        KeptServers* kept = nullptr);
 
 // --- Redaction for log lines ------------------------------------------------
 

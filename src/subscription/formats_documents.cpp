@@ -56,16 +56,16 @@ Result<std::vector<ParsedServer>> parse_url_list(std::string_view text, std::siz
       ++skipped;
       continue;
     }
-    if (kept != nullptr && servers.size() >= kept->keep) {
-      // Read as the others (a bad link fails the document), not kept: into
-      // one record for all of them, whose strings keep their room. Only the
-      // outcome counts, and a read never looks at what the record held.
-      if (auto read_link = read(line, dropped); !read_link) return read_link.error();
-      ++kept->dropped;
-      continue;
-    }
-    if (auto read_link = read(line, servers.emplace_back()); !read_link) {
-      return read_link.error();
+    // Links past the cap are read as the others (a bad link fails the
+    // document), not kept: into one record for all of them, whose strings
+    // keep their room. Only the outcome counts, and a read never looks at
+    // what the record held.
+    const std::size_t held = servers.size();
+    const bool full = kept != nullptr && held >= kept->keep;
+    ParsedServer& server = full ? dropped : servers.emplace_back();
+    if (auto read_link = read(line, server); !read_link) return read_link.error();
+    if (kept != nullptr && !takes(*kept, held, server.address, server.name) && !full) {
+      servers.pop_back();
     }
   }
   if (unread != nullptr) *unread = skipped;

@@ -173,4 +173,25 @@ Result<void> read_hysteria2_link(std::string_view link, ParsedServer& server);
 // subscription cap, so that a normal feed never regrows its list.
 constexpr std::size_t RESERVE_LIMIT = 1024;
 
+// Whether `kept` takes one more server, at `address` and named `name`, into a
+// list that holds `size`: not when its rule refuses the address (counted and,
+// the first time, noted), nor when the list is full (counted as dropped). The
+// rule comes first, so that a refused server past the cap is counted as
+// refused.
+inline bool takes(KeptServers& kept, std::size_t size, std::string_view address,
+                  std::string_view name) {
+  if (kept.refuse != nullptr) {
+    if (std::optional<Error> refusal = kept.refuse(address)) {
+      if (kept.refused.count++ == 0) {
+        kept.refused.first_name = std::string(name);
+        kept.refused.first_reason = std::move(refusal->message);
+      }
+      return false;
+    }
+  }
+  if (size < kept.keep) return true;
+  ++kept.dropped;
+  return false;
+}
+
 }  // namespace subscription::formats::detail

@@ -22,21 +22,24 @@ Result<Value> parse_document_json(std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<ParsedServer>> parse_sip008(std::string_view text) {
+Result<std::vector<ParsedServer>> parse_sip008(std::string_view text, KeptServers* kept) {
   auto parsed = parse_document_json(text);
   if (!parsed) return parsed.error();
   const Value* list = member(*parsed, "servers");
   if (list == nullptr || !list->is_array()) {
     return Error{"Missing 'servers' array in SIP008 JSON"};
   }
+  KeptServers all;
+  KeptServers& into = kept != nullptr ? *kept : all;
   std::vector<ParsedServer> servers;
-  servers.reserve(std::min(list->size(), RESERVE_LIMIT));
+  servers.reserve(std::min({list->size(), RESERVE_LIMIT, into.keep}));
   for (const Value& entry : *list) {
     ParsedServer server;
     server.address = text_at(entry, {"server"}).value_or("");
     server.port = port_at(entry, "server_port");
     if (server.address.empty() || server.port == 0) continue;
     server.name = text_at(entry, {"remarks"}).value_or("");
+    if (!takes(into, servers.size(), server.address, server.name)) continue;
     server.protocol = "ss";
     server.method = text_at(entry, {"method"});
     server.password = text_at(entry, {"password"});
@@ -243,11 +246,10 @@ bool gives_server(const RawOutboundOf<Text>& raw) {
          std::end(PROXY_TYPES);
 }
 
-// Fills `server` (a fresh record) with the server an outbound gives; false for
-// one that is skipped, with `server` to be dropped.
+// Fills `server` (a fresh record) with the server an outbound that
+// gives_server gives.
 template <class Text>
-bool server_from_outbound(RawOutboundOf<Text>&& raw, ParsedServer& server) {
-  if (!gives_server(raw)) return false;
+void server_from_outbound(RawOutboundOf<Text>&& raw, ParsedServer& server) {
   server.address = std::string(*raw.server);
   server.port = static_cast<std::uint16_t>(*raw.server_port);
   const std::string_view type = *raw.type;
@@ -291,24 +293,29 @@ bool server_from_outbound(RawOutboundOf<Text>&& raw, ParsedServer& server) {
     server.congestion_control = std::move(raw.congestion_control);
     server.alpn = std::move(raw.tls.alpn);
   }
-  return true;
 }
 
-// Appends the server `raw` gives, if any: built in its place in the list, as
-// the records are large.
+// Appends the server `raw` gives, if any and if `kept` takes it: built in its
+// place in the list, as the records are large.
 template <class Text>
-void append_outbound(RawOutboundOf<Text>&& raw, std::vector<ParsedServer>& servers) {
-  if (!server_from_outbound(std::move(raw), servers.emplace_back())) servers.pop_back();
+void take_outbound(RawOutboundOf<Text>&& raw, std::vector<ParsedServer>& servers,
+                   KeptServers& kept) {
+  if (!gives_server(raw)) return;
+  const std::string_view name = raw.tag ? std::string_view(*raw.tag) : std::string_view();
+  if (!takes(kept, servers.size(), *raw.server, name)) return;
+  server_from_outbound(std::move(raw), servers.emplace_back());
 }
 
 // The shortest outbound that gives a server is about this long.
 constexpr std::size_t MIN_OUTBOUND_TEXT = 48;
 
-// The servers of an "outbounds" array, in order. `text_size` bounds how many
-// there can be, so that a small document reserves little.
-Result<std::vector<ParsedServer>> read_outbounds(TextReader& reader, std::size_t text_size) {
+// The servers of an "outbounds" array that `kept` takes, in order.
+// `text_size` bounds how many there can be, so that a small document reserves
+// little.
+Result<std::vector<ParsedServer>> read_outbounds(TextReader& reader, std::size_t text_size,
+                                                 KeptServers& kept) {
   std::vector<ParsedServer> servers;
-  servers.reserve(std::min(RESERVE_LIMIT, text_size / MIN_OUTBOUND_TEXT + 1));
+  servers.reserve(std::min({RESERVE_LIMIT, text_size / MIN_OUTBOUND_TEXT + 1, kept.keep}));
   if (auto begun = reader.begin_array(); !begun) return begun.error();
   while (true) {
     auto more = reader.next_element();
@@ -316,7 +323,7 @@ Result<std::vector<ParsedServer>> read_outbounds(TextReader& reader, std::size_t
     if (!*more) return servers;
     RawOutbound raw;
     if (auto read = read_outbound(reader, raw); !read) return read.error();
-    append_outbound(std::move(raw), servers);
+    take_outbound(std::move(raw), servers, kept);
   }
 }
 
@@ -475,8 +482,8 @@ std::size_t fast_reserve(dom::array list, std::size_t text_size) {
   return std::min(list.size(), text_size / MIN_OUTBOUND_TEXT + 1);
 }
 
-// The servers of an outbound list, at most `kept.keep` of them; the ones past
-// that are only counted in `kept.dropped`.
+// The servers of an outbound list that `kept` takes; the others are only
+// counted there.
 std::vector<ParsedServer> fast_outbounds(dom::array list, std::size_t text_size,
                                          KeptServers& kept) {
   std::vector<ParsedServer> servers;
@@ -484,11 +491,7 @@ std::vector<ParsedServer> fast_outbounds(dom::array list, std::size_t text_size,
   for (dom::element item : list) {
     FastOutbound raw;
     fast_outbound(item, raw);
-    if (servers.size() < kept.keep) {
-      append_outbound(std::move(raw), servers);
-    } else if (gives_server(raw)) {
-      ++kept.dropped;
-    }
+    take_outbound(std::move(raw), servers, kept);
   }
   return servers;
 }
@@ -518,10 +521,7 @@ std::vector<ParsedServer> fast_sip008_servers(dom::array list, std::size_t text_
         },
         [] {});
     if (!address || address->empty() || port.value_or(0) == 0) continue;
-    if (servers.size() >= kept.keep) {
-      ++kept.dropped;
-      continue;
-    }
+    if (!takes(kept, servers.size(), *address, name.value_or(std::string_view()))) continue;
     ParsedServer& server = servers.emplace_back();
     server.address = std::string(*address);
     server.port = static_cast<std::uint16_t>(*port);
@@ -535,7 +535,11 @@ std::vector<ParsedServer> fast_sip008_servers(dom::array list, std::size_t text_
 
 }  // namespace
 
-Result<std::vector<ParsedServer>> parse_singbox_json(std::string_view text) {
+Result<std::vector<ParsedServer>> parse_singbox_json(std::string_view text, KeptServers* kept) {
+  KeptServers all;
+  KeptServers& into = kept != nullptr ? *kept : all;
+  // Each "outbounds" member is counted afresh, as only the last one's servers stay.
+  const KeptServers fresh{.keep = into.keep, .refuse = into.refuse};
   TextReader reader(strip_bom(text));
   auto invalid = [](const Error& error) { return Error{"Invalid JSON: " + error.message}; };
   std::optional<std::vector<ParsedServer>> servers;  // the last "outbounds" member, if an array
@@ -548,8 +552,9 @@ Result<std::vector<ParsedServer>> parse_singbox_json(std::string_view text) {
       if (!*more) break;
       if (key == "outbounds") {
         servers.reset();
+        into = fresh;
         if (reader.peek() == Token::Array) {
-          auto list = read_outbounds(reader, text.size());
+          auto list = read_outbounds(reader, text.size(), into);
           if (!list) return invalid(list.error());
           servers = std::move(*list);
           continue;
@@ -584,7 +589,7 @@ KeptParser& kept_parser() {
 
 }  // namespace
 
-std::optional<FastJsonDocument> read_json_document_fast(std::string_view text, std::size_t keep) {
+std::optional<FastJsonDocument> read_json_document_fast(std::string_view text, KeptServers* kept) {
   std::unique_lock<std::mutex> kept_lock;
   std::optional<dom::parser> own_parser;
   if (text.size() <= KEPT_PARSER_CAPACITY) {
@@ -595,8 +600,9 @@ std::optional<FastJsonDocument> read_json_document_fast(std::string_view text, s
   if (!parsed) return std::nullopt;
   const dom::element root = *parsed;
 
-  FastJsonDocument document{false, std::vector<ParsedServer>{}, 0};
-  KeptServers kept{keep};
+  FastJsonDocument document{false, std::vector<ParsedServer>{}};
+  KeptServers all;
+  KeptServers& into = kept != nullptr ? *kept : all;
   dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) {
     document.servers = Error{"Missing 'outbounds' array in sing-box JSON"};
@@ -614,14 +620,13 @@ std::optional<FastJsonDocument> read_json_document_fast(std::string_view text, s
     if (servers->get_array().get(list) != simdjson::SUCCESS) {
       document.servers = Error{"Missing 'servers' array in SIP008 JSON"};
     } else {
-      document.servers = fast_sip008_servers(list, text.size(), kept);
+      document.servers = fast_sip008_servers(list, text.size(), into);
     }
   } else if (!outbounds || outbounds->get_array().get(list) != simdjson::SUCCESS) {
     document.servers = Error{"Missing 'outbounds' array in sing-box JSON"};
   } else {
-    document.servers = fast_outbounds(list, text.size(), kept);
+    document.servers = fast_outbounds(list, text.size(), into);
   }
-  document.dropped = kept.dropped;
   return document;
 }
 

@@ -90,18 +90,24 @@ SubscriptionFormat detect_format(std::string_view text) {
 
 namespace {
 
-// The first MAX_SERVERS of a parser's servers; `unread` as the link list
-// parsers count it.
-// `dropped` counts the servers the parser read past MAX_SERVERS and did not keep.
+// What a reader gives: at most MAX_SERVERS servers whose address the rule
+// takes, the usable ones past them counted as dropped.
+formats::KeptServers first_usable(formats::AddressRule refuse) {
+  return formats::KeptServers{.keep = MAX_SERVERS, .refuse = refuse};
+}
+
+// A reader's servers and what `kept` counted of the rest; `unread` as the
+// link list parsers count it.
 Result<ParsedSubscription> keep_first(Result<std::vector<formats::ParsedServer>> parsed,
-                                      std::size_t unread = 0, std::size_t dropped = 0) {
+                                      const formats::KeptServers& kept, std::size_t unread = 0) {
   if (!parsed) return parsed.error();
   ParsedSubscription result;
   result.servers = std::move(parsed.value());
   result.unread = unread;
-  if (result.servers.size() > MAX_SERVERS || dropped > 0) {
+  result.refused = kept.refused;
+  if (result.servers.size() > MAX_SERVERS || kept.dropped > 0) {
     result.dropped =
-        dropped + (result.servers.size() - std::min(result.servers.size(), MAX_SERVERS));
+        kept.dropped + (result.servers.size() - std::min(result.servers.size(), MAX_SERVERS));
     base::log::warn(LOG_TARGET, "subscription truncated: kept={} dropped={}", MAX_SERVERS,
                     result.dropped);
     result.servers.resize(MAX_SERVERS);
@@ -129,26 +135,30 @@ bool trimmed_by(std::string_view outer, std::string_view inner, IsSpace is_space
 
 }  // namespace
 
-Result<ParsedSubscription> parse_subscription(std::string_view text, SubscriptionFormat format) {
+Result<ParsedSubscription> parse_subscription(std::string_view text, SubscriptionFormat format,
+                                              formats::AddressRule refuse) {
   text = formats::strip_bom(text);
   if (base::unicode::trim_white_space(text).empty()) return ParsedSubscription{};
 
   std::size_t unread = 0;
+  formats::KeptServers kept = first_usable(refuse);
   switch (format) {
     case SubscriptionFormat::UrlList: {
-      formats::KeptServers kept{MAX_SERVERS};
       auto parsed = formats::parse_url_list(text, &unread, &kept);
-      return keep_first(std::move(parsed), unread, kept.dropped);
+      return keep_first(std::move(parsed), kept, unread);
     }
     case SubscriptionFormat::Base64: {
-      formats::KeptServers kept{MAX_SERVERS};
       auto parsed = formats::parse_base64_list(text, &unread, &kept);
-      return keep_first(std::move(parsed), unread, kept.dropped);
+      return keep_first(std::move(parsed), kept, unread);
     }
-    case SubscriptionFormat::SingboxJson:
-      return keep_first(formats::parse_singbox_json(text));
-    case SubscriptionFormat::Sip008:
-      return keep_first(formats::parse_sip008(text));
+    case SubscriptionFormat::SingboxJson: {
+      auto parsed = formats::parse_singbox_json(text, &kept);
+      return keep_first(std::move(parsed), kept);
+    }
+    case SubscriptionFormat::Sip008: {
+      auto parsed = formats::parse_sip008(text, &kept);
+      return keep_first(std::move(parsed), kept);
+    }
   }
   return ParsedSubscription{};
 }
@@ -157,19 +167,20 @@ Result<ParsedSubscription> parse_subscription(std::string_view text, Subscriptio
 // would see different text (white space that detection trims and the parser
 // keeps), or the fast JSON reader refuses the document, it takes the two
 // steps as they are: their errors and positions are the ones to report.
-Result<DetectedSubscription> detect_and_parse(std::string_view text) {
+Result<DetectedSubscription> detect_and_parse(std::string_view text, formats::AddressRule refuse) {
   const std::string_view bare = formats::strip_bom(text);
   const std::string_view trimmed = base::unicode::trim_white_space(bare);
   const auto two_steps = [&] {
     const SubscriptionFormat format = detect_format(text);
-    return detected(format, parse_subscription(text, format));
+    return detected(format, parse_subscription(text, format, refuse));
   };
   if (!trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[')) {
     if (!trimmed_by(bare, trimmed, is_json_space)) return two_steps();
-    auto fast = formats::read_json_document_fast(trimmed, MAX_SERVERS);
+    formats::KeptServers kept = first_usable(refuse);
+    auto fast = formats::read_json_document_fast(trimmed, &kept);
     if (!fast) return two_steps();
     return detected(fast->sip008 ? SubscriptionFormat::Sip008 : SubscriptionFormat::SingboxJson,
-                    keep_first(std::move(fast->servers), 0, fast->dropped));
+                    keep_first(std::move(fast->servers), kept));
   }
   if (!trimmed_by(bare, trimmed, base::unicode::is_ascii_white_space) ||
       formats::strip_bom(trimmed).size() != trimmed.size()) {
@@ -183,13 +194,12 @@ Result<DetectedSubscription> detect_and_parse(std::string_view text) {
       return Error{"base64 expansion exceeds size limit"};
     }
     std::size_t unread = 0;
-    formats::KeptServers kept{MAX_SERVERS};
+    formats::KeptServers kept = first_usable(refuse);
     auto parsed = formats::parse_url_list(*decoded, &unread, &kept);
-    return detected(SubscriptionFormat::Base64,
-                    keep_first(std::move(parsed), unread, kept.dropped));
+    return detected(SubscriptionFormat::Base64, keep_first(std::move(parsed), kept, unread));
   }
   return detected(SubscriptionFormat::UrlList,
-                  parse_subscription(text, SubscriptionFormat::UrlList));
+                  parse_subscription(text, SubscriptionFormat::UrlList, refuse));
 }
 
 }  // namespace subscription::parser

@@ -1,6 +1,6 @@
-// Detecting and parsing a subscription, as a refresh does, of 1,000 and
-// 10,000 servers: a Base64 link list of mixed schemes, a sing-box outbound
-// list and a SIP008 document.
+// Detecting and parsing a subscription, as a refresh does (with the store's
+// address rule), of 1,000 and 10,000 servers: a Base64 link list of mixed
+// schemes, a sing-box outbound list and a SIP008 document.
 //
 //   subscription_bench [--dump_documents=DIR] [benchmark flags]
 //   subscription_bench --single_calls [--warmup N] [--iterations N] DOCUMENT...
@@ -29,6 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/file.h"
+#include "server/address.h"
 #include "subscription/parser.h"
 #include "subscription/sample_documents.h"
 
@@ -36,15 +37,25 @@ namespace {
 
 using namespace subscription::sample_documents;
 
+// As the import and the refresh read a document.
+Result<subscription::parser::DetectedSubscription> read_document(const std::string& document) {
+  return subscription::parser::detect_and_parse(document, &server::check_address);
+}
+
+// Every server the document gives: kept, dropped and refused.
+std::size_t servers_read(const subscription::parser::ParsedSubscription& parsed) {
+  return parsed.servers.size() + parsed.dropped + parsed.refused.count;
+}
+
 void run(benchmark::State& state, const std::string& document, int expected) {
   std::size_t servers = 0;
   for (auto _ : state) {
-    auto result = subscription::parser::detect_and_parse(document);
+    auto result = read_document(document);
     if (!result) {
       state.SkipWithError(result.error().message.c_str());
       return;
     }
-    servers = result->parsed.servers.size() + result->parsed.dropped;
+    servers = servers_read(result->parsed);
     benchmark::DoNotOptimize(result);
   }
   if (servers != static_cast<std::size_t>(expected)) {
@@ -85,12 +96,12 @@ void dump(const std::string& dir) {
   }
 }
 
-// The servers that detect_and_parse reads from `document` (kept and dropped),
-// or nothing when it fails.
+// The servers that detect_and_parse reads from `document`, or nothing when it
+// fails.
 std::optional<std::size_t> parse_once(const std::string& document) {
-  auto result = subscription::parser::detect_and_parse(document);
+  auto result = read_document(document);
   if (!result) return std::nullopt;
-  const std::size_t servers = result->parsed.servers.size() + result->parsed.dropped;
+  const std::size_t servers = servers_read(result->parsed);
   benchmark::DoNotOptimize(result);
   return servers;
 }

@@ -296,7 +296,8 @@ TEST(SingboxTest, ReadsEachOutboundType) {
 }
 
 TEST(JsonDocumentTest, Errors) {
-  using Parse = Result<std::vector<formats::ParsedServer>> (*)(std::string_view);
+  using Parse =
+      Result<std::vector<formats::ParsedServer>> (*)(std::string_view, formats::KeptServers*);
   struct Row {
     const char* name;
     Parse parse;
@@ -321,7 +322,7 @@ TEST(JsonDocumentTest, Errors) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    testing_support::expect_error_message(row.parse(row.text), row.message);
+    testing_support::expect_error_message(row.parse(row.text, nullptr), row.message);
   }
 }
 
@@ -455,15 +456,116 @@ TEST(ParseSubscriptionTest, KeepsTheFirstThousand) {
   EXPECT_EQ(detected.error().message, "Missing password in Trojan URL: trojan://@h:1");
 }
 
+// A caller's address rule: refuses an address that begins with "bad".
+std::optional<Error> refuse_bad(std::string_view address) {
+  if (!address.starts_with("bad")) return std::nullopt;
+  return Error{"refused " + std::string(address)};
+}
+
+struct KindOfDocument {
+  const char* name;
+  SubscriptionFormat format;
+  std::string text;
+};
+
+// Trojan (Shadowsocks for SIP008) servers at `hosts`, named "n0", "n1"...,
+// in every kind of document; the JSON ones also with a "-0" that the fast
+// reader leaves to the usual one.
+std::vector<KindOfDocument> every_kind(const std::vector<std::string>& hosts) {
+  std::string links;
+  std::string sip008 = R"({"servers":[)";
+  std::string singbox = R"({"outbounds":[)";
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const std::string name = "n" + std::to_string(i);
+    links += "trojan://p@" + hosts[i] + ":443#" + name + "\n";
+    if (i > 0) sip008 += ",";
+    sip008 += R"({"server":")" + hosts[i] + R"(","server_port":8388,"remarks":")" + name +
+              R"(","method":"aes-256-gcm","password":"p"})";
+    if (i > 0) singbox += ",";
+    singbox += R"({"type":"trojan","tag":")" + name + R"(","server":")" + hosts[i] +
+               R"(","server_port":443,"password":"p"})";
+  }
+  sip008 += "]";
+  singbox += "]";
+  return {
+      {"link list", SubscriptionFormat::UrlList, links},
+      {"Base64 list", SubscriptionFormat::Base64, b64(links)},
+      {"SIP008", SubscriptionFormat::Sip008, sip008 + "}"},
+      {"sing-box", SubscriptionFormat::SingboxJson, singbox + "}"},
+      {"SIP008, usual reader", SubscriptionFormat::Sip008, sip008 + R"(,"x":-0})"},
+      {"sing-box, usual reader", SubscriptionFormat::SingboxJson, singbox + R"(,"x":-0})"},
+  };
+}
+
+// Servers the caller's rule refuses take no place under the cap: the first
+// thousand usable ones are kept, only usable ones past them are dropped, and
+// a refused one counts as refused wherever it stands.
+TEST(ParseSubscriptionTest, RefusedServersTakeNoPlaceUnderTheCap) {
+  struct Shape {
+    const char* name;
+    std::size_t servers;
+    bool (*bad)(std::size_t server);
+  };
+  const Shape shapes[] = {
+      {"refused among the first thousand and past them", 1500,
+       [](std::size_t i) { return i % 7 == 3; }},
+      {"refused past the thousandth only", 1020, [](std::size_t i) { return i >= 1000; }},
+      {"a thousand usable with refused among them", 1005,
+       [](std::size_t i) { return i % 200 == 50; }},
+      {"refused only", 3, [](std::size_t) { return true; }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::vector<std::string> hosts;
+    std::vector<std::string> usable;
+    formats::RefusedServers refused;
+    for (std::size_t i = 0; i < shape.servers; ++i) {
+      const std::string n = std::to_string(i);
+      hosts.push_back((shape.bad(i) ? "bad" : "h") + n + ".example");
+      if (!shape.bad(i)) {
+        usable.push_back("n" + n);
+      } else if (refused.count++ == 0) {
+        refused.first_name = "n" + n;
+        refused.first_reason = "refused " + hosts.back();
+      }
+    }
+    const std::size_t kept = std::min<std::size_t>(usable.size(), 1000);
+    const std::size_t dropped = usable.size() - kept;
+    usable.resize(kept);
+    for (const KindOfDocument& kind : every_kind(hosts)) {
+      SCOPED_TRACE(kind.name);
+      base::log::CaptureSink sink;
+      auto parsed = parse_subscription(kind.text, kind.format, refuse_bad);
+      ASSERT_TRUE(parsed) << parsed.error().message;
+      EXPECT_EQ(names(parsed->servers), usable);
+      EXPECT_EQ(parsed->dropped, dropped);
+      EXPECT_EQ(parsed->refused, refused);
+      EXPECT_EQ(parsed->unread, 0u);
+      const std::vector<std::string> truncated = {"subscription truncated: kept=1000 dropped=" +
+                                                  std::to_string(dropped)};
+      EXPECT_EQ(sink.messages(base::log::Level::Warn),
+                dropped > 0 ? truncated : std::vector<std::string>{});
+
+      auto detected = detect_and_parse(kind.text, refuse_bad);
+      ASSERT_TRUE(detected) << detected.error().message;
+      EXPECT_EQ(detected->format, kind.format);
+      EXPECT_EQ(detected->parsed.servers, parsed->servers);
+      EXPECT_EQ(detected->parsed.dropped, dropped);
+      EXPECT_EQ(detected->parsed.refused, refused);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // detect_and_parse reads the text once; its answer, errors and their positions
 // included, is the one of detection followed by parsing.
 
-void expect_same_as_two_steps(std::string_view text) {
+void expect_same_reading(std::string_view text, formats::AddressRule refuse) {
   SCOPED_TRACE(::testing::PrintToString(std::string(text.substr(0, 300))));
+  SCOPED_TRACE(refuse != nullptr ? "with an address rule" : "without an address rule");
   const SubscriptionFormat format = detect_format(text);
-  auto two_steps = parse_subscription(text, format);
-  auto one_pass = detect_and_parse(text);
+  auto two_steps = parse_subscription(text, format, refuse);
+  auto one_pass = detect_and_parse(text, refuse);
   ASSERT_EQ(one_pass.has_value(), two_steps.has_value())
       << (two_steps ? one_pass.error().message : two_steps.error().message);
   if (!two_steps) {
@@ -474,6 +576,13 @@ void expect_same_as_two_steps(std::string_view text) {
   EXPECT_EQ(one_pass->parsed.servers, two_steps->servers);
   EXPECT_EQ(one_pass->parsed.dropped, two_steps->dropped);
   EXPECT_EQ(one_pass->parsed.unread, two_steps->unread);
+  EXPECT_EQ(one_pass->parsed.refused, two_steps->refused);
+}
+
+// Without and with an address rule.
+void expect_same_as_two_steps(std::string_view text) {
+  expect_same_reading(text, nullptr);
+  expect_same_reading(text, refuse_bad);
 }
 
 std::string nested(int depth, std::string_view inner) {
@@ -543,6 +652,21 @@ TEST(DetectAndParseTest, MatchesDetectionThenParsing) {
       sip008_with_tail(1000),
       sip008_with_tail(1001),
       SIP008,
+      // Servers the rule refuses: a later member or key counts, and an entry
+      // that gives no server is not refused.
+      R"({"outbounds":[{"type":"trojan","server":"bad","server_port":1}],)"
+      R"("outbounds":[{"type":"trojan","server":"h","server_port":1}]})",
+      R"({"outbounds":[{"type":"trojan","server":"h","server_port":1}],)"
+      R"("outbounds":[{"type":"trojan","server":"bad","server_port":1}]})",
+      R"({"outbounds":[{"type":"trojan","server":"bad","server_port":1}],"outbounds":5})",
+      R"({"outbounds":[{"type":"direct","server":"bad","server_port":1},)"
+      R"({"type":"vless","server":"bad","server_port":0},)"
+      R"({"type":"trojan","server":"bad","server":"h","server_port":1},)"
+      R"({"type":"trojan","tag":"t","server":"h","server":"bad","server_port":2}]})",
+      R"({"servers":[{"server":"bad","server_port":1}],"servers":[{"server":"h","server_port":1}]})",
+      R"({"servers":[{"server":"bad","server":"h","server_port":1},)"
+      R"({"remarks":"r","server":"h","server":"bad","server_port":2},)"
+      R"({"server":"bad","server_port":0},{"remarks":5,"server":"bad","server_port":3}]})",
       R"({"servers":[],"outbounds":[]})",
       R"({"servers":5})",
       R"({"outbounds":{"type":"vless"}})",
@@ -610,6 +734,13 @@ TEST(DetectAndParseTest, MatchesDetectionThenParsing) {
       " \n ",
   };
   for (const std::string& document : documents) expect_same_as_two_steps(document);
+  // Refused servers about the cap, in every kind of document.
+  std::vector<std::string> hosts;
+  for (std::size_t i = 0; i < 1005; ++i) {
+    const bool bad = i == 3 || i == 999 || i == 1001 || i == 1003;
+    hosts.push_back((bad ? "bad" : "h") + std::to_string(i));
+  }
+  for (const KindOfDocument& kind : every_kind(hosts)) expect_same_as_two_steps(kind.text);
 
   // Every cut of a document ends it somewhere new.
   const std::string whole = mixed_outbounds("");
@@ -654,9 +785,10 @@ TEST(DetectAndParseTest, BenchmarkDocumentsMatchDetectionThenParsing) {
   namespace samples = subscription::sample_documents;
   for (int servers : {1000, 10000}) {
     SCOPED_TRACE(servers);
-    expect_same_as_two_steps(samples::base64_document(servers));
-    expect_same_as_two_steps(samples::singbox_document(servers));
-    expect_same_as_two_steps(samples::sip008_document(servers));
+    // Their addresses are all usable.
+    expect_same_reading(samples::base64_document(servers), nullptr);
+    expect_same_reading(samples::singbox_document(servers), nullptr);
+    expect_same_reading(samples::sip008_document(servers), nullptr);
   }
 }
 
@@ -677,8 +809,15 @@ TEST(DetectAndParseTest, TakesWellFormedJsonInOneReading) {
 }
 
 TEST(DetectAndParseTest, MutatedDocumentsMatchDetectionThenParsing) {
-  const std::string seeds[] = {mixed_outbounds(""), SIP008, b64(link_list(4)),
-                               "vless://u@h:1?security=tls#a\ntrojan://p@h:2#b\n"};
+  const std::string seeds[] = {
+      mixed_outbounds(""),
+      SIP008,
+      b64(link_list(4)),
+      "vless://u@h:1?security=tls#a\ntrojan://p@h:2#b\n",
+      "trojan://p@bad:1#a\nvless://u@h:2#b\n",
+      R"({"outbounds":[{"type":"trojan","tag":"a","server":"bad1","server_port":1},)"
+      R"({"type":"trojan","tag":"b","server":"h","server_port":2}]})",
+  };
   const std::string alphabet = "{}[]:,\"\\-0123456789.eE+ \n\ttrufalsn/@#?=&%\xC2\xA0\xFF";
   std::mt19937 random(26);
   for (int round = 0; round < 4000; ++round) {
