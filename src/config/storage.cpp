@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -246,24 +247,104 @@ Error refused_missing(const fs::path& path) {
 constexpr std::string_view OUTSIDE = "outside";
 constexpr std::string_view CORRUPT = "corrupt";
 
-// A free name beside `path` for a copy kept aside: "<name>.<kind>-<UTC stamp>".
+// A copy kept aside beside a store file: "<name>.<kind>-<UTC stamp>", and
+// "-<n>" from the second one of a second on.
+struct Copy {
+  std::string stamp;  // "20250301T081502Z": these sort as the times do
+  unsigned long n = 1;
+  fs::path path;
+
+  bool operator<(const Copy& other) const {
+    return std::tie(stamp, n) < std::tie(other.stamp, other.n);
+  }
+};
+
+// The copies of `kind` of the file at `path`, oldest first.
+std::vector<Copy> copies_of(const fs::path& path, std::string_view kind) {
+  constexpr std::size_t STAMP = 16;
+  const std::string prefix = path_text(path.filename()) + "." + std::string(kind) + "-";
+  std::vector<Copy> copies;
+  std::error_code error;
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = path_text(it->path().filename());
+    if (name.size() < prefix.size() + STAMP || name.compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    Copy copy{name.substr(prefix.size(), STAMP), 1, it->path()};
+    const bool stamp_ok = std::all_of(copy.stamp.begin(), copy.stamp.end(), [](char c) {
+      return (c >= '0' && c <= '9') || c == 'T' || c == 'Z';
+    });
+    if (!stamp_ok) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size() + STAMP);
+    if (!rest.empty()) {
+      const auto [last, failure] =
+          std::from_chars(rest.data() + 1, rest.data() + rest.size(), copy.n);
+      if (rest[0] != '-' || failure != std::errc() || last != rest.data() + rest.size()) continue;
+    }
+    copies.push_back(std::move(copy));
+  }
+  std::sort(copies.begin(), copies.end());
+  return copies;
+}
+
+// A free name beside `path` for a copy kept aside, "<name>.<kind>-<UTC
+// stamp>", that sorts after every copy of this second already there (a name
+// freed by the removal of an old copy is not taken again).
 fs::path aside_name(const fs::path& path, std::string_view kind) {
   const std::string stamp = base::file_stamp_utc(platform::utc_now());
-  std::error_code error;
-  fs::path aside = path;
-  aside += base::utf8::to_path(fmt::format(".{}-{}", kind, stamp));
-  for (int n = 2; fs::exists(aside, error); ++n) {
-    aside = path;
-    aside += base::utf8::to_path(fmt::format(".{}-{}-{}", kind, stamp, n));
+  unsigned long n = 1;
+  for (const Copy& copy : copies_of(path, kind)) {
+    if (copy.stamp == stamp) n = std::max(n, copy.n + 1);
   }
-  return aside;
+  std::error_code error;
+  for (;; ++n) {
+    fs::path aside = path;
+    aside += base::utf8::to_path(n == 1 ? fmt::format(".{}-{}", kind, stamp)
+                                        : fmt::format(".{}-{}-{}", kind, stamp, n));
+    if (!fs::exists(aside, error)) return aside;
+  }
+}
+
+// Removes the oldest copies of `path` kept aside as outside versions beyond
+// the newest OUTSIDE_COPIES_KEPT. Best effort: one that cannot be removed
+// stays until the next copy.
+void prune_outside_copies(const fs::path& path) {
+  const std::vector<Copy> copies = copies_of(path, OUTSIDE);
+  for (std::size_t i = 0; i + OUTSIDE_COPIES_KEPT < copies.size(); ++i) {
+    std::error_code error;
+    if (!fs::remove(copies[i].path, error) && error) {
+      base::log::warn(LOG_TARGET, "[storage] write_json: could not remove the old copy {}: {}",
+                      quoted(copies[i].path), error.message());
+    }
+  }
+}
+
+// The listeners told of copies kept aside, by folder; newest last.
+std::mutex listeners_mutex;
+std::vector<std::pair<fs::path, std::weak_ptr<const KeptCopyListener>>> listeners;
+
+void tell_kept(const fs::path& path, const fs::path& copy) {
+  std::shared_ptr<const KeptCopyListener> listener;
+  {
+    std::lock_guard lock(listeners_mutex);
+    for (auto it = listeners.rbegin(); it != listeners.rend() && !listener; ++it) {
+      if (it->first == path.parent_path()) listener = it->second.lock();
+    }
+  }
+  if (listener) (*listener)(path, copy);
 }
 
 // Moves `old`, which a replace took out of the place of `path`, aside as a
-// copy of `kind`.
+// copy of `kind`. An outside version is told to the folder's listener, and
+// the oldest such copies beyond the bound go.
 Result<fs::path> move_aside(const fs::path& path, const fs::path& old, std::string_view kind) {
   const fs::path aside = aside_name(path, kind);
   if (auto moved = platform::replace_file(old, aside); !moved) return moved.error();
+  if (kind == OUTSIDE) {
+    prune_outside_copies(path);
+    tell_kept(path, aside);
+  }
   return aside;
 }
 
@@ -493,6 +574,14 @@ Result<fs::path> ensure_data_dir(const base::AppHandle::DataDirResolver& resolve
 void set_write_hook(WriteHook hook) {
   std::lock_guard lock(hook_mutex);
   write_hook = hook ? std::make_shared<const WriteHook>(std::move(hook)) : nullptr;
+}
+
+std::shared_ptr<const void> listen_for_kept_copies(const fs::path& dir, KeptCopyListener listener) {
+  auto held = std::make_shared<const KeptCopyListener>(std::move(listener));
+  std::lock_guard lock(listeners_mutex);
+  std::erase_if(listeners, [](const auto& entry) { return entry.second.expired(); });
+  listeners.emplace_back(dir, held);
+  return held;
 }
 
 namespace detail {

@@ -34,6 +34,10 @@
 // written. A cycle refuses before it applies its change, so every change of
 // the store gets the same reply. A read that cannot even look at the file
 // (not because it is missing) fails with the read error.
+//
+// The newest OUTSIDE_COPIES_KEPT copies of a file kept aside as
+// "<name>.outside-<UTC stamp>" stay, older ones are removed; each copy kept
+// is told to the listener of its folder (listen_for_kept_copies).
 // Text that is not UTF-8 never reaches a store: such a value fails to
 // serialise. A failed write removes its temporary; temporaries that ended
 // processes left beside a target are removed by its next write. Log lines go
@@ -46,6 +50,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -101,9 +106,25 @@ using WriteHook = std::function<void(const std::filesystem::path& path, WriteSte
 // empty one: none): tests meet outside writers there.
 void set_write_hook(WriteHook hook);
 
+// How many copies of one store file kept aside as "<name>.outside-<UTC
+// stamp>" stay: keeping one removes the oldest beyond this number.
+inline constexpr std::size_t OUTSIDE_COPIES_KEPT = 5;
+
 // How long a read that finds missing a file this process had seen whole
 // looks for it to come back before it goes on without it.
 inline constexpr std::chrono::milliseconds MISSING_WAIT{250};
+
+// Told of each version of a store file kept aside as "<name>.outside-<UTC
+// stamp>": the store file and the copy. It may run on any thread, inside the
+// write that kept the copy (the store's lock held): it must not write that
+// store itself before it returns.
+using KeptCopyListener =
+    std::function<void(const std::filesystem::path& file, const std::filesystem::path& copy)>;
+
+// Has `listener` told of the copies kept aside of the files directly in `dir`
+// while the returned handle is held; the newest listener of a folder is told.
+[[nodiscard]] std::shared_ptr<const void> listen_for_kept_copies(const std::filesystem::path& dir,
+                                                                 KeptCopyListener listener);
 
 namespace detail {
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -718,6 +720,45 @@ TEST(ModifyJsonTest, AFileWrittenAnewWhileTheReadLooksAgainIsTheOneRead) {
     EXPECT_EQ(looked, 1);
     EXPECT_EQ(items, cycle ? (Items{"a", "b", "h", "c"}) : (Items{"a", "b", "h"}));
   }
+}
+
+// Versions of a file kept aside from outside edits: the newest
+// OUTSIDE_COPIES_KEPT stay (however many fall in one second), each one is
+// told to the listener of the file's folder, and none to a listener whose
+// handle was let go.
+TEST(StorageTest, TheNewestCopiesKeptAsideStayAndEachIsTold) {
+  constexpr std::size_t EDITS = config::storage::OUTSIDE_COPIES_KEPT + 3;
+  testing_support::TempDir dir;
+  const fs::path path = dir / "doc.json";
+  ASSERT_TRUE(write_json(path, Doc{{"a"}}));
+  std::vector<std::pair<fs::path, fs::path>> told;
+  std::shared_ptr<const void> listening = config::storage::listen_for_kept_copies(
+      dir.path(),
+      [&](const fs::path& file, const fs::path& copy) { told.emplace_back(file, copy); });
+  std::vector<std::string> versions;
+  testing_support::OutsideEditor editor;
+  for (std::size_t i = 0; i < EDITS; ++i) {
+    editor.arm(path, EditWindow::BeforeReplace, EditKind::InPlace,
+               [&](const std::string&) { return "{\"items\":[\"h" + std::to_string(i) + "\"]}"; });
+    ASSERT_TRUE(write_json(path, Doc{{"v" + std::to_string(i)}}));
+    versions.push_back(*editor.written());
+  }
+  const auto kept = testing_support::kept_aside(dir.path(), "doc.json", "outside");
+  EXPECT_EQ(std::multiset<std::string>(kept.begin(), kept.end()),
+            std::multiset<std::string>(versions.end() - config::storage::OUTSIDE_COPIES_KEPT,
+                                       versions.end()));
+  ASSERT_EQ(told.size(), EDITS);
+  for (std::size_t i = 0; i < EDITS; ++i) {
+    EXPECT_EQ(told[i].first, path);
+    EXPECT_EQ(told[i].second.parent_path(), dir.path());
+    EXPECT_EQ(told[i].second.filename().string().rfind("doc.json.outside-", 0), 0u);
+  }
+  EXPECT_EQ(read_file(told.back().second), versions.back());
+  listening.reset();
+  editor.arm(path, EditWindow::BeforeReplace, EditKind::InPlace,
+             [&](const std::string&) { return std::string("{\"items\":[]}"); });
+  ASSERT_TRUE(write_json(path, Doc{{"w"}}));
+  EXPECT_EQ(told.size(), EDITS);
 }
 
 TEST(StorageTest, QuotedFormEscapes) {
