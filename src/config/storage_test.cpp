@@ -45,6 +45,25 @@ std::vector<fs::path> listing(const fs::path& dir) {
   return names;
 }
 
+// The file {"items":["a","b"]} at `path`, seen whole by this process (written
+// by it, or read), then left by an editor's save as `bytes` of it, or
+// removed (nothing).
+void see_whole_then_leave(const fs::path& path, bool seen_by_write,
+                          std::optional<std::size_t> bytes) {
+  const std::string whole = "{\"items\":[\"a\",\"b\"]}";
+  if (seen_by_write) {
+    ASSERT_TRUE(write_json(path, Doc{{"a", "b"}}));
+  } else {
+    write_file(path, whole);
+    ASSERT_EQ(read_json<Doc>(path).value().items.size(), 2u);
+  }
+  if (bytes) {
+    write_file(path, whole.substr(0, *bytes));
+  } else {
+    fs::remove(path);
+  }
+}
+
 std::string refused_missing(const fs::path& path) {
   return "Not saved: " + config::storage::quoted(path) +
          " is missing after it was seen whole (an editor may be saving it); nothing was written. "
@@ -377,18 +396,8 @@ TEST(StorageTest, AFileCaughtHalfRewrittenFromOutsideIsNeverWrittenOver) {
                                     << ", seen by a write: " << row.seen_by_write);
     testing_support::TempDir dir;
     const fs::path path = dir / "doc.json";
-    if (row.seen_by_write) {
-      ASSERT_TRUE(write_json(path, Doc{{"a", "b"}}));
-    } else {
-      write_file(path, whole);
-      ASSERT_EQ(read_json<Doc>(path).value().items.size(), 2u);
-    }
+    ASSERT_NO_FATAL_FAILURE(see_whole_then_leave(path, row.seen_by_write, row.bytes));
     const std::string half = whole.substr(0, row.bytes.value_or(0));
-    if (row.bytes) {
-      write_file(path, half);
-    } else {
-      fs::remove(path);
-    }
     ASSERT_TRUE(read_json<Doc>(path).value().items.empty());
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto refused = write_json(path, Doc{{"c"}});
@@ -648,18 +657,8 @@ TEST(ModifyJsonTest, AFileSeenWholeThenEmptiedOrRemovedIsNotChangedFromItsDefaul
       const testing_support::SettlingPeriod settling(row.settling);
       testing_support::TempDir dir;
       const fs::path path = dir / "doc.json";
-      if (seen_by_write) {
-        ASSERT_TRUE(write_json(path, Doc{{"a", "b"}}));
-      } else {
-        write_file(path, whole);
-        ASSERT_EQ(read_json<Doc>(path).value().items.size(), 2u);
-      }
+      ASSERT_NO_FATAL_FAILURE(see_whole_then_leave(path, seen_by_write, row.bytes));
       const std::string left = whole.substr(0, row.bytes.value_or(0));
-      if (row.bytes) {
-        write_file(path, left);
-      } else {
-        fs::remove(path);
-      }
       bool changed = false;
       const Result<void> saved = config::storage::modify_json<Doc>(path, [&](Doc& doc) {
         changed = true;

@@ -15,6 +15,7 @@
 #include "testing/files.h"
 #include "testing/outside_edit.h"
 #include "testing/servers.h"
+#include "testing/store_records.h"
 #include "testing/test_app.h"
 
 namespace {
@@ -22,20 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::write_file;
-
-subscription::Subscription feed(const std::string& id) {
-  return subscription::Subscription{id, "Feed " + id, "https://" + id + ".test/feed", "auto", "", 6,
-                                    ""};
-}
-
-routing::RoutingRule rule(const std::string& id) {
-  routing::RoutingRule rule;
-  rule.id = id;
-  rule.name = "Rule " + id;
-  rule.action = routing::RuleAction::Direct;
-  rule.conditions = {routing::RuleCondition{routing::ConditionType::DomainSuffix, id + ".test"}};
-  return rule;
-}
 
 // A store file that this process wrote, then found empty (an editor
 // rewriting it in place, between its truncation and its writing) or missing
@@ -82,14 +69,18 @@ TEST(StoreCommandsTest, AChangeMetWhileAnEditorSavesTheFileIsRefused) {
          [](App app) { return server::delete_servers_by_subscription(app, "feed"); }}}},
       {"subscriptions.json",
        [](App app) {
-         ASSERT_TRUE(subscription::add_subscription(app, feed("f1")));
-         ASSERT_TRUE(subscription::add_subscription(app, feed("f2")));
+         ASSERT_TRUE(
+             subscription::add_subscription(app, testing_support::subscription_record("f1")));
+         ASSERT_TRUE(
+             subscription::add_subscription(app, testing_support::subscription_record("f2")));
        },
        {{"add_subscription",
-         [](App app) { return subscription::add_subscription(app, feed("f3")); }},
+         [](App app) {
+           return subscription::add_subscription(app, testing_support::subscription_record("f3"));
+         }},
         {"update_subscription",
          [](App app) {
-           subscription::Subscription record = feed("f1");
+           subscription::Subscription record = testing_support::subscription_record("f1");
            record.name = "Renamed";
            return subscription::update_subscription(app, record);
          }},
@@ -97,13 +88,14 @@ TEST(StoreCommandsTest, AChangeMetWhileAnEditorSavesTheFileIsRefused) {
          [](App app) { return subscription::delete_subscription(app, "f1"); }}}},
       {"routing.json",
        [](App app) {
-         ASSERT_TRUE(routing::add_rule(app, rule("r1")));
-         ASSERT_TRUE(routing::add_rule(app, rule("r2")));
+         ASSERT_TRUE(routing::add_rule(app, testing_support::domain_rule("r1")));
+         ASSERT_TRUE(routing::add_rule(app, testing_support::domain_rule("r2")));
        },
-       {{"add_rule", [](App app) { return routing::add_rule(app, rule("r3")); }},
+       {{"add_rule",
+         [](App app) { return routing::add_rule(app, testing_support::domain_rule("r3")); }},
         {"update_rule",
          [](App app) {
-           routing::RoutingRule record = rule("r1");
+           routing::RoutingRule record = testing_support::domain_rule("r1");
            record.name = "Renamed";
            return routing::update_rule(app, record);
          }},

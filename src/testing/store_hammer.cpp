@@ -32,6 +32,7 @@
 #include "testing/outside_edit.h"
 #include "testing/scratch_internet_settings.h"
 #include "testing/servers.h"
+#include "testing/store_records.h"
 #include "testing/test_app.h"
 
 namespace testing_support::hammer {
@@ -144,8 +145,8 @@ class Stores {
         },
         [](const Value& document) { return values_of(member(document, "subscriptions"), "id"); }});
     stores.push_back(Store{
-        "routing.json", [&] { (void)routing::add_rule(app, rule("seed")); },
-        [&](std::size_t round) { return routing::add_rule(app, rule(tag("r", round))); },
+        "routing.json", [&] { (void)routing::add_rule(app, domain_rule("seed")); },
+        [&](std::size_t round) { return routing::add_rule(app, domain_rule(tag("r", round))); },
         [](Value& document, std::size_t round) {
           append_copy(document["rules"], [&](Value& record) { record["id"] = tag("hand", round); });
         },
@@ -214,20 +215,6 @@ class Stores {
         },
         true, proxy_data});
     return stores;
-  }
-
-  static subscription::Subscription subscription_record(const std::string& id) {
-    return subscription::Subscription{
-        id, "Feed " + id, "https://" + id + ".test/feed", "auto", "", 6, ""};
-  }
-
-  static routing::RoutingRule rule(const std::string& id) {
-    routing::RoutingRule rule;
-    rule.id = id;
-    rule.name = "Rule " + id;
-    rule.action = routing::RuleAction::Direct;
-    rule.conditions = {routing::RuleCondition{routing::ConditionType::DomainSuffix, id + ".test"}};
-    return rule;
   }
 
   void add_log(const std::string& message) {
@@ -442,88 +429,63 @@ struct FreeStore {
   std::function<Model()> memory;
 };
 
+// The operations of a store of records by id, and how a plan's record is made.
+template <class Record>
+struct ListOps {
+  std::function<Record(const std::string& id)> make;
+  std::function<Result<void>(const base::AppHandle&, const Record&)> add;
+  std::function<Result<void>(const base::AppHandle&, const Record&)> update;
+  std::function<Result<void>(const base::AppHandle&, const std::string& id)> remove;
+};
+
+// A store of records by id (`list` in its document), seeded with `seeded`
+// records, whose rounds add, update and remove through `ops`.
+template <class Record>
+FreeStore list_store(const base::AppHandle& app, std::string file, const char* list,
+                     std::size_t seeded, ListOps<Record> ops) {
+  auto record_of = [make = ops.make](const Plan& plan) {
+    Record record = make(plan.id);
+    record.name = plan.name;
+    return record;
+  };
+  return FreeStore{
+      std::move(file),
+      [&app, ops, record_of, seeded] {
+        for (std::size_t i = 0; i < seeded; ++i) {
+          (void)ops.add(app, record_of(Plan{{}, tag("seed", i), "Name " + tag("seed", i)}));
+        }
+      },
+      [&app, ops, record_of](std::size_t round, const Model& model) -> Result<void> {
+        const Plan plan = plan_of(round, model);
+        switch (plan.kind) {
+          case Plan::Kind::Add:
+            return ops.add(app, record_of(plan));
+          case Plan::Kind::Update:
+            return ops.update(app, record_of(plan));
+          case Plan::Kind::Remove:
+            return ops.remove(app, plan.id);
+        }
+        return {};
+      },
+      [](Model& model, std::size_t round) { apply_plan(model, plan_of(round, model)); },
+      [list](const Value& document) { return records_of(member(document, list)); }};
+}
+
 std::vector<FreeStore> free_stores(Stores& stores) {
   const base::AppHandle& app = stores.app();
   constexpr std::size_t SEEDED = 20;
-  auto server_of = [](const Plan& plan) {
-    server::Server record = ss_server(plan.id, plan.id + ".test");
-    record.name = plan.name;
-    return record;
-  };
-  auto subscription_of = [](const Plan& plan) {
-    subscription::Subscription record = Stores::subscription_record(plan.id);
-    record.name = plan.name;
-    return record;
-  };
-  auto rule_of = [](const Plan& plan) {
-    routing::RoutingRule record = Stores::rule(plan.id);
-    record.name = plan.name;
-    return record;
-  };
-  auto apply = [](Model& model, std::size_t round) { apply_plan(model, plan_of(round, model)); };
   std::vector<FreeStore> out;
-  out.push_back(FreeStore{
-      "servers.json",
-      [&, server_of] {
-        for (std::size_t i = 0; i < SEEDED; ++i) {
-          (void)server::add_server(app,
-                                   server_of(Plan{{}, tag("seed", i), "Name " + tag("seed", i)}));
-        }
-      },
-      [&, server_of](std::size_t round, const Model& model) -> Result<void> {
-        const Plan plan = plan_of(round, model);
-        switch (plan.kind) {
-          case Plan::Kind::Add:
-            return server::add_server(app, server_of(plan));
-          case Plan::Kind::Update:
-            return server::update_server(app, server_of(plan));
-          case Plan::Kind::Remove:
-            return server::delete_server(app, plan.id);
-        }
-        return {};
-      },
-      apply, [](const Value& document) { return records_of(member(document, "servers")); }});
-  out.push_back(FreeStore{
-      "subscriptions.json",
-      [&, subscription_of] {
-        for (std::size_t i = 0; i < SEEDED; ++i) {
-          (void)subscription::add_subscription(
-              app, subscription_of(Plan{{}, tag("seed", i), "Name " + tag("seed", i)}));
-        }
-      },
-      [&, subscription_of](std::size_t round, const Model& model) -> Result<void> {
-        const Plan plan = plan_of(round, model);
-        switch (plan.kind) {
-          case Plan::Kind::Add:
-            return subscription::add_subscription(app, subscription_of(plan));
-          case Plan::Kind::Update:
-            return subscription::update_subscription(app, subscription_of(plan));
-          case Plan::Kind::Remove:
-            return subscription::delete_subscription(app, plan.id);
-        }
-        return {};
-      },
-      apply, [](const Value& document) { return records_of(member(document, "subscriptions")); }});
-  out.push_back(FreeStore{
-      "routing.json",
-      [&, rule_of] {
-        for (std::size_t i = 0; i < SEEDED; ++i) {
-          (void)routing::add_rule(app, rule_of(Plan{{}, tag("seed", i), "Name " + tag("seed", i)}));
-        }
-      },
-      [&, rule_of](std::size_t round, const Model& model) -> Result<void> {
-        const Plan plan = plan_of(round, model);
-        switch (plan.kind) {
-          case Plan::Kind::Add:
-            return routing::add_rule(app, rule_of(plan));
-          case Plan::Kind::Update:
-            return routing::update_rule(app, rule_of(plan));
-          case Plan::Kind::Remove:
-            return routing::delete_rule(app, plan.id);
-        }
-        return {};
-      },
-      apply, [](const Value& document) { return records_of(member(document, "rules")); }});
+  out.push_back(list_store<server::Server>(
+      app, "servers.json", "servers", SEEDED,
+      {[](const std::string& id) { return ss_server(id, id + ".test"); }, &server::add_server,
+       &server::update_server, &server::delete_server}));
+  out.push_back(list_store<subscription::Subscription>(
+      app, "subscriptions.json", "subscriptions", SEEDED,
+      {&subscription_record, &subscription::add_subscription, &subscription::update_subscription,
+       &subscription::delete_subscription}));
+  out.push_back(list_store<routing::RoutingRule>(
+      app, "routing.json", "rules", SEEDED,
+      {&domain_rule, &routing::add_rule, &routing::update_rule, &routing::delete_rule}));
   // In turn: one setting as the page saves it (by its key), the last server,
   // and the whole record as read a moment before with one setting changed.
   out.push_back(FreeStore{"config.json",
