@@ -750,7 +750,7 @@ TEST(StorageTest, TheNewestCopiesKeptAsideStayAndEachIsTold) {
   for (std::size_t i = 0; i < EDITS; ++i) {
     EXPECT_EQ(told[i].first, path);
     EXPECT_EQ(told[i].second.parent_path(), dir.path());
-    EXPECT_EQ(told[i].second.filename().string().rfind("doc.json.outside-", 0), 0u);
+    EXPECT_EQ(base::utf8::path_text(told[i].second.filename()).rfind("doc.json.outside-", 0), 0u);
   }
   EXPECT_EQ(read_file(told.back().second), versions.back());
   listening.reset();

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/utf8.h"
 #include "testing/files.h"
 #include "testing/outside_file.h"
 
@@ -141,7 +142,7 @@ void spin(std::chrono::nanoseconds pause) {
 
 fs::path beside(const fs::path& path, const char* suffix) {
   fs::path name = path;
-  name += suffix;
+  name += base::utf8::to_path(suffix);
   return name;
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "config/app_config.h"
 #include "config/storage.h"
 #include "routing/routing.h"
@@ -136,7 +137,7 @@ TEST(StoreCommandsTest, AChangeMetWhileAnEditorSavesTheFileIsRefused) {
                                         << ", " << command.name);
         testing_support::TestApp app;
         store.seed(app.handle());
-        const fs::path path = app.data_dir() / store.file;
+        const fs::path path = app.data_dir() / base::utf8::to_path(store.file);
         const std::string text = read_file(path);
         ASSERT_FALSE(text.empty());
         if (removed) {

@@ -689,7 +689,9 @@ FreeFigures hammer_free(Stores& stores, FreeStore& store, std::size_t rounds) {
     return std::chrono::nanoseconds(std::uniform_int_distribution<std::int64_t>(
         0, std::max<std::int64_t>(most.count(), 0))(random));
   };
-  // How long a change takes, as measured: the editor starts within it.
+  // How long a change takes, as measured: the editor starts within it, and
+  // its file stays missing or incomplete for up to twice as long (a change
+  // can read it then and write before the editor is done).
   std::chrono::nanoseconds typical = std::chrono::milliseconds(2);
   FreeEditor editor;
   auto note = [&](std::string text) {
@@ -698,7 +700,7 @@ FreeFigures hammer_free(Stores& stores, FreeStore& store, std::size_t rounds) {
   for (std::size_t round = 0; round < rounds; ++round) {
     const auto style = static_cast<SaveStyle>(round % 4);
     const SavePace pace{
-        up_to(typical), up_to(typical / 2),
+        up_to(typical), up_to(typical * 2),
         static_cast<std::size_t>(
             up_to(std::chrono::nanoseconds(static_cast<std::int64_t>(last_whole.size()))).count())};
     editor.start(path, style, pace);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "testing/files.h"
 #include "testing/outside_edit.h"
 #include "testing/test_app.h"
@@ -234,7 +235,7 @@ TEST(LogManagerTest, ACopyKeptAsideFromAnOutsideEditIsAnEntry) {
     SCOPED_TRACE(row.name);
     testing_support::TestApp app;
     LogManager logs(app.handle());
-    const fs::path path = app.data_dir() / row.file;
+    const fs::path path = app.data_dir() / base::utf8::to_path(row.file);
     logs.add_entry("info", "first");
     logs.flush();
     if (!fs::exists(path)) {
@@ -247,7 +248,8 @@ TEST(LogManagerTest, ACopyKeptAsideFromAnOutsideEditIsAnEntry) {
     ASSERT_TRUE(editor.written());
     std::vector<fs::path> copies;
     for (const auto& entry : fs::directory_iterator(app.data_dir())) {
-      if (entry.path().filename().string().rfind(std::string(row.file) + ".outside-", 0) == 0) {
+      if (base::utf8::path_text(entry.path().filename())
+              .rfind(std::string(row.file) + ".outside-", 0) == 0) {
         copies.push_back(entry.path().filename());
       }
     }
@@ -255,7 +257,7 @@ TEST(LogManagerTest, ACopyKeptAsideFromAnOutsideEditIsAnEntry) {
     const std::string message = std::string(row.file) +
                                 " was changed from outside while Tessal saved it; that version was "
                                 "kept as " +
-                                copies[0].string();
+                                base::utf8::path_text(copies[0]);
     const auto entries = logs.get_logs();
     ASSERT_EQ(entries.size(), row.entries);
     EXPECT_EQ(entries.front().level, "warning");
