@@ -176,6 +176,7 @@ bool recently_missing(std::chrono::steady_clock::time_point since) {
 // there, and its record goes.
 detail::Basis::State note_missing(const fs::path& path) {
   bool first = false;
+  bool vanished = false;
   {
     std::lock_guard lock(records_mutex);
     auto found = records.find(path);
@@ -185,14 +186,14 @@ detail::Basis::State note_missing(const fs::path& path) {
         record =
             Record{Record::Last::Missing, detail::Seen{}, true, std::chrono::steady_clock::now()};
         first = true;
-      } else if (recently_missing(record.missing_since)) {
-        return detail::Basis::State::Vanished;
       }
+      vanished = recently_missing(record.missing_since);
+      if (vanished && !first) return detail::Basis::State::Vanished;
     }
-    if (!first && found != records.end()) records.erase(found);
+    if (!vanished && found != records.end()) records.erase(found);
   }
   report_missing(path);
-  if (first) {
+  if (vanished) {
     base::log::warn(LOG_TARGET,
                     "[storage] read_json: {} is missing after it was seen whole; it is taken for "
                     "a file being saved anew, and changes wait for it",
