@@ -666,6 +666,12 @@ std::size_t differences(const Model& want, const Model& found, const std::set<st
   return count;
 }
 
+std::set<std::string> ids_of(const Model& model) {
+  std::set<std::string> ids;
+  for (const auto& [id, name] : model) ids.insert(id);
+  return ids;
+}
+
 // Whether `found` holds the records `ids` as `want` does.
 bool same_records(const Model& want, const Model& found, const std::set<std::string>& ids) {
   return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
@@ -747,13 +753,19 @@ FreeFigures hammer_free(Stores& stores, FreeStore& store, std::size_t rounds) {
     const bool holds = *found == want || (store.memory && !changed);
     // An editor that saved what it read before the change was written: the
     // change went with the version it wrote over, which must be whole.
+    // A store that writes what it holds in memory can write twice in a
+    // round (the second time with the note of a copy it kept aside): an
+    // earlier version holds a part of what it holds, the newest all of it.
     bool explained = false;
     if (!holds && !save.overwritten.empty() && model_in(store, save.read) == found) {
-      explained = std::all_of(save.overwritten.begin(), save.overwritten.end(),
-                              [&](const std::string& version) {
-                                const auto over = model_in(store, version);
-                                return over && (*over == want || *over == model);
-                              });
+      explained = true;
+      for (std::size_t i = 0; i < save.overwritten.size(); ++i) {
+        const auto over = model_in(store, save.overwritten[i]);
+        const bool newest = i + 1 == save.overwritten.size();
+        explained = explained && over &&
+                    (*over == want || *over == model ||
+                     (store.memory && !newest && same_records(want, *over, ids_of(*over))));
+      }
     }
     if (holds) {
     } else if (explained) {
