@@ -1,5 +1,6 @@
 #include "config/storage.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -9,6 +10,9 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,20 +36,29 @@ std::string path_text(const fs::path& path) {
 }
 
 // What this process last saw of each store file: read whole or written by
-// it (whole), or read as unparsable or not as text (damaged), with what the
-// read or write found there. A write that was given a value and no read
-// (write_json) replaces that file only: anything else in its place is kept
-// aside first. A damaged file is never replaced unkept: the first write over
-// it, while it is still as it was read, moves it aside instead.
+// it (Whole), read as unparsable or not as text (Damaged), with what the
+// read or write found there; a version it put back without reading it
+// (Unknown); or no file where it had seen one (Missing). A write that was
+// given a value and no read (write_json) replaces the file last seen whole
+// only: anything else in its place is kept aside first. A damaged file is
+// never replaced unkept: the first write over it, while it is still as it was
+// read, moves it aside instead.
 //
-// A file that this process last saw whole, and that then reads as
-// unparsable (an editor that truncates it and writes it again in place,
+// A file that this process has seen whole (`had_whole`), and that then reads
+// as unparsable (an editor that truncates it and writes it again in place,
 // caught halfway), changed from outside: what it holds is not known, so no
-// write replaces it while it reads so (`outside`).
+// write replaces it while it reads so (outside()). One that is missing then
+// (an editor that deletes it and writes it anew, caught between the two) is
+// the same fact: no change is made from its default while it has been
+// missing for less than the settling period.
 struct Record {
-  bool whole = false;
-  detail::Seen seen;
-  bool outside = false;
+  enum class Last { Whole, Damaged, Unknown, Missing };
+  Last last = Last::Whole;
+  detail::Seen seen;  // Whole, Damaged (none: out of reach)
+  bool had_whole = false;
+  std::chrono::steady_clock::time_point missing_since{};
+
+  bool outside() const { return last == Last::Damaged && had_whole; }
 };
 std::mutex records_mutex;
 std::map<fs::path, Record> records;
@@ -77,25 +90,28 @@ void forget_record(const fs::path& path) {
 
 void remember_whole(const fs::path& path, const detail::Seen& seen) {
   std::lock_guard lock(records_mutex);
-  records[path] = Record{true, seen, false};
+  records[path] = Record{Record::Last::Whole, seen, true};
 }
 
 // `seen`: nothing when the file could not even be looked at.
 void remember_damaged(const fs::path& path, const std::optional<detail::Seen>& seen) {
   std::lock_guard lock(records_mutex);
   auto found = records.find(path);
-  const bool outside = found != records.end() && (found->second.whole || found->second.outside);
-  if (!seen) {
-    // Gone meanwhile, or out of reach: a file that was whole is still not
-    // written over while it is there.
-    if (outside) {
-      found->second = Record{false, detail::Seen{}, true};
-    } else if (found != records.end()) {
-      records.erase(found);
-    }
+  const bool had_whole = found != records.end() && found->second.had_whole;
+  if (!seen && !had_whole) {
+    if (found != records.end()) records.erase(found);
     return;
   }
-  records[path] = Record{false, *seen, outside};
+  // Gone meanwhile, or out of reach: a file that was whole is still not
+  // written over while it is there.
+  records[path] = Record{Record::Last::Damaged, seen.value_or(detail::Seen{}), had_whole};
+}
+
+// A version put back in place that this process did not read: a write of a
+// value made earlier keeps it aside; it missing or damaged is an outside edit.
+void remember_unknown(const fs::path& path) {
+  std::lock_guard lock(records_mutex);
+  records[path] = Record{Record::Last::Unknown, detail::Seen{}, true};
 }
 
 std::optional<Record> record_of(const fs::path& path) {
@@ -111,6 +127,22 @@ std::optional<platform::FileIdentity> identity_now(const fs::path& path) {
   auto identity = platform::file_identity(path);
   if (!identity) return std::nullopt;
   return *identity;
+}
+
+// What a look at a path found: no file, a file with its identity, or one that
+// could not be looked at (Windows: a file being deleted, still there until
+// its last handle closes).
+struct Look {
+  enum class Found { None, File, Unknown };
+  Found found = Found::None;
+  platform::FileIdentity identity{};
+};
+
+Look look_at(const fs::path& path) {
+  auto identity = platform::file_identity(path);
+  if (identity) return Look{Look::Found::File, *identity};
+  return Look{identity.error().kind == ErrorKind::Absent ? Look::Found::None
+                                                         : Look::Found::Unknown};
 }
 
 // Whether `now` is the file `seen` was taken of, as far as the stamps tell.
@@ -131,6 +163,53 @@ bool recently_changed(const platform::FileIdentity& identity) {
   const std::chrono::nanoseconds period(settling.load());
   const auto age = platform::utc_now() - identity.modified;
   return age < period && age > -period;
+}
+
+// Whether a file recorded missing since `since` may still be on its way back.
+bool recently_missing(std::chrono::steady_clock::time_point since) {
+  return std::chrono::steady_clock::now() - since < std::chrono::nanoseconds(settling.load());
+}
+
+// Notes that `path` names no file, and whether that is a file seen whole going
+// missing a moment ago (Vanished) rather than one not there (Missing): a file
+// never seen whole, or missing for longer than the settling period, is not
+// there, and its record goes.
+detail::Basis::State note_missing(const fs::path& path) {
+  bool first = false;
+  bool vanished = false;
+  {
+    std::lock_guard lock(records_mutex);
+    auto found = records.find(path);
+    if (found != records.end() && found->second.had_whole) {
+      Record& record = found->second;
+      if (record.last != Record::Last::Missing) {
+        record =
+            Record{Record::Last::Missing, detail::Seen{}, true, std::chrono::steady_clock::now()};
+        first = true;
+      }
+      vanished = recently_missing(record.missing_since);
+      if (vanished && !first) return detail::Basis::State::Vanished;
+    }
+    if (!vanished && found != records.end()) records.erase(found);
+  }
+  report_missing(path);
+  if (vanished) {
+    base::log::warn(LOG_TARGET,
+                    "[storage] read_json: {} is missing after it was seen whole; it is taken for "
+                    "a file being saved anew, and changes wait for it",
+                    quoted(path));
+    return detail::Basis::State::Vanished;
+  }
+  return detail::Basis::State::Missing;
+}
+
+// Whether `path` names a file this process has seen whole and has not found
+// missing since: a read that finds it missing looks again for a moment.
+bool missed_first_time(const fs::path& path) {
+  std::lock_guard lock(records_mutex);
+  auto found = records.find(path);
+  return found != records.end() && found->second.had_whole &&
+         found->second.last != Record::Last::Missing;
 }
 
 std::mutex hook_mutex;
@@ -156,15 +235,116 @@ Error refused_write(const fs::path& path, std::string_view why) {
 constexpr std::string_view OUTSIDE_REFUSAL =
     "was changed from outside and did not read as a whole store";
 
-// A free name beside `path` for a copy kept aside: "<name>.<kind>-<UTC stamp>".
+Error refused_missing(const fs::path& path) {
+  base::log::error(LOG_TARGET,
+                   "[storage] write_json: {} is missing after it was seen whole; nothing was "
+                   "written",
+                   quoted(path));
+  return Error{"Not saved: " + quoted(path) +
+               " is missing after it was seen whole (an editor may be saving it); nothing was "
+               "written. Try again in a moment."};
+}
+
+constexpr std::string_view OUTSIDE = "outside";
+constexpr std::string_view CORRUPT = "corrupt";
+
+// A copy kept aside beside a store file: "<name>.<kind>-<UTC stamp>", and
+// "-<n>" from the second one of a second on.
+struct Copy {
+  std::string stamp;  // "20250301T081502Z": these sort as the times do
+  unsigned long n = 1;
+  fs::path path;
+
+  bool operator<(const Copy& other) const {
+    return std::tie(stamp, n) < std::tie(other.stamp, other.n);
+  }
+};
+
+// The copies of `kind` of the file at `path`, oldest first.
+std::vector<Copy> copies_of(const fs::path& path, std::string_view kind) {
+  constexpr std::size_t STAMP = 16;
+  const std::string prefix = path_text(path.filename()) + "." + std::string(kind) + "-";
+  std::vector<Copy> copies;
+  std::error_code error;
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = path_text(it->path().filename());
+    if (name.size() < prefix.size() + STAMP || name.compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    Copy copy{name.substr(prefix.size(), STAMP), 1, it->path()};
+    const bool stamp_ok = std::all_of(copy.stamp.begin(), copy.stamp.end(), [](char c) {
+      return (c >= '0' && c <= '9') || c == 'T' || c == 'Z';
+    });
+    if (!stamp_ok) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size() + STAMP);
+    if (!rest.empty()) {
+      const auto [last, failure] =
+          std::from_chars(rest.data() + 1, rest.data() + rest.size(), copy.n);
+      if (rest[0] != '-' || failure != std::errc() || last != rest.data() + rest.size()) continue;
+    }
+    copies.push_back(std::move(copy));
+  }
+  std::sort(copies.begin(), copies.end());
+  return copies;
+}
+
+// A free name beside `path` for a copy kept aside, "<name>.<kind>-<UTC
+// stamp>", that sorts after every copy of this second already there (a name
+// freed by the removal of an old copy is not taken again).
 fs::path aside_name(const fs::path& path, std::string_view kind) {
   const std::string stamp = base::file_stamp_utc(platform::utc_now());
+  unsigned long n = 1;
+  for (const Copy& copy : copies_of(path, kind)) {
+    if (copy.stamp == stamp) n = std::max(n, copy.n + 1);
+  }
   std::error_code error;
-  fs::path aside = path;
-  aside += base::utf8::to_path(fmt::format(".{}-{}", kind, stamp));
-  for (int n = 2; fs::exists(aside, error); ++n) {
-    aside = path;
-    aside += base::utf8::to_path(fmt::format(".{}-{}-{}", kind, stamp, n));
+  for (;; ++n) {
+    fs::path aside = path;
+    aside += base::utf8::to_path(n == 1 ? fmt::format(".{}-{}", kind, stamp)
+                                        : fmt::format(".{}-{}-{}", kind, stamp, n));
+    if (!fs::exists(aside, error)) return aside;
+  }
+}
+
+// Removes the oldest copies of `path` kept aside as outside versions beyond
+// the newest OUTSIDE_COPIES_KEPT. Best effort: one that cannot be removed
+// stays until the next copy.
+void prune_outside_copies(const fs::path& path) {
+  const std::vector<Copy> copies = copies_of(path, OUTSIDE);
+  for (std::size_t i = 0; i + OUTSIDE_COPIES_KEPT < copies.size(); ++i) {
+    std::error_code error;
+    if (!fs::remove(copies[i].path, error) && error) {
+      base::log::warn(LOG_TARGET, "[storage] write_json: could not remove the old copy {}: {}",
+                      quoted(copies[i].path), error.message());
+    }
+  }
+}
+
+// The listeners told of copies kept aside, by folder; newest last.
+std::mutex listeners_mutex;
+std::vector<std::pair<fs::path, std::weak_ptr<const KeptCopyListener>>> listeners;
+
+void tell_kept(const fs::path& path, const fs::path& copy) {
+  std::shared_ptr<const KeptCopyListener> listener;
+  {
+    std::lock_guard lock(listeners_mutex);
+    for (auto it = listeners.rbegin(); it != listeners.rend() && !listener; ++it) {
+      if (it->first == path.parent_path()) listener = it->second.lock();
+    }
+  }
+  if (listener) (*listener)(path, copy);
+}
+
+// Moves `old`, which a replace took out of the place of `path`, aside as a
+// copy of `kind`. An outside version is told to the folder's listener, and
+// the oldest such copies beyond the bound go.
+Result<fs::path> move_aside(const fs::path& path, const fs::path& old, std::string_view kind) {
+  const fs::path aside = aside_name(path, kind);
+  if (auto moved = platform::replace_file(old, aside); !moved) return moved.error();
+  if (kind == OUTSIDE) {
+    prune_outside_copies(path);
+    tell_kept(path, aside);
   }
   return aside;
 }
@@ -287,10 +467,9 @@ Result<void> put_in_place(const fs::path& path, const fs::path& kept, const Expe
     fs::remove(**back, error);
     return {};
   }
-  const fs::path aside = aside_name(path, "outside");
-  if (platform::replace_file(**back, aside)) {
+  if (auto aside = move_aside(path, **back, OUTSIDE)) {
     base::log::warn(LOG_TARGET, "[storage] write_json: kept a version of {} aside as {}",
-                    quoted(path), quoted(aside));
+                    quoted(path), quoted(*aside));
   }
   return {};
 }
@@ -327,8 +506,8 @@ Result<Replaced> replace_keeping(const fs::path& path, const Names& names, std::
       fs::remove(old, error);
     } else {
       const bool damaged = as_expected;
-      const fs::path aside = aside_name(path, damaged ? "corrupt" : "outside");
-      if (auto moved = platform::replace_file(old, aside); !moved) {
+      auto moved = move_aside(path, old, damaged ? CORRUPT : OUTSIDE);
+      if (!moved) {
         // Not kept, so not replaced either: the old file goes back.
         const auto now = identity_now(path);
         const Expected ours{true, false,
@@ -354,14 +533,14 @@ Result<Replaced> replace_keeping(const fs::path& path, const Names& names, std::
       }
       if (damaged) {
         base::log::warn(LOG_TARGET, "[storage] write_json: moved unparsable {} aside to {}",
-                        quoted(path), quoted(aside));
+                        quoted(path), quoted(*moved));
       } else {
         base::log::warn(LOG_TARGET,
                         "[storage] write_json: {} was changed from outside while it was being "
                         "saved; that version was kept aside as {}",
-                        quoted(path), quoted(aside));
+                        quoted(path), quoted(*moved));
         result.other = true;
-        result.aside = aside;
+        result.aside = *moved;
       }
     }
   }
@@ -398,6 +577,14 @@ void set_write_hook(WriteHook hook) {
   write_hook = hook ? std::make_shared<const WriteHook>(std::move(hook)) : nullptr;
 }
 
+std::shared_ptr<const void> listen_for_kept_copies(const fs::path& dir, KeptCopyListener listener) {
+  auto held = std::make_shared<const KeptCopyListener>(std::move(listener));
+  std::lock_guard lock(listeners_mutex);
+  std::erase_if(listeners, [](const auto& entry) { return entry.second.expired(); });
+  listeners.emplace_back(dir, held);
+  return held;
+}
+
 namespace detail {
 
 void set_settling(std::chrono::nanoseconds period) { settling.store(period.count()); }
@@ -413,29 +600,87 @@ void run_hook(const fs::path& path, WriteStep step) {
 
 std::uint64_t digest_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
 
-Result<std::optional<platform::FileContent>> read_bytes(const fs::path& path) {
+}  // namespace detail
+
+namespace {
+
+// The file's bytes, or nothing when `path` names no file. Only a missing
+// file is nothing: one that cannot be looked at (Windows: being deleted, or
+// held by a program that shares nothing) is read, which waits for it, and
+// fails when it stays out of reach.
+Result<std::optional<platform::FileContent>> look_and_read(const fs::path& path) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
-  if (error || status.type() == fs::file_type::not_found) {
-    report_missing(path);
-    forget_record(path);
-    return std::optional<platform::FileContent>();
-  }
-  forget_missing(path);
+  if (status.type() == fs::file_type::not_found) return std::optional<platform::FileContent>();
   std::string failure;
-  if (fs::is_directory(status)) {
+  if (!error && fs::is_directory(status)) {
     failure = std::make_error_code(std::errc::is_a_directory).message();
   } else if (auto content = platform::read_file_with_identity(path); !content) {
+    // Gone between the look and the read.
+    if (content.error().kind == ErrorKind::Absent) return std::optional<platform::FileContent>();
     failure = content.error().message;
   } else {
     return std::optional<platform::FileContent>(std::move(*content));
   }
   base::log::error(LOG_TARGET, "[storage] read_json: read failed for {}: {}", quoted(path),
                    failure);
-  const auto identity = fs::is_regular_file(status) ? identity_now(path) : std::nullopt;
+  const auto identity = !error && fs::is_regular_file(status) ? identity_now(path) : std::nullopt;
   remember_damaged(
-      path, identity ? std::optional<Seen>(Seen{true, *identity, std::nullopt}) : std::nullopt);
+      path, identity ? std::optional<detail::Seen>(detail::Seen{true, *identity, std::nullopt})
+                     : std::nullopt);
   return Error{"Failed to read file: " + failure};
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<std::optional<platform::FileContent>> read_bytes(const fs::path& path) {
+  auto content = look_and_read(path);
+  if (content && !content->has_value() && missed_first_time(path)) {
+    // Seen whole, now missing: an editor that saves by deleting the file and
+    // writing it anew, caught between the two, as a rule puts it back at once.
+    run_hook(path, WriteStep::Missing);
+    const auto until = std::chrono::steady_clock::now() + MISSING_WAIT;
+    while (true) {
+      content = look_and_read(path);
+      if (!content || content->has_value() || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  if (!content) return content.error();
+  if (!content->has_value()) {
+    note_missing(path);
+    return content;
+  }
+  forget_missing(path);
+  return content;
+}
+
+Basis::State absent_state(const fs::path& path) {
+  const auto record = record_of(path);
+  return record && record->last == Record::Last::Missing && record->had_whole &&
+                 recently_missing(record->missing_since)
+             ? Basis::State::Vanished
+             : Basis::State::Missing;
+}
+
+std::optional<Error> refusal_of(const fs::path& path, const Basis& basis) {
+  switch (basis.state) {
+    case Basis::State::Vanished:
+      return refused_missing(path);
+    case Basis::State::ChangedFromOutside:
+      return refused_write(path, OUTSIDE_REFUSAL);
+    case Basis::State::Damaged:
+      // Damaged as it was read, and written to a moment ago: an editor may
+      // be rewriting it in place, the rest still to come.
+      if (recently_changed(basis.seen.identity)) return refused_write(path, OUTSIDE_REFUSAL);
+      return std::nullopt;
+    case Basis::State::Missing:
+    case Basis::State::Whole:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool is_text(const fs::path& path, std::string_view bytes, const Seen& seen) {
@@ -480,7 +725,7 @@ void handle_corrupted(const fs::path& path, std::string_view text, std::string_v
 
 Basis::State damaged_state(const fs::path& path) {
   const auto record = record_of(path);
-  return record && record->outside ? Basis::State::ChangedFromOutside : Basis::State::Damaged;
+  return record && record->outside() ? Basis::State::ChangedFromOutside : Basis::State::Damaged;
 }
 
 std::size_t size_hint(const fs::path& path) {
@@ -517,20 +762,38 @@ Result<void> write_text(const fs::path& path, const Result<std::string>& text,
   // What this process last saw there is what the value replaces.
   Expected expected;
   if (const std::optional<Record> record = record_of(path)) {
-    expected = Expected{true, !record->whole, record->seen, std::nullopt};
-    if (!record->whole) {
-      if (record->outside) return refused_write(path, OUTSIDE_REFUSAL);
-      const auto now = identity_now(path);
-      if (!now) {
-        // Gone: nothing of what was read is left to keep.
+    switch (record->last) {
+      case Record::Last::Whole:
+        expected = Expected{true, false, record->seen, std::nullopt};
+        break;
+      case Record::Last::Unknown:
+        // Put back unread: whatever is there is kept aside.
+        break;
+      case Record::Last::Missing:
+        // The last read gave the default of a file being saved anew: the
+        // value may have been made from it.
+        if (recently_missing(record->missing_since)) return refused_missing(path);
         forget_record(path);
-        expected = Expected{true, false, Seen{}, std::nullopt};
-      } else if (!same_stamp(*now, record->seen.identity, false)) {
-        // Changed since it read as unparsable: the value to write knows
-        // nothing of what it holds now. A later write over it, still as it
-        // is now, keeps it aside instead.
-        remember_damaged(path, Seen{true, *now, std::nullopt});
-        return refused_write(path, "changed since it was read as unparsable");
+        break;
+      case Record::Last::Damaged: {
+        if (record->outside()) return refused_write(path, OUTSIDE_REFUSAL);
+        expected = Expected{true, true, record->seen, std::nullopt};
+        const Look now = look_at(path);
+        if (now.found == Look::Found::None) {
+          // Gone: nothing of what was read is left to keep.
+          forget_record(path);
+          expected = Expected{true, false, Seen{}, std::nullopt};
+        } else if (now.found == Look::Found::Unknown ||
+                   !same_stamp(now.identity, record->seen.identity, false)) {
+          // Changed since it read as unparsable: the value to write knows
+          // nothing of what it holds now. A later write over it, still as it
+          // is now, keeps it aside instead.
+          if (now.found == Look::Found::File) {
+            remember_damaged(path, Seen{true, now.identity, std::nullopt});
+          }
+          return refused_write(path, "changed since it was read as unparsable");
+        }
+        break;
       }
     }
   }
@@ -545,18 +808,16 @@ Result<Written> write_over(const fs::path& path, Result<std::string> text,
   auto names = prepare(path, text);
   if (!names) return names.error();
   Written result;
-  // Anything but the file the cycle read is read again first.
-  const auto now = identity_now(path);
-  if (basis.seen.exists ? !now || !same_stamp(*now, basis.seen.identity, true) : now.has_value()) {
+  // Anything but the file the cycle read is read again first; so is a file
+  // that cannot be looked at.
+  const Look now = look_at(path);
+  if (basis.seen.exists
+          ? now.found != Look::Found::File || !same_stamp(now.identity, basis.seen.identity, true)
+          : now.found != Look::Found::None) {
     result.status = Written::Status::Stale;
     return result;
   }
-  // Damaged as it was read, and written to a moment ago: an editor may be
-  // rewriting it in place, the rest still to come.
-  if (basis.state == Basis::State::ChangedFromOutside ||
-      (basis.state == Basis::State::Damaged && recently_changed(basis.seen.identity))) {
-    return refused_write(path, OUTSIDE_REFUSAL);
-  }
+  if (std::optional<Error> refusal = refusal_of(path, basis)) return *refusal;
   if (auto written = write_temporary(*names, *text); !written) return written.error();
   const Expected expected{true, basis.state == Basis::State::Damaged, basis.seen, basis.bytes};
   auto replaced = replace_keeping(path, *names, *text, type_name, &expected);
@@ -570,8 +831,9 @@ Result<Written> write_over(const fs::path& path, Result<std::string> text,
 
 Error put_back(const fs::path& path, const fs::path& aside, const Basis& ours, Error refusal) {
   const Expected expected{true, false, ours.seen, ours.bytes};
-  // What is back in place is not a file this process read.
-  forget_record(path);
+  // What is back in place is not a file this process read; it is still one
+  // that a moment ago was whole.
+  remember_unknown(path);
   if (auto back = put_in_place(path, aside, expected); !back) {
     // It stays aside, and the file holds this process's last write.
     base::log::error(LOG_TARGET, "[storage] write_json: could not put {} back in place of {}: {}",

@@ -23,9 +23,21 @@
 // the file left as it is) when the file changed since it read as unparsable
 // (a cycle reads it again), when it read as unparsable a moment after it was
 // written to (an editor may be rewriting it in place), and whenever a file
-// this process had read whole or written reads as unparsable or empty: it is
-// being rewritten from outside, and the value to write, made from the
-// default, would drop the store; a read that finds it whole again lifts that.
+// this process had seen whole (read whole or written) reads as unparsable or
+// empty: it is being rewritten from outside, and the value to write, made
+// from the default, would drop the store; a read that finds it whole again
+// lifts that. Such a file that is missing is the same fact (an editor that
+// saves by deleting and writing anew, caught between the two): the read
+// looks again for a moment (MISSING_WAIT), and while it is still missing,
+// changes are refused for the settling period; only a file that was never
+// seen, or has been missing for longer, reads as a first start and is
+// written. A cycle refuses before it applies its change, so every change of
+// the store gets the same reply. A read that cannot even look at the file
+// (not because it is missing) fails with the read error.
+//
+// The newest OUTSIDE_COPIES_KEPT copies of a file kept aside as
+// "<name>.outside-<UTC stamp>" stay, older ones are removed; each copy kept
+// is told to the listener of its folder (listen_for_kept_copies).
 // Text that is not UTF-8 never reaches a store: such a value fails to
 // serialise. A failed write removes its temporary; temporaries that ended
 // processes left beside a target are removed by its next write. Log lines go
@@ -38,6 +50,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,13 +97,34 @@ std::string quoted(const std::filesystem::path& path);
 // cycle has read its file (Read; a write of a value made earlier is about to
 // start), the file was found as it was read and is about to be replaced
 // (Checked), and it has been replaced, what it held not yet looked at
-// (Replaced).
-enum class WriteStep { Read, Checked, Replaced };
+// (Replaced). Any read, a cycle's or not, that finds missing a file this
+// process had seen whole runs it with Missing before it looks again.
+enum class WriteStep { Read, Checked, Replaced, Missing };
 using WriteHook = std::function<void(const std::filesystem::path& path, WriteStep step)>;
 
 // Runs `hook` at each step of every write of this process from now on (an
 // empty one: none): tests meet outside writers there.
 void set_write_hook(WriteHook hook);
+
+// How many copies of one store file kept aside as "<name>.outside-<UTC
+// stamp>" stay: keeping one removes the oldest beyond this number.
+inline constexpr std::size_t OUTSIDE_COPIES_KEPT = 5;
+
+// How long a read that finds missing a file this process had seen whole
+// looks for it to come back before it goes on without it.
+inline constexpr std::chrono::milliseconds MISSING_WAIT{250};
+
+// Told of each version of a store file kept aside as "<name>.outside-<UTC
+// stamp>": the store file and the copy. It may run on any thread, inside the
+// write that kept the copy (the store's lock held): it must not write that
+// store itself before it returns.
+using KeptCopyListener =
+    std::function<void(const std::filesystem::path& file, const std::filesystem::path& copy)>;
+
+// Has `listener` told of the copies kept aside of the files directly in `dir`
+// while the returned handle is held; the newest listener of a folder is told.
+[[nodiscard]] std::shared_ptr<const void> listen_for_kept_copies(const std::filesystem::path& dir,
+                                                                 KeptCopyListener listener);
 
 namespace detail {
 
@@ -112,6 +146,7 @@ struct Basis {
     Whole,
     Damaged,             // unparsable or not text
     ChangedFromOutside,  // damaged after this process had seen it whole
+    Vanished,            // missing a moment after this process had seen it whole
   };
   State state = State::Missing;
   Seen seen;
@@ -135,9 +170,17 @@ struct Written {
 };
 
 // The file's bytes with the identity it had when opened; nothing when it does
-// not exist (logged); an error when it exists but cannot be read (logged, and
-// kept aside at the next write).
+// not exist (logged; a file this process had seen whole is looked for again
+// for MISSING_WAIT first); an error when it cannot be read or looked at
+// (logged, and kept aside at the next write).
 Result<std::optional<platform::FileContent>> read_bytes(const std::filesystem::path& path);
+// The state of a cycle's basis read as missing: Vanished while the file,
+// seen whole before, has been missing for less than the settling period.
+Basis::State absent_state(const std::filesystem::path& path);
+// The refusal ("Not saved: ...") of a change made from `basis`: a file being
+// rewritten or saved from outside (changed from outside, vanished, or
+// damaged a moment after it was written to); nothing when it may be written.
+std::optional<Error> refusal_of(const std::filesystem::path& path, const Basis& basis);
 // Whether the bytes read from `path` are UTF-8 text; when not, that is logged
 // and the file is kept aside at the next write.
 bool is_text(const std::filesystem::path& path, std::string_view bytes, const Seen& seen);
@@ -172,8 +215,9 @@ void run_hook(const std::filesystem::path& path, WriteStep step);
 
 // How long after its last change a file read as damaged, that this process
 // had not seen whole, is taken for one still being rewritten in place (its
-// write refused) rather than a damaged one (kept aside and replaced). Tests
-// that meet such a file on a busy machine widen it with set_settling.
+// write refused) rather than a damaged one (kept aside and replaced); and how
+// long a file seen whole, then missing, is taken for one being saved anew.
+// Tests that meet such a file on a busy machine widen it with set_settling.
 constexpr std::chrono::seconds SETTLING{2};
 void set_settling(std::chrono::nanoseconds period);
 
@@ -190,10 +234,11 @@ constexpr int CYCLE_ATTEMPTS = 8;
 // A read-change-write cycle that replaces only the file it read. `take(path)`
 // reads (Result<Taken<T>>), `apply(T&)` makes the change (Result<void>),
 // `save(path, T&&, const Basis&)` writes (Result<Written>), and `parse(text)`
-// reads a version kept aside (std::optional<T>). A file that changed before
-// the check is read again; one that changed between the check and the
-// replace is kept aside and the change applied to it again, or, when that
-// cannot be done, put back in place.
+// reads a version kept aside (std::optional<T>). A read the change may not be
+// made from (refusal_of) ends the cycle before the change. A file that
+// changed before the check is read again; one that changed between the check
+// and the replace is kept aside and the change applied to it again, or, when
+// that cannot be done, put back in place.
 template <class T, class Take, class Apply, class Save, class Parse>
 Result<void> run_cycle(const std::filesystem::path& path, Take&& take, Apply&& apply, Save&& save,
                        Parse&& parse) {
@@ -209,11 +254,15 @@ Result<void> run_cycle(const std::filesystem::path& path, Take&& take, Apply&& a
       value.emplace(std::move(taken->value));
       basis = std::move(taken->basis);
       run_hook(path, WriteStep::Read);
+      // What the change would be made to is not the store: the reply is the
+      // refusal, whichever change it is (an update must not answer that the
+      // record is not there).
+      if (std::optional<Error> refusal = refusal_of(path, basis)) return *refusal;
     } else {
       basis = std::move(*ours);
       ours.reset();
-      auto kept = read_bytes(aside);
-      if (kept && kept->has_value()) value = parse((*kept)->bytes);
+      auto kept = platform::read_file(aside);
+      if (kept) value = parse(*kept);
       if (!value) return put_back(path, aside, basis, changed_from_outside(path));
     }
     // Applied again to a version kept aside, a change that fails (or cannot
@@ -273,7 +322,10 @@ Result<Taken<T>> take_json(const std::filesystem::path& path) {
   auto content = read_bytes(path);
   if (!content) return content.error();
   Taken<T> taken{T{}, Basis{}};
-  if (!content->has_value()) return taken;
+  if (!content->has_value()) {
+    taken.basis.state = absent_state(path);
+    return taken;
+  }
   platform::FileContent& file = **content;
   taken.basis.seen = Seen{true, file.identity, std::nullopt};
   std::optional<T> value;
@@ -294,7 +346,8 @@ Result<Taken<T>> take_json(const std::filesystem::path& path) {
 
 // Reads one T from `path`; a missing or unparsable file, or one that is not
 // UTF-8 text, gives T's default. Error: "Failed to read file: {}" when the
-// file exists but can't be read (no permission, a directory in its place).
+// file exists but can't be read (no permission, a directory in its place), or
+// can't be looked at.
 template <class T>
 Result<T> read_json(const std::filesystem::path& path) {
   auto content = detail::read_bytes(path);
@@ -507,7 +560,10 @@ class CachedStore {
   Result<T> read(const std::filesystem::path& path, bool take, detail::Basis* basis) {
     auto content = detail::read_bytes(path);
     if (!content) return content.error();
-    if (!content->has_value()) return T{};
+    if (!content->has_value()) {
+      if (basis != nullptr) basis->state = detail::absent_state(path);
+      return T{};
+    }
     std::string& text = (*content)->bytes;
     const detail::Seen seen{true, (*content)->identity, std::nullopt};
     if (basis != nullptr) basis->seen = seen;

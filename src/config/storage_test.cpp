@@ -1,8 +1,11 @@
 #include "config/storage.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -40,6 +43,31 @@ std::vector<fs::path> listing(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The file {"items":["a","b"]} at `path`, seen whole by this process (written
+// by it, or read), then left by an editor's save as `bytes` of it, or
+// removed (nothing).
+void see_whole_then_leave(const fs::path& path, bool seen_by_write,
+                          std::optional<std::size_t> bytes) {
+  const std::string whole = "{\"items\":[\"a\",\"b\"]}";
+  if (seen_by_write) {
+    ASSERT_TRUE(write_json(path, Doc{{"a", "b"}}));
+  } else {
+    write_file(path, whole);
+    ASSERT_EQ(read_json<Doc>(path).value().items.size(), 2u);
+  }
+  if (bytes) {
+    write_file(path, whole.substr(0, *bytes));
+  } else {
+    fs::remove(path);
+  }
+}
+
+std::string refused_missing(const fs::path& path) {
+  return "Not saved: " + config::storage::quoted(path) +
+         " is missing after it was seen whole (an editor may be saving it); nothing was written. "
+         "Try again in a moment.";
 }
 
 TEST(StorageTest, EnsureDataDirCreatesAndReportsResolverFailure) {
@@ -353,38 +381,40 @@ TEST(StorageTest, FileChangedAfterCorruptReadIsNeverWrittenOverUnkept) {
 
 // A file this process saw whole (read or wrote), then found empty or half
 // written: an editor rewriting it in place, caught between its truncation and
-// its last write. A write made from that read would leave a store holding only
-// the change: it is refused and the file left to the editor; once the file
-// reads whole again, writes go ahead.
+// its last write; or missing: an editor deleting it and writing it anew,
+// caught between the two. A write of a value made from that read would leave
+// a store holding only the change: it is refused and the file left to the
+// editor; once the file reads whole again, writes go ahead.
 TEST(StorageTest, AFileCaughtHalfRewrittenFromOutsideIsNeverWrittenOver) {
   const std::string whole = "{\"items\":[\"a\",\"b\"]}";
   struct Row {
-    std::size_t bytes;  // of the file when it is read
+    std::optional<std::size_t> bytes;  // of the file when it is read; nothing: removed
     bool seen_by_write;
   };
-  for (const Row row : {Row{0, false}, Row{whole.size() / 2, false}, Row{0, true}}) {
-    SCOPED_TRACE(testing::Message()
-                 << row.bytes << " bytes, seen by a write: " << row.seen_by_write);
+  const testing_support::SettlingPeriod settling(std::chrono::hours(1));
+  for (const Row row : {Row{0, false}, Row{whole.size() / 2, false}, Row{0, true},
+                        Row{std::nullopt, false}, Row{std::nullopt, true}}) {
+    SCOPED_TRACE(testing::Message() << (row.bytes ? std::to_string(*row.bytes) : "removed")
+                                    << ", seen by a write: " << row.seen_by_write);
     testing_support::TempDir dir;
     const fs::path path = dir / "doc.json";
-    if (row.seen_by_write) {
-      ASSERT_TRUE(write_json(path, Doc{{"a", "b"}}));
-    } else {
-      write_file(path, whole);
-      ASSERT_EQ(read_json<Doc>(path).value().items.size(), 2u);
-    }
-    const std::string half = whole.substr(0, row.bytes);
-    write_file(path, half);
+    ASSERT_NO_FATAL_FAILURE(see_whole_then_leave(path, row.seen_by_write, row.bytes));
+    const std::string half = whole.substr(0, row.bytes.value_or(0));
     ASSERT_TRUE(read_json<Doc>(path).value().items.empty());
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto refused = write_json(path, Doc{{"c"}});
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().message,
-                "Not saved: " + config::storage::quoted(path) +
-                    " was changed from outside and did not read as a whole store; it was left "
-                    "as it is. Try again once it is complete.");
-      EXPECT_EQ(read_file(path), half);
-      EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{"doc.json"});
+                row.bytes ? "Not saved: " + config::storage::quoted(path) +
+                                " was changed from outside and did not read as a whole store; it "
+                                "was left as it is. Try again once it is complete."
+                          : refused_missing(path));
+      if (row.bytes) {
+        EXPECT_EQ(read_file(path), half);
+        EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{"doc.json"});
+      } else {
+        EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{});
+      }
     }
     write_file(path, whole);
     ASSERT_EQ(read_json<Doc>(path).value().items.size(), 2u);
@@ -601,6 +631,135 @@ TEST(ModifyJsonTest, AFileThatNeverHoldsStillIsLeftAsItIs) {
                 "again once it is complete.");
   EXPECT_EQ(read_file(path), "{\"items\":[\"" + std::string(edits, 'e') + "\"]}");
   EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{"doc.json"});
+}
+
+// A cycle over a file this process saw whole, which then reads as empty, as
+// half written or as missing: the change is never made (an update would
+// answer that its record is not there, an addition write a store of one
+// record), the reply is the refusal, and the file is left to the editor.
+// Missing for longer than the settling period, the file is a first start.
+TEST(ModifyJsonTest, AFileSeenWholeThenEmptiedOrRemovedIsNotChangedFromItsDefault) {
+  const std::string whole = "{\"items\":[\"a\",\"b\"]}";
+  using Items = std::vector<std::string>;
+  struct Row {
+    const char* name;
+    std::optional<std::size_t> bytes;  // left in the file; nothing: removed
+    std::chrono::nanoseconds settling;
+    bool written;  // as a first start
+  };
+  const Row rows[] = {
+      {"emptied", 0, std::chrono::hours(1), false},
+      {"half written", whole.size() / 2, std::chrono::hours(1), false},
+      {"removed a moment ago", std::nullopt, std::chrono::hours(1), false},
+      {"removed longer than the settling period", std::nullopt, std::chrono::nanoseconds(0), true},
+  };
+  for (const bool seen_by_write : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(testing::Message() << row.name << ", seen by a write: " << seen_by_write);
+      const testing_support::SettlingPeriod settling(row.settling);
+      testing_support::TempDir dir;
+      const fs::path path = dir / "doc.json";
+      ASSERT_NO_FATAL_FAILURE(see_whole_then_leave(path, seen_by_write, row.bytes));
+      const std::string left = whole.substr(0, row.bytes.value_or(0));
+      bool changed = false;
+      const Result<void> saved = config::storage::modify_json<Doc>(path, [&](Doc& doc) {
+        changed = true;
+        doc.items.push_back("c");
+        return Result<void>();
+      });
+      if (row.written) {
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_EQ(read_json<Doc>(path).value().items, Items{"c"});
+        continue;
+      }
+      ASSERT_FALSE(saved);
+      EXPECT_FALSE(changed);
+      EXPECT_EQ(saved.error().message.rfind("Not saved: " + config::storage::quoted(path), 0), 0u)
+          << saved.error().message;
+      if (row.bytes) {
+        EXPECT_EQ(read_file(path), left);
+      } else {
+        EXPECT_EQ(saved.error().message, refused_missing(path));
+        EXPECT_FALSE(fs::exists(path));
+      }
+      write_file(path, whole);
+      ASSERT_TRUE(config::storage::modify_json<Doc>(path, [](Doc& doc) {
+        doc.items.push_back("c");
+        return Result<void>();
+      }));
+      EXPECT_EQ(read_json<Doc>(path).value().items, (Items{"a", "b", "c"}));
+    }
+  }
+}
+
+// A file this process saw whole, deleted and written anew from outside while
+// a read looks for it again (the hook at Missing is that moment): the read
+// finds the new file, and a cycle makes its change there.
+TEST(ModifyJsonTest, AFileWrittenAnewWhileTheReadLooksAgainIsTheOneRead) {
+  using Items = std::vector<std::string>;
+  for (const bool cycle : {true, false}) {
+    SCOPED_TRACE(cycle ? "modify_json" : "read_json");
+    testing_support::TempDir dir;
+    const fs::path path = dir / "doc.json";
+    ASSERT_TRUE(write_json(path, Doc{{"a", "b"}}));
+    fs::remove(path);
+    int looked = 0;
+    config::storage::set_write_hook([&](const fs::path& at, config::storage::WriteStep step) {
+      if (at != path || step != config::storage::WriteStep::Missing) return;
+      ++looked;
+      write_file(path, "{\"items\":[\"a\",\"b\",\"h\"]}");
+    });
+    if (cycle) {
+      const Result<void> saved = config::storage::modify_json<Doc>(path, [](Doc& doc) {
+        doc.items.push_back("c");
+        return Result<void>();
+      });
+      EXPECT_TRUE(saved) << saved.error().message;
+    }
+    const Items items = read_json<Doc>(path).value().items;
+    config::storage::set_write_hook(nullptr);
+    EXPECT_EQ(looked, 1);
+    EXPECT_EQ(items, cycle ? (Items{"a", "b", "h", "c"}) : (Items{"a", "b", "h"}));
+  }
+}
+
+// Versions of a file kept aside from outside edits: the newest
+// OUTSIDE_COPIES_KEPT stay (however many fall in one second), each one is
+// told to the listener of the file's folder, and none to a listener whose
+// handle was let go.
+TEST(StorageTest, TheNewestCopiesKeptAsideStayAndEachIsTold) {
+  constexpr std::size_t EDITS = config::storage::OUTSIDE_COPIES_KEPT + 3;
+  testing_support::TempDir dir;
+  const fs::path path = dir / "doc.json";
+  ASSERT_TRUE(write_json(path, Doc{{"a"}}));
+  std::vector<std::pair<fs::path, fs::path>> told;
+  std::shared_ptr<const void> listening = config::storage::listen_for_kept_copies(
+      dir.path(),
+      [&](const fs::path& file, const fs::path& copy) { told.emplace_back(file, copy); });
+  std::vector<std::string> versions;
+  testing_support::OutsideEditor editor;
+  for (std::size_t i = 0; i < EDITS; ++i) {
+    editor.arm(path, EditWindow::BeforeReplace, EditKind::InPlace,
+               [&](const std::string&) { return "{\"items\":[\"h" + std::to_string(i) + "\"]}"; });
+    ASSERT_TRUE(write_json(path, Doc{{"v" + std::to_string(i)}}));
+    versions.push_back(*editor.written());
+  }
+  const auto kept = testing_support::kept_aside(dir.path(), "doc.json", "outside");
+  EXPECT_EQ(std::multiset<std::string>(kept.begin(), kept.end()),
+            std::multiset<std::string>(versions.end() - config::storage::OUTSIDE_COPIES_KEPT,
+                                       versions.end()));
+  ASSERT_EQ(told.size(), EDITS);
+  for (std::size_t i = 0; i < EDITS; ++i) {
+    EXPECT_EQ(told[i].first, path);
+    EXPECT_EQ(told[i].second.parent_path(), dir.path());
+    EXPECT_EQ(base::utf8::path_text(told[i].second.filename()).rfind("doc.json.outside-", 0), 0u);
+  }
+  EXPECT_EQ(read_file(told.back().second), versions.back());
+  listening.reset();
+  editor.arm(path, EditWindow::BeforeReplace, EditKind::InPlace,
+             [&](const std::string&) { return std::string("{\"items\":[]}"); });
+  ASSERT_TRUE(write_json(path, Doc{{"w"}}));
+  EXPECT_EQ(told.size(), EDITS);
 }
 
 TEST(StorageTest, QuotedFormEscapes) {

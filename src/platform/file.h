@@ -3,7 +3,8 @@
 // File primitives that the portable code cannot express with std::filesystem:
 // a read that never stands in a writer's way, a write that reaches the disk
 // before it returns, and the replacing rename. Error messages are the system's
-// own text.
+// own text; a read or a look at a path that names no file (nor a folder on
+// its way) fails with ErrorKind::Absent, any other failure with Failed.
 //
 // On Windows an open file can block a rename over it, and virus scanners and
 // backup tools open files too: reads share read, write and delete access, the

@@ -141,6 +141,37 @@ TEST(PlatformFileTest, ReplaceFileKeepingKeepsWhatItRemoves) {
       platform::replace_file_keeping(dir.path() / "nothing", dir.path() / "b.json", spare));
 }
 
+// A read or a look at a path that names no file fails as Absent, which the
+// stores take for a missing file; any other failure (a folder read as a
+// file) is another kind, which they do not.
+TEST(PlatformFileTest, APathNamingNoFileFailsAsAbsent) {
+  TempDir dir;
+  ASSERT_TRUE(platform::write_file_durably(dir.path() / "a.json", "a"));
+  fs::create_directories(dir.path() / "folder");
+  struct Row {
+    const char* name;
+    fs::path path;
+    bool absent;
+    bool looked_at;  // file_identity succeeds
+  };
+  const Row rows[] = {
+      {"no file", dir.path() / "b.json", true, false},
+      {"no folder on the way", dir.path() / "none" / "b.json", true, false},
+      {"a folder", dir.path() / "folder", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto read = platform::read_file_with_identity(row.path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind == ErrorKind::Absent, row.absent) << read.error().message;
+    auto looked = platform::file_identity(row.path);
+    EXPECT_EQ(looked.has_value(), row.looked_at);
+    if (!looked) {
+      EXPECT_EQ(looked.error().kind == ErrorKind::Absent, row.absent);
+    }
+  }
+}
+
 // The identity a read gives is that of the file it read, taken when it was
 // opened.
 TEST(PlatformFileTest, ReadFileWithIdentityGivesTheIdentityOfTheFileRead) {

@@ -10,6 +10,7 @@
 #include "base/json_record.h"
 #include "config/app_config.h"
 #include "routing/presets.h"
+#include "testing/outside_edit.h"
 #include "testing/test_app.h"
 
 namespace routing {
@@ -445,7 +446,9 @@ TEST_F(RoutingStoreTest, DeactivateRemovesOnlyThatPresetsCopies) {
   EXPECT_EQ(rules[1].preset_id, "bypass-lan");
   EXPECT_EQ(settings().routing_mode, RoutingMode::Direct);
 
-  // Not active, or not in the catalogue at all: succeeds and rewrites the list.
+  // Not active, or not in the catalogue at all: succeeds and rewrites the list
+  // (of a file gone for longer than an editor's save takes).
+  const testing_support::SettlingPeriod settled(std::chrono::nanoseconds(0));
   std::filesystem::remove(file());
   ASSERT_TRUE(deactivate_preset(handle(), "no-such-preset"));
   EXPECT_TRUE(std::filesystem::exists(file()));

@@ -6,6 +6,7 @@
 // across the replace (truncated and half written before it, finished after
 // it, as an editor rewriting the file in place that the rename overtakes).
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/storage.h"
 
@@ -76,5 +78,50 @@ class OutsideEditor {
   std::string version_;
   std::optional<std::string> written_;
 };
+
+// While it lives, a file seen whole and then missing (or damaged a moment
+// after it was written to) counts as one an editor is saving for `period`
+// (config::storage::detail::set_settling): however long a busy machine takes
+// between a test's steps with an hour, never with zero.
+class SettlingPeriod {
+ public:
+  explicit SettlingPeriod(std::chrono::nanoseconds period);
+  ~SettlingPeriod();
+  SettlingPeriod(const SettlingPeriod&) = delete;
+  SettlingPeriod& operator=(const SettlingPeriod&) = delete;
+};
+
+// How an editor running free (no write hook: its timing is its own) saves a
+// file it read: rewritten in place through the handle it read with; through
+// a temporary renamed over the file; by deleting the file and writing a new
+// one; or in place, stopping a while at a part written (0 bytes up to all).
+enum class SaveStyle { InPlace, TempThenRename, DeleteAndRecreate, Partial };
+
+const char* name_of(SaveStyle style);
+
+// The editor's pauses: before it opens the file, and at the point where its
+// save leaves the file incomplete or missing (the part written, the deleted
+// file); `split` is where it cuts the text in two writes.
+struct SavePace {
+  std::chrono::nanoseconds start{0};
+  std::chrono::nanoseconds gap{0};
+  std::size_t split = 0;
+};
+
+// What one save did: whether it found the file and saved it, the bytes it
+// read (and wrote back unchanged), and the versions of others that it
+// removed or wrote over (written after its read: an editor saving what it
+// read makes them lost, whatever the program did).
+struct FreeSave {
+  bool saved = false;
+  std::string read;
+  std::vector<std::string> overwritten;
+};
+
+// One save of `path` in `style`, made with the system's own calls; its
+// pauses are spun, not slept. The file is saved as it was read: the save
+// changes nothing but the moments in which the file is incomplete, missing
+// or another file.
+FreeSave save_freely(const std::filesystem::path& path, SaveStyle style, const SavePace& pace);
 
 }  // namespace testing_support

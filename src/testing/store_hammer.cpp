@@ -1,15 +1,20 @@
 #include "testing/store_hammer.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,6 +32,7 @@
 #include "testing/outside_edit.h"
 #include "testing/scratch_internet_settings.h"
 #include "testing/servers.h"
+#include "testing/store_records.h"
 #include "testing/test_app.h"
 
 namespace testing_support::hammer {
@@ -106,6 +112,9 @@ class Stores {
   Stores() : logs_(app_.handle()), stats_(app_.handle()) {}
 
   const fs::path data_dir() const { return app_.data_dir(); }
+  const base::AppHandle& app() const { return app_.handle(); }
+  core::logs::LogManager& logs() { return logs_; }
+  core::stats::StatsManager& stats() { return stats_; }
 
   std::vector<Store> all() {
     const base::AppHandle& app = app_.handle();
@@ -136,8 +145,8 @@ class Stores {
         },
         [](const Value& document) { return values_of(member(document, "subscriptions"), "id"); }});
     stores.push_back(Store{
-        "routing.json", [&] { (void)routing::add_rule(app, rule("seed")); },
-        [&](std::size_t round) { return routing::add_rule(app, rule(tag("r", round))); },
+        "routing.json", [&] { (void)routing::add_rule(app, domain_rule("seed")); },
+        [&](std::size_t round) { return routing::add_rule(app, domain_rule(tag("r", round))); },
         [](Value& document, std::size_t round) {
           append_copy(document["rules"], [&](Value& record) { record["id"] = tag("hand", round); });
         },
@@ -208,21 +217,6 @@ class Stores {
     return stores;
   }
 
- private:
-  static subscription::Subscription subscription_record(const std::string& id) {
-    return subscription::Subscription{
-        id, "Feed " + id, "https://" + id + ".test/feed", "auto", "", 6, ""};
-  }
-
-  static routing::RoutingRule rule(const std::string& id) {
-    routing::RoutingRule rule;
-    rule.id = id;
-    rule.name = "Rule " + id;
-    rule.action = routing::RuleAction::Direct;
-    rule.conditions = {routing::RuleCondition{routing::ConditionType::DomainSuffix, id + ".test"}};
-    return rule;
-  }
-
   void add_log(const std::string& message) {
     logs_.add_entry("info", message);
     logs_.flush();
@@ -243,6 +237,7 @@ class Stores {
     return {};
   }
 
+ private:
   TestApp app_;
   ScratchInternetSettings settings_;
   core::logs::LogManager logs_;
@@ -355,6 +350,448 @@ Figures hammer(Stores& stores, Store& store, std::size_t rounds) {
   return figures;
 }
 
+// The hammer with an editor running free (run_free).
+
+// What a store holds, as the rounds look at it: its records by id (the name
+// each carries), the settings by key (their JSON), the entries of the
+// activity log and the statistics, the proxy copy's one value.
+using Model = std::map<std::string, std::string>;
+
+// A store's change of one round, chosen from what the store holds.
+struct Plan {
+  enum class Kind { Add, Update, Remove };
+  Kind kind = Kind::Add;
+  std::string id;
+  std::string name;  // of an addition or an update
+};
+
+// In turn an addition, an update of one of the records, and the removal of
+// a record an addition made.
+Plan plan_of(std::size_t round, const Model& model) {
+  auto kind = static_cast<Plan::Kind>(round % 3);
+  auto added = std::find_if(model.begin(), model.end(),
+                            [](const auto& record) { return record.first.rfind("r-", 0) == 0; });
+  if (kind == Plan::Kind::Remove && added == model.end()) kind = Plan::Kind::Add;
+  if (kind == Plan::Kind::Update && model.empty()) kind = Plan::Kind::Add;
+  switch (kind) {
+    case Plan::Kind::Add:
+      return Plan{kind, tag("r", round), "Name " + tag("r", round)};
+    case Plan::Kind::Update: {
+      auto it = model.begin();
+      std::advance(it, static_cast<std::ptrdiff_t>((round / 3) % model.size()));
+      return Plan{kind, it->first, "Name " + tag("u", round)};
+    }
+    case Plan::Kind::Remove:
+      return Plan{kind, added->first, ""};
+  }
+  return {};
+}
+
+void apply_plan(Model& model, const Plan& plan) {
+  if (plan.kind == Plan::Kind::Remove) {
+    model.erase(plan.id);
+  } else {
+    model[plan.id] = plan.name;
+  }
+}
+
+// The ids and names of the records of `list`.
+Model records_of(const Value& list, const char* name_key = "name") {
+  Model out;
+  if (!list.is_array()) return out;
+  for (const Value& record : list) {
+    if (record.is_object() && record.contains("id") && record["id"].is_string() &&
+        record.contains(name_key) && record[name_key].is_string()) {
+      out[record["id"].get<std::string>()] = record[name_key].get<std::string>();
+    }
+  }
+  return out;
+}
+
+// Entries of a list as a model: the values under `key`, each once.
+Model entries_of(const Value& list, const char* key) {
+  Model out;
+  for (const std::string& value : values_of(list, key)) out[value];
+  return out;
+}
+
+struct FreeStore {
+  std::string file;
+  std::function<void()> seed;
+  // Round n's change of the store that holds `model`.
+  std::function<Result<void>(std::size_t round, const Model& model)> change;
+  // What round n's change makes of `model` when it replies ok.
+  std::function<void(Model& model, std::size_t round)> apply;
+  std::function<Model(const Value& document)> model_of;
+  // For a store that writes a value it keeps (the activity log, the
+  // statistics): what it keeps, which its file must hold after a change that
+  // replied ok. Empty for the others.
+  std::function<Model()> memory;
+};
+
+// The operations of a store of records by id, and how a plan's record is made.
+template <class Record>
+struct ListOps {
+  std::function<Record(const std::string& id)> make;
+  std::function<Result<void>(const base::AppHandle&, const Record&)> add;
+  std::function<Result<void>(const base::AppHandle&, const Record&)> update;
+  std::function<Result<void>(const base::AppHandle&, const std::string& id)> remove;
+};
+
+// A store of records by id (`list` in its document), seeded with `seeded`
+// records, whose rounds add, update and remove through `ops`.
+template <class Record>
+FreeStore list_store(const base::AppHandle& app, std::string file, const char* list,
+                     std::size_t seeded, ListOps<Record> ops) {
+  auto record_of = [make = ops.make](const Plan& plan) {
+    Record record = make(plan.id);
+    record.name = plan.name;
+    return record;
+  };
+  return FreeStore{
+      std::move(file),
+      [&app, ops, record_of, seeded] {
+        for (std::size_t i = 0; i < seeded; ++i) {
+          (void)ops.add(app, record_of(Plan{{}, tag("seed", i), "Name " + tag("seed", i)}));
+        }
+      },
+      [&app, ops, record_of](std::size_t round, const Model& model) -> Result<void> {
+        const Plan plan = plan_of(round, model);
+        switch (plan.kind) {
+          case Plan::Kind::Add:
+            return ops.add(app, record_of(plan));
+          case Plan::Kind::Update:
+            return ops.update(app, record_of(plan));
+          case Plan::Kind::Remove:
+            return ops.remove(app, plan.id);
+        }
+        return {};
+      },
+      [](Model& model, std::size_t round) { apply_plan(model, plan_of(round, model)); },
+      [list](const Value& document) { return records_of(member(document, list)); }};
+}
+
+std::vector<FreeStore> free_stores(Stores& stores) {
+  const base::AppHandle& app = stores.app();
+  constexpr std::size_t SEEDED = 20;
+  std::vector<FreeStore> out;
+  out.push_back(list_store<server::Server>(
+      app, "servers.json", "servers", SEEDED,
+      {[](const std::string& id) { return ss_server(id, id + ".test"); }, &server::add_server,
+       &server::update_server, &server::delete_server}));
+  out.push_back(list_store<subscription::Subscription>(
+      app, "subscriptions.json", "subscriptions", SEEDED,
+      {&subscription_record, &subscription::add_subscription, &subscription::update_subscription,
+       &subscription::delete_subscription}));
+  out.push_back(list_store<routing::RoutingRule>(
+      app, "routing.json", "rules", SEEDED,
+      {&domain_rule, &routing::add_rule, &routing::update_rule, &routing::delete_rule}));
+  // In turn: one setting as the page saves it (by its key), the last server,
+  // and the whole record as read a moment before with one setting changed.
+  out.push_back(FreeStore{"config.json",
+                          [&] {
+                            config::app_config::AppConfig settings;
+                            settings.proxy_port = 2080;
+                            settings.theme = "dark";
+                            settings.language = "de";
+                            settings.tun_mode = false;
+                            settings.dns_remote = "9.9.9.9";
+                            settings.dns_direct = "8.8.8.8";
+                            (void)config::app_config::update_config(app, settings);
+                          },
+                          [&](std::size_t round, const Model&) -> Result<void> {
+                            switch (round % 3) {
+                              case 0: {
+                                config::app_config::AppConfig settings;
+                                settings.theme = tag("t", round);
+                                return config::app_config::update_config(app, settings, {"theme"});
+                              }
+                              case 1:
+                                return config::app_config::set_last_server_id(app, tag("r", round));
+                              default: {
+                                auto settings = config::app_config::get_config(app);
+                                if (!settings) return settings.error();
+                                settings->language = tag("l", round);
+                                return config::app_config::update_config(app, *settings);
+                              }
+                            }
+                          },
+                          [](Model& model, std::size_t round) {
+                            const char* keys[] = {"theme", "last_server_id", "language"};
+                            const char* marks[] = {"t", "r", "l"};
+                            model[keys[round % 3]] =
+                                base::json::to_compact(Value(tag(marks[round % 3], round)));
+                          },
+                          [](const Value& document) {
+                            Model out;
+                            if (!document.is_object()) return out;
+                            for (const auto& [key, value] : document.items())
+                              out[key] = base::json::to_compact(value);
+                            return out;
+                          }});
+  out.push_back(FreeStore{"logs.json",
+                          [&] {
+                            for (std::size_t i = 0; i < SEEDED; ++i) stores.add_log(tag("seed", i));
+                          },
+                          [&](std::size_t round, const Model&) -> Result<void> {
+                            stores.add_log(tag("r", round));
+                            return {};
+                          },
+                          nullptr,
+                          [](const Value& document) { return entries_of(document, "message"); },
+                          [&] {
+                            Model out;
+                            for (const auto& entry : stores.logs().get_logs()) out[entry.message];
+                            return out;
+                          }});
+  out.push_back(FreeStore{
+      "stats.json",
+      [&] {
+        for (std::size_t i = 0; i < SEEDED; ++i) (void)stores.record_session(tag("seed", i));
+      },
+      [&](std::size_t round, const Model&) { return stores.record_session(tag("r", round)); },
+      nullptr,
+      [](const Value& document) { return entries_of(member(document, "sessions"), "server_name"); },
+      [&] {
+        Model out;
+        for (const auto& session : stores.stats().get_stats().sessions) out[session.server_name];
+        return out;
+      }});
+  out.push_back(FreeStore{
+      std::string(proxy::windows::SAVED_PROXY_FILE), [&] { (void)stores.save_proxy("seed"); },
+      [&](std::size_t round, const Model&) { return stores.save_proxy(tag("r", round)); },
+      [](Model& model, std::size_t round) {
+        model = Model{{proxy_data(tag("r", round)), ""}};
+      },
+      [](const Value& document) {
+        Model out;
+        const Value& server = member(document, "proxy_server");
+        if (server.is_object() && server.contains("data") && server["data"].is_string()) {
+          out[server["data"].get<std::string>()];
+        }
+        return out;
+      }});
+  return out;
+}
+
+// The editor of run_free, on a thread of its own: each save starts when
+// asked and runs by its own timing.
+class FreeEditor {
+ public:
+  FreeEditor() : thread_([this] { loop(); }) {}
+  ~FreeEditor() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  FreeEditor(const FreeEditor&) = delete;
+  FreeEditor& operator=(const FreeEditor&) = delete;
+
+  void start(fs::path path, SaveStyle style, SavePace pace) {
+    {
+      std::lock_guard lock(mutex_);
+      job_ = Job{std::move(path), style, pace};
+      done_.reset();
+    }
+    wake_.notify_all();
+  }
+
+  FreeSave wait() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return done_.has_value(); });
+    FreeSave save = std::move(*done_);
+    done_.reset();
+    return save;
+  }
+
+ private:
+  struct Job {
+    fs::path path;
+    SaveStyle style;
+    SavePace pace;
+  };
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return quit_ || job_.has_value(); });
+      if (quit_) return;
+      Job job = std::move(*job_);
+      job_.reset();
+      lock.unlock();
+      FreeSave save = save_freely(job.path, job.style, job.pace);
+      lock.lock();
+      done_ = std::move(save);
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<Job> job_;
+  std::optional<FreeSave> done_;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+std::size_t outside_copies(const fs::path& dir, const std::string& file) {
+  std::size_t count = 0;
+  std::error_code error;
+  const std::string prefix = file + ".outside-";
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    count += base::utf8::path_text(it->path().filename()).rfind(prefix, 0) == 0;
+  }
+  return count;
+}
+
+std::optional<Model> model_in(const FreeStore& store, const std::string& text) {
+  auto document = base::json::parse(text);
+  if (!document) return std::nullopt;
+  return store.model_of(*document);
+}
+
+// Records of `want` that `found` lacks or holds otherwise, and those it holds
+// that `want` lacks, but for `skip` (the round's own records).
+std::size_t differences(const Model& want, const Model& found, const std::set<std::string>& skip) {
+  std::size_t count = 0;
+  for (const auto& [id, name] : want) {
+    if (skip.contains(id)) continue;
+    auto it = found.find(id);
+    count += it == found.end() || it->second != name;
+  }
+  for (const auto& [id, name] : found) count += !skip.contains(id) && !want.contains(id);
+  return count;
+}
+
+std::set<std::string> ids_of(const Model& model) {
+  std::set<std::string> ids;
+  for (const auto& [id, name] : model) ids.insert(id);
+  return ids;
+}
+
+// Whether `found` holds the records `ids` as `want` does.
+bool same_records(const Model& want, const Model& found, const std::set<std::string>& ids) {
+  return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+    const auto wanted = want.find(id);
+    const auto there = found.find(id);
+    if (wanted == want.end()) return there == found.end();
+    return there != found.end() && there->second == wanted->second;
+  });
+}
+
+FreeFigures hammer_free(Stores& stores, FreeStore& store, std::size_t rounds) {
+  FreeFigures figures;
+  figures.store = store.file;
+  figures.rounds = rounds;
+  const fs::path path = stores.data_dir() / base::utf8::to_path(store.file);
+  store.seed();
+  std::string last_whole = read_file(path);
+  Model model = model_in(store, last_whole).value_or(Model{});
+  std::mt19937_64 random(std::hash<std::string>{}(store.file));
+  auto up_to = [&](std::chrono::nanoseconds most) {
+    return std::chrono::nanoseconds(std::uniform_int_distribution<std::int64_t>(
+        0, std::max<std::int64_t>(most.count(), 0))(random));
+  };
+  // How long a change takes, as measured: the editor starts within it, and
+  // its file stays missing or incomplete for up to twice as long (a change
+  // can read it then and write before the editor is done).
+  std::chrono::nanoseconds typical = std::chrono::milliseconds(2);
+  FreeEditor editor;
+  auto note = [&](std::string text) {
+    if (figures.errors.size() < 6) figures.errors.push_back(std::move(text));
+  };
+  for (std::size_t round = 0; round < rounds; ++round) {
+    const auto style = static_cast<SaveStyle>(round % 4);
+    const SavePace pace{
+        up_to(typical), up_to(typical * 2),
+        static_cast<std::size_t>(
+            up_to(std::chrono::nanoseconds(static_cast<std::int64_t>(last_whole.size()))).count())};
+    editor.start(path, style, pace);
+    const auto began = std::chrono::steady_clock::now();
+    const Result<void> changed = store.change(round, model);
+    typical = (typical * 7 + (std::chrono::steady_clock::now() - began)) / 8;
+    const FreeSave save = editor.wait();
+    if (changed) {
+      ++figures.saved;
+    } else {
+      const bool refused = changed.error().message.rfind("Not saved: ", 0) == 0;
+      ++(refused ? figures.refused : figures.failed);
+      if (!refused) note(fmt::format("round {}: {}", round, changed.error().message));
+    }
+
+    const std::string text = read_file(path);
+    const std::optional<Model> found = model_in(store, text);
+    const std::size_t copies = outside_copies(stores.data_dir(), store.file);
+    figures.copies_at_most = std::max(figures.copies_at_most, copies);
+    if (!found) {
+      ++figures.left_damaged;
+      note(fmt::format("round {} ({}): the file was left unparsable ({} bytes)", round,
+                       name_of(style), text.size()));
+      write_file(path, last_whole);
+      continue;
+    }
+    // What the file should hold: the store with the change, or without it.
+    Model want = model;
+    std::set<std::string> own;  // the round's own records
+    if (store.memory) {
+      want = store.memory();
+      own.insert(tag("r", round));
+    } else {
+      Model with = model;
+      store.apply(with, round);
+      for (const auto& [id, name] : with) {
+        if (!model.contains(id) || model.at(id) != name) own.insert(id);
+      }
+      for (const auto& [id, name] : model) {
+        if (!with.contains(id)) own.insert(id);
+      }
+      if (changed) want = std::move(with);
+    }
+    const bool holds = *found == want || (store.memory && !changed);
+    // An editor that saved what it read before the change was written: the
+    // change went with the version it wrote over, which must be whole.
+    // A store that writes what it holds in memory can write twice in a
+    // round (the second time with the note of a copy it kept aside): an
+    // earlier version holds a part of what it holds, the newest all of it.
+    bool explained = false;
+    if (!holds && !save.overwritten.empty() && model_in(store, save.read) == found) {
+      explained = true;
+      for (std::size_t i = 0; i < save.overwritten.size(); ++i) {
+        const auto over = model_in(store, save.overwritten[i]);
+        const bool newest = i + 1 == save.overwritten.size();
+        explained = explained && over &&
+                    (*over == want || *over == model ||
+                     (store.memory && !newest && same_records(want, *over, ids_of(*over))));
+      }
+    }
+    if (holds) {
+    } else if (explained) {
+      ++figures.overwritten;
+    } else {
+      const std::size_t records = differences(want, *found, own);
+      const bool change_kept = same_records(want, *found, own);
+      figures.records_lost += records;
+      figures.changes_lost += !change_kept;
+      note(
+          fmt::format("round {} ({}, {}): {} records differ, the change {}; the editor wrote "
+                      "over {} versions",
+                      round, name_of(style), changed ? "ok" : changed.error().message, records,
+                      change_kept ? "as replied" : "not as replied", save.overwritten.size()));
+    }
+    model = *found;
+    last_whole = text;
+  }
+  for (const auto& entry : stores.logs().get_logs()) {
+    figures.copies_kept +=
+        entry.message.rfind(store.file + " was changed from outside while Tessal saved it", 0) == 0;
+  }
+  figures.copies_left = outside_copies(stores.data_dir(), store.file);
+  return figures;
+}
+
 }  // namespace
 
 std::vector<Figures> run(std::size_t rounds) {
@@ -379,6 +816,37 @@ std::string table(const std::vector<Figures>& figures) {
   for (const Figures& f : figures) {
     out << fmt::format(ROW, f.store, f.rounds, f.saved, f.refused, f.failed, f.additions_lost,
                        f.edits, f.edits_in_file, f.edits_kept_aside, f.edits_lost);
+    for (const std::string& error : f.errors) out << "  " << f.store << ": " << error << "\n";
+  }
+  return out.str();
+}
+
+std::vector<FreeFigures> run_free(std::size_t rounds) {
+  std::vector<FreeFigures> all;
+  std::size_t count = 0;
+  {
+    Stores stores;
+    count = free_stores(stores).size();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    Stores stores;
+    std::vector<FreeStore> list = free_stores(stores);
+    all.push_back(hammer_free(stores, list[i], rounds));
+  }
+  return all;
+}
+
+std::string free_table(const std::vector<FreeFigures>& figures) {
+  std::ostringstream out;
+  constexpr std::string_view ROW =
+      "{:<26} {:>6} {:>6} {:>8} {:>7} {:>8} {:>8} {:>8} {:>11} {:>5} {:>8} {:>5}\n";
+  out << fmt::format(ROW, "store", "rounds", "ok", "refused", "failed", "changes", "records",
+                     "damaged", "overwritten", "kept", "at most", "left");
+  out << fmt::format(ROW, "", "", "", "", "", "lost", "lost", "left", "by editor", "", "", "");
+  for (const FreeFigures& f : figures) {
+    out << fmt::format(ROW, f.store, f.rounds, f.saved, f.refused, f.failed, f.changes_lost,
+                       f.records_lost, f.left_damaged, f.overwritten, f.copies_kept,
+                       f.copies_at_most, f.copies_left);
     for (const std::string& error : f.errors) out << "  " << f.store << ": " << error << "\n";
   }
   return out.str();

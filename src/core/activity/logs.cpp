@@ -1,8 +1,11 @@
 #include "core/activity/logs.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "runtime/services.h"
 #include "runtime/time.h"
 
@@ -10,6 +13,11 @@ namespace core::logs {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "tessal_lib::core::logs";
+
+// Set on a thread while it writes the log: an entry it adds meanwhile (a
+// copy of logs.json kept aside by that very write) is written by the same
+// save, which looks again once it is done.
+thread_local const void* saving_here = nullptr;
 
 }  // namespace
 
@@ -22,6 +30,16 @@ LogManager::LogManager(base::AppHandle app)
     // An unreadable file starts the log empty; read_json has logged why.
     auto loaded = config::storage::read_json<std::vector<LogEntry>>(*dir / "logs.json");
     if (loaded) journal_->entries = std::move(*loaded);
+    kept_copies_ = config::storage::listen_for_kept_copies(*dir, [journal = std::weak_ptr<Journal>(
+                                                                      journal_)](
+                                                                     const std::filesystem::path&
+                                                                         file,
+                                                                     const std::filesystem::path&
+                                                                         copy) {
+      if (auto held = journal.lock()) {
+        held->add(held, LogEntry{base::now_rfc3339(), "warning", kept_copy_message(file, copy)});
+      }
+    });
   }
   base::log::info(LOG_TARGET, "Loaded {} log entries", journal_->entries.size());
 }
@@ -29,28 +47,30 @@ LogManager::LogManager(base::AppHandle app)
 LogManager::~LogManager() { flush(); }
 
 void LogManager::add_entry(const std::string& level, const std::string& message) {
-  LogEntry entry{base::now_rfc3339(), level, message};
+  journal_->add(journal_, LogEntry{base::now_rfc3339(), level, message});
+}
+
+void LogManager::Journal::add(const std::shared_ptr<Journal>& self, LogEntry entry) {
   bool queue = false;
   {
-    std::lock_guard lock(journal_->mutex);
-    std::vector<LogEntry>& entries = journal_->entries;
+    std::lock_guard lock(mutex);
     entries.push_back(std::move(entry));
     if (entries.size() > MAX_LOG_ENTRIES) {
       entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(
                                                            entries.size() - MAX_LOG_ENTRIES));
     }
-    journal_->unwritten = true;
-    queue = !journal_->queued;
-    journal_->queued = true;
+    unwritten = true;
+    queue = !queued && saving_here != this;
+    queued = queued || queue;
   }
-  if (!queue) return;  // the queued save takes this one along
-  const std::shared_ptr<const base::Services> services = journal_->services.lock();
-  if (!services) {
-    journal_->save_unwritten();
+  if (!queue) return;  // the queued or running save takes this one along
+  const std::shared_ptr<const base::Services> from = services.lock();
+  if (!from) {
+    save_unwritten();
     return;
   }
-  services->runtime().spawn_blocking([journal = journal_] { journal->save_unwritten(); },
-                                     std::string(LOG_TARGET), "[logs]");
+  from->runtime().spawn_blocking([self] { self->save_unwritten(); }, std::string(LOG_TARGET),
+                                 "[logs]");
 }
 
 void LogManager::flush() { journal_->save_unwritten(); }
@@ -61,11 +81,21 @@ std::vector<LogEntry> LogManager::get_logs() const {
 }
 
 Result<void> LogManager::clear_logs() {
-  std::lock_guard saving(journal_->save_mutex);
-  std::lock_guard lock(journal_->mutex);
-  journal_->entries.clear();
-  journal_->unwritten = false;
-  return journal_->save_to_file(journal_->entries);
+  std::optional<Result<void>> saved;
+  {
+    std::lock_guard saving(journal_->save_mutex);
+    const void* const outer = std::exchange(saving_here, journal_.get());
+    {
+      std::lock_guard lock(journal_->mutex);
+      journal_->entries.clear();
+      journal_->unwritten = false;
+    }
+    saved = journal_->save_to_file({});
+    saving_here = outer;
+  }
+  // An entry added by that write (a copy of the log kept aside) follows it.
+  journal_->save_unwritten();
+  return *saved;
 }
 
 std::string LogManager::export_logs() const {
@@ -86,23 +116,34 @@ std::string LogManager::export_logs() const {
 
 void LogManager::Journal::save_unwritten() {
   std::lock_guard saving(save_mutex);
-  std::vector<LogEntry> copy;
-  {
-    std::lock_guard lock(mutex);
-    queued = false;
-    if (!unwritten) return;
-    unwritten = false;
-    copy = entries;
+  const void* const outer = std::exchange(saving_here, this);
+  while (true) {
+    std::vector<LogEntry> copy;
+    {
+      std::lock_guard lock(mutex);
+      queued = false;
+      if (!unwritten) break;
+      unwritten = false;
+      copy = entries;
+    }
+    if (auto saved = save_to_file(copy); !saved) {
+      base::log::error(LOG_TARGET, "Failed to save logs: {}", saved.error().message);
+    }
   }
-  if (auto saved = save_to_file(copy); !saved) {
-    base::log::error(LOG_TARGET, "Failed to save logs: {}", saved.error().message);
-  }
+  saving_here = outer;
 }
 
 Result<void> LogManager::Journal::save_to_file(const std::vector<LogEntry>& entries) const {
   auto dir = config::storage::ensure_data_dir(resolve_data_dir);
   if (!dir) return dir.error();
   return config::storage::write_json(*dir / "logs.json", entries);
+}
+
+std::string kept_copy_message(const std::filesystem::path& file,
+                              const std::filesystem::path& copy) {
+  return base::utf8::path_text(file.filename()) +
+         " was changed from outside while Tessal saved it; that version was kept as " +
+         base::utf8::path_text(copy.filename());
 }
 
 std::string to_upper(std::string_view text) {

@@ -9,9 +9,12 @@
 // written at once. One LogManager per application, which manages it; it holds
 // the data directory's resolver and the services, never the handle (that would
 // keep the application's states, itself included, alive for good). Any thread
-// may call it.
+// may call it. While it lives, every version of a store file of its data
+// directory that the stores keep aside from an outside edit is noted as an
+// entry ("warning") naming the copy.
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,13 +96,21 @@ class LogManager {
     // A save job is queued and has not taken its copy yet.
     bool queued = false;
 
-    // Writes the entries when additions are unwritten (failures logged).
+    // Appends an entry and has it saved (see add_entry).
+    void add(const std::shared_ptr<Journal>& self, LogEntry entry);
+    // Writes the entries while additions are unwritten (failures logged),
+    // those made during the write included.
     void save_unwritten();
     Result<void> save_to_file(const std::vector<LogEntry>& entries) const;
   };
 
   std::shared_ptr<Journal> journal_;
+  // Notes the copies kept aside of the data directory's store files.
+  std::shared_ptr<const void> kept_copies_;
 };
+
+// The entry's message for a version of `file` kept aside as `copy`.
+std::string kept_copy_message(const std::filesystem::path& file, const std::filesystem::path& copy);
 
 // Upper case for a level word (ASCII and Latin-1 letters, "ß" as "SS").
 std::string to_upper(std::string_view text);

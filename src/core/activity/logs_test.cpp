@@ -1,6 +1,7 @@
 #include "core/activity/logs.h"
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "testing/files.h"
+#include "testing/outside_edit.h"
 #include "testing/test_app.h"
 
 namespace {
@@ -201,6 +204,69 @@ TEST(LogManagerTest, AdditionsAreSavedTogetherByTheBlockingPoolOrAtTheEnd) {
   gate->set_value();
   after_queued_jobs();
   EXPECT_EQ(file_messages().size(), 5u);
+}
+
+// A version of a store file of the data directory that a write keeps aside
+// from an outside edit is one entry of the log, naming the copy: a store's
+// write, and the log's own save or clearing, whose write then holds it too.
+TEST(LogManagerTest, ACopyKeptAsideFromAnOutsideEditIsAnEntry) {
+  struct Row {
+    const char* name;
+    const char* file;
+    std::function<void(LogManager&, const fs::path&)> write;
+    std::size_t entries;  // in the log afterwards
+  };
+  const Row rows[] = {
+      {"a store's write", "servers.json",
+       [](LogManager&, const fs::path& path) {
+         ASSERT_TRUE(config::storage::write_json(path, base::json::Value::object()));
+       },
+       2},
+      {"the log's save", "logs.json",
+       [](LogManager& logs, const fs::path&) {
+         logs.add_entry("info", "second");
+         logs.flush();
+       },
+       3},
+      {"the log's clearing", "logs.json",
+       [](LogManager& logs, const fs::path&) { ASSERT_TRUE(logs.clear_logs()); }, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::TestApp app;
+    LogManager logs(app.handle());
+    const fs::path path = app.data_dir() / base::utf8::to_path(row.file);
+    logs.add_entry("info", "first");
+    logs.flush();
+    if (!fs::exists(path)) {
+      ASSERT_TRUE(config::storage::write_json(path, base::json::Value::array()));
+    }
+    testing_support::OutsideEditor editor;
+    editor.arm(path, testing_support::EditWindow::BeforeReplace, testing_support::EditKind::InPlace,
+               [](const std::string& text) { return text + "\n"; });
+    row.write(logs, path);
+    ASSERT_TRUE(editor.written());
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(app.data_dir())) {
+      if (base::utf8::path_text(entry.path().filename())
+              .rfind(std::string(row.file) + ".outside-", 0) == 0) {
+        copies.push_back(entry.path().filename());
+      }
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    const std::string message = std::string(row.file) +
+                                " was changed from outside while Tessal saved it; that version was "
+                                "kept as " +
+                                base::utf8::path_text(copies[0]);
+    const auto entries = logs.get_logs();
+    ASSERT_EQ(entries.size(), row.entries);
+    EXPECT_EQ(entries.front().level, "warning");
+    EXPECT_EQ(entries.front().message, message);
+    logs.flush();
+    auto saved = config::storage::read_json<std::vector<LogEntry>>(app.data_dir() / "logs.json");
+    ASSERT_TRUE(saved && !saved->empty());
+    EXPECT_EQ(saved->back().message, message);
+  }
 }
 
 TEST(LogManagerTest, UpperCaseOfLevels) {

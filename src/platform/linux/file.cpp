@@ -15,6 +15,12 @@ namespace {
 
 Result<void> fail(int code) { return Error{error_text(code)}; }
 
+// A failure to open or look at a path: Absent when it names no file.
+Error open_failure(int code, std::string text) {
+  const bool absent = code == ENOENT || code == ENOTDIR;
+  return Error{std::move(text), absent ? ErrorKind::Absent : ErrorKind::Failed};
+}
+
 UtcTime utc_time(const timespec& time) {
   return UtcTime(std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec));
 }
@@ -61,14 +67,18 @@ FileIdentity identity_of(const struct stat& status) {
 Result<FileIdentity> file_identity(const std::filesystem::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
-    return Error{last_error_message("cannot stat " + path.string())};
+    const int code = errno;
+    return open_failure(code, last_error_message("cannot stat " + path.string()));
   }
   return identity_of(status);
 }
 
 Result<FileContent> read_file_with_identity(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{error_text(errno)};
+  if (fd < 0) {
+    const int code = errno;
+    return open_failure(code, error_text(code));
+  }
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     const int code = errno;

@@ -14,6 +14,12 @@ namespace {
 
 Error fail(DWORD code) { return Error{error_text(static_cast<int>(code))}; }
 
+// A failure to open a path: Absent when it names no file.
+Error open_failure(DWORD code) {
+  const bool absent = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  return Error{error_text(static_cast<int>(code)), absent ? ErrorKind::Absent : ErrorKind::Failed};
+}
+
 // WriteFile and ReadFile take a DWORD length; larger buffers go in pieces.
 constexpr std::size_t MAX_CHUNK = 1u << 30;
 
@@ -133,7 +139,7 @@ Result<FileContent> read_file_with_identity(const std::filesystem::path& path) {
     }
     return 0;
   });
-  if (opened != 0) return fail(opened);
+  if (opened != 0) return open_failure(opened);
   return content;
 }
 

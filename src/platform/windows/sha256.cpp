@@ -104,8 +104,12 @@ template <class Read>
 auto read_shared(const std::filesystem::path& path, DWORD access, DWORD flags, Read read)
     -> decltype(read(HANDLE{})) {
   HANDLE file = open_shared(path, access, flags);
-  if (file == INVALID_HANDLE_VALUE)
-    return Error{last_error_message("cannot open " + display(path))};
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    const bool absent = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    return Error{last_error_message("cannot open " + display(path)),
+                 absent ? ErrorKind::Absent : ErrorKind::Failed};
+  }
   auto result = read(file);
   CloseHandle(file);
   return result;
