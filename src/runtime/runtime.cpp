@@ -67,9 +67,12 @@ Runtime::Runtime(Options options)
 Runtime::~Runtime() { shutdown(); }
 
 void spawn_on(Executor executor, Task<void> task, std::string log_target, std::string log_prefix) {
-  asio::co_spawn(executor, std::move(task),
-                 [target = std::move(log_target),
-                  prefix = std::move(log_prefix)](const std::exception_ptr& error) {
+  // The task's exception comes as a value (see detail::settled); `failed` is
+  // asio's own failure to run it.
+  asio::co_spawn(executor, detail::settled(std::move(task)),
+                 [target = std::move(log_target), prefix = std::move(log_prefix)](
+                     std::exception_ptr failed, std::exception_ptr error) {
+                   if (!error) error = std::move(failed);
                    if (error) log_task_failure(target, prefix, error);
                  });
 }

@@ -79,13 +79,6 @@ class ErasedHandlerImpl final : public ErasedHandler<Args...> {
   Handler handler_;
 };
 
-// The task's value in an optional: asio's completion of a spawned task makes
-// a default value when the task throws, which Result<T> has not.
-template <class T>
-Task<std::optional<T>> as_optional(Task<T> task) {
-  co_return std::optional<T>(co_await std::move(task));
-}
-
 }  // namespace detail
 
 // An operation that ends once, with the arguments Args..., awaited by at most
@@ -236,13 +229,58 @@ class Ticker {
 // ---------------------------------------------------------------------------
 // The pools
 
-// What one task of join_all ended with: its value, or the exception that left
-// it.
+// What a task ended with: its value, or the exception that left it. join_all
+// gives one a task; the runtime carries a task's or a job's end from thread to
+// thread in one (detail::settled).
 template <class T>
 struct Joined {
   std::optional<T> value;
   std::exception_ptr error;
 };
+
+namespace detail {
+
+// `task`, ending with what it ended with as a value: its value, or the
+// exception that left it, caught on the thread that threw it. The runtime
+// hands an exception from thread to thread only so, moved, and the thread
+// that hands it over keeps no reference to it. asio's completion of a spawned
+// task copies an exception that escapes the task and drops those copies only
+// after the completion has run; the side it woke may be done with the
+// exception by then, and the last reference then goes on the thread that ran
+// the task. That is sound (the exception's reference count orders it), but
+// libstdc++ keeps the count where ThreadSanitizer cannot see it, and the free
+// reads as a race with the other side's reads. The value also stands in for a
+// task's value that has no default, which asio's completion of a failed task
+// would make.
+template <class T>
+Task<Joined<T>> settled(Task<T> task) {
+  Joined<T> ended;
+  try {
+    ended.value.emplace(co_await std::move(task));
+  } catch (...) {
+    ended.error = std::current_exception();
+  }
+  co_return ended;
+}
+
+// A task without a value: the exception that left it, or none.
+inline Task<std::exception_ptr> settled(Task<void> task) {
+  std::exception_ptr error;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return error;
+}
+
+}  // namespace detail
+
+// Runs `task` on `executor` (a strand, say) and gives its value, or throws its
+// exception, back on the awaiting coroutine's executor.
+template <class T>
+Task<T> run_on(Executor executor, Task<T> task);
+inline Task<void> run_on(Executor executor, Task<void> task);
 
 // Starts every task at once on `executor` and returns their outcomes in the
 // tasks' order once the last one has ended.
@@ -297,12 +335,16 @@ class Runtime {
   // for synchronous callers (start-up, tests). Never call it from a thread of
   // this runtime.
   void block_on(Task<void> task) {
-    asio::co_spawn(workers_, std::move(task), asio::use_future).get();
+    const std::exception_ptr error =
+        asio::co_spawn(workers_, detail::settled(std::move(task)), asio::use_future).get();
+    if (error) std::rethrow_exception(error);
   }
   template <class T>
   T block_on(Task<T> task) {
-    return std::move(
-        *asio::co_spawn(workers_, detail::as_optional(std::move(task)), asio::use_future).get());
+    Joined<T> ended =
+        asio::co_spawn(workers_, detail::settled(std::move(task)), asio::use_future).get();
+    if (ended.error) std::rethrow_exception(ended.error);
+    return std::move(*ended.value);
   }
 
   // Fired first thing by shutdown(): the lookups and transfers of the
@@ -340,38 +382,45 @@ Task<std::variant<A, B>> first_of(Task<A> first, Task<B> second) {
   // Named awaitables: GCC 12 mishandles coroutine arguments made inside a
   // co_await expression (see docs/architecture.md).
   Task<std::variant<A, B>> both = std::move(first) || std::move(second);
-  Task<std::variant<A, B>> racing =
-      asio::co_spawn(std::move(strand), std::move(both), asio::use_awaitable_t<Executor>());
+  Task<std::variant<A, B>> racing = run_on(std::move(strand), std::move(both));
   co_return co_await std::move(racing);
 }
 
 template <class T>
+Task<T> run_on(Executor executor, Task<T> task) {
+  // Named awaitables: GCC 12 mishandles coroutine arguments made inside a
+  // co_await expression (see docs/architecture.md).
+  Task<Joined<T>> settling = detail::settled(std::move(task));
+  Task<Joined<T>> running =
+      asio::co_spawn(std::move(executor), std::move(settling), asio::use_awaitable_t<Executor>());
+  Joined<T> ended = co_await std::move(running);
+  if (ended.error) std::rethrow_exception(ended.error);
+  co_return std::move(*ended.value);
+}
+
+inline Task<void> run_on(Executor executor, Task<void> task) {
+  Task<std::exception_ptr> settling = detail::settled(std::move(task));
+  Task<std::exception_ptr> running =
+      asio::co_spawn(std::move(executor), std::move(settling), asio::use_awaitable_t<Executor>());
+  const std::exception_ptr error = co_await std::move(running);
+  if (error) std::rethrow_exception(error);
+}
+
+template <class T>
 Task<std::optional<T>> with_timeout(Clock& clock, Clock::Duration limit, Task<T> operation) {
-  struct Outcome {
-    std::optional<T> value;
-    std::exception_ptr error;
-  };
   // An operation that throws must not count as "not done yet": the race waits
-  // for the first branch that ends without an exception.
-  auto guarded = [](Task<T> inner) -> Task<Outcome> {
-    Outcome outcome;
-    try {
-      outcome.value.emplace(co_await std::move(inner));
-    } catch (...) {
-      outcome.error = std::current_exception();
-    }
-    co_return outcome;
-  };
+  // for the first branch that ends without an exception, so the operation's
+  // exception rides as a value.
   const Clock::TimePoint deadline = clock.now() + limit;
   // Named awaitables: GCC 12 mishandles coroutine arguments made inside a
   // co_await expression (see docs/architecture.md).
-  Task<Outcome> guarded_operation = guarded(std::move(operation));
+  Task<Joined<T>> settled_operation = detail::settled(std::move(operation));
   Task<bool> waiting = clock.wait_until(deadline);
-  Task<std::variant<Outcome, bool>> race =
-      first_of(std::move(guarded_operation), std::move(waiting));
-  std::variant<Outcome, bool> first = co_await std::move(race);
+  Task<std::variant<Joined<T>, bool>> race =
+      first_of(std::move(settled_operation), std::move(waiting));
+  std::variant<Joined<T>, bool> first = co_await std::move(race);
   if (first.index() == 1) co_return std::nullopt;
-  Outcome& outcome = std::get<0>(first);
+  Joined<T>& outcome = std::get<0>(first);
   if (outcome.error) std::rethrow_exception(outcome.error);
   co_return std::move(outcome.value);
 }
@@ -401,15 +450,18 @@ Task<std::vector<Joined<T>>> join_all(Executor executor, std::vector<Task<T>> ta
     ~Arrival() {
       if (shared_) shared_->all_done->cancel();
     }
-    void operator()(std::exception_ptr error, std::optional<T> value) {
+    // `error` is asio's own failure to run the task, never the task's.
+    void operator()(std::exception_ptr error, Joined<T> ended) {
       const std::shared_ptr<Shared> shared = std::move(shared_);
-      std::lock_guard lock(shared->mutex);
-      if (error) {
-        shared->outcomes[index_].error = error;
-      } else {
-        shared->outcomes[index_].value = std::move(value);
+      if (error) ended.error = std::move(error);
+      bool last = false;
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->outcomes[index_] = std::move(ended);
+        last = --shared->pending == 0;
       }
-      if (--shared->pending == 0) shared->all_done->complete({});
+      // Ended outside the lock: the joiner takes it next.
+      if (last) shared->all_done->complete({});
     }
 
    private:
@@ -417,7 +469,7 @@ Task<std::vector<Joined<T>>> join_all(Executor executor, std::vector<Task<T>> ta
     std::size_t index_;
   };
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    asio::co_spawn(executor, detail::as_optional(std::move(tasks[i])), Arrival(shared, i));
+    asio::co_spawn(executor, detail::settled(std::move(tasks[i])), Arrival(shared, i));
   }
   auto [error] = co_await shared->all_done->async_wait(
       asio::experimental::as_tuple(asio::use_awaitable_t<Executor>()));
@@ -456,12 +508,15 @@ class BlockingJob {
 
   void operator()() {
     const std::shared_ptr<Shot> shot = std::move(shot_);
-    using R = std::invoke_result_t<F&>;
+    Joined<std::invoke_result_t<F&>> ended;
     try {
-      shot->complete(nullptr, std::optional<R>(job_()));
+      ended.value.emplace(job_());
     } catch (...) {
-      shot->complete(std::current_exception(), std::nullopt);
+      ended.error = std::current_exception();
     }
+    // Handed over once the catch has ended: this thread keeps no hold on the
+    // exception (see detail::settled).
+    shot->complete(std::move(ended));
   }
 
  private:
@@ -476,14 +531,18 @@ template <class F>
 Task<std::invoke_result_t<F&>> run_blocking_on(Executor blocking, F job) {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<R>, "run_blocking needs a job that returns a value");
-  using Shot = OneShot<std::exception_ptr, std::optional<R>>;
-  auto shot = std::make_shared<Shot>(
-      std::make_exception_ptr(std::system_error(asio::error::operation_aborted)), std::nullopt);
+  // Neither a value nor an exception: the wait was cancelled, or the pool
+  // dropped the job. The exception for that is made here, on the thread that
+  // reads it, rather than kept in the shot, which the dropping thread may be
+  // the last to let go of.
+  using Shot = OneShot<Joined<R>>;
+  auto shot = std::make_shared<Shot>(Joined<R>{});
   asio::post(blocking, detail::BlockingJob<Shot, F>(shot, std::move(job)));
-  auto [error, value] =
+  auto [ended] =
       co_await shot->async_wait(asio::experimental::as_tuple(asio::use_awaitable_t<Executor>()));
-  if (error) std::rethrow_exception(error);
-  co_return std::move(*value);
+  if (ended.error) std::rethrow_exception(ended.error);
+  if (!ended.value) throw std::system_error(asio::error::operation_aborted);
+  co_return std::move(*ended.value);
 }
 
 template <class F>

@@ -11,11 +11,17 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
+#include <asio/execution/blocking.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+#include <asio/require.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,6 +62,78 @@ class Gate {
   std::condition_variable changed_;
   bool open_ = false;
   int waiting_ = 0;
+};
+
+// Holds the thread that armed it at its next hand-over to an executor made
+// with HeldExecutor: once the thread has queued what it hands over, it waits
+// there until the taking side lets it go. What that thread still holds
+// meanwhile stays held while the taking side runs and is done. The hold
+// orders nothing ThreadSanitizer sees (relaxed flags): what the sanitizer
+// finds ordered is the runtime's own doing.
+class HandOverHold {
+ public:
+  void arm_this_thread() { armed_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+  void let_go() { let_go_.store(true, std::memory_order_relaxed); }
+  // Called by the executor after each hand-over.
+  void handed_over() {
+    if (armed_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
+    armed_.store({}, std::memory_order_relaxed);
+    while (!let_go_.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<std::thread::id> armed_;
+  std::atomic<bool> let_go_{false};
+};
+
+// An executor that queues on `inner` and then tells `hold`.
+class HeldExecutor {
+ public:
+  HeldExecutor(Executor inner, std::shared_ptr<HandOverHold> hold)
+      : inner_(asio::require(std::move(inner), asio::execution::blocking.never)),
+        hold_(std::move(hold)) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner_, asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  HeldExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+
+  // What runs `f` may end the last copy of this executor: the hold is kept
+  // here first.
+  template <class F>
+  void execute(F&& f) const {
+    const std::shared_ptr<HandOverHold> hold = hold_;
+    inner_.execute(std::forward<F>(f));
+    hold->handed_over();
+  }
+
+  friend bool operator==(const HeldExecutor& a, const HeldExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.hold_ == b.hold_;
+  }
+  friend bool operator!=(const HeldExecutor& a, const HeldExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  Executor inner_;
+  std::shared_ptr<HandOverHold> hold_;
+};
+
+// An exception that tells when it is destroyed, which is when its last
+// reference has gone.
+class Traced : public std::runtime_error {
+ public:
+  explicit Traced(std::atomic<bool>& destroyed)
+      : std::runtime_error("traced failure"), destroyed_(&destroyed) {}
+  Traced(const Traced&) = default;
+  Traced& operator=(const Traced&) = delete;
+  ~Traced() override { destroyed_->store(true); }
+
+ private:
+  std::atomic<bool>* destroyed_;
 };
 
 // Ticks as offsets from the clock's start, recorded as they arrive.
@@ -304,31 +382,137 @@ TEST(BlockingPoolTest, FailuresReachTheCallerOrTheLog) {
   }
 }
 
+Task<int> traced_failure(std::atomic<bool>& destroyed, bool after_a_hop) {
+  if (after_a_hop) co_await asio::post(asio::use_awaitable_t<Executor>());
+  throw Traced(destroyed);
+}
+
+Task<void> traced_void_failure(std::atomic<bool>& destroyed, bool after_a_hop) {
+  if (after_a_hop) co_await asio::post(asio::use_awaitable_t<Executor>());
+  throw Traced(destroyed);
+}
+
+// A task run on another executor gives its exception back whole, and the
+// thread that ran it keeps no hold on it: it goes once the awaiting task is
+// done with it, even while that thread is still in the hand-over.
+TEST(RunOnTest, ATasksExceptionGoesWithTheAwaitersHold) {
+  std::atomic<bool> destroyed{false};
+  auto hold = std::make_shared<HandOverHold>();
+  Runtime runtime({.worker_threads = 2, .blocking_threads = 1});
+  auto failing = [](std::shared_ptr<HandOverHold> held, std::atomic<bool>& gone) -> Task<int> {
+    held->arm_this_thread();
+    throw Traced(gone);
+    co_return 0;
+  };
+  std::promise<std::string> ended;
+  std::future<std::string> outcome = ended.get_future();
+  spawn_on(
+      HeldExecutor(runtime.executor(), hold),
+      [](Executor elsewhere, Task<int> task, std::shared_ptr<HandOverHold> held,
+         std::atomic<bool>& gone, std::promise<std::string>& told) -> Task<void> {
+        std::string seen = "no failure";
+        Task<int> running = run_on(std::move(elsewhere), std::move(task));
+        try {
+          co_await std::move(running);
+        } catch (const Traced& error) {
+          seen = error.what();
+        }
+        told.set_value(seen + (gone ? ", gone" : ", still held"));
+        held->let_go();
+      }(asio::make_strand(runtime.executor()), failing(hold, destroyed), hold, destroyed, ended),
+      "tessal_lib::test", "[test]");
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "traced failure, gone");
+}
+
+// A spawned task's exception goes once it is logged: the thread that ran the
+// task keeps no hold on it, even while that thread is still in the hand-over
+// to the completion that logs it.
+TEST(SpawnTest, AFailedTasksExceptionGoesOnceItIsLogged) {
+  std::atomic<bool> destroyed{false};
+  auto hold = std::make_shared<HandOverHold>();
+  base::log::CaptureSink sink;
+  Runtime runtime({.worker_threads = 2, .blocking_threads = 1});
+  auto failing = [](std::shared_ptr<HandOverHold> held, std::atomic<bool>& gone) -> Task<void> {
+    held->arm_this_thread();
+    throw Traced(gone);
+    co_return;
+  };
+  spawn_on(HeldExecutor(runtime.executor(), hold), failing(hold, destroyed), "tessal_lib::test",
+           "[test]");
+  EXPECT_TRUE(eventually([&] {
+    return sink.contains(base::log::Level::Error, "[test] task failed: traced failure");
+  }));
+  EXPECT_TRUE(eventually([&] { return destroyed.load(); }));
+  hold->let_go();
+}
+
+// A task's exception reaches block_on's caller whole, and the worker keeps no
+// hold on it: it goes when the caller is done with it. Free-running: the
+// worker's hold, where there is one, ends a moment after the hand-over.
+TEST(BlockOnTest, ATasksExceptionGoesWithTheCallersHold) {
+  Runtime runtime({.worker_threads = 2, .blocking_threads = 1});
+  for (const bool valued : {true, false}) {
+    for (const bool after_a_hop : {false, true}) {
+      SCOPED_TRACE(std::string(valued ? "a value's task" : "a void task") +
+                   (after_a_hop ? ", after a hop" : ", at once"));
+      int still_held = 0;
+      int caught = 0;
+      for (int round = 0; round < 200; ++round) {
+        std::atomic<bool> destroyed{false};
+        try {
+          if (valued) {
+            (void)runtime.block_on(traced_failure(destroyed, after_a_hop));
+          } else {
+            runtime.block_on(traced_void_failure(destroyed, after_a_hop));
+          }
+        } catch (const Traced& error) {
+          if (std::string_view(error.what()) == "traced failure") ++caught;
+        }
+        if (!destroyed) ++still_held;
+        // The next round's flag may take this one's place on the stack.
+        ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+      }
+      EXPECT_EQ(caught, 200);
+      EXPECT_EQ(still_held, 0);
+    }
+  }
+}
+
 // A job the pool drops unrun (a stopped pool drops its queue) still ends its
 // waiter's wait, as cancelled: the waiting frame, which holds the wait, is not
-// left holding itself.
+// left holding itself. The drop hands the waiter no exception (the waiter makes
+// its own), which ThreadSanitizer checks: the dropping thread lets go of the
+// job only once the waiter has read what it caught, and the waiter stays put
+// meanwhile, so only the runtime's own hand-over orders the two.
 TEST(BlockingPoolTest, AJobThePoolDropsUnrunEndsItsWaitersWait) {
+  auto hold = std::make_shared<HandOverHold>();
+  Gate gate;
+  Gate dropped;
   Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
   std::optional<asio::thread_pool> pool(std::in_place, 1);
-  Gate gate;
   asio::post(*pool, [&] { gate.pass(); });
   ASSERT_TRUE(gate.await_waiting(1));
   auto held = std::make_shared<int>(0);
   const std::weak_ptr<int> watched = held;
   std::promise<std::string> ended;
   std::future<std::string> outcome = ended.get_future();
-  runtime.spawn(
-      [](Executor blocking, std::shared_ptr<int> kept,
-         std::promise<std::string>& told) -> Task<void> {
+  spawn_on(
+      HeldExecutor(runtime.executor(), hold),
+      [](Executor blocking, std::shared_ptr<int> kept, std::shared_ptr<HandOverHold> holding,
+         Gate& after, std::promise<std::string>& told) -> Task<void> {
+        std::string seen = "ran";
+        Task<int> waiting = run_blocking_on(blocking, [] { return 1; });
         try {
-          co_await run_blocking_on(blocking, [] { return 1; });
-          told.set_value("ran");
+          co_await std::move(waiting);
         } catch (const std::system_error& error) {
-          told.set_value(error.code() == asio::error::operation_aborted ? "cancelled"
-                                                                        : error.what());
+          seen = error.code() == asio::error::operation_aborted ? "cancelled" : error.what();
         }
+        told.set_value(seen);
+        holding->let_go();
+        after.pass();
         (void)kept;
-      }(pool->get_executor(), std::move(held), ended),
+      }(pool->get_executor(), std::move(held), hold, dropped, ended),
       "tessal_lib::test", "[test]");
   // The one worker runs its tasks in turn: once this one has run, the waiter
   // has queued its job behind the gate.
@@ -336,10 +520,52 @@ TEST(BlockingPoolTest, AJobThePoolDropsUnrunEndsItsWaitersWait) {
   pool->stop();
   gate.open();
   pool->join();
+  // The drop ends the wait from this thread, which waits in the hand-over
+  // until the waiter has read its error.
+  hold->arm_this_thread();
   pool.reset();
+  dropped.open();
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(outcome.get(), "cancelled");
   EXPECT_TRUE(eventually([&] { return watched.expired(); }));
+}
+
+// The blocking thread hands a job's exception over and keeps no hold on it:
+// the exception goes once its waiter is done with it, even while that thread
+// is still in the hand-over.
+TEST(BlockingPoolTest, AJobsExceptionGoesWithItsWaitersHold) {
+  std::atomic<bool> destroyed{false};
+  auto hold = std::make_shared<HandOverHold>();
+  Gate gate;
+  Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+  std::promise<std::string> ended;
+  std::future<std::string> outcome = ended.get_future();
+  spawn_on(
+      HeldExecutor(runtime.executor(), hold),
+      [](Executor blocking, std::shared_ptr<HandOverHold> held, Gate& at, std::atomic<bool>& gone,
+         std::promise<std::string>& told) -> Task<void> {
+        std::string seen = "no failure";
+        Task<int> failing = run_blocking_on(blocking, [held, &at, &gone]() -> int {
+          at.pass();
+          held->arm_this_thread();
+          throw Traced(gone);
+        });
+        try {
+          co_await std::move(failing);
+        } catch (const Traced& error) {
+          seen = error.what();
+        }
+        told.set_value(seen + (gone ? ", gone" : ", still held"));
+        held->let_go();
+      }(runtime.blocking_executor(), hold, gate, destroyed, ended),
+      "tessal_lib::test", "[test]");
+  // The one worker runs its tasks in turn: once this one has run, the waiter
+  // waits, and the job's end goes to it through the executor.
+  ASSERT_TRUE(gate.await_waiting(1));
+  runtime.block_on([]() -> Task<void> { co_return; }());
+  gate.open();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "traced failure, gone");
 }
 
 Task<int> fail_after(Clock& clock, Clock::Duration delay) {
@@ -365,6 +591,49 @@ TEST(JoinAllTest, KeepsTheTasksOrderAndTheirFailures) {
   EXPECT_FALSE(outcomes[1].value);
   EXPECT_EQ(describe(outcomes[1].error), "late failure");
   EXPECT_EQ(outcomes[2].value, 3);
+}
+
+// A task's exception reaches the joiner whole, and the thread that ran the
+// task keeps no hold on it: it goes once the joiner is done with it, even
+// while that thread is still in the hand-over.
+TEST(JoinAllTest, ATasksExceptionGoesWithTheJoinersHold) {
+  std::atomic<bool> destroyed{false};
+  auto hold = std::make_shared<HandOverHold>();
+  Gate gate;
+  Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+  auto failing = [](std::shared_ptr<HandOverHold> held, Gate& at,
+                    std::atomic<bool>& gone) -> Task<int> {
+    at.pass();
+    held->arm_this_thread();
+    throw Traced(gone);
+    co_return 0;
+  };
+  std::vector<Task<int>> tasks;
+  tasks.push_back(failing(hold, gate, destroyed));
+  std::promise<std::string> ended;
+  std::future<std::string> outcome = ended.get_future();
+  // The task runs on the blocking pool, the joiner on the one worker.
+  spawn_on(
+      HeldExecutor(runtime.executor(), hold),
+      [](Executor elsewhere, std::vector<Task<int>> joined, std::shared_ptr<HandOverHold> held,
+         std::atomic<bool>& gone, std::promise<std::string>& told) -> Task<void> {
+        std::string seen;
+        {
+          Task<std::vector<Joined<int>>> joining = join_all(elsewhere, std::move(joined));
+          const std::vector<Joined<int>> outcomes = co_await std::move(joining);
+          seen = describe(outcomes.at(0).error);
+        }
+        told.set_value(seen + (gone ? ", gone" : ", still held"));
+        held->let_go();
+      }(runtime.blocking_executor(), std::move(tasks), hold, destroyed, ended),
+      "tessal_lib::test", "[test]");
+  ASSERT_TRUE(gate.await_waiting(1));
+  // The one worker runs its tasks in turn: once this one has run, the joiner
+  // waits, and the task's end goes to it through the executor.
+  runtime.block_on([]() -> Task<void> { co_return; }());
+  gate.open();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "traced failure, gone");
 }
 
 // A task that the stopping workers drop with its timer ends the join as

@@ -72,9 +72,9 @@ TEST(ServicesLookupTest, CancelledLookupsEndAtOnceAndLaterOnesAreNeverAsked) {
   runtime.spawn_blocking(
       [&] { blocking.set_value(services->resolve_blocking("never.test", 443, deadline)); }, "test",
       "[lookup]");
-  std::future<std::optional<LookupResult>> suspended = asio::co_spawn(
+  std::future<runtime::Joined<LookupResult>> suspended = asio::co_spawn(
       runtime.executor(),
-      runtime::detail::as_optional(services->resolve("never-too.test", 443, deadline)),
+      runtime::detail::settled(services->resolve("never-too.test", 443, deadline)),
       asio::use_future);
   ASSERT_TRUE(resolver->await_lookups(2));
 
@@ -82,7 +82,7 @@ TEST(ServicesLookupTest, CancelledLookupsEndAtOnceAndLaterOnesAreNeverAsked) {
   EXPECT_EQ(text_of(blocking.get_future().get()), "error: cancelled");
   // The resolver never answers: only the cancellation can end the wait.
   ASSERT_EQ(suspended.wait_until(deadline), std::future_status::ready);
-  EXPECT_EQ(text_of(suspended.get().value()), "error: cancelled");
+  EXPECT_EQ(text_of(suspended.get().value.value()), "error: cancelled");
   EXPECT_LT(Clock::now(), deadline);
 
   EXPECT_EQ(text_of(services->resolve_blocking("later.test", 443, deadline)), "error: cancelled");

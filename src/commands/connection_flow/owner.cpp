@@ -44,8 +44,7 @@ Result<std::shared_ptr<Connection>> Connection::of(const base::AppHandle& app) {
 }
 
 base::runtime::Task<void> Connection::run(base::runtime::Task<void> task) {
-  co_await asio::co_spawn(*strand_, std::move(task),
-                          asio::use_awaitable_t<base::runtime::Executor>());
+  return base::runtime::run_on(*strand_, std::move(task));
 }
 
 void Connection::spawn(base::runtime::Task<void> task, std::string log_target,

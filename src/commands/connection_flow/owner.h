@@ -23,7 +23,6 @@
 #include <string>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
 #include "base/app_handle.h"
@@ -143,11 +142,7 @@ base::runtime::Task<Result<T>> on_connection_strand(base::AppHandle app,
 
 template <class T>
 base::runtime::Task<T> Connection::run(base::runtime::Task<T> task) {
-  base::runtime::Task<std::optional<T>> wrapped =
-      base::runtime::detail::as_optional(std::move(task));
-  std::optional<T> value = co_await asio::co_spawn(
-      *strand_, std::move(wrapped), asio::use_awaitable_t<base::runtime::Executor>());
-  co_return std::move(*value);
+  return base::runtime::run_on(*strand_, std::move(task));
 }
 
 }  // namespace commands::connection_flow
