@@ -392,6 +392,17 @@ Task<void> traced_void_failure(std::atomic<bool>& destroyed, bool after_a_hop) {
   throw Traced(destroyed);
 }
 
+// Lets a job held at `gate` go on once the one worker has run the side that
+// awaits it up to its wait (the worker runs its tasks in turn), so that the
+// job's end reaches that side through its executor; gives what it told.
+std::string told_once_let_through(Runtime& runtime, Gate& gate, std::future<std::string>& told) {
+  if (!gate.await_waiting(1)) return "the job never came to the gate";
+  runtime.block_on([]() -> Task<void> { co_return; }());
+  gate.open();
+  if (told.wait_for(10s) != std::future_status::ready) return "nothing told";
+  return told.get();
+}
+
 // A task run on another executor gives its exception back whole, and the
 // thread that ran it keeps no hold on it: it goes once the awaiting task is
 // done with it, even while that thread is still in the hand-over.
@@ -559,13 +570,7 @@ TEST(BlockingPoolTest, AJobsExceptionGoesWithItsWaitersHold) {
         held->let_go();
       }(runtime.blocking_executor(), hold, gate, destroyed, ended),
       "tessal_lib::test", "[test]");
-  // The one worker runs its tasks in turn: once this one has run, the waiter
-  // waits, and the job's end goes to it through the executor.
-  ASSERT_TRUE(gate.await_waiting(1));
-  runtime.block_on([]() -> Task<void> { co_return; }());
-  gate.open();
-  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(outcome.get(), "traced failure, gone");
+  EXPECT_EQ(told_once_let_through(runtime, gate, outcome), "traced failure, gone");
 }
 
 Task<int> fail_after(Clock& clock, Clock::Duration delay) {
@@ -627,13 +632,7 @@ TEST(JoinAllTest, ATasksExceptionGoesWithTheJoinersHold) {
         held->let_go();
       }(runtime.blocking_executor(), std::move(tasks), hold, destroyed, ended),
       "tessal_lib::test", "[test]");
-  ASSERT_TRUE(gate.await_waiting(1));
-  // The one worker runs its tasks in turn: once this one has run, the joiner
-  // waits, and the task's end goes to it through the executor.
-  runtime.block_on([]() -> Task<void> { co_return; }());
-  gate.open();
-  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(outcome.get(), "traced failure, gone");
+  EXPECT_EQ(told_once_let_through(runtime, gate, outcome), "traced failure, gone");
 }
 
 // A task that the stopping workers drop with its timer ends the join as
