@@ -72,10 +72,10 @@ TEST(ServicesLookupTest, CancelledLookupsEndAtOnceAndLaterOnesAreNeverAsked) {
   runtime.spawn_blocking(
       [&] { blocking.set_value(services->resolve_blocking("never.test", 443, deadline)); }, "test",
       "[lookup]");
-  std::future<runtime::Joined<LookupResult>> suspended = asio::co_spawn(
-      runtime.executor(),
-      runtime::detail::settled(services->resolve("never-too.test", 443, deadline)),
-      asio::use_future);
+  std::future<runtime::Joined<LookupResult>> suspended =
+      asio::co_spawn(runtime.executor(),
+                     runtime::detail::settled(services->resolve("never-too.test", 443, deadline)),
+                     asio::use_future);
   ASSERT_TRUE(resolver->await_lookups(2));
 
   services->cancel_lookups();

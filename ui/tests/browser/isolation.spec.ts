@@ -9,8 +9,9 @@ import { installFake, recorded } from "./fakeShim";
 // one such character at each end and between two letters, and with the same
 // names without it; the text around them must read the same both times: the
 // same characters on the same lines in the same order, each name where it
-// was among them. Left to right in English, right to left in Persian and
-// Arabic.
+// was among them. A message writes such a character out by the escape rule
+// ("\u{202e}"), a screen draws it isolated: either way it stays the name's
+// own. Left to right in English, right to left in Persian and Arabic.
 
 const FORMAT_CHARACTERS: Record<string, string> = {
   LRE: "\u202A",
@@ -29,6 +30,11 @@ const FORMAT_CHARACTERS: Record<string, string> = {
   BOM: "\uFEFF",
 };
 const INVISIBLE = "[\u061C\u200B-\u200F\u202A-\u202E\u2066-\u2069\uFEFF]";
+/**
+ * The same characters as a message writes them out by the escape rule
+ * ("\u{202e}"): there they are visible, and part of the name they stand in.
+ */
+const WRITTEN_OUT = String.raw`\\u\{(?:61c|200b|200e|200f|202[a-e]|206[6-9]|feff)\}`;
 
 /**
  * Names in both scripts, each beginning and ending with weak and neutral
@@ -49,10 +55,15 @@ interface Entry {
 }
 
 const LANGUAGES = ["en", "fa", "ar"];
-const entries = (c: string, n: number): Entry[] =>
-  NAMES.map(([head, tail], i) => ({ name: c + String(n * NAMES.length + i) + head + c + tail + c, host: c + HOST[0] + c + HOST[1] + c }));
-const marked = Object.values(FORMAT_CHARACTERS).flatMap(entries);
+const entries = (c: string, n: number, h = c): Entry[] =>
+  NAMES.map(([head, tail], i) => ({ name: c + String(n * NAMES.length + i) + head + c + tail + c, host: h + HOST[0] + h + HOST[1] + h }));
+const marked = Object.values(FORMAT_CHARACTERS).flatMap((c, n) => entries(c, n));
 const plain = Object.values(FORMAT_CHARACTERS).flatMap((_, n) => entries("", n));
+/**
+ * The names as a message writes the marked ones, typed in: what a message
+ * shows of a marked name takes the same room on its lines.
+ */
+const typedOut = Object.values(FORMAT_CHARACTERS).flatMap((c, n) => entries(`\\u{${c.charCodeAt(0).toString(16)}}`, n, ""));
 
 const PRESET_IDS = marked.map((_, i) => `preset${i}`);
 
@@ -88,15 +99,21 @@ function coreFor(entries: Entry[], language: string): { core: FakeCore; presets:
   return { core, presets };
 }
 
-/** One drawn region: its visible characters, the invisible ones left out, each placed relative to the region. */
+/**
+ * One drawn region: its visible characters, each placed relative to the
+ * region, without the invisible ones and without those a message wrote out
+ * (a name reads the same either way; the text around it must not move).
+ */
 interface Drawn {
   text: string;
   places: [number, number][];
+  /** Whether it showed a character written out. */
+  writtenOut: boolean;
 }
 
 function measure(page: Page, selector: string): Promise<Drawn[]> {
   return page.locator(selector).evaluateAll(
-    (elements, invisible) =>
+    (elements, [invisible, writtenOut]) =>
       elements.map((element) => {
         const box = element.getBoundingClientRect();
         const skipped = new RegExp(invisible);
@@ -115,9 +132,18 @@ function measure(page: Page, selector: string): Promise<Drawn[]> {
             drawn.places.push([place.left - box.left, place.top - box.top]);
           }
         }
-        return drawn;
+        const kept = { text: "", places: [] as [number, number][] };
+        let copied = 0;
+        for (const match of drawn.text.matchAll(new RegExp(writtenOut, "g"))) {
+          kept.text += drawn.text.slice(copied, match.index);
+          kept.places.push(...drawn.places.slice(copied, match.index));
+          copied = match.index + match[0].length;
+        }
+        kept.text += drawn.text.slice(copied);
+        kept.places.push(...drawn.places.slice(copied));
+        return { ...kept, writtenOut: copied > 0 };
       }),
-    INVISIBLE,
+    [INVISIBLE, WRITTEN_OUT] as const,
   );
 }
 
@@ -136,17 +162,21 @@ async function take(page: Page, shots: Snapshots, label: string, selector: strin
  * address as one piece, wherever its own letters go. A name whose letters
  * change their shapes or order changes its width, and so the places of what
  * follows it, but never this; where it grows past the end of a line, its
- * own letters go on the next, so a name counts on its first line only.
+ * own letters go on the next, so a name counts on its first line only
+ * (`from` "top"). A name may also break where it lets a line break (a zero
+ * width space in it), and start on the line before the one it stood on: read
+ * `from` "bottom", it counts on its last line only.
  * Blanks have no glyph: a blank at a line break belongs to either line.
  */
-function reading({ text, places }: Drawn): string[] {
+function reading({ text, places }: Drawn, from: "top" | "bottom"): string[] {
   const own = Array.from(text, () => -1);
   for (const match of text.matchAll(OWN_TEXTS)) for (let i = match.index; i < match.index + match[0].length; i++) own[i] = match.index;
   const shown = Array.from(text, (_, i) => i).filter((i) => own[i] !== -1 || !/\s/.test(text[i]));
   // A piece is a character outside the names by its index, or a name by its start.
   const lines: { y: number; pieces: Map<string, { shows: string; x: number }> }[] = [];
   const named = new Set<number>();
-  for (const i of shown.sort((a, b) => places[a][1] - places[b][1])) {
+  const down = (a: number, b: number) => places[a][1] - places[b][1];
+  for (const i of shown.sort(from === "top" ? down : (a, b) => down(b, a))) {
     const [x, y] = places[i];
     // Letters of another script on the same line may start a few pixels lower.
     let line = lines.find((l) => Math.abs(l.y - y) < LINE_SLACK_PX);
@@ -157,6 +187,7 @@ function reading({ text, places }: Drawn): string[] {
     const shows = own[i] === -1 ? text[i] : `[${text.slice(own[i]).match(OWN_TEXTS)?.[0]}]`;
     line.pieces.set(key, { shows, x: Math.min(x, line.pieces.get(key)?.x ?? x) });
   }
+  lines.sort((a, b) => a.y - b.y);
   return lines.map((line) =>
     [...line.pieces.values()]
       .sort((a, b) => a.x - b.x)
@@ -168,14 +199,20 @@ function reading({ text, places }: Drawn): string[] {
 /** Less than a line's height apart: on the same line. */
 const LINE_SLACK_PX = 8;
 
-function compare(expected: Snapshots, actual: Snapshots) {
-  expect([...actual.keys()]).toEqual([...expected.keys()]);
+/**
+ * Each region as drawn with the marked names against the same region drawn
+ * with the plain names, or, where it wrote a character out, with the names
+ * typed in as it writes them.
+ */
+function compare(plainShots: Snapshots, typedShots: Snapshots, actual: Snapshots) {
+  expect([...actual.keys()]).toEqual([...plainShots.keys()]);
   const changed: { label: string; expected: string[]; actual: string[] }[] = [];
-  for (const [label, base] of expected) {
-    const drawn = actual.get(label)!;
+  for (const [label, drawn] of actual) {
+    const base = (drawn.writtenOut ? typedShots : plainShots).get(label)!;
     expect(drawn.text, label).toBe(base.text);
-    const [before, after] = [reading(base), reading(drawn)];
-    if (JSON.stringify(before) !== JSON.stringify(after)) changed.push({ label, expected: before, actual: after });
+    const [before, after] = [reading(base, "top"), reading(drawn, "top")];
+    const same = (from: "top" | "bottom") => JSON.stringify(reading(base, from)) === JSON.stringify(reading(drawn, from));
+    if (!same("top") && !same("bottom")) changed.push({ label, expected: before, actual: after });
   }
   expect(changed).toEqual([]);
 }
@@ -200,7 +237,12 @@ const server = (i: number) => `.srv[data-server-id="s${i}"]`;
 async function announced(page: Page, i: number) {
   const newest = page.getByRole("status").last();
   await expect
-    .poll(() => newest.evaluate((toast, invisible) => toast.textContent?.replace(new RegExp(invisible, "g"), ""), INVISIBLE))
+    .poll(() =>
+      newest.evaluate(
+        (toast, [invisible, writtenOut]) => toast.textContent?.replace(new RegExp(`${invisible}|${writtenOut}`, "g"), ""),
+        [INVISIBLE, WRITTEN_OUT] as const,
+      ),
+    )
     .toMatch(new RegExp(`(^|\\D)${i} `));
   return "[role=status] >> nth=-1";
 }
@@ -322,9 +364,12 @@ for (const language of LANGUAGES) {
   for (const [what, { path, walk }] of Object.entries(WALKS)) {
     test(`${language}: names and addresses leave the text around them in place on ${what}`, async ({ page, context }) => {
       const expected = await draw(page, plain, language, path, walk);
+      const typed = await context.newPage();
+      const expectedTyped = await draw(typed, typedOut, language, path, walk);
+      await typed.close();
       const other = await context.newPage();
       const actual = await draw(other, marked, language, path, walk);
-      compare(expected, actual);
+      compare(expected, expectedTyped, actual);
       await other.close();
     });
   }
