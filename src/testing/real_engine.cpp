@@ -136,13 +136,9 @@ Result<std::unique_ptr<platform::ChildProcess>> launch_engine(const char* subcom
   command.push_back(base::utf8::path_text(file));
   spec.program = base::utf8::to_path(command.front());
   spec.arguments.assign(command.begin() + 1, command.end());
-  auto launcher = platform::make_process_launcher();
-  auto child = launcher->launch(spec);
-  // Wine's process creation can fail on a busy machine before the program
-  // runs at all ("wine client error: sendmsg: Bad file descriptor", then
-  // ERROR_INTERNAL_ERROR); the engine was never asked, so it is asked again.
-  if (!child && running_under_wine()) child = launcher->launch(spec);
-  return child;
+  // The engine is never asked when wine fails to create its process: it is
+  // asked again.
+  return launch_past_wine_creation_failure(*platform::make_process_launcher(), spec);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ extern "C" {
 #include "platform/paths.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/wine.h"
 
 namespace testing_support {
 
@@ -59,7 +60,17 @@ Result<std::unique_ptr<platform::ChildProcess>> StandinScriptLauncher::launch(
     std::lock_guard lock(mutex_);
     if (entry_) scripted.environment.push_back(*entry_);
   }
-  return real_->launch(scripted);
+  return launch_past_wine_creation_failure(*real_, scripted);
+}
+
+Result<std::unique_ptr<platform::ChildProcess>> launch_past_wine_creation_failure(
+    platform::ProcessLauncher& launcher, const platform::LaunchSpec& spec) {
+  auto child = launcher.launch(spec);
+  if (!child && running_under_wine() &&
+      child.error().message.find("(os error 1359)") != std::string::npos) {
+    child = launcher.launch(spec);
+  }
+  return child;
 }
 
 std::pair<std::string, std::string> write_standin_script(const std::filesystem::path& file,

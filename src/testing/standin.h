@@ -51,6 +51,13 @@ class StandinScriptLauncher final : public platform::ProcessLauncher {
   std::optional<std::pair<std::string, std::string>> entry_;
 };
 
+// `launcher`'s launch of `spec`, once more when wine's process creation
+// failed before the program ran at all, which it does now and then on a busy
+// machine ("wine client error: sendmsg: Bad file descriptor", then
+// ERROR_INTERNAL_ERROR). Elsewhere, and for any other failure, a single launch.
+Result<std::unique_ptr<platform::ChildProcess>> launch_past_wine_creation_failure(
+    platform::ProcessLauncher& launcher, const platform::LaunchSpec& spec);
+
 // The tun2proxy stand-in's device as the runner's device lookup
 // (RunnerSettings::find_device) sees it: the stand-in's "device_file" `file`,
 // while it holds the pid of a running process, is a device of that index, up
