@@ -83,6 +83,14 @@ class SidecarTest : public ::testing::Test {
     launcher_->set_script(dir_ / "script.json", Value{{"sing-box", singbox}});
   }
 
+  // A script whose engine ends on its own when the test says (end_now), not
+  // on a timer: on a busy machine a timed end can come before the start has
+  // seen the engine healthy.
+  Value ends_when_told() const {
+    return Value{{"exit_when_file", base::utf8::path_text(dir_ / "end-now")}};
+  }
+  void end_now() const { std::ofstream(dir_ / "end-now") << ""; }
+
   // A document the stand-in accepts, with the test's ports and `secret`.
   fs::path write_config(const std::string& secret = "s3cret") {
     Value doc = base::json::parse(R"({
@@ -390,10 +398,12 @@ TEST_F(SidecarTest, BusyControllerPortIsRefusedBeforeStarting) {
 }
 
 TEST_F(SidecarTest, EngineExitingOnItsOwnYieldsOneErrorEventAndItsLogLine) {
-  script(Value{{"exit_after_ms", 300},
-               {"stderr_lines", Value::array({"+0000 12:00:00 ERROR engine says hello"})}});
+  Value ending = ends_when_told();
+  ending["stderr_lines"] = Value::array({"+0000 12:00:00 ERROR engine says hello"});
+  script(ending);
   base::log::CaptureSink sink;
   ASSERT_TRUE(start(write_config()));
+  end_now();
   ASSERT_TRUE(eventually([&] { return SidecarManager::status(*lock_) == SidecarStatus{}; }));
   ASSERT_TRUE(eventually([&] { return error_events() > 0; }));
   EXPECT_FALSE(SidecarManager::pid(*lock_));
@@ -406,8 +416,9 @@ TEST_F(SidecarTest, EngineExitingOnItsOwnYieldsOneErrorEventAndItsLogLine) {
 // it leaves the engine in the record, and the next reset hands it over (the
 // record stays Stopped, with no pid), so dropping it there joins the threads.
 TEST_F(SidecarTest, AnEngineThatEndedOnItsOwnIsHandedOverByTheNextReset) {
-  script(Value{{"exit_after_ms", 200}});
+  script(ends_when_told());
   ASSERT_TRUE(start(write_config()));
+  end_now();
   ASSERT_TRUE(eventually([&] { return error_events() > 0; }));
   EXPECT_TRUE(lock_->with([](SidecarState& record) { return record.ended != nullptr; }).value());
   std::shared_ptr<platform::ChildProcess> ended = SidecarManager::force_reset_to_stopped(*lock_);

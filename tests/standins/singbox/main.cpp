@@ -177,6 +177,18 @@ int run(const std::string& path) {
     exit_timer.expires_after(*script.exit_after);
     exit_timer.async_wait([code = script.exit_code](const asio::error_code&) { finish(code); });
   }
+  if (script.exit_when_file) {
+    asio::co_spawn(
+        context,
+        [file = base::utf8::to_path(*script.exit_when_file),
+         code = script.exit_code]() -> asio::awaitable<void> {
+          for (std::error_code error; !std::filesystem::exists(file, error);) {
+            co_await pause(std::chrono::milliseconds(5));
+          }
+          finish(code);
+        },
+        asio::detached);
+  }
   EngineConfig config;
   if (const auto document = read_document(path)) {
     if (const std::string problems = joined_problems(*document, EngineStage::Run);

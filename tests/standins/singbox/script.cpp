@@ -78,6 +78,7 @@ Result<void> read_member(Script& script, const std::string& key, const Value& va
   };
   if (key == "check_error") return take(read_text(value, key), script.check_error);
   if (key == "exit_after_ms") return take(read_millis(value, key), script.exit_after);
+  if (key == "exit_when_file") return take(read_text(value, key), script.exit_when_file);
   if (key == "exit_code") {
     if (!value.is_number_integer()) return Error{"`exit_code` must be an integer"};
     script.exit_code = value.get<int>();

@@ -8,6 +8,7 @@
 //   {"sing-box": {
 //     "check_error": "text",      `check` prints the text on stderr, exits 1
 //     "exit_after_ms": 500,       `run` ends by itself this long after start...
+//     "exit_when_file": "PATH",   `run` ends by itself once PATH exists...
 //     "exit_code": 3,             ...with this code (default 1)
 //     "listen_delay_ms": 300,     `run` waits this long before listening
 //     "configs_status": 404,      GET /configs answers this status...
@@ -43,6 +44,7 @@ struct ScriptedLine {
 struct Script {
   std::optional<std::string> check_error;
   std::optional<std::chrono::milliseconds> exit_after;
+  std::optional<std::string> exit_when_file;
   int exit_code = 1;
   std::chrono::milliseconds listen_delay{0};
   std::optional<int> configs_status;
